@@ -1,0 +1,96 @@
+#pragma once
+// Errors are values. An Error carries the message text that callers and peers rely on, an
+// optional platform error code, and the error it wraps, so that a caller can add context
+// ("downloading patch: ...") without losing what the error was underneath.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace core {
+
+class Error {
+public:
+    enum class Kind { Plain, Cancelled, Cleanup };
+
+    explicit Error(std::string message, std::error_code code = {});
+
+    const std::string& message() const { return node_->message; }
+    Kind kind() const { return node_->kind; }
+
+    // The error this one wraps, or nullptr.
+    const Error* cause() const { return node_->cause ? &*node_->cause : nullptr; }
+
+    // The first platform error code along the wrap chain (empty when none).
+    std::error_code code() const;
+
+    // True when this error, or any error it wraps, is the very same value as `other`
+    // (identity, never text).
+    bool is(const Error& other) const;
+
+    // Wraps `cause` under a new message; `format` holds one "{}" that receives the cause's text.
+    static Error wrap(std::string_view format, const Error& cause);
+
+private:
+    friend const Error& ErrCancelled();
+    friend Error CleanupError(const Error& inner);
+
+    struct Node {
+        std::string message;
+        std::error_code code;
+        Kind kind = Kind::Plain;
+        std::shared_ptr<const Error> cause;
+    };
+    explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+
+    std::shared_ptr<const Node> node_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// Builds an error from a fmt format: `return fail("%s exists", path)` style, in fmt syntax.
+template <class... Args>
+Error errorf(fmt::format_string<Args...> format, Args&&... args) {
+    return Error(fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {
+    return std::unexpected(errorf(format, std::forward<Args>(args)...));
+}
+
+inline std::unexpected<Error> fail(Error err) { return std::unexpected(std::move(err)); }
+
+// Wraps `cause` and returns it as an unexpected value: `return wrapped("reading: {}", err)`.
+inline std::unexpected<Error> wrapped(std::string_view format, const Error& cause) {
+    return std::unexpected(Error::wrap(format, cause));
+}
+
+// The one process-wide cancellation error; its text is "cancelled". Code that stops because its
+// cancellation token fired returns this very value, never wrapped.
+const Error& ErrCancelled();
+bool isCancelled(const Error& err);
+
+// "cleanup error: <inner>": something could not be cleaned up after a run stopped.
+Error CleanupError(const Error& inner);
+// The inner error of a cleanup error, or nullptr for any other error.
+const Error* cleanupInner(const Error& err);
+
+// An error from a platform error code: "<what>: <system message>".
+Error systemError(std::string_view what, std::error_code code);
+
+}  // namespace core
+
+template <>
+struct fmt::formatter<core::Error> : fmt::formatter<std::string_view> {
+    auto format(const core::Error& err, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(err.message(), ctx);
+    }
+};

@@ -1,0 +1,74 @@
+#pragma once
+// Progress records. They flow one way through bounded queues, from the code doing the work to a
+// reporter (the console printers or the daemon's forwarding tasks). A record is never changed
+// after it was sent.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/core/queue.hpp"
+
+namespace progress {
+
+// One file being downloaded or patched.
+struct FileProgress {
+    std::string Filename;
+    std::int64_t Size = 0;  // -1 when a download's total is not known
+    std::int64_t Completed = 0;
+
+    bool Done() const { return Size == Completed; }
+    // Completed / Size * 100, rounded down; 0 when Size is 0. Not clamped.
+    std::int64_t Percentage() const;
+};
+
+// One stage of an operation.
+struct StageProgress {
+    int StageId = 0;
+    int OperationsTotal = 0;
+    int OperationsInProgress = 0;
+    int OperationsDone = 0;
+    std::int64_t AmountOfBytes = 0;
+    std::int64_t AmountOfBytesProcessed = 0;
+
+    bool Done() const { return OperationsDone == OperationsTotal; }
+};
+
+// The overall view that an operation's stage reporter builds from the stage records.
+struct PatchProgress {
+    int StageCount = 0;
+    int StageCurrent = 0;
+    std::string StageName;
+    int FilesTotal = 0;
+    int FilesInProgress = 0;
+    int FilesDone = 0;
+    std::int64_t AmountOfBytes = 0;
+    std::int64_t AmountOfBytesProcessed = 0;
+
+    bool Done() const { return StageCount == StageCurrent && FilesDone == FilesTotal; }
+};
+
+enum StageId : int {
+    STAGE_INIT = 0,
+    STAGE_DOWNLOAD_METADATA = 1,
+    STAGE_DOWNLOAD_PATCH = 2,
+    STAGE_DOWNLOAD_DEPENDENCIES = 3,
+    STAGE_APPLY_DEPENDENCIES = 4,
+    STAGE_APPLY_PATCH = 5,
+    STAGE_DONE = 6,
+};
+
+// The stage's name ("init", "download-metadata", ...); empty for an id outside the table.
+std::string_view stageLookup(int stageId);
+
+using FileQueue = core::QueuePtr<FileProgress>;
+using StageQueue = core::QueuePtr<StageProgress>;
+using PatchQueue = core::QueuePtr<PatchProgress>;
+
+// Builds a PatchProgress (StageCurrent = doneStages + 1) and puts it on the queue; a null queue
+// receives nothing.
+void SendPatchProgress(const PatchQueue& queue, int stageId, int totStages, int doneStages,
+                       int totFiles, int currFiles, int doneFiles, std::int64_t amountOfBytes,
+                       std::int64_t amountOfBytesProcessed);
+
+}  // namespace progress

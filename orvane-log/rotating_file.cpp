@@ -1,0 +1,144 @@
+#include "orvane-log/rotating_file.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+namespace fs = std::filesystem;
+
+namespace orvane_log {
+namespace {
+
+constexpr std::string_view kTimeFormat = "yyyy-mm-ddThh-mm-ss.mmm";
+
+// Reads the rotation time back out of an old file's name; false when the name is not one.
+bool parseBackupTime(std::string_view text, std::chrono::system_clock::time_point& out) {
+    if (text.size() != kTimeFormat.size()) return false;
+    int v[7] = {};
+    const int starts[7] = {0, 5, 8, 11, 14, 17, 20};
+    const int widths[7] = {4, 2, 2, 2, 2, 2, 3};
+    for (int i = 0; i < 7; ++i) {
+        for (int j = 0; j < widths[i]; ++j) {
+            char c = text[static_cast<std::size_t>(starts[i] + j)];
+            if (c < '0' || c > '9') return false;
+            v[i] = v[i] * 10 + (c - '0');
+        }
+    }
+    using namespace std::chrono;
+    auto day = year{v[0]} / month{static_cast<unsigned>(v[1])} / std::chrono::day{static_cast<unsigned>(v[2])};
+    if (!day.ok()) return false;
+    out = sys_days{day} + hours{v[3]} + minutes{v[4]} + seconds{v[5]} + milliseconds{v[6]};
+    return true;
+}
+
+}  // namespace
+
+RotatingFile::RotatingFile(RotationSettings settings, Clock clock)
+    : settings_(std::move(settings)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
+
+RotatingFile::~RotatingFile() {
+    waitForCleanup();
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+fs::path RotatingFile::backupName(const fs::path& path, std::chrono::system_clock::time_point when) {
+    auto ms = std::chrono::time_point_cast<std::chrono::milliseconds>(when);
+    auto secs = std::chrono::time_point_cast<std::chrono::seconds>(ms);
+    auto millis = (ms - secs).count();
+    std::string stamp = fmt::format("{:%Y-%m-%dT%H-%M-%S}.{:03}", secs, millis);
+    fs::path name = path.stem();
+    name += "-" + stamp;
+    name += path.extension();
+    return path.parent_path() / name;
+}
+
+bool RotatingFile::openLocked() {
+    std::error_code ec;
+    const fs::path& path = settings_.path;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    auto existing = fs::file_size(path, ec);
+    if (!ec) {
+        file_ = std::fopen(path.c_str(), "ab");
+        size_ = existing;
+    } else {
+        file_ = std::fopen(path.c_str(), "wb");
+        size_ = 0;
+    }
+    return file_ != nullptr;
+}
+
+void RotatingFile::rotateLocked() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    std::error_code ec;
+    fs::rename(settings_.path, backupName(settings_.path, clock_()), ec);
+    file_ = std::fopen(settings_.path.c_str(), "wb");
+    size_ = 0;
+    if (settings_.maxBackups > 0 || settings_.maxAgeDays > 0) {
+        cleanups_.emplace_back([this] { removeOldBackups(); });
+    }
+}
+
+void RotatingFile::write(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t length = line.size();
+    if (file_ == nullptr) {
+        if (!openLocked()) return;
+        // An existing file that this write would bring to the maximum is rotated first.
+        if (size_ > 0 && size_ + length >= settings_.maxSizeBytes) rotateLocked();
+    } else if (size_ + length > settings_.maxSizeBytes) {
+        rotateLocked();
+    }
+    if (file_ == nullptr) return;
+    size_ += std::fwrite(line.data(), 1, line.size(), file_);
+    std::fflush(file_);
+}
+
+void RotatingFile::waitForCleanup() {
+    std::vector<std::jthread> pending;
+    {
+        std::lock_guard lock(mutex_);
+        pending.swap(cleanups_);
+    }
+    pending.clear();  // joins
+}
+
+void RotatingFile::removeOldBackups() const {
+    const fs::path& path = settings_.path;
+    const std::string prefix = path.stem().string() + "-";
+    const std::string extension = path.extension().string();
+    fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+
+    struct Backup {
+        fs::path file;
+        std::chrono::system_clock::time_point when;
+    };
+    std::vector<Backup> backups;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file(ec)) continue;
+        if (name.size() <= prefix.size() + extension.size()) continue;
+        if (!name.starts_with(prefix) || !name.ends_with(extension)) continue;
+        std::string_view stamp(name);
+        stamp = stamp.substr(prefix.size(), stamp.size() - prefix.size() - extension.size());
+        Backup b{entry.path(), {}};
+        if (parseBackupTime(stamp, b.when)) backups.push_back(std::move(b));
+    }
+    std::sort(backups.begin(), backups.end(),
+              [](const Backup& a, const Backup& b) { return a.when > b.when; });
+
+    auto cutoff = clock_() - std::chrono::hours(24) * settings_.maxAgeDays;
+    for (std::size_t i = 0; i < backups.size(); ++i) {
+        bool tooMany = settings_.maxBackups > 0 && i >= static_cast<std::size_t>(settings_.maxBackups);
+        bool tooOld = settings_.maxAgeDays > 0 && backups[i].when < cutoff;
+        if (tooMany || tooOld) fs::remove(backups[i].file, ec);
+    }
+}
+
+}  // namespace orvane_log

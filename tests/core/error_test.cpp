@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include "common/core/error.hpp"
+
+using core::Error;
+
+TEST(Error, WrapKeepsTheCauseAndItsText) {
+    Error inner("disk full", std::make_error_code(std::errc::no_space_on_device));
+    Error outer = Error::wrap("downloading patch: {}", inner);
+    EXPECT_EQ(outer.message(), "downloading patch: disk full");
+    ASSERT_NE(outer.cause(), nullptr);
+    EXPECT_EQ(outer.cause()->message(), "disk full");
+    EXPECT_EQ(outer.code(), std::errc::no_space_on_device);
+    EXPECT_TRUE(outer.is(inner));
+    EXPECT_FALSE(inner.is(outer));
+}
+
+TEST(Error, CancelledIsRecognisedByIdentityNotText) {
+    Error lookalike("cancelled");
+    EXPECT_EQ(core::ErrCancelled().message(), "cancelled");
+    EXPECT_TRUE(core::isCancelled(core::ErrCancelled()));
+    EXPECT_FALSE(core::isCancelled(lookalike));
+    Error copy = core::ErrCancelled();
+    EXPECT_TRUE(core::isCancelled(copy));
+}
+
+TEST(Error, CleanupErrorWrapsItsInnerError) {
+    Error inner("cannot cleanup partially applied patch");
+    Error cleanup = core::CleanupError(inner);
+    EXPECT_EQ(cleanup.message(), "cleanup error: cannot cleanup partially applied patch");
+    ASSERT_NE(core::cleanupInner(cleanup), nullptr);
+    EXPECT_EQ(core::cleanupInner(cleanup)->message(), inner.message());
+    EXPECT_EQ(core::cleanupInner(inner), nullptr);
+}
+
+TEST(Error, SystemErrorReadsInLowerCase) {
+    Error e = core::systemError("open x", std::make_error_code(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(e.message(), "open x: no such file or directory");
+    EXPECT_EQ(fmt::format("reading: {}", e), "reading: open x: no such file or directory");
+}
