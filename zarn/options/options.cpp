@@ -1,0 +1,2 @@
+#include "common/core/error.hpp"
+#include "zarn/options/options.hpp"

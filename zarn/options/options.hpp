@@ -1,0 +1,99 @@
+#pragma once
+// The options records of the verbs. The command line fills them; the daemon decodes the same
+// records from JSON by field name; the operations receive a pointer to one of them, so defaults
+// filled in by a front end are seen by the operation.
+
+#include <string>
+
+namespace options {
+
+struct PatchOptions {
+    std::string AppName;
+    std::string Repository;
+    std::string RepositoryType;
+    std::string SourceDirectory;
+    std::string TargetDirectory;
+    std::string TargetVersion = "1.0";
+    bool NewestVersion = false;
+    std::string BackendUrl;
+    std::string XDeltaPath;
+};
+
+struct UninstallOptions {
+    std::string AppName;
+    bool Clean = false;
+    std::string TargetDirectory;
+};
+
+struct VersionsOptions {
+    std::string AppName;
+    std::string Repository;
+    std::string RepositoryType;
+    std::string TargetDirectory;
+    std::string BackendUrl;
+};
+
+struct RepositoryTreeOptions {
+    std::string AppName;
+    std::string Repository;
+    std::string RepositoryType;
+    std::string TargetDirectory;
+    std::string BackendUrl;
+};
+
+struct InstalledVersionOptions {
+    std::string AppName;
+    std::string TargetDirectory;
+};
+
+struct DaemonOptions {
+    long long Port = 50000;
+};
+
+struct PatchSizeOptions {
+    std::string AppName;
+    std::string Repository;
+    std::string RepositoryType;
+    std::string TargetDirectory;
+    std::string TargetVersion;
+    bool NewestVersion = false;
+    std::string BackendUrl;
+};
+
+struct ExePathOptions {
+    std::string AppName;
+    std::string TargetDirectory;
+    std::string TargetVersion;
+};
+
+struct VersionOptions {};
+
+struct LoginOptions {
+    std::string Username;
+    std::string Password;
+    std::string Namespace;
+    std::string BackendUrl;
+};
+
+struct ZarnOptions {
+    bool Help = false;
+    std::string Config;
+    std::string Username;
+    std::string Password;
+    std::string Namespace;
+    std::string LogFile;
+    bool Quiet = false;
+    bool DisableHardLink = false;
+    std::string Verbs;  // the verb given on the command line; empty when none
+    PatchOptions Patch;
+    UninstallOptions Uninstall;
+    VersionsOptions Versions;
+    InstalledVersionOptions InstalledVersion;
+    RepositoryTreeOptions RepositoryTree;
+    DaemonOptions Daemon;
+    PatchSizeOptions PatchSize;
+    ExePathOptions ExePath;
+    VersionOptions Version;
+};
+
+}  // namespace options
