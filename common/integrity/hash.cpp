@@ -1,0 +1,74 @@
+#include "common/integrity/hash.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include <botan/base64.h>
+#include <botan/hash.h>
+
+#include "common/files/files.hpp"
+
+namespace integrity {
+
+namespace {
+
+// Large blocks keep the per-call cost of the reader and the hash small; the digest does not
+// depend on the block size.
+constexpr std::size_t HASH_BLOCK_SIZE = 1 << 20;
+
+std::string hashText(const Botan::secure_vector<std::uint8_t>& digest) {
+    std::string text = Botan::base64_encode(digest);
+    std::replace(text.begin(), text.end(), '+', '-');
+    std::replace(text.begin(), text.end(), '/', '_');
+    return text;
+}
+
+std::unique_ptr<Botan::HashFunction> newSha256() {
+    return Botan::HashFunction::create_or_throw("SHA-256");
+}
+
+}  // namespace
+
+core::Result<std::string> GenerateHash(const Reader& reader, std::string_view hashName) {
+    if (hashName != HASH_SHA256)
+        return core::fail("integrity.GenerateHash: Unsupported hash algorithm: {}", hashName);
+    auto hash = newSha256();
+    std::vector<std::uint8_t> block(HASH_BLOCK_SIZE);
+    for (;;) {
+        auto count = reader(block.data(), block.size());
+        if (!count) return std::unexpected(count.error());
+        if (*count == 0) break;
+        hash->update(block.data(), *count);
+    }
+    return hashText(hash->final());
+}
+
+std::string HashBytes(std::string_view data) {
+    auto hash = newSha256();
+    hash->update(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    return hashText(hash->final());
+}
+
+core::Status CheckFile(const std::filesystem::path& filePath, std::string_view expectedHash,
+                       std::string_view hashName, std::int64_t expectedSize) {
+    auto file = files::Open(filePath);
+    if (!file) return std::unexpected(file.error());
+    auto info = files::Stat(file->path());
+    if (!info) return std::unexpected(info.error());
+    const auto actualSize = static_cast<std::int64_t>(info->size);
+    if (actualSize != expectedSize) {
+        return core::fail("integrity.checkFile: File size not correct. Expected {}, actual is {}",
+                          expectedSize, actualSize);
+    }
+    auto actualHash = GenerateHash(readerOf(*file), hashName);
+    if (!actualHash) return std::unexpected(actualHash.error());
+    if (*actualHash != expectedHash) {
+        return core::fail(
+            "integrity.checkFile: File hash not correct. Expected '{}', actual is '{}'",
+            expectedHash, *actualHash);
+    }
+    return {};
+}
+
+}  // namespace integrity

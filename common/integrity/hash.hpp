@@ -1,0 +1,33 @@
+#pragma once
+// Content hashes as manifests record them: the SHA-256 digest of a file's bytes in URL-safe
+// Base64 with "=" padding (always 44 characters), and the check of a file against its recorded
+// size and hash.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/core/error.hpp"
+#include "common/integrity/reader.hpp"
+
+namespace integrity {
+
+// The one supported hash algorithm, by the name manifests use.
+inline constexpr std::string_view HASH_SHA256 = "sha256";
+
+// Hashes everything the reader yields, read in large blocks. Fails with
+// "integrity.GenerateHash: Unsupported hash algorithm: <name>" unless hashName is exactly
+// "sha256"; a read failure is returned as it is.
+core::Result<std::string> GenerateHash(const Reader& reader, std::string_view hashName);
+
+// The hash text of bytes already in memory (small metadata only; files are streamed).
+std::string HashBytes(std::string_view data);
+
+// Checks a file against its recorded size and hash: the size first (a file of the wrong size is
+// not hashed), then the hash text by exact comparison. Open and size failures of the file helpers
+// are returned as they are.
+core::Status CheckFile(const std::filesystem::path& filePath, std::string_view expectedHash,
+                       std::string_view hashName, std::int64_t expectedSize);
+
+}  // namespace integrity
