@@ -22,6 +22,8 @@ std::string environmentFor(std::string_view sandboxSetting) {
     }
 }
 
-std::string GetEnvironment() { return environmentFor(build_info::sandbox); }
+std::string GetEnvironment() {
+    return environmentFor(build_info::sandbox);
+}
 
 }  // namespace integrity
