@@ -7,6 +7,7 @@
 // Error texts follow the form "<operation> <path>: <system message>", for example
 // "open /x/y: no such file or directory"; isNotExist() recognises a missing path.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -54,6 +55,9 @@ struct FileInfo {
     std::uint64_t size = 0;
     fs::perms mode = fs::perms::none;
     fs::file_time_type modified;
+    // Identify the file: two names with the same device and inode are hard links of one file.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 
     bool isDir() const { return type == fs::file_type::directory; }
     bool isSymlink() const { return type == fs::file_type::symlink; }
@@ -78,12 +82,19 @@ Result<File> OpenFile(const fs::path& name, int flags, unsigned permission);  //
 Result<FileInfo> Stat(const fs::path& name);   // follows symbolic links
 Result<FileInfo> Lstat(const fs::path& name);  // the link itself
 Status MkdirAll(const fs::path& path, unsigned permission);
-Status Remove(const fs::path& name);     // one file or one empty directory
-Status RemoveAll(const fs::path& path);  // a missing path is no error
+Status Remove(const fs::path& name);                          // one file or one empty directory
+Status RemoveAll(const fs::path& path);                       // a missing path is no error
 Result<std::vector<DirEntry>> ReadDir(const fs::path& path);  // sorted by name
 Result<std::string> ReadLink(const fs::path& name);
 Status Symlink(const std::string& target, const fs::path& link);
 Status Chmod(const fs::path& name, unsigned permission);
+// Renames, replacing an existing destination file (no fallback; see MoveFile for that).
+Status Rename(const fs::path& from, const fs::path& to);
+// Creates `link` as a second name (hard link) of `existing`.
+Status Link(const fs::path& existing, const fs::path& link);
+// Sets the access and modification times of a file.
+Status Chtimes(const fs::path& name, std::chrono::system_clock::time_point accessed,
+               std::chrono::system_clock::time_point modified);
 
 // Small whole-file helpers for metadata files (never for payload data, which is streamed).
 Result<std::string> ReadFile(const fs::path& name);

@@ -1,0 +1,27 @@
+#pragma once
+// Private to the files module: the error text of a failed platform call.
+
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/core/error.hpp"
+
+namespace files::detail {
+
+// "<operation> <path>: <system message>" for an errno value.
+inline core::Error pathError(std::string_view operation, const std::filesystem::path& path,
+                             int code) {
+    return core::systemError(fmt::format("{} {}", operation, path.string()),
+                             std::error_code(code, std::system_category()));
+}
+
+// The same for the errno of the call that just failed.
+inline core::Error lastError(std::string_view operation, const std::filesystem::path& path) {
+    return pathError(operation, path, errno);
+}
+
+}  // namespace files::detail

@@ -1,0 +1,314 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "common/files/files.hpp"
+#include "common/files/syserr.hpp"
+
+namespace files {
+
+using detail::lastError;
+using detail::pathError;
+
+// Errors of this module carry the errno value in the system category; std::errc compares through
+// the generic condition, so errors from std::filesystem are recognised too.
+bool isNotExist(const core::Error& err) {
+    return err.code() == std::errc::no_such_file_or_directory;
+}
+
+// Relative paths are resolved against the current directory; the result is cleaned of ".",
+// ".." and doubled separators, and loses a trailing separator (except the root itself).
+Result<fs::path> Absolute(const fs::path& path) {
+    fs::path full = path;
+    if (!path.is_absolute()) {
+        std::error_code ec;
+        fs::path cwd = fs::current_path(ec);
+        if (ec) return std::unexpected(core::systemError("getwd", ec));
+        full = cwd / path;
+    }
+    fs::path clean = full.lexically_normal();
+    std::string text = clean.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return fs::path(text);
+}
+
+namespace {
+
+// Runs `call` on the absolute form of `name`, turning a failed absolute() into the error.
+template <class Fn>
+auto onAbsolute(const fs::path& name, Fn&& call) -> decltype(call(name)) {
+    auto abs = Absolute(name);
+    if (!abs) return std::unexpected(abs.error());
+    return call(*abs);
+}
+
+fs::file_type typeOf(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG: return fs::file_type::regular;
+        case S_IFDIR: return fs::file_type::directory;
+        case S_IFLNK: return fs::file_type::symlink;
+        case S_IFIFO: return fs::file_type::fifo;
+        case S_IFSOCK: return fs::file_type::socket;
+        case S_IFCHR: return fs::file_type::character;
+        case S_IFBLK: return fs::file_type::block;
+        default: return fs::file_type::unknown;
+    }
+}
+
+FileInfo infoOf(const struct stat& st) {
+    FileInfo info;
+    info.type = typeOf(st.st_mode);
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.mode = static_cast<fs::perms>(st.st_mode & 07777);
+    auto since =
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    std::chrono::sys_time<std::chrono::nanoseconds> sys(since);
+    info.modified = std::chrono::file_clock::from_sys(sys);
+    info.device = static_cast<std::uint64_t>(st.st_dev);
+    info.inode = static_cast<std::uint64_t>(st.st_ino);
+    return info;
+}
+
+fs::file_type typeOfDirent(unsigned char type) {
+    switch (type) {
+        case DT_REG: return fs::file_type::regular;
+        case DT_DIR: return fs::file_type::directory;
+        case DT_LNK: return fs::file_type::symlink;
+        case DT_FIFO: return fs::file_type::fifo;
+        case DT_SOCK: return fs::file_type::socket;
+        case DT_CHR: return fs::file_type::character;
+        case DT_BLK: return fs::file_type::block;
+        default: return fs::file_type::unknown;
+    }
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+Result<File> OpenFile(const fs::path& name, int flags, unsigned permission) {
+    return onAbsolute(name, [&](const fs::path& abs) -> Result<File> {
+        for (;;) {
+            int fd = ::open(abs.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(permission));
+            if (fd >= 0) return File(fd, abs);
+            if (errno != EINTR) return std::unexpected(lastError("open", abs));
+        }
+    });
+}
+
+Result<File> Create(const fs::path& name) {
+    return OpenFile(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
+}
+
+Result<File> Open(const fs::path& name) {
+    return OpenFile(name, O_RDONLY, 0);
+}
+
+Result<FileInfo> Stat(const fs::path& name) {
+    return onAbsolute(name, [&](const fs::path& abs) -> Result<FileInfo> {
+        struct stat st {};
+        if (::stat(abs.c_str(), &st) != 0) return std::unexpected(lastError("stat", abs));
+        return infoOf(st);
+    });
+}
+
+Result<FileInfo> Lstat(const fs::path& name) {
+    return onAbsolute(name, [&](const fs::path& abs) -> Result<FileInfo> {
+        struct stat st {};
+        if (::lstat(abs.c_str(), &st) != 0) return std::unexpected(lastError("lstat", abs));
+        return infoOf(st);
+    });
+}
+
+namespace {
+
+// Creates `abs` and its missing parents. A directory that appears meanwhile (another thread
+// creating the same tree) is no error.
+Status mkdirAllAbsolute(const fs::path& abs, mode_t permission) {
+    struct stat st {};
+    if (::stat(abs.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return std::unexpected(pathError("mkdir", abs, ENOTDIR));
+    }
+    fs::path parent = abs.parent_path();
+    if (!parent.empty() && parent != abs) {
+        if (auto made = mkdirAllAbsolute(parent, permission); !made) return made;
+    }
+    if (::mkdir(abs.c_str(), permission) != 0) {
+        int code = errno;
+        if (::lstat(abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return std::unexpected(pathError("mkdir", abs, code));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status MkdirAll(const fs::path& path, unsigned permission) {
+    return onAbsolute(path, [&](const fs::path& abs) {
+        return mkdirAllAbsolute(abs, static_cast<mode_t>(permission));
+    });
+}
+
+// One file (unlink) or one empty directory (rmdir). The error of the call that fits the path is
+// reported: rmdir's unless it merely says the path is not a directory.
+Status Remove(const fs::path& name) {
+    return onAbsolute(name, [&](const fs::path& abs) -> Status {
+        if (::unlink(abs.c_str()) == 0) return {};
+        int unlinkErr = errno;
+        if (::rmdir(abs.c_str()) == 0) return {};
+        int rmdirErr = errno;
+        return std::unexpected(
+            pathError("remove", abs, rmdirErr != ENOTDIR ? rmdirErr : unlinkErr));
+    });
+}
+
+Status RemoveAll(const fs::path& path) {
+    return onAbsolute(path, [&](const fs::path& abs) -> Status {
+        std::error_code ec;
+        fs::remove_all(abs, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            return std::unexpected(core::systemError(fmt::format("remove {}", abs.string()), ec));
+        }
+        return {};
+    });
+}
+
+Result<std::vector<DirEntry>> ReadDir(const fs::path& path) {
+    return onAbsolute(path, [&](const fs::path& abs) -> Result<std::vector<DirEntry>> {
+        std::unique_ptr<DIR, DirCloser> dir(::opendir(abs.c_str()));
+        if (!dir) return std::unexpected(lastError("open", abs));
+        std::vector<DirEntry> entries;
+        for (;;) {
+            errno = 0;
+            struct dirent* ent = ::readdir(dir.get());
+            if (ent == nullptr) {
+                if (errno != 0) return std::unexpected(lastError("readdirent", abs));
+                break;
+            }
+            std::string name = ent->d_name;
+            if (name == "." || name == "..") continue;
+            fs::file_type type = typeOfDirent(ent->d_type);
+            if (type == fs::file_type::unknown) {
+                struct stat st {};
+                if (::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    type = typeOf(st.st_mode);
+                }
+            }
+            entries.push_back({std::move(name), type});
+        }
+        std::sort(entries.begin(), entries.end(),
+                  [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+        return entries;
+    });
+}
+
+Result<std::string> ReadLink(const fs::path& name) {
+    return onAbsolute(name, [&](const fs::path& abs) -> Result<std::string> {
+        std::string buffer(256, '\0');
+        for (;;) {
+            ssize_t n = ::readlink(abs.c_str(), buffer.data(), buffer.size());
+            if (n < 0) return std::unexpected(lastError("readlink", abs));
+            if (static_cast<std::size_t>(n) < buffer.size()) {
+                buffer.resize(static_cast<std::size_t>(n));
+                return buffer;
+            }
+            buffer.resize(buffer.size() * 2);
+        }
+    });
+}
+
+// The target text is stored as it stands (a relative target stays relative to the link).
+Status Symlink(const std::string& target, const fs::path& link) {
+    return onAbsolute(link, [&](const fs::path& abs) -> Status {
+        if (::symlink(target.c_str(), abs.c_str()) != 0) {
+            return std::unexpected(lastError(fmt::format("symlink {}", target), abs));
+        }
+        return {};
+    });
+}
+
+Status Chmod(const fs::path& name, unsigned permission) {
+    return onAbsolute(name, [&](const fs::path& abs) -> Status {
+        if (::chmod(abs.c_str(), static_cast<mode_t>(permission)) != 0) {
+            return std::unexpected(lastError("chmod", abs));
+        }
+        return {};
+    });
+}
+
+Status Rename(const fs::path& from, const fs::path& to) {
+    auto absFrom = Absolute(from);
+    if (!absFrom) return std::unexpected(absFrom.error());
+    return onAbsolute(to, [&](const fs::path& absTo) -> Status {
+        if (::rename(absFrom->c_str(), absTo.c_str()) != 0) {
+            return std::unexpected(lastError(fmt::format("rename {}", absFrom->string()), absTo));
+        }
+        return {};
+    });
+}
+
+Status Link(const fs::path& existing, const fs::path& link) {
+    auto absExisting = Absolute(existing);
+    if (!absExisting) return std::unexpected(absExisting.error());
+    return onAbsolute(link, [&](const fs::path& absLink) -> Status {
+        if (::link(absExisting->c_str(), absLink.c_str()) != 0) {
+            return std::unexpected(
+                lastError(fmt::format("link {}", absExisting->string()), absLink));
+        }
+        return {};
+    });
+}
+
+Status Chtimes(const fs::path& name, std::chrono::system_clock::time_point accessed,
+               std::chrono::system_clock::time_point modified) {
+    auto toTimespec = [](std::chrono::system_clock::time_point t) {
+        auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+        struct timespec ts {};
+        ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        if (ts.tv_nsec < 0) {
+            ts.tv_nsec += 1'000'000'000;
+            ts.tv_sec -= 1;
+        }
+        return ts;
+    };
+    return onAbsolute(name, [&](const fs::path& abs) -> Status {
+        struct timespec times[2] = {toTimespec(accessed), toTimespec(modified)};
+        if (::utimensat(AT_FDCWD, abs.c_str(), times, 0) != 0) {
+            return std::unexpected(lastError("chtimes", abs));
+        }
+        return {};
+    });
+}
+
+Result<std::string> ReadFile(const fs::path& name) {
+    auto file = Open(name);
+    if (!file) return std::unexpected(file.error());
+    std::string content;
+    char buffer[64 * 1024];
+    for (;;) {
+        auto n = file->read(buffer, sizeof buffer);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        content.append(buffer, *n);
+    }
+    return content;
+}
+
+Status WriteFile(const fs::path& name, std::string_view content, unsigned permission) {
+    auto file = OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, permission);
+    if (!file) return std::unexpected(file.error());
+    if (auto written = file->writeAll(content); !written) return written;
+    return file->close();
+}
+
+}  // namespace files

@@ -1,0 +1,298 @@
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/files/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+namespace {
+
+class FilesHelpers : public testing_support::TempDirTest {
+protected:
+    void TearDown() override { files::SetDisableHardLink(false); }
+
+    std::uint64_t inode(const fs::path& path) {
+        auto info = files::Lstat(path);
+        EXPECT_TRUE(info) << path;
+        return info ? info->inode : 0;
+    }
+};
+
+// A temporary folder on another volume than the test folder, or none when the machine has no
+// second writable volume.
+class OtherVolumeDir {
+public:
+    OtherVolumeDir(const fs::path& near) {
+        std::error_code ec;
+        fs::path base = "/dev/shm";
+        if (!fs::is_directory(base, ec)) return;
+        auto a = files::Stat(base);
+        auto b = files::Stat(near);
+        if (!a || !b || a->device == b->device) return;
+        fs::path candidate = base / ("zarn-test-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+        if (fs::create_directory(candidate, ec)) path_ = candidate;
+    }
+    ~OtherVolumeDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+TEST(FilesLongPath, WindowsForms) {
+    struct Case {
+        std::string path;
+        std::string absolute;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"C:\\games\\app", "C:\\games\\app", "\\\\?\\C:\\games\\app"},
+        {"\\\\server\\share\\dir", "", "\\\\?\\UNC\\server\\share\\dir"},
+        {"\\\\?\\C:\\already\\long", "", "\\\\?\\C:\\already\\long"},
+        {"\\\\?\\UNC\\server\\share", "", "\\\\?\\UNC\\server\\share"},
+        {"rel\\file.bin", "C:\\work\\rel\\file.bin", "\\\\?\\C:\\work\\rel\\file.bin"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(files::windowsLongPath(c.path, c.absolute), c.expected) << c.path;
+    }
+}
+
+TEST(FilesLongPath, IsTheAbsolutePathHere) {
+    auto rel = files::GetLongPath("a/./b/../c");
+    ASSERT_TRUE(rel);
+    EXPECT_EQ(*rel, (fs::current_path() / "a/c").string());
+    auto abs = files::GetLongPath("/x//y/");
+    ASSERT_TRUE(abs);
+    EXPECT_EQ(*abs, "/x/y");
+}
+
+TEST_F(FilesHelpers, CreateDirectoryCases) {
+    fs::create_directory(dir / "existing");
+    writeFile(dir / "file", "x");
+    struct Case {
+        std::string name;
+        bool ignoreExists;
+        std::string error;  // "" for success; "{}" stands for the path
+    };
+    const Case cases[] = {
+        {"existing", true, ""},
+        {"existing", false, "{} exists"},
+        {"file", true, "{} is not a directory"},
+        {"file", false, "{} is not a directory"},
+        {"new/several/levels", false, ""},
+    };
+    for (const auto& c : cases) {
+        fs::path path = dir / c.name;
+        auto made = files::CreateDirectory(path, c.ignoreExists);
+        if (c.error.empty()) {
+            EXPECT_TRUE(made) << c.name << ": " << made.error().message();
+            EXPECT_TRUE(fs::is_directory(path)) << c.name;
+        } else {
+            ASSERT_FALSE(made) << c.name;
+            EXPECT_EQ(made.error().message(), fmt::format(fmt::runtime(c.error), path.string()))
+                << c.name;
+        }
+    }
+    EXPECT_EQ(fs::status(dir / "new/several/levels").permissions(), fs::perms::owner_all);
+}
+
+TEST_F(FilesHelpers, CreateDirectoryFromManyThreadsAtOnce) {
+    std::vector<std::jthread> threads;
+    std::vector<int> ok(8, 0);
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back(
+            [&, i] { ok[i] = files::CreateDirectory(dir / "x/y/z", true) ? 1 : 0; });
+    }
+    threads.clear();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(ok[i], 1) << i;
+    EXPECT_TRUE(fs::is_directory(dir / "x/y/z"));
+}
+
+TEST_F(FilesHelpers, ExistsAndIsDirectory) {
+    writeFile(dir / "file", "x");
+    fs::create_symlink("nowhere", dir / "dangling");
+    struct Case {
+        std::string name;
+        bool exists;
+        bool isDir;
+    };
+    const Case cases[] = {
+        {"missing", false, false},
+        {"file", true, false},
+        {"dangling", false, false},
+        {"", true, true},
+    };
+    for (const auto& c : cases) {
+        auto exists = files::Exists(dir / c.name);
+        auto isDir = files::IsDirectory(dir / c.name);
+        ASSERT_TRUE(exists) << c.name;
+        ASSERT_TRUE(isDir) << c.name;
+        EXPECT_EQ(*exists, c.exists) << c.name;
+        EXPECT_EQ(*isDir, c.isDir) << c.name;
+    }
+    EXPECT_FALSE(files::Exists(dir / "file/below"));  // not a directory: an error, not "missing"
+}
+
+TEST_F(FilesHelpers, IsEmpty) {
+    fs::create_directory(dir / "empty");
+    fs::create_directories(dir / "holder/sub");
+    writeFile(dir / "file", "x");
+
+    auto empty = files::IsEmpty(dir / "empty");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(*empty);
+    auto holder = files::IsEmpty(dir / "holder");
+    ASSERT_TRUE(holder);
+    EXPECT_FALSE(*holder);
+    EXPECT_FALSE(files::IsEmpty(dir / "file"));
+    auto missing = files::IsEmpty(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(files::isNotExist(missing.error()));
+}
+
+TEST_F(FilesHelpers, CountFiles) {
+    writeFile(dir / "t/a", "1");
+    writeFile(dir / "t/b", "2");
+    writeFile(dir / "t/c", "3");
+    writeFile(dir / "t/sub/d", "4");
+    writeFile(dir / "t/sub/e", "5");
+    fs::create_directories(dir / "t/empty/deeper");
+    auto count = files::CountFiles(dir / "t");
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 5);
+
+    // A link to a directory counts once and is not followed.
+    fs::create_directory_symlink(dir / "t", dir / "t/sub/loop");
+    count = files::CountFiles(dir / "t");
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 6);
+
+    EXPECT_FALSE(files::CountFiles(dir / "missing"));
+}
+
+TEST_F(FilesHelpers, LinkOrCopyHardLinksUnlessDisabled) {
+    writeFile(dir / "src", "payload");
+    ASSERT_TRUE(files::LinkOrCopyFile(dir / "src", dir / "linked"));
+    EXPECT_EQ(inode(dir / "linked"), inode(dir / "src"));
+
+    files::SetDisableHardLink(true);
+    ASSERT_TRUE(files::LinkOrCopyFile(dir / "src", dir / "copied"));
+    EXPECT_NE(inode(dir / "copied"), inode(dir / "src"));
+    EXPECT_EQ(readFile(dir / "copied"), "payload");
+}
+
+TEST_F(FilesHelpers, LinkOrCopyOverwritesAnExistingDestination) {
+    writeFile(dir / "src", "new");
+    writeFile(dir / "dst", "old and longer");
+    ASSERT_TRUE(files::LinkOrCopyFile(dir / "src", dir / "dst"));
+    EXPECT_EQ(readFile(dir / "dst"), "new");
+    EXPECT_NE(inode(dir / "dst"), inode(dir / "src"));
+}
+
+TEST_F(FilesHelpers, LinkOrCopyOntoItsOwnHardLinkKeepsTheData) {
+    writeFile(dir / "src", "precious");
+    ASSERT_TRUE(files::LinkOrCopyFile(dir / "src", dir / "dst"));
+    ASSERT_TRUE(files::LinkOrCopyFile(dir / "src", dir / "dst"));
+    EXPECT_EQ(readFile(dir / "src"), "precious");
+    EXPECT_EQ(readFile(dir / "dst"), "precious");
+}
+
+TEST_F(FilesHelpers, LinkOrCopyNeverWritesThroughALinkAtTheDestination) {
+    files::SetDisableHardLink(true);
+    writeFile(dir / "src", "new");
+    writeFile(dir / "elsewhere", "untouched");
+    fs::create_symlink(dir / "elsewhere", dir / "dst");
+    ASSERT_TRUE(files::LinkOrCopyFile(dir / "src", dir / "dst"));
+    EXPECT_FALSE(fs::is_symlink(dir / "dst"));
+    EXPECT_EQ(readFile(dir / "dst"), "new");
+    EXPECT_EQ(readFile(dir / "elsewhere"), "untouched");
+}
+
+TEST_F(FilesHelpers, LinkOrCopyReproducesSymbolicLinks) {
+    files::SetDisableHardLink(true);
+    fs::create_symlink("../some/target", dir / "link");
+    ASSERT_TRUE(files::LinkOrCopyFile(dir / "link", dir / "copy"));
+    ASSERT_TRUE(fs::is_symlink(dir / "copy"));
+    EXPECT_EQ(fs::read_symlink(dir / "copy"), "../some/target");
+}
+
+TEST_F(FilesHelpers, LinkOrCopyAcrossVolumesCopies) {
+    OtherVolumeDir other(dir.path());
+    if (other.path().empty()) GTEST_SKIP() << "no second volume";
+    writeFile(dir / "src", "across");
+    ASSERT_TRUE(files::LinkOrCopyFile(dir / "src", other.path() / "dst"));
+    EXPECT_EQ(readFile(other.path() / "dst"), "across");
+    EXPECT_EQ(readFile(dir / "src"), "across");
+}
+
+TEST_F(FilesHelpers, LinkOrCopyOfAMissingSourceFails) {
+    auto placed = files::LinkOrCopyFile(dir / "missing", dir / "dst");
+    ASSERT_FALSE(placed);
+    EXPECT_TRUE(files::isNotExist(placed.error()));
+    EXPECT_FALSE(fs::exists(dir / "dst"));
+}
+
+TEST_F(FilesHelpers, MoveFileReplacesAnExistingFile) {
+    writeFile(dir / "src", "fresh");
+    writeFile(dir / "dst", "stale");
+    ASSERT_TRUE(files::MoveFile(dir / "src", dir / "dst"));
+    EXPECT_EQ(readFile(dir / "dst"), "fresh");
+    EXPECT_FALSE(fs::exists(dir / "src"));
+}
+
+TEST_F(FilesHelpers, MoveFileAcrossVolumes) {
+    OtherVolumeDir other(dir.path());
+    if (other.path().empty()) GTEST_SKIP() << "no second volume";
+    writeFile(dir / "src", "travelling");
+    writeFile(other.path() / "dst", "stale");
+    ASSERT_TRUE(files::MoveFile(dir / "src", other.path() / "dst"));
+    EXPECT_EQ(readFile(other.path() / "dst"), "travelling");
+    EXPECT_FALSE(fs::exists(dir / "src"));
+
+    // When the copy cannot be made, the source stays.
+    writeFile(dir / "keep", "stays");
+    auto failed = files::MoveFile(dir / "keep", other.path() / "no/such/folder/dst");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(readFile(dir / "keep"), "stays");
+}
+
+TEST(FilesJoinInside, AcceptsPathsThatStayInside) {
+    struct Case {
+        std::string relative;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"a/b.txt", "/base/a/b.txt"}, {"a/../b.txt", "/base/b.txt"}, {"./a/./b", "/base/a/b"},
+        {"a/b/../../c", "/base/c"},   {"..file", "/base/..file"},    {"a/..", "/base/"},
+    };
+    for (const auto& c : cases) {
+        auto joined = files::JoinInside("/base", c.relative);
+        ASSERT_TRUE(joined) << c.relative << ": " << joined.error().message();
+        EXPECT_EQ(*joined, c.expected) << c.relative;
+    }
+}
+
+TEST(FilesJoinInside, RefusesEscapes) {
+    const std::string cases[] = {
+        "/etc/passwd",          "..",          "../x",       "a/../../x", "a/b/../../../x",
+        "\\windows\\system32",  "C:\\windows", "c:relative", "..\\x",     "a\\..\\..\\x",
+        std::string("a\0b", 3),
+    };
+    for (const auto& relative : cases) {
+        auto joined = files::JoinInside("/base", relative);
+        ASSERT_FALSE(joined) << relative;
+        EXPECT_NE(joined.error().message().find("/base"), std::string::npos)
+            << relative << ": " << joined.error().message();
+    }
+}
+
+}  // namespace

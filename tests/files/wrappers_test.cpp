@@ -1,0 +1,173 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/files/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+namespace {
+
+class FilesWrappers : public testing_support::TempDirTest {};
+
+TEST(FilesAbsolute, CleansPaths) {
+    const fs::path cwd = fs::current_path();
+    struct Case {
+        std::string input;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"/a//b/./c", "/a/b/c"},
+        {"/a/b/../c/", "/a/c"},
+        {"/", "/"},
+        {"/..", "/"},
+        {"x/./y//../z", cwd / "x/z"},
+        {".", cwd},
+    };
+    for (const auto& c : cases) {
+        auto abs = files::Absolute(c.input);
+        ASSERT_TRUE(abs) << c.input;
+        EXPECT_EQ(*abs, c.expected) << c.input;
+    }
+}
+
+TEST_F(FilesWrappers, MissingFileGivesOperationPathAndSystemMessage) {
+    auto file = files::Open(dir / "missing");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().message(),
+              "open " + (dir / "missing").string() + ": no such file or directory");
+    EXPECT_TRUE(files::isNotExist(file.error()));
+    EXPECT_TRUE(files::isNotExist(core::Error::wrap("reading: {}", file.error())));
+
+    auto info = files::Stat(dir / "missing");
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().message(),
+              "stat " + (dir / "missing").string() + ": no such file or directory");
+
+    // A path below a regular file fails for another reason than absence.
+    writeFile(dir / "file", "x");
+    auto notDir = files::Stat(dir / "file" / "below");
+    ASSERT_FALSE(notDir);
+    EXPECT_FALSE(files::isNotExist(notDir.error()));
+}
+
+TEST_F(FilesWrappers, CreateTruncatesAndReadsBack) {
+    writeFile(dir / "f", "old content that is long");
+    {
+        auto file = files::Create(dir / "f");
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(file->writeAll("new"));
+        ASSERT_TRUE(file->sync());
+        ASSERT_TRUE(file->close());
+        EXPECT_FALSE(file->isOpen());
+    }
+    EXPECT_EQ(readFile(dir / "f"), "new");
+    auto content = files::ReadFile(dir / "f");
+    ASSERT_TRUE(content);
+    EXPECT_EQ(*content, "new");
+
+    ASSERT_TRUE(files::WriteFile(dir / "g", "abc", 0640));
+    auto info = files::Stat(dir / "g");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->size, 3u);
+    EXPECT_TRUE(info->isRegular());
+}
+
+TEST_F(FilesWrappers, RelativePathsResolveAgainstTheCurrentDirectory) {
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    writeFile(dir / "rel.txt", "here");
+    auto file = files::Open("sub/../rel.txt");
+    fs::current_path(before);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->path(), dir / "rel.txt");
+}
+
+TEST_F(FilesWrappers, StatFollowsLinksLstatDoesNot) {
+    writeFile(dir / "target", "12345");
+    fs::create_symlink("target", dir / "link");
+    auto followed = files::Stat(dir / "link");
+    auto itself = files::Lstat(dir / "link");
+    ASSERT_TRUE(followed);
+    ASSERT_TRUE(itself);
+    EXPECT_TRUE(followed->isRegular());
+    EXPECT_EQ(followed->size, 5u);
+    EXPECT_TRUE(itself->isSymlink());
+    auto text = files::ReadLink(dir / "link");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "target");
+}
+
+TEST_F(FilesWrappers, MkdirAllAndRemove) {
+    ASSERT_TRUE(files::MkdirAll(dir / "a/b/c", 0755));
+    ASSERT_TRUE(files::MkdirAll(dir / "a/b/c", 0755));  // existing is fine
+    EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+
+    writeFile(dir / "plain", "x");
+    auto onFile = files::MkdirAll(dir / "plain", 0755);
+    ASSERT_FALSE(onFile);
+    EXPECT_EQ(onFile.error().message(), "mkdir " + (dir / "plain").string() + ": not a directory");
+
+    auto notEmpty = files::Remove(dir / "a");
+    ASSERT_FALSE(notEmpty);
+    EXPECT_EQ(notEmpty.error().code(), std::errc::directory_not_empty);
+    EXPECT_TRUE(files::Remove(dir / "a/b/c"));
+    EXPECT_FALSE(fs::exists(dir / "a/b/c"));
+    EXPECT_TRUE(files::Remove(dir / "plain"));
+    EXPECT_FALSE(fs::exists(dir / "plain"));
+
+    EXPECT_TRUE(files::RemoveAll(dir / "a"));
+    EXPECT_FALSE(fs::exists(dir / "a"));
+    EXPECT_TRUE(files::RemoveAll(dir / "never/was/here"));
+}
+
+TEST_F(FilesWrappers, RemoveAllLeavesTheTargetOfALinkAlone) {
+    writeFile(dir / "outside/keep", "keep");
+    writeFile(dir / "tree/file", "x");
+    fs::create_directory_symlink(dir / "outside", dir / "tree/link");
+    ASSERT_TRUE(files::RemoveAll(dir / "tree"));
+    EXPECT_FALSE(fs::exists(dir / "tree"));
+    EXPECT_EQ(readFile(dir / "outside/keep"), "keep");
+}
+
+TEST_F(FilesWrappers, ReadDirIsSortedWithTypes) {
+    writeFile(dir / "b", "");
+    fs::create_directory(dir / "a");
+    fs::create_symlink("b", dir / "c");
+    auto entries = files::ReadDir(dir.path());
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 3u);
+    EXPECT_EQ((*entries)[0].name, "a");
+    EXPECT_EQ((*entries)[0].type, fs::file_type::directory);
+    EXPECT_EQ((*entries)[1].name, "b");
+    EXPECT_EQ((*entries)[1].type, fs::file_type::regular);
+    EXPECT_EQ((*entries)[2].name, "c");
+    EXPECT_EQ((*entries)[2].type, fs::file_type::symlink);
+    EXPECT_FALSE(files::ReadDir(dir / "missing"));
+}
+
+TEST_F(FilesWrappers, RenameChmodAndTimes) {
+    writeFile(dir / "from", "moved");
+    writeFile(dir / "to", "replaced");
+    ASSERT_TRUE(files::Rename(dir / "from", dir / "to"));
+    EXPECT_EQ(readFile(dir / "to"), "moved");
+    EXPECT_FALSE(fs::exists(dir / "from"));
+
+    ASSERT_TRUE(files::Chmod(dir / "to", 0600));
+    auto info = files::Stat(dir / "to");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->mode, static_cast<fs::perms>(0600));
+
+    const auto when =
+        std::chrono::sys_days{std::chrono::year{2015} / 10 / 21} + std::chrono::hours{7};
+    ASSERT_TRUE(files::Chtimes(dir / "to", when, when));
+    info = files::Stat(dir / "to");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(std::chrono::file_clock::to_sys(info->modified), when);
+}
+
+}  // namespace
