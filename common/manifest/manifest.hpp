@@ -1,0 +1,105 @@
+#pragma once
+// The in-memory model of a manifest: the list of every file and directory of one version of an
+// application with its size, content hash and flags, and the reader and writer of its text form.
+
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/core/error.hpp"
+
+namespace manifest {
+
+// A flag's value is the character code of its letter.
+enum class FileFlag : std::int32_t {
+    COMPRESSED = 'c',  // a compressed archive; its row carries two more columns
+    DIRECTORY = 'd',
+    READ = 'r',  // permission bit 0400
+    SYMLINK = 's',
+    WRITE = 'w',    // permission bit 0200
+    EXECUTE = 'x',  // permission bit 0100
+};
+
+// The flags of an entry; a flag counts as set when its value is true.
+using FileFlags = std::map<FileFlag, bool>;
+
+// Column indices of a content row.
+inline constexpr std::size_t FILE_PATH = 0;
+inline constexpr std::size_t FILE_SIZE = 1;
+inline constexpr std::size_t FILE_HASH = 2;
+inline constexpr std::size_t FILE_FLAG = 3;
+inline constexpr std::size_t FILE_UNCOMPRESSED_SIZE = 4;
+inline constexpr std::size_t FILE_COMPRESSION_ALGORITHM = 5;
+
+// The reader's two states: before and after the first blank line.
+enum class ReaderState { HEADERS = 0, CONTENT = 1 };
+
+struct FileEntry {
+    std::string Path;  // relative to the installation root, "/" as separator
+    std::int64_t Size = 0;
+    std::string Hash;
+    FileFlags Flags;
+    std::int64_t UncompressedSize = 0;  // only with the c flag
+    std::string CompressionAlgorithm;   // only with the c flag
+
+    bool hasFlag(FileFlag flag) const;
+
+    // True when the d flag is present at all, whatever its value.
+    bool IsDir() const;
+    bool IsSymlink() const;
+    // The permission bits (octal 0400, 0200, 0100) that the r, w and x flags give.
+    unsigned FileMode() const;
+
+    bool operator==(const FileEntry&) const = default;
+};
+
+// The flags as text in the fixed order c, s, d, r, w, x (set flags only).
+std::string getStringifiedFlags(const FileEntry& entry);
+
+class Manifest {
+public:
+    std::string RepositoryName;
+    std::string HashAlgorithm;
+    std::vector<FileEntry> FileEntries;
+
+    Manifest();
+    Manifest(const Manifest& other);
+    Manifest(Manifest&& other) noexcept;
+    Manifest& operator=(const Manifest& other);
+    Manifest& operator=(Manifest&& other) noexcept;
+    ~Manifest();
+
+    // The text that Compose writes.
+    std::string String() const;
+    // Appends without looking for a duplicate path.
+    void AddFileEntry(FileEntry entry);
+    // A copy of the first entry whose Path equals `path` byte for byte, or the error
+    // "No file with path `<path>` in manifest".
+    core::Result<FileEntry> FindFileEntryByPath(std::string_view path) const;
+    // The sum of Size over all entries.
+    std::int64_t PatchSize() const;
+
+    bool operator==(const Manifest& other) const;
+
+private:
+    // Path lookups go through an index that is rebuilt whenever the list of entries has grown,
+    // shrunk or moved, so that checking every entry of a large manifest stays linear.
+    struct PathIndex;
+    const FileEntry* findFirst(std::string_view path) const;
+    mutable std::unique_ptr<PathIndex> index_;
+};
+
+// Reads a manifest from `input` (nullptr is an error). The text is read in large blocks; no
+// partial manifest is returned on failure.
+core::Result<Manifest> Parse(std::istream* input);
+// Reads a manifest from text already in memory.
+core::Result<Manifest> ParseText(std::string_view text);
+// Writes `manifest` in its text form.
+core::Status Compose(const Manifest& manifest, std::ostream& output);
+
+}  // namespace manifest

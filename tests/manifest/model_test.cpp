@@ -1,0 +1,108 @@
+// The manifest model: flags and permission bits, path lookup and the patch size.
+
+#include <gtest/gtest.h>
+
+#include "common/manifest/manifest.hpp"
+
+namespace manifest {
+namespace {
+
+FileEntry withFlags(std::string path, const std::string& flags, std::int64_t size = 0) {
+    FileEntry e;
+    e.Path = std::move(path);
+    e.Size = size;
+    for (char c : flags) e.Flags[static_cast<FileFlag>(c)] = true;
+    return e;
+}
+
+TEST(ManifestModel, FlagsModeAndKinds) {
+    struct Case {
+        std::string flags;
+        std::string text;
+        unsigned mode;
+        bool dir;
+        bool symlink;
+    };
+    const Case cases[] = {
+        {"", "", 0, false, false},        {"rw", "rw", 0600, false, false},
+        {"wr", "rw", 0600, false, false}, {"rwx", "rwx", 0700, false, false},
+        {"x", "x", 0100, false, false},   {"dx", "dx", 0100, true, false},
+        {"d", "d", 0, true, false},       {"cwr", "crw", 0600, false, false},
+        {"sr", "sr", 0400, false, true},  {"xwrsdcxx", "csdrwx", 0700, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        FileEntry e = withFlags("p", c.flags);
+        EXPECT_EQ(getStringifiedFlags(e), c.text);
+        EXPECT_EQ(e.FileMode(), c.mode);
+        EXPECT_EQ(e.IsDir(), c.dir);
+        EXPECT_EQ(e.IsSymlink(), c.symlink);
+    }
+    // A flag held as false is not set, except that IsDir only asks whether the key is there.
+    FileEntry e;
+    e.Flags = {{FileFlag::DIRECTORY, false}, {FileFlag::SYMLINK, false}, {FileFlag::READ, false}};
+    EXPECT_TRUE(e.IsDir());
+    EXPECT_FALSE(e.IsSymlink());
+    EXPECT_EQ(e.FileMode(), 0u);
+    EXPECT_EQ(getStringifiedFlags(e), "");
+}
+
+TEST(ManifestModel, FindFileEntryByPath) {
+    Manifest m;
+    m.AddFileEntry(withFlags("a/b.txt", "rw", 1));
+    m.AddFileEntry(withFlags("dup", "r", 2));
+    m.AddFileEntry(withFlags("dup", "rw", 3));
+    m.AddFileEntry(withFlags("Case", "r", 4));
+
+    struct Case {
+        std::string query;
+        std::int64_t size;  // -1: not found
+    };
+    const Case cases[] = {
+        {"a/b.txt", 1},   {"dup", 2},        {"Case", 4}, {"case", -1},
+        {"a\\b.txt", -1}, {"./a/b.txt", -1}, {"", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto found = m.FindFileEntryByPath(c.query);
+        if (c.size < 0) {
+            ASSERT_FALSE(found);
+            EXPECT_EQ(found.error().message(), "No file with path `" + c.query + "` in manifest");
+        } else {
+            ASSERT_TRUE(found);
+            EXPECT_EQ(found->Size, c.size);
+        }
+    }
+
+    // The lookup follows later changes of the list: appends, removals and edits in place.
+    m.AddFileEntry(withFlags("late", "r", 5));
+    ASSERT_TRUE(m.FindFileEntryByPath("late"));
+    EXPECT_EQ(m.FindFileEntryByPath("late")->Size, 5);
+    m.FileEntries.erase(m.FileEntries.begin() + 1);
+    EXPECT_EQ(m.FindFileEntryByPath("dup")->Size, 3);
+    m.FileEntries[0].Path = "renamed";
+    EXPECT_FALSE(m.FindFileEntryByPath("a/b.txt"));
+    ASSERT_TRUE(m.FindFileEntryByPath("renamed"));
+    EXPECT_EQ(m.FindFileEntryByPath("renamed")->Size, 1);
+
+    // A copy answers for its own entries.
+    Manifest copy = m;
+    copy.FileEntries[0].Path = "only-in-copy";
+    EXPECT_TRUE(copy.FindFileEntryByPath("only-in-copy"));
+    EXPECT_FALSE(m.FindFileEntryByPath("only-in-copy"));
+}
+
+TEST(ManifestModel, PatchSizeSumsEveryEntry) {
+    Manifest m;
+    EXPECT_EQ(m.PatchSize(), 0);
+    std::int64_t expected = 0;
+    for (std::int64_t size : {0LL, 1LL, 4096LL, 5000000000LL, -1LL}) {
+        m.AddFileEntry(withFlags("f" + std::to_string(size), "rw", size));
+        expected += size;
+    }
+    m.AddFileEntry(withFlags("dir", "d", 0));
+    EXPECT_EQ(m.PatchSize(), expected);
+}
+
+}  // namespace
+}  // namespace manifest
