@@ -1,0 +1,102 @@
+#include "zarn/repository/connector.hpp"
+
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "common/files/files.hpp"
+
+namespace repository {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The platform's own separator for a "/" written inside a part; a no-op where they agree.
+std::string nativeSeparators(std::string_view part) {
+    std::string text(part);
+    for (char& c : text) {
+        if (c == '/') c = static_cast<char>(fs::path::preferred_separator);
+    }
+    return text;
+}
+
+// Parts are joined as text, so that a part beginning with a separator is still a part below the
+// folder and never replaces the path joined so far.
+std::string joinMetadataPath(std::string_view targetPath, std::span<const std::string_view> parts) {
+    std::string joined;
+    auto add = [&](std::string_view part) {
+        if (part.empty()) return;
+        if (!joined.empty()) joined += static_cast<char>(fs::path::preferred_separator);
+        joined += nativeSeparators(part);
+    };
+    add(targetPath);
+    add(METADATA_FOLDER);
+    for (std::string_view part : parts) add(part);
+    std::string text = fs::path(joined).lexically_normal().string();
+    while (text.size() > 1 && text.back() == fs::path::preferred_separator) text.pop_back();
+    return text.empty() ? std::string(".") : text;
+}
+
+}  // namespace
+
+std::string GetPath(std::string_view targetPath, std::initializer_list<std::string_view> parts) {
+    return joinMetadataPath(targetPath, std::span(parts.begin(), parts.size()));
+}
+
+core::Result<std::string> RepositoryConnector::GetAbsolutePath(
+    std::initializer_list<std::string_view> parts) const {
+    std::vector<std::string_view> all;
+    if (!appName.empty()) all.push_back(appName);
+    all.insert(all.end(), parts.begin(), parts.end());
+    auto abs = files::Absolute(joinMetadataPath(targetPath, all));
+    if (!abs) return std::unexpected(abs.error());
+    return abs->string();
+}
+
+core::Result<std::string> RepositoryConnector::ReadVersion() {
+    auto path = GetAbsolutePath({"version"});
+    if (!path) return std::unexpected(path.error());
+    auto file = files::Open(*path);
+    if (!file) {
+        if (files::isNotExist(file.error())) {
+            Version = NO_VERSION;
+            return Version;
+        }
+        return core::wrapped("opening version file: {}", file.error());
+    }
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        auto n = file->read(buffer, sizeof buffer);
+        if (!n) return core::wrapped("reading version from file: {}", n.error());
+        if (*n == 0) break;
+        content.append(buffer, *n);
+    }
+    Version = content;
+    return content;
+}
+
+// A failure to close the file is reported too: the version may not have reached the disk.
+core::Status RepositoryConnector::WriteVersion(std::string_view version) const {
+    auto path = GetAbsolutePath({"version"});
+    if (!path) return std::unexpected(path.error());
+    auto file = files::Create(*path);
+    if (!file) return core::wrapped("creating version file: {}", file.error());
+    if (auto written = file->writeAll(version); !written) {
+        return core::wrapped("writing version file: {}", written.error());
+    }
+    if (auto closed = file->close(); !closed) {
+        return core::wrapped("writing version file: {}", closed.error());
+    }
+    return {};
+}
+
+RepositoryConnector NewPlainRepository(std::string appName, std::string localPath) {
+    RepositoryConnector connector;
+    connector.appName = std::move(appName);
+    connector.targetPath = std::move(localPath);
+    return connector;
+}
+
+}  // namespace repository
