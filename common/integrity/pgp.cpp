@@ -1,0 +1,355 @@
+#include "common/integrity/pgp.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "build_info.hpp"
+#include "common/files/files.hpp"
+#include "common/integrity/environment.hpp"
+#include "orvane-log/log.hpp"
+
+namespace integrity {
+
+namespace {
+
+// Key blocks and signatures are small; these limits only stop a hostile repository from making
+// the program read an endless file into memory.
+constexpr std::size_t MAX_KEY_BLOCK_SIZE = 16u << 20;
+constexpr std::size_t MAX_SIGNATURE_SIZE = 1u << 20;
+constexpr std::size_t READ_BLOCK_SIZE = 64u << 10;
+
+constexpr std::string_view PUBLIC_KEY_BLOCK_HEADER = "-----BEGIN PGP PUBLIC KEY BLOCK-----";
+
+// librnp writes its internal diagnostics straight to standard error unless RNP_LOG_CONSOLE is
+// "0"; a rejected signature is reported through our own errors instead. The variable is set
+// during static initialisation, before any thread runs, and a value the user chose is kept.
+[[maybe_unused]] const bool libraryQuiet = [] {
+#ifdef _WIN32
+    if (std::getenv("RNP_LOG_CONSOLE") == nullptr) _putenv_s("RNP_LOG_CONSOLE", "0");
+#else
+    setenv("RNP_LOG_CONSOLE", "0", 0);
+#endif
+    return true;
+}();
+
+core::Result<std::string> readAll(const Reader& reader, std::size_t limit, std::string_view what) {
+    std::string text;
+    std::vector<char> block(READ_BLOCK_SIZE);
+    for (;;) {
+        auto count = reader(block.data(), block.size());
+        if (!count) return std::unexpected(count.error());
+        if (*count == 0) return text;
+        if (text.size() + *count > limit)
+            return core::fail("{} is larger than {} bytes", what, limit);
+        text.append(block.data(), *count);
+    }
+}
+
+// A key store of its own, in memory: nothing is read from or written to a home folder.
+core::Result<rnp::Ffi> newFfi() {
+    rnp::Ffi ffi;
+    if (auto ok = rnp::check(rnp_ffi_create(ffi.out(), RNP_KEYSTORE_GPG, RNP_KEYSTORE_GPG),
+                             "rnp_ffi_create");
+        !ok) {
+        return std::unexpected(ok.error());
+    }
+    return ffi;
+}
+
+core::Status loadPublicKeys(const rnp::Ffi& ffi, std::string_view text) {
+    rnp::Input input;
+    auto ok = rnp::check(
+        rnp_input_from_memory(input.out(), reinterpret_cast<const std::uint8_t*>(text.data()),
+                              text.size(), false),
+        "rnp_input_from_memory");
+    if (!ok) return ok;
+    return rnp::check(
+        rnp_load_keys(ffi.get(), RNP_KEYSTORE_GPG, input.get(), RNP_LOAD_SAVE_PUBLIC_KEYS),
+        "rnp_load_keys");
+}
+
+core::Result<rnp::Key> locateKey(const rnp::Ffi& ffi, const char* type, std::string_view id) {
+    rnp::Key key;
+    const std::string text(id);
+    if (auto ok =
+            rnp::check(rnp_locate_key(ffi.get(), type, text.c_str(), key.out()), "rnp_locate_key");
+        !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (!key) return core::fail("rnp_locate_key failed: no key {}", id);
+    return key;
+}
+
+core::Result<std::string> keyFingerprint(const rnp::Key& key) {
+    rnp::Buffer fpr;
+    if (auto ok = rnp::check(rnp_key_get_fprint(key.get(), fpr.out()), "rnp_key_get_fprint"); !ok) {
+        return std::unexpected(ok.error());
+    }
+    return std::string(fpr.view());
+}
+
+// The fingerprints of the primary keys (entities) in a key store.
+core::Result<std::vector<std::string>> primaryKeys(const rnp::Ffi& ffi) {
+    rnp::IdentifierIterator it;
+    auto ok = rnp::check(rnp_identifier_iterator_create(ffi.get(), it.out(), "fingerprint"),
+                         "rnp_identifier_iterator_create");
+    if (!ok) return std::unexpected(ok.error());
+    std::vector<std::string> fingerprints;
+    std::vector<std::string> all;
+    for (;;) {
+        const char* id = nullptr;
+        ok =
+            rnp::check(rnp_identifier_iterator_next(it.get(), &id), "rnp_identifier_iterator_next");
+        if (!ok) return std::unexpected(ok.error());
+        if (id == nullptr) break;
+        all.emplace_back(id);
+    }
+    it.reset();
+    for (const auto& fpr : all) {
+        auto key = locateKey(ffi, "fingerprint", fpr);
+        if (!key) return std::unexpected(key.error());
+        bool primary = false;
+        ok = rnp::check(rnp_key_is_primary(key->get(), &primary), "rnp_key_is_primary");
+        if (!ok) return std::unexpected(ok.error());
+        if (primary) fingerprints.push_back(fpr);
+    }
+    return fingerprints;
+}
+
+core::Result<bool> isRevoked(const rnp::Key& key) {
+    bool revoked = false;
+    auto ok = rnp::check(rnp_key_is_revoked(key.get(), &revoked), "rnp_key_is_revoked");
+    if (!ok) return std::unexpected(ok.error());
+    return revoked;
+}
+
+// The key that made a document signature must be allowed to sign, and neither it nor (for a
+// subkey) its primary key may be revoked.
+core::Status checkSigningKey(const rnp::Ffi& ffi, const rnp::Key& key) {
+    bool allowed = false;
+    auto ok = rnp::check(rnp_key_allows_usage(key.get(), "sign", &allowed), "rnp_key_allows_usage");
+    if (!ok) return ok;
+    if (!allowed) return core::fail("signature made by a key that may not sign");
+    auto revoked = isRevoked(key);
+    if (!revoked) return std::unexpected(revoked.error());
+    bool primary = false;
+    ok = rnp::check(rnp_key_is_primary(key.get(), &primary), "rnp_key_is_primary");
+    if (!ok) return ok;
+    if (!*revoked && !primary) {
+        rnp::Buffer primaryFpr;
+        ok = rnp::check(rnp_key_get_primary_fprint(key.get(), primaryFpr.out()),
+                        "rnp_key_get_primary_fprint");
+        if (!ok) return ok;
+        auto primaryKey = locateKey(ffi, "fingerprint", primaryFpr.view());
+        if (!primaryKey) return std::unexpected(primaryKey.error());
+        revoked = isRevoked(*primaryKey);
+        if (!revoked) return std::unexpected(revoked.error());
+    }
+    if (*revoked) return core::fail("signature made by a revoked key");
+    return {};
+}
+
+// Feeds a Reader to librnp. A read failure is kept so that the caller can return it instead of
+// librnp's generic read error.
+struct CallbackSource {
+    const Reader* reader;
+    std::optional<core::Error> failure;
+
+    static bool read(void* context, void* buffer, std::size_t size, std::size_t* count) {
+        auto* self = static_cast<CallbackSource*>(context);
+        auto result = (*self->reader)(buffer, size);
+        if (!result) {
+            self->failure = result.error();
+            *count = 0;
+            return false;
+        }
+        *count = *result;
+        return true;
+    }
+    static void close(void*) {}
+};
+
+// Whether a user-ID signature made by the root primary key is a valid certification.
+core::Result<bool> isRootCertification(const rnp::Signature& sig, std::string_view ownKeyId,
+                                       std::string_view rootFingerprint) {
+    rnp::Buffer type;
+    auto ok = rnp::check(rnp_signature_get_type(sig.get(), type.out()), "rnp_signature_get_type");
+    if (!ok) return std::unexpected(ok.error());
+    if (!type.view().starts_with("certification")) return false;
+    rnp::Buffer keyId;
+    ok = rnp::check(rnp_signature_get_keyid(sig.get(), keyId.out()), "rnp_signature_get_keyid");
+    if (!ok) return std::unexpected(ok.error());
+    if (keyId.view() == ownKeyId) return false;  // a self-signature
+    rnp::Key signer;
+    ok = rnp::check(rnp_signature_get_signer(sig.get(), signer.out()), "rnp_signature_get_signer");
+    if (!ok || !signer) return false;  // made by a key outside this key store
+    auto signerFpr = keyFingerprint(signer);
+    if (!signerFpr) return std::unexpected(signerFpr.error());
+    if (*signerFpr != rootFingerprint) return false;
+    return rnp_signature_is_valid(sig.get(), 0) == RNP_SUCCESS;
+}
+
+}  // namespace
+
+PGPVerifier::PGPVerifier() {
+    // Creating an empty key store fails only when memory runs out; an empty handle then simply
+    // accepts nothing.
+    if (auto ffi = newFfi()) publicKey_ = std::move(*ffi);
+}
+
+core::Status PGPVerifier::ReadKey(const Reader& key) {
+    auto text = readAll(key, MAX_KEY_BLOCK_SIZE, "public key block");
+    if (!text) return std::unexpected(text.error());
+    if (text->find(PUBLIC_KEY_BLOCK_HEADER) == std::string::npos) {
+        return core::fail("no ASCII-armoured public key block found");
+    }
+    auto ffi = newFfi();
+    if (!ffi) return std::unexpected(ffi.error());
+    if (auto ok = loadPublicKeys(*ffi, *text); !ok) return ok;
+    auto primaries = primaryKeys(*ffi);
+    if (!primaries) return std::unexpected(primaries.error());
+    if (primaries->empty()) return core::fail("no public key found in the key block");
+    publicKey_ = std::move(*ffi);
+    keyBlock_ = std::move(*text);
+    return {};
+}
+
+core::Status PGPVerifier::Verify(const Reader& input, const Reader& signature) {
+    if (!publicKey_) return core::fail("no public key to verify the signature with");
+    auto sigText = readAll(signature, MAX_SIGNATURE_SIZE, "signature");
+    if (!sigText) return std::unexpected(sigText.error());
+
+    CallbackSource source{&input, std::nullopt};
+    rnp::Input sigInput;
+    rnp::Input dataInput;
+    rnp::OpVerify op;
+    auto ok = rnp::check(rnp_input_from_memory(
+                             sigInput.out(), reinterpret_cast<const std::uint8_t*>(sigText->data()),
+                             sigText->size(), false),
+                         "rnp_input_from_memory");
+    if (!ok) return ok;
+    ok = rnp::check(rnp_input_from_callback(dataInput.out(), &CallbackSource::read,
+                                            &CallbackSource::close, &source),
+                    "rnp_input_from_callback");
+    if (!ok) return ok;
+    ok = rnp::check(
+        rnp_op_verify_detached_create(op.out(), publicKey_.get(), dataInput.get(), sigInput.get()),
+        "rnp_op_verify_detached_create");
+    if (!ok) return ok;
+    ok = rnp::check(rnp_op_verify_set_flags(op.get(), RNP_VERIFY_REQUIRE_ALL_SIGS),
+                    "rnp_op_verify_set_flags");
+    if (!ok) return ok;
+    ok = rnp::check(rnp_op_verify_execute(op.get()), "rnp_op_verify_execute");
+    if (source.failure) return std::unexpected(*source.failure);
+    if (!ok) return ok;
+
+    std::size_t count = 0;
+    ok = rnp::check(rnp_op_verify_get_signature_count(op.get(), &count),
+                    "rnp_op_verify_get_signature_count");
+    if (!ok) return ok;
+    if (count == 0) return core::fail("no signature found");
+    for (std::size_t i = 0; i < count; ++i) {
+        rnp_op_verify_signature_t sig = nullptr;
+        ok = rnp::check(rnp_op_verify_get_signature_at(op.get(), i, &sig),
+                        "rnp_op_verify_get_signature_at");
+        if (!ok) return ok;
+        ok = rnp::check(rnp_op_verify_signature_get_status(sig),
+                        "rnp_op_verify_signature_get_status");
+        if (!ok) return ok;
+        rnp::Key key;
+        ok = rnp::check(rnp_op_verify_signature_get_key(sig, key.out()),
+                        "rnp_op_verify_signature_get_key");
+        if (!ok) return ok;
+        if (!key) return core::fail("signature made by an unknown key");
+        if (ok = checkSigningKey(publicKey_, key); !ok) return ok;
+    }
+    return {};
+}
+
+std::size_t PGPVerifier::entityCount() const {
+    if (!publicKey_) return 0;
+    auto primaries = primaryKeys(publicKey_);
+    return primaries ? primaries->size() : 0;
+}
+
+core::Status PGPVerifier::VerifyKey() const {
+    return VerifyKeyWith(chooseRootKey());
+}
+
+core::Status PGPVerifier::VerifyKeyWith(std::string_view rootKeyText) const {
+    auto rootRing = newFfi();
+    if (!rootRing) return std::unexpected(rootRing.error());
+    if (auto ok = loadPublicKeys(*rootRing, rootKeyText); !ok) return ok;
+    auto roots = primaryKeys(*rootRing);
+    if (!roots) return std::unexpected(roots.error());
+    if (roots->size() != 1) return core::fail("root public key contains no entities");
+    if (entityCount() != 1) return core::fail("expected public key to contain only one entity");
+    auto repositories = primaryKeys(publicKey_);
+    if (!repositories) return std::unexpected(repositories.error());
+
+    // Third-party certifications are checked by librnp only when the certifying key sits in the
+    // same key store, so both keys are loaded into one.
+    auto both = newFfi();
+    if (!both) return std::unexpected(both.error());
+    if (auto ok = loadPublicKeys(*both, keyBlock_); !ok) return ok;
+    if (auto ok = loadPublicKeys(*both, rootKeyText); !ok) return ok;
+    auto repository = locateKey(*both, "fingerprint", repositories->front());
+    if (!repository) return std::unexpected(repository.error());
+    rnp::Buffer ownKeyId;
+    auto ok = rnp::check(rnp_key_get_keyid(repository->get(), ownKeyId.out()), "rnp_key_get_keyid");
+    if (!ok) return ok;
+
+    std::size_t uidCount = 0;
+    ok = rnp::check(rnp_key_get_uid_count(repository->get(), &uidCount), "rnp_key_get_uid_count");
+    if (!ok) return ok;
+    for (std::size_t u = 0; u < uidCount; ++u) {
+        rnp::Uid uid;
+        ok = rnp::check(rnp_key_get_uid_handle_at(repository->get(), u, uid.out()),
+                        "rnp_key_get_uid_handle_at");
+        if (!ok) return ok;
+        std::size_t sigCount = 0;
+        ok = rnp::check(rnp_uid_get_signature_count(uid.get(), &sigCount),
+                        "rnp_uid_get_signature_count");
+        if (!ok) return ok;
+        for (std::size_t s = 0; s < sigCount; ++s) {
+            rnp::Signature sig;
+            ok = rnp::check(rnp_uid_get_signature_at(uid.get(), s, sig.out()),
+                            "rnp_uid_get_signature_at");
+            if (!ok) return ok;
+            auto certified = isRootCertification(sig, ownKeyId.view(), roots->front());
+            if (!certified) return std::unexpected(certified.error());
+            if (*certified) return {};
+        }
+    }
+    return core::fail("found no signature from the root key");
+}
+
+core::Result<PGPVerifier> NewPGPVerifier(const std::filesystem::path& absKeyPath) {
+    auto file = files::Open(absKeyPath);
+    if (!file) return std::unexpected(file.error());
+    PGPVerifier verifier;
+    if (auto ok = verifier.ReadKey(readerOf(*file)); !ok) return std::unexpected(ok.error());
+    if (auto closed = file->close(); !closed) return std::unexpected(closed.error());
+    return verifier;
+}
+
+std::string chooseRootKeyFor(std::string_view rootPublicKey, std::string_view sandboxSetting) {
+    if (!rootPublicKey.empty()) return std::string(rootPublicKey);
+    int sandbox = parseBool(sandboxSetting);
+    if (sandbox < 0) {
+        orvane_log::get("integrity")
+            .warning(
+                "sandbox setting incorrect, defaulting to true. You might want to rebuild this "
+                "application: {}",
+                fmt::format("parsing \"{}\": not a boolean", sandboxSetting));
+        sandbox = 1;
+    }
+    return std::string(sandbox == 1 ? build_info::sandboxRootKey : build_info::productionRootKey);
+}
+
+std::string chooseRootKey() {
+    return chooseRootKeyFor(build_info::rootPublicKey, build_info::sandbox);
+}
+
+}  // namespace integrity

@@ -1,0 +1,341 @@
+#include "common/integrity/pgp.hpp"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "build_info.hpp"
+#include "orvane-log/log.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using integrity::PGPVerifier;
+using integrity::readerOf;
+using testing_support::readFile;
+using testing_support::TempDirTest;
+
+std::filesystem::path keyFixture(const std::string& name) {
+    return testing_support::fixturesDir() / "keys" / name;
+}
+
+std::string keyText(const std::string& name) {
+    return readFile(keyFixture(name));
+}
+
+// The sandbox root key as the program has it built in.
+std::string sandboxRoot() {
+    return std::string(build_info::sandboxRootKey);
+}
+
+PGPVerifier verifierFor(const std::string& keyFile) {
+    auto verifier = integrity::NewPGPVerifier(keyFixture(keyFile));
+    EXPECT_TRUE(verifier) << keyFile << ": " << verifier.error().message();
+    return verifier ? std::move(*verifier) : PGPVerifier();
+}
+
+core::Status verify(PGPVerifier& verifier, const std::string& document,
+                    const std::string& signatureFile) {
+    const std::string signature = keyText(signatureFile);
+    return verifier.Verify(readerOf(document), readerOf(signature));
+}
+
+std::string toCrlf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string flipOneByte(std::string text, std::size_t at) {
+    text[at] = static_cast<char>(text[at] ^ 0x01);
+    return text;
+}
+
+enum class Doc { Original, Crlf, ChangedFirstByte, ChangedLastByte, Appended, Empty };
+
+std::string document(Doc kind) {
+    const std::string original = keyText("document.txt");
+    switch (kind) {
+        case Doc::Original: return original;
+        case Doc::Crlf: return toCrlf(original);
+        case Doc::ChangedFirstByte: return flipOneByte(original, 0);
+        case Doc::ChangedLastByte: return flipOneByte(original, original.size() - 1);
+        case Doc::Appended: return original + "\n";
+        case Doc::Empty: return "";
+    }
+    return original;
+}
+
+struct VerifyCase {
+    const char* name;
+    const char* keyFile;
+    Doc doc;
+    const char* signatureFile;
+    bool accepted;
+};
+
+class VerifyTest : public ::testing::TestWithParam<VerifyCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, VerifyTest,
+    ::testing::Values(VerifyCase{"BinarySignature", "repository.public.asc", Doc::Original,
+                                 "document.txt.binary.asc", true},
+                      VerifyCase{"TextSignature", "repository.public.asc", Doc::Original,
+                                 "document.txt.text.asc", true},
+                      VerifyCase{"TextSignatureOverCrlfText", "repository.public.asc", Doc::Crlf,
+                                 "document.txt.text.asc", true},
+                      VerifyCase{"BinarySignatureOverCrlfText", "repository.public.asc", Doc::Crlf,
+                                 "document.txt.binary.asc", false},
+                      VerifyCase{"BinaryFirstByteChanged", "repository.public.asc",
+                                 Doc::ChangedFirstByte, "document.txt.binary.asc", false},
+                      VerifyCase{"BinaryLastByteChanged", "repository.public.asc",
+                                 Doc::ChangedLastByte, "document.txt.binary.asc", false},
+                      VerifyCase{"TextLastByteChanged", "repository.public.asc",
+                                 Doc::ChangedLastByte, "document.txt.text.asc", false},
+                      VerifyCase{"BinaryAppended", "repository.public.asc", Doc::Appended,
+                                 "document.txt.binary.asc", false},
+                      VerifyCase{"EmptyDocument", "repository.public.asc", Doc::Empty,
+                                 "document.txt.binary.asc", false},
+                      VerifyCase{"SignedByTheRootKey", "repository.public.asc", Doc::Original,
+                                 "document.txt.root.asc", false},
+                      VerifyCase{"SignedByKeyOutsideRing", "repository.public.asc", Doc::Original,
+                                 "document.txt.self-signed.asc", false},
+                      VerifyCase{"SignedBySigningSubkey", "signing-subkey.public.asc",
+                                 Doc::Original, "document.txt.subkey.asc", true},
+                      VerifyCase{"SubkeySignatureAgainstOtherKey", "repository.public.asc",
+                                 Doc::Original, "document.txt.subkey.asc", false},
+                      VerifyCase{"SignedByRevokedKey", "revoked.public.asc", Doc::Original,
+                                 "document.txt.revoked.asc", false},
+                      VerifyCase{"EitherEntityOfATwoEntityRing", "two-entities.public.asc",
+                                 Doc::Original, "document.txt.binary.asc", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(VerifyTest, AcceptsOnlyGoodSignaturesByTheRing) {
+    const VerifyCase& c = GetParam();
+    PGPVerifier verifier = verifierFor(c.keyFile);
+    auto status = verify(verifier, document(c.doc), c.signatureFile);
+    if (c.accepted) {
+        EXPECT_TRUE(status) << status.error().message();
+    } else {
+        EXPECT_FALSE(status);
+    }
+}
+
+TEST(Verify, AnEmptyRingAcceptsNothing) {
+    PGPVerifier verifier;
+    EXPECT_FALSE(verify(verifier, document(Doc::Original), "document.txt.binary.asc"));
+}
+
+TEST(Verify, RejectsWhatIsNotASignature) {
+    PGPVerifier verifier = verifierFor("repository.public.asc");
+    const std::string doc = document(Doc::Original);
+    for (const std::string& signature :
+         {std::string(), std::string("not a signature"), keyText("repository.public.asc"),
+          flipOneByte(keyText("document.txt.binary.asc"), 100)}) {
+        EXPECT_FALSE(verifier.Verify(readerOf(doc), readerOf(signature))) << signature;
+    }
+}
+
+TEST(Verify, ReturnsTheInputsReadFailure) {
+    PGPVerifier verifier = verifierFor("repository.public.asc");
+    const integrity::Reader failing = [](void*, std::size_t) -> core::Result<std::size_t> {
+        return core::fail("read /doc: input/output error");
+    };
+    const std::string signature = keyText("document.txt.binary.asc");
+    auto status = verifier.Verify(failing, readerOf(signature));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "read /doc: input/output error");
+}
+
+TEST_F(TempDirTest, NewPGPVerifierFailsOnAnythingButAPublicKeyBlock) {
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {"empty", ""},
+        {"plain text", "this is no key\n"},
+        {"signature", keyText("document.txt.binary.asc")},
+        {"secret key block", keyText("repository.secret.asc")},
+        {"damaged armour",
+         "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nnot base64 at all\n-----END PGP PUBLIC KEY "
+         "BLOCK-----\n"},
+    };
+    for (const auto& c : cases) {
+        const auto path = dir / "key.asc";
+        testing_support::writeFile(path, c.content);
+        EXPECT_FALSE(integrity::NewPGPVerifier(path)) << c.name;
+    }
+    EXPECT_FALSE(integrity::NewPGPVerifier(dir / "missing.asc"));
+}
+
+TEST(ReadKey, AFailedReadKeepsTheRing) {
+    PGPVerifier verifier = verifierFor("repository.public.asc");
+    EXPECT_FALSE(verifier.ReadKey(readerOf("garbage")));
+    EXPECT_TRUE(verify(verifier, document(Doc::Original), "document.txt.binary.asc"));
+}
+
+TEST(ReadKey, ReplacesTheRing) {
+    PGPVerifier verifier = verifierFor("repository.public.asc");
+    const std::string other = keyText("signing-subkey.public.asc");
+    ASSERT_TRUE(verifier.ReadKey(readerOf(other)));
+    EXPECT_FALSE(verify(verifier, document(Doc::Original), "document.txt.binary.asc"));
+    EXPECT_TRUE(verify(verifier, document(Doc::Original), "document.txt.subkey.asc"));
+}
+
+struct VerifyKeyCase {
+    const char* name;
+    const char* keyFile;
+    const char* rootFile;  // nullptr: the built-in sandbox root key
+    const char* message;   // nullptr: accepted
+};
+
+class VerifyKeyTest : public ::testing::TestWithParam<VerifyKeyCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, VerifyKeyTest,
+    ::testing::Values(VerifyKeyCase{"CertifiedByRoot", "repository.public.asc", nullptr, nullptr},
+                      VerifyKeyCase{"CertifiedKeyWithSigningSubkey", "signing-subkey.public.asc",
+                                    nullptr, nullptr},
+                      VerifyKeyCase{"OnlySelfSignatures", "self-signed.public.asc", nullptr,
+                                    "found no signature from the root key"},
+                      VerifyKeyCase{"CertifiedByAnotherKey", "other-certified.public.asc", nullptr,
+                                    "found no signature from the root key"},
+                      VerifyKeyCase{"TwoEntities", "two-entities.public.asc", nullptr,
+                                    "expected public key to contain only one entity"},
+                      VerifyKeyCase{"RootBlockWithTwoEntities", "repository.public.asc",
+                                    "two-entities.public.asc",
+                                    "root public key contains no entities"},
+                      // The repository key itself as root: its self-signatures do not count.
+                      VerifyKeyCase{"RepositoryKeyAsRoot", "repository.public.asc",
+                                    "repository.public.asc",
+                                    "found no signature from the root key"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(VerifyKeyTest, AcceptsOnlyACertificationByTheRoot) {
+    const VerifyKeyCase& c = GetParam();
+    PGPVerifier verifier = verifierFor(c.keyFile);
+    const std::string root = c.rootFile == nullptr ? sandboxRoot() : keyText(c.rootFile);
+    auto status = verifier.VerifyKeyWith(root);
+    if (c.message == nullptr) {
+        EXPECT_TRUE(status) << status.error().message();
+    } else {
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().message(), c.message);
+    }
+}
+
+TEST(VerifyKey, AnEmptyRootBlockOrGarbageFails) {
+    PGPVerifier verifier = verifierFor("repository.public.asc");
+    EXPECT_FALSE(verifier.VerifyKeyWith(""));
+    EXPECT_FALSE(verifier.VerifyKeyWith(
+        "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n!!\n-----END PGP PUBLIC KEY BLOCK-----\n"));
+}
+
+TEST(VerifyKey, AnEmptyVerifierHasNoEntity) {
+    PGPVerifier verifier;
+    auto status = verifier.VerifyKeyWith(sandboxRoot());
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "expected public key to contain only one entity");
+}
+
+// The key chosen by the build settings: in a normal build (production, no replacement key) the
+// sandbox-certified test key is not accepted.
+TEST(VerifyKey, UsesTheRootKeyOfTheBuild) {
+    if (!build_info::rootPublicKey.empty() || std::string_view(build_info::sandbox) != "false") {
+        GTEST_SKIP() << "built with other root key settings";
+    }
+    PGPVerifier verifier = verifierFor("repository.public.asc");
+    auto status = verifier.VerifyKey();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "found no signature from the root key");
+}
+
+class Capture : public orvane_log::Output {
+public:
+    void write(std::string_view line) override {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+struct ChooseCase {
+    const char* override;
+    const char* sandbox;
+    enum { Override, Sandbox, Production } chosen;
+    bool warns;
+};
+
+TEST(ChooseRootKey, FollowsTheBuildSettings) {
+    const std::vector<ChooseCase> cases = {
+        {"OVERRIDE", "false", ChooseCase::Override, false},
+        {"OVERRIDE", "yes", ChooseCase::Override, false},
+        {"", "1", ChooseCase::Sandbox, false},
+        {"", "t", ChooseCase::Sandbox, false},
+        {"", "T", ChooseCase::Sandbox, false},
+        {"", "TRUE", ChooseCase::Sandbox, false},
+        {"", "true", ChooseCase::Sandbox, false},
+        {"", "True", ChooseCase::Sandbox, false},
+        {"", "0", ChooseCase::Production, false},
+        {"", "f", ChooseCase::Production, false},
+        {"", "F", ChooseCase::Production, false},
+        {"", "FALSE", ChooseCase::Production, false},
+        {"", "false", ChooseCase::Production, false},
+        {"", "False", ChooseCase::Production, false},
+        {"", "yes", ChooseCase::Sandbox, true},
+        {"", " true", ChooseCase::Sandbox, true},
+        {"", "", ChooseCase::Sandbox, true},
+        {"", "tRUE", ChooseCase::Sandbox, true},
+    };
+    for (const auto& c : cases) {
+        auto capture = std::make_shared<Capture>();
+        orvane_log::setOutput(capture);
+        const std::string key = integrity::chooseRootKeyFor(c.override, c.sandbox);
+        orvane_log::setOutput(nullptr);
+
+        const std::string expected = c.chosen == ChooseCase::Override ? std::string(c.override)
+                                     : c.chosen == ChooseCase::Sandbox
+                                         ? std::string(build_info::sandboxRootKey)
+                                         : std::string(build_info::productionRootKey);
+        EXPECT_EQ(key, expected) << "sandbox=\"" << c.sandbox << "\"";
+        const auto lines = capture->lines();
+        if (c.warns) {
+            ASSERT_EQ(lines.size(), 1u) << c.sandbox;
+            EXPECT_NE(lines[0].find("[integrity] [WARNING] sandbox setting incorrect, defaulting "
+                                    "to true. You might "
+                                    "want to rebuild this application: "),
+                      std::string::npos)
+                << lines[0];
+            EXPECT_NE(lines[0].find(std::string("\"") + c.sandbox + "\""), std::string::npos)
+                << lines[0];
+        } else {
+            EXPECT_TRUE(lines.empty()) << c.sandbox;
+        }
+    }
+}
+
+TEST(BuiltInRootKeys, AreTwoDistinctSingleEntityKeys) {
+    EXPECT_NE(build_info::sandboxRootKey, build_info::productionRootKey);
+    for (std::string_view key : {build_info::sandboxRootKey, build_info::productionRootKey}) {
+        PGPVerifier verifier;
+        ASSERT_TRUE(verifier.ReadKey(readerOf(key))) << key;
+        EXPECT_EQ(verifier.entityCount(), 1u);
+        EXPECT_EQ(key.find("PRIVATE"), std::string_view::npos);
+    }
+}
+
+}  // namespace
