@@ -1,0 +1,117 @@
+#include "zarn/options/config.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "common/files/files.hpp"
+
+namespace options {
+
+Config Conf;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+core::Error wrongType(std::string_view field, std::string_view expected, const Json& value) {
+    return core::errorf("field {}: expected {}, found {}", field, expected, value.type_name());
+}
+
+// Assigns one optional text field; null makes it absent again.
+core::Status setText(std::optional<std::string>& field, std::string_view name, const Json& value) {
+    if (value.is_null()) {
+        field.reset();
+    } else if (value.is_string()) {
+        field = value.get<std::string>();
+    } else {
+        return std::unexpected(wrongType(name, "string", value));
+    }
+    return {};
+}
+
+}  // namespace
+
+core::Result<Config> ParseConfig(std::string_view text) {
+    Json document;
+    try {
+        document = Json::parse(text);
+    } catch (const Json::exception& e) {
+        return core::fail("{}", e.what());
+    }
+    Config config;
+    // A document that is null holds no settings at all.
+    if (document.is_null()) return config;
+    if (!document.is_object()) {
+        return core::fail("expected a JSON object, found {}", document.type_name());
+    }
+    struct TextField {
+        std::string_view name;
+        std::optional<std::string> Config::*member;
+    };
+    static constexpr TextField textFields[] = {
+        {"DefaultRepositoryLocation", &Config::DefaultRepositoryLocation},
+        {"DefaultRepositoryType", &Config::DefaultRepositoryType},
+        {"DefaultTargetDirectory", &Config::DefaultTargetDirectory},
+        {"DefaultBackendUrl", &Config::DefaultBackendUrl},
+    };
+    // Keys are taken in document order, so of two keys that differ only in case the later wins.
+    for (const auto& [key, value] : document.items()) {
+        bool known = false;
+        for (const auto& field : textFields) {
+            if (!equalsIgnoringCase(key, field.name)) continue;
+            known = true;
+            if (auto set = setText(config.*field.member, field.name, value); !set) {
+                return std::unexpected(set.error());
+            }
+        }
+        if (known || !equalsIgnoringCase(key, "DisableHardLink")) continue;
+        if (value.is_boolean()) {
+            config.DisableHardLink = value.get<bool>();
+        } else if (!value.is_null()) {
+            return std::unexpected(wrongType("DisableHardLink", "boolean", value));
+        }
+    }
+    return config;
+}
+
+core::Status LoadConfig(const std::string& fileName) {
+    auto content = files::ReadFile(fileName);
+    if (!content) return core::wrapped("Error reading config: {}", content.error());
+    auto config = ParseConfig(*content);
+    if (!config) return core::wrapped("Error parsing json: {}", config.error());
+    Conf = std::move(*config);
+    return {};
+}
+
+namespace {
+
+std::string orDefault(const std::string& value, const std::optional<std::string>& fallback) {
+    if (!value.empty()) return value;
+    return fallback.value_or(std::string());
+}
+
+}  // namespace
+
+std::string DefaultTargetDirectory(const std::string& value) {
+    return orDefault(value, Conf.DefaultTargetDirectory);
+}
+std::string DefaultRepositoryType(const std::string& value) {
+    return orDefault(value, Conf.DefaultRepositoryType);
+}
+std::string DefaultRepositoryLocation(const std::string& value) {
+    return orDefault(value, Conf.DefaultRepositoryLocation);
+}
+std::string DefaultBackendUrl(const std::string& value) {
+    return orDefault(value, Conf.DefaultBackendUrl);
+}
+
+}  // namespace options

@@ -1,0 +1,42 @@
+#pragma once
+// The configuration record. The optional JSON configuration file supplies defaults for the verbs'
+// repository location, repository type, target directory and backend address, and the hard-link
+// switch of the file helpers. One process-wide instance, `Conf`, is filled once at start-up and
+// only read afterwards; the console and the daemon complete their options from it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/core/error.hpp"
+
+namespace options {
+
+struct Config {
+    std::optional<std::string> DefaultRepositoryLocation;
+    std::optional<std::string> DefaultRepositoryType;
+    std::optional<std::string> DefaultTargetDirectory;
+    std::optional<std::string> DefaultBackendUrl;
+    bool DisableHardLink = false;
+};
+
+// The process-wide configuration; every field absent (or false) until LoadConfig succeeds.
+extern Config Conf;
+
+// Decodes a configuration document. Keys are matched without regard to case, unknown keys are
+// ignored, a null value leaves a field absent, and a value of the wrong JSON type is an error.
+core::Result<Config> ParseConfig(std::string_view text);
+
+// Reads the configuration file into Conf. Fails with "Error reading config: ..." when the file
+// cannot be read and "Error parsing json: ..." when it cannot be decoded; Conf keeps its old
+// values on failure.
+core::Status LoadConfig(const std::string& fileName);
+
+// Each returns `value` when it is non-empty, else the configured default when it is present,
+// else the empty string.
+std::string DefaultTargetDirectory(const std::string& value);
+std::string DefaultRepositoryType(const std::string& value);
+std::string DefaultRepositoryLocation(const std::string& value);
+std::string DefaultBackendUrl(const std::string& value);
+
+}  // namespace options

@@ -1,0 +1,341 @@
+#include "zarn/zarn.console/dispatch.hpp"
+
+#include <filesystem>
+#include <ostream>
+
+#include "build_info.hpp"
+#include "common/files/files.hpp"
+#include "common/integrity/environment.hpp"
+#include "orvane-log/log.hpp"
+#include "zarn/options/config.hpp"
+#include "zarn/zarn.console/command_line.hpp"
+#include "zarn/zarn.console/log_setup.hpp"
+#include "zarn/zarn.console/printers.hpp"
+
+namespace console {
+
+namespace {
+
+const orvane_log::Logger& log() {
+    return orvane_log::get("main");
+}
+
+core::Error unavailable(std::string_view operation) {
+    return core::errorf("{} is not available in this build", operation);
+}
+
+void closeQueues(const progress::PatchQueue& patch, const progress::FileQueue& file) {
+    if (patch) patch->close();
+    if (file) file->close();
+}
+
+// --- checks shared by the rows -----------------------------------------------------------------
+
+// Completes the repository type from the configuration and accepts exactly the three types.
+core::Status checkType(std::string& type) {
+    type = options::DefaultRepositoryType(type);
+    if (type != "cdn" && type != "url" && type != "local") {
+        return core::fail("repository type must be cdn, url or local: {}", type);
+    }
+    return {};
+}
+
+core::Status require(std::string& field, std::string (*completion)(const std::string&),
+                     std::string_view message) {
+    field = completion(field);
+    if (field.empty()) return core::fail("{}", message);
+    return {};
+}
+
+// The backend address is needed only for the content-delivery network.
+core::Status requireBackend(std::string& backend, const std::string& type,
+                            std::string_view message) {
+    backend = options::DefaultBackendUrl(backend);
+    if (backend.empty() && type == "cdn") return core::fail("{}", message);
+    return {};
+}
+
+// Runs `call` with two fresh progress queues and their printers. The queues are closed once the
+// operation has returned, so the printers end even when an operation forgot to close them.
+template <class Call>
+auto withProgress(PrinterStyle style, Call call) {
+    auto patchQueue = core::makeQueue<progress::PatchProgress>(100);
+    auto fileQueue = core::makeQueue<progress::FileProgress>(100);
+    startPrinters(patchQueue, fileQueue, style);
+    auto result = call(patchQueue, fileQueue);
+    closeQueues(patchQueue, fileQueue);
+    return result;
+}
+
+// The JSON answer of a query verb: one INFO line, indented by four spaces per level.
+core::Status logJson(const nlohmann::ordered_json& document) {
+    std::string text;
+    try {
+        text = document.dump(4);
+    } catch (const nlohmann::ordered_json::exception& e) {
+        return core::fail("versions: error converting data to JSON: {}", e.what());
+    }
+    log().info("{}", text);
+    return {};
+}
+
+// --- the rows ------------------------------------------------------------------------------------
+
+core::Status runPatch(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
+    auto& p = o.Patch;
+    if (auto ok = checkType(p.RepositoryType); !ok) return ok;
+    if (auto ok = require(p.TargetDirectory, options::DefaultTargetDirectory,
+                          "patch: destination directory not provided");
+        !ok) {
+        return ok;
+    }
+    if (auto ok = require(p.Repository, options::DefaultRepositoryLocation,
+                          "patch: repository location not provided");
+        !ok) {
+        return ok;
+    }
+    if (auto ok = requireBackend(p.BackendUrl, p.RepositoryType, "patch: backend url not provided");
+        !ok) {
+        return ok;
+    }
+    auto token = login(o, p.BackendUrl, ops.login);
+    if (!token) return std::unexpected(token.error());
+    auto result = withProgress(PrinterStyle::Patch, [&](const auto& pq, const auto& fq) {
+        return ops.patch(&p, *token, pq, fq);
+    });
+    if (!result) return core::wrapped("patch: {}", result.error());
+    return {};
+}
+
+// The checks that versions and repository-tree share, in their order.
+template <class Record>
+core::Status checkQuery(Record& r) {
+    if (auto ok = require(r.TargetDirectory, options::DefaultTargetDirectory,
+                          "patch: destination directory not provided");
+        !ok) {
+        return ok;
+    }
+    if (auto ok = checkType(r.RepositoryType); !ok) return ok;
+    if (auto ok = require(r.Repository, options::DefaultRepositoryLocation,
+                          "versions: repository location not provided");
+        !ok) {
+        return ok;
+    }
+    return requireBackend(r.BackendUrl, r.RepositoryType, "patch: backend url not provided");
+}
+
+template <class Record, class Operation>
+core::Status runQuery(options::ZarnOptions& o, Record& r, const Operations& ops,
+                      const Operation& operation, std::string_view failure) {
+    if (auto ok = checkQuery(r); !ok) return ok;
+    auto token = login(o, r.BackendUrl, ops.login);
+    if (!token) return std::unexpected(token.error());
+    auto result = withProgress(PrinterStyle::Query, [&](const auto& pq, const auto& fq) {
+        return operation(&r, *token, pq, fq);
+    });
+    if (!result) return core::fail("{}{}", failure, result.error());
+    return logJson(*result);
+}
+
+core::Status runVersions(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
+    return runQuery(o, o.Versions, ops, ops.versions, "versions: error getting versions: ");
+}
+
+core::Status runRepositoryTree(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
+    return runQuery(o, o.RepositoryTree, ops, ops.repositoryTree,
+                    "versions: error getting repo tree: ");
+}
+
+core::Status runPatchSize(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
+    auto& p = o.PatchSize;
+    if (auto ok = checkType(p.RepositoryType); !ok) return ok;
+    if (auto ok = require(p.TargetDirectory, options::DefaultTargetDirectory,
+                          "patch size: destination directory not provided");
+        !ok) {
+        return ok;
+    }
+    if (auto ok = require(p.Repository, options::DefaultRepositoryLocation,
+                          "patch size: repository location not provided");
+        !ok) {
+        return ok;
+    }
+    if (auto ok =
+            requireBackend(p.BackendUrl, p.RepositoryType, "patch size: backend url not provided");
+        !ok) {
+        return ok;
+    }
+    auto token = login(o, p.BackendUrl, ops.login);
+    if (!token) return std::unexpected(token.error());
+    // The operation logs the size itself.
+    auto result = withProgress(PrinterStyle::Query, [&](const auto& pq, const auto& fq) {
+        return ops.patchSize(&p, *token, pq, fq);
+    });
+    if (!result) return core::wrapped("patch size: {}", result.error());
+    return {};
+}
+
+core::Status runUninstall(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
+    if (auto result = ops.uninstall(&o.Uninstall); !result) {
+        return core::wrapped("uninstall: {}", result.error());
+    }
+    return {};
+}
+
+core::Status runInstalledVersion(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
+    auto& r = o.InstalledVersion;
+    r.TargetDirectory = options::DefaultTargetDirectory(r.TargetDirectory);
+    auto version = ops.installedVersion(&r);
+    if (!version) return core::wrapped("installed-version: {}", version.error());
+    log().info("Installed version: '{}'", *version);
+    return {};
+}
+
+core::Status runExePath(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
+    auto& r = o.ExePath;
+    r.TargetDirectory = options::DefaultTargetDirectory(r.TargetDirectory);
+    auto path = ops.exePath(&r);
+    if (!path) return core::wrapped("exe path: {}", path.error());
+    log().info("exe path: '{}'", *path);
+    return {};
+}
+
+core::Status runDaemon(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
+    const long long port = o.Daemon.Port;
+    if (port < 0 || port > 65535)
+        return core::fail("daemon: please choose a port between 0 and 65535");
+    if (auto result = ops.daemon(static_cast<int>(port)); !result) {
+        return core::wrapped("daemon: {}", result.error());
+    }
+    return {};
+}
+
+// Written straight to standard output, not through the log, so that it shows with a log file too.
+core::Status runVersion(options::ZarnOptions&, const Operations&, std::ostream& out) {
+    out << "zarn version: " << build_info::Version << "\n"
+        << "zarn env: " << integrity::GetEnvironment() << "\n"
+        << "zarn build: " << build_info::Build << "\n";
+    out.flush();
+    return {};
+}
+
+struct Row {
+    std::string_view verb;
+    core::Status (*run)(options::ZarnOptions&, const Operations&, std::ostream&);
+};
+
+constexpr Row rows[] = {
+    {"patch", runPatch},
+    {"versions", runVersions},
+    {"repository-tree", runRepositoryTree},
+    {"patch-size", runPatchSize},
+    {"uninstall", runUninstall},
+    {"installed-version", runInstalledVersion},
+    {"exe-path", runExePath},
+    {"daemon", runDaemon},
+    {"version", runVersion},
+};
+
+}  // namespace
+
+Operations unavailableOperations() {
+    Operations ops;
+    ops.login = [](const options::LoginOptions&, const std::string&) {
+        return LoginOutcome{{}, unavailable("the account login"), {}};
+    };
+    ops.patch = [](options::PatchOptions*, const std::string&, const progress::PatchQueue& pq,
+                   const progress::FileQueue& fq) -> core::Status {
+        closeQueues(pq, fq);
+        return std::unexpected(unavailable("the patch operation"));
+    };
+    ops.versions = [](options::VersionsOptions*, const std::string&, const progress::PatchQueue& pq,
+                      const progress::FileQueue& fq) -> core::Result<nlohmann::ordered_json> {
+        closeQueues(pq, fq);
+        return std::unexpected(unavailable("the versions query"));
+    };
+    ops.repositoryTree = [](options::RepositoryTreeOptions*, const std::string&,
+                            const progress::PatchQueue& pq,
+                            const progress::FileQueue& fq) -> core::Result<nlohmann::ordered_json> {
+        closeQueues(pq, fq);
+        return std::unexpected(unavailable("the repository tree query"));
+    };
+    ops.patchSize = [](options::PatchSizeOptions*, const std::string&,
+                       const progress::PatchQueue& pq,
+                       const progress::FileQueue& fq) -> core::Result<std::int64_t> {
+        closeQueues(pq, fq);
+        return std::unexpected(unavailable("the patch size calculation"));
+    };
+    ops.uninstall = [](options::UninstallOptions*) -> core::Status {
+        return std::unexpected(unavailable("the uninstall operation"));
+    };
+    ops.installedVersion = [](options::InstalledVersionOptions*) -> core::Result<std::string> {
+        return std::unexpected(unavailable("the installed version query"));
+    };
+    ops.exePath = [](options::ExePathOptions*) -> core::Result<std::string> {
+        return std::unexpected(unavailable("the exe path query"));
+    };
+    ops.daemon = [](int) -> core::Status { return std::unexpected(unavailable("the daemon")); };
+    return ops;
+}
+
+core::Result<std::string> login(const options::ZarnOptions& o, const std::string& backendUrl,
+                                const Operations::Login& executeLogin) {
+    if (o.Username.empty()) return std::string();
+    if (o.Password.empty() || o.Namespace.empty()) {
+        return core::fail(
+            "login: giving a username implies login which also requires password and namespace");
+    }
+    options::LoginOptions request{o.Username, o.Password, o.Namespace, backendUrl};
+    LoginOutcome outcome = executeLogin(request, build_info::passwordSalt);
+    if (outcome.error) return core::fail("login: {} - {}", *outcome.error, outcome.detail);
+    log().info("Login succeeded");
+    return std::move(outcome.token);
+}
+
+int runVerb(options::ZarnOptions& o, const Operations& ops, std::ostream& out) {
+    if (!o.Config.empty()) {
+        if (auto loaded = options::LoadConfig(o.Config); !loaded) {
+            log().error("reading config: {}", loaded.error());
+            return 1;
+        }
+    }
+    if (o.DisableHardLink) options::Conf.DisableHardLink = true;
+    files::SetDisableHardLink(options::Conf.DisableHardLink);
+
+    if (o.Verbs.empty()) return 0;
+    for (const Row& row : rows) {
+        if (row.verb != o.Verbs) continue;
+        if (auto result = row.run(o, ops, out); !result) {
+            log().error("{}", result.error());
+            return 1;
+        }
+        return 0;
+    }
+    log().error("unknown verb: {}", o.Verbs);
+    return 1;
+}
+
+int Main(std::span<const std::string> args, const Operations& ops, std::ostream& out,
+         std::ostream& err, std::shared_ptr<orvane_log::RotatingFile>* logFile) {
+    const std::string program =
+        args.empty() ? "zarn" : std::filesystem::path(args.front()).filename().string();
+    options::ZarnOptions o;
+    const CommandLine commandLine = zarnCommandLine(o);
+    auto parsed = parse(commandLine, args.empty() ? args : args.subspan(1));
+    if (!parsed) {
+        err << "Error: " << parsed.error().message() << "\n" << zarnHelp(program);
+        err.flush();
+        return 1;
+    }
+    if (*parsed == ParseOutcome::HelpRequested) {
+        err << zarnHelp(program);
+        err.flush();
+        return 0;
+    }
+
+    auto file = setupLogfileWithDefaults(o.LogFile);
+    if (logFile != nullptr && file) *logFile = *file;
+    configureLogger(o.Quiet);
+    return runVerb(o, ops, out);
+}
+
+}  // namespace console

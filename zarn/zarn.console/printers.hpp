@@ -1,0 +1,32 @@
+#pragma once
+// The console's progress printers: two tasks that turn an operation's progress records into log
+// lines of the module "main" while the operation runs. They end when the operation closes its
+// queues; nobody waits for them.
+
+#include <string>
+#include <string_view>
+
+#include "common/progress/progress.hpp"
+
+namespace console {
+
+// The patch verb words its lines differently from the query verbs (versions, repository-tree,
+// patch-size).
+enum class PrinterStyle { Patch, Query };
+
+// "<file>: <done> / <size> bytes (<percent>%)" for the patch verb, without "bytes" otherwise.
+std::string fileProgressLine(const progress::FileProgress& record, PrinterStyle style);
+// "<stage> (<current>/<count>): <done> out of <total> files done".
+std::string stageProgressLine(const progress::PatchProgress& record);
+// The INFO line that follows a record whose stage and file counters are both complete.
+std::string_view doneLine(PrinterStyle style);
+
+// Log every record of the queue until it is closed and drained.
+void printFileProgress(const progress::FileQueue& queue, PrinterStyle style);
+void printStageProgress(const progress::PatchQueue& queue, PrinterStyle style);
+
+// Starts both printers on threads of their own, detached.
+void startPrinters(const progress::PatchQueue& patchQueue, const progress::FileQueue& fileQueue,
+                   PrinterStyle style);
+
+}  // namespace console
