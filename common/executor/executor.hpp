@@ -1,0 +1,82 @@
+#pragma once
+// Runs external programs (xdelta3, dependency installers) as child processes. A child is started
+// without a shell, with each argument passed to it as it is.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/core/error.hpp"
+
+namespace executor {
+
+using core::Result;
+using core::Status;
+
+class Executor {
+public:
+    virtual ~Executor() = default;
+    // Starts the program and waits until it ends.
+    virtual Status Run() = 0;
+    // Starts the program without waiting.
+    virtual Status Start() = 0;
+    // Waits for a started program to end.
+    virtual Status Wait() = 0;
+};
+using ExecutorPtr = std::unique_ptr<Executor>;
+
+// Makes an executor for an argument list.
+using ExecutorFactory = std::function<Result<ExecutorPtr>(const std::vector<std::string>& args)>;
+
+// A real child process. Output goes into the given buffers (null: the child shares the output of
+// this process). An error of Run or Wait for a child that ended with a non-zero exit code reads
+// "exit status <code>" and carries the code (see ExitCode).
+class Command final : public Executor {
+public:
+    Command(std::string path, std::vector<std::string> args);
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
+    // Waits for a child that was started and not yet awaited.
+    ~Command() override;
+
+    Status Run() override;
+    Status Start() override;
+    Status Wait() override;
+
+    std::string Path;
+    std::vector<std::string> Args;  // without the program name, which is Path
+    std::string Dir;                // empty: the current working directory
+    std::string* Stdout = nullptr;
+    std::string* Stderr = nullptr;
+
+    struct Running;
+
+private:
+    std::unique_ptr<Running> running_;
+};
+
+// A record that runs nothing: Run, Start and Wait succeed at once.
+struct ExecutorImpl final : public Executor {
+    std::string Name;
+    std::vector<std::string> Args;
+    std::string Dir;
+    std::string Stdout;
+    std::string Stderr;
+
+    Status Run() override { return {}; }
+    Status Start() override { return {}; }
+    Status Wait() override { return {}; }
+};
+
+// Runs an executor to its end with its standard output and standard error captured, in the
+// current working directory, then writes the captured output and then the captured error output
+// to this process's standard output, nothing added. Returns the executor's own error.
+Status Run(Executor& executor);
+
+// The exit code an error carries: the child's code for a non-zero exit, -1 for a child killed by
+// a signal, nothing for any other error.
+std::optional<int> ExitCode(const core::Error& err);
+
+}  // namespace executor

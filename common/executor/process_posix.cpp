@@ -1,0 +1,179 @@
+// Starting and awaiting a child process on POSIX systems with posix_spawn: no shell is involved,
+// and every argument reaches the child as it is.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "common/executor/executor.hpp"
+
+extern char** environ;
+
+namespace executor {
+
+core::Error exitError(int code, std::string message);
+
+namespace {
+
+// A file descriptor closed by the destructor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+core::Error errnoError(std::string_view what, int code) {
+    return core::systemError(what, std::error_code(code, std::generic_category()));
+}
+
+// Owns a posix_spawn_file_actions_t.
+class FileActions {
+public:
+    FileActions() { posix_spawn_file_actions_init(&actions_); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+// Drains the child's output pipes until both are closed.
+void drain(Fd outFd, Fd errFd, std::string* out, std::string* err) {
+    std::array<pollfd, 2> fds{pollfd{outFd.get(), POLLIN, 0}, pollfd{errFd.get(), POLLIN, 0}};
+    std::array<std::string*, 2> sinks{out, err};
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+        int open = 0;
+        for (const auto& p : fds) open += p.fd >= 0 ? 1 : 0;
+        if (open == 0) return;
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+            if (n > 0) {
+                sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;  // the Fd owner closes it
+            }
+        }
+    }
+}
+
+}  // namespace
+
+struct Command::Running {
+    pid_t pid = -1;
+    std::string out;
+    std::string err;
+    std::thread reader;
+};
+
+Command::Command(std::string path, std::vector<std::string> args)
+    : Path(std::move(path)), Args(std::move(args)) {}
+
+Command::~Command() {
+    if (running_) (void)Wait();
+}
+
+Status Command::Run() {
+    if (auto started = Start(); !started) return started;
+    return Wait();
+}
+
+Status Command::Start() {
+    if (running_) return core::fail("{}: already started", Path);
+
+    auto running = std::make_unique<Running>();
+    std::array<int, 2> outPipe{-1, -1};
+    std::array<int, 2> errPipe{-1, -1};
+    if (Stdout != nullptr && ::pipe2(outPipe.data(), O_CLOEXEC) != 0) {
+        return std::unexpected(errnoError("pipe", errno));
+    }
+    Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+    if (Stderr != nullptr && ::pipe2(errPipe.data(), O_CLOEXEC) != 0) {
+        return std::unexpected(errnoError("pipe", errno));
+    }
+    Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+
+    FileActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (outWrite.get() >= 0)
+        posix_spawn_file_actions_adddup2(actions.get(), outWrite.get(), STDOUT_FILENO);
+    if (errWrite.get() >= 0)
+        posix_spawn_file_actions_adddup2(actions.get(), errWrite.get(), STDERR_FILENO);
+    if (!Dir.empty()) posix_spawn_file_actions_addchdir_np(actions.get(), Dir.c_str());
+
+    std::vector<char*> argv;
+    argv.reserve(Args.size() + 2);
+    argv.push_back(Path.data());
+    for (auto& arg : Args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    const int rc =
+        ::posix_spawn(&running->pid, Path.c_str(), actions.get(), nullptr, argv.data(), environ);
+    if (rc != 0) return std::unexpected(errnoError(fmt::format("fork/exec {}", Path), rc));
+
+    // The child holds its own copies of the write ends; closing ours lets the reader see the end.
+    outWrite.reset();
+    errWrite.reset();
+    running->reader =
+        std::thread(drain, std::move(outRead), std::move(errRead), &running->out, &running->err);
+    running_ = std::move(running);
+    return {};
+}
+
+Status Command::Wait() {
+    if (!running_) return core::fail("{}: not started", Path);
+    auto running = std::move(running_);
+    running->reader.join();
+    if (Stdout != nullptr) Stdout->append(running->out);
+    if (Stderr != nullptr) Stderr->append(running->err);
+
+    int status = 0;
+    while (::waitpid(running->pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(errnoError(fmt::format("wait {}", Path), errno));
+    }
+    if (WIFEXITED(status)) {
+        const int code = WEXITSTATUS(status);
+        if (code == 0) return {};
+        return std::unexpected(exitError(code, fmt::format("exit status {}", code)));
+    }
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const char* name = ::strsignal(sig);
+        return std::unexpected(
+            exitError(-1, fmt::format("signal: {}", name != nullptr ? name : "unknown")));
+    }
+    return std::unexpected(exitError(-1, "child ended abnormally"));
+}
+
+}  // namespace executor
