@@ -74,6 +74,26 @@ certify "$SANDBOX" "$REPO"
 export_public "$KEYS/repository.public.asc" "$REPO"
 gpgb --armor --export-secret-keys "$REPO" >"$KEYS/repository.secret.asc"
 
+# The repository key with its root certification damaged: the last packet of the export is that
+# certification, so flipping the last byte breaks its signature value and nothing else.
+gpg --batch --export "$REPO" | python3 -c '
+import base64, sys
+data = bytearray(sys.stdin.buffer.read())
+data[-1] ^= 0x01
+crc = 0xB704CE
+for byte in data:
+    crc ^= byte << 16
+    for _ in range(8):
+        crc <<= 1
+        if crc & 0x1000000:
+            crc ^= 0x1864CFB
+text = base64.b64encode(bytes(data)).decode()
+lines = [text[i:i + 64] for i in range(0, len(text), 64)]
+checksum = base64.b64encode((crc & 0xFFFFFF).to_bytes(3, "big")).decode()
+print("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n" + "\n".join(lines) + "\n=" + checksum
+      + "\n-----END PGP PUBLIC KEY BLOCK-----")
+' >"$KEYS/damaged-certification.public.asc"
+
 # A key that carries only its own self-signatures.
 SELF=$(newkey "Self Signed <self-signed@zarn.invalid>" sign)
 export_public "$KEYS/self-signed.public.asc" "$SELF"

@@ -1,6 +1,5 @@
 #include "common/integrity/pgp.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -20,18 +19,6 @@ constexpr std::size_t MAX_SIGNATURE_SIZE = 1u << 20;
 constexpr std::size_t READ_BLOCK_SIZE = 64u << 10;
 
 constexpr std::string_view PUBLIC_KEY_BLOCK_HEADER = "-----BEGIN PGP PUBLIC KEY BLOCK-----";
-
-// librnp writes its internal diagnostics straight to standard error unless RNP_LOG_CONSOLE is
-// "0"; a rejected signature is reported through our own errors instead. The variable is set
-// during static initialisation, before any thread runs, and a value the user chose is kept.
-[[maybe_unused]] const bool libraryQuiet = [] {
-#ifdef _WIN32
-    if (std::getenv("RNP_LOG_CONSOLE") == nullptr) _putenv_s("RNP_LOG_CONSOLE", "0");
-#else
-    setenv("RNP_LOG_CONSOLE", "0", 0);
-#endif
-    return true;
-}();
 
 core::Result<std::string> readAll(const Reader& reader, std::size_t limit, std::string_view what) {
     std::string text;

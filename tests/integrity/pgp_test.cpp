@@ -203,6 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(VerifyKeyCase{"CertifiedByRoot", "repository.public.asc", nullptr, nullptr},
                       VerifyKeyCase{"CertifiedKeyWithSigningSubkey", "signing-subkey.public.asc",
                                     nullptr, nullptr},
+                      VerifyKeyCase{"DamagedRootCertification", "damaged-certification.public.asc",
+                                    nullptr, "found no signature from the root key"},
                       VerifyKeyCase{"OnlySelfSignatures", "self-signed.public.asc", nullptr,
                                     "found no signature from the root key"},
                       VerifyKeyCase{"CertifiedByAnotherKey", "other-certified.public.asc", nullptr,
