@@ -1,0 +1,145 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.hpp"
+#include "zarn/repository/file_fetcher.hpp"
+#include "zarn/repository/url_fetcher.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+namespace {
+
+class FileFetcherTest : public testing_support::TempDirTest {
+protected:
+    void SetUp() override {
+        writeFile(dir / "repo/repository.json", "{}");
+        writeFile(dir / "repo/1.0/complete/manifest", "manifest text");
+        writeFile(dir / "repo/1.0/complete/manifest.asc", "signature");
+    }
+    std::string dest() const { return (dir / "dest").string(); }
+    std::shared_ptr<repository::FileFetcher> fetcher =
+        std::make_shared<repository::FileFetcher>((dir / "repo").string());
+};
+
+std::vector<progress::FileProgress> drain(const progress::FileQueue& queue) {
+    std::vector<progress::FileProgress> records;
+    while (auto record = queue->tryReceive()) records.push_back(*record);
+    return records;
+}
+
+TEST_F(FileFetcherTest, CopiesIntoTheSameRelativePathWithProgress) {
+    auto queue = core::makeQueue<progress::FileProgress>();
+    ASSERT_TRUE(fetcher->FetchFile("1.0/complete/manifest", dest(), queue));
+    EXPECT_EQ(readFile(dir / "dest/1.0/complete/manifest"), "manifest text");
+    auto records = drain(queue);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Filename, "1.0/complete/manifest");
+    EXPECT_EQ(records[0].Size, 13);
+    EXPECT_EQ(records[0].Completed, 13);
+}
+
+TEST_F(FileFetcherTest, CancelledTokenStillCopiesEverything) {
+    std::stop_source source;
+    source.request_stop();
+    const std::vector<std::string> paths = {"repository.json", "1.0/complete/manifest",
+                                            "1.0/complete/manifest.asc"};
+    ASSERT_TRUE(fetcher->FetchFiles(source.get_token(), "", paths, dest(), nullptr));
+    for (const auto& path : paths) {
+        EXPECT_EQ(readFile(dir / "dest" / path), readFile(dir / "repo" / path)) << path;
+    }
+}
+
+TEST_F(FileFetcherTest, StopsAtTheFirstMissingFileAndKeepsEarlierCopies) {
+    const std::vector<std::string> paths = {"repository.json", "missing", "1.0/complete/manifest"};
+    auto fetched = fetcher->FetchFiles({}, "", paths, dest(), nullptr);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message(),
+              "open " + (dir / "repo/missing").string() + ": no such file or directory");
+    EXPECT_TRUE(fs::exists(dir / "dest/repository.json"));
+    EXPECT_FALSE(fs::exists(dir / "dest/1.0"));
+}
+
+TEST_F(FileFetcherTest, RefusesPathsOutsideTheFolders) {
+    writeFile(dir / "secret", "outside the repository");
+    for (const std::string path : {"../secret", "/etc/hostname", "1.0/../../secret"}) {
+        EXPECT_FALSE(fetcher->FetchFile(path, dest(), nullptr)) << path;
+    }
+    EXPECT_FALSE(fs::exists(dir / "dest"));
+}
+
+TEST_F(FileFetcherTest, AsyncFetchPutsOneResultAndCloses) {
+    struct Case {
+        std::string path;
+        bool ok;
+    };
+    for (const Case& c : {Case{"repository.json", true}, Case{"missing.json", false}}) {
+        auto done = core::makeQueue<core::Status>(1);
+        fetcher->FetchFileAsync(c.path, dest(), nullptr, done);
+        auto result = done->receive();
+        ASSERT_TRUE(result.has_value()) << c.path;
+        EXPECT_EQ(result->has_value(), c.ok) << c.path;
+        if (!c.ok) {
+            EXPECT_TRUE(result->error().message().starts_with("open ")) << c.path;
+        }
+        EXPECT_FALSE(done->receive().has_value()) << c.path;  // closed after the one value
+        EXPECT_TRUE(done->closed());
+    }
+    EXPECT_EQ(readFile(dir / "dest/repository.json"), "{}");
+}
+
+TEST_F(FileFetcherTest, MakeWritableOpensToOwnerAndGroupOnly) {
+    struct Case {
+        unsigned before;
+        unsigned after;
+    };
+    const Case cases[] = {{0600, 0664}, {0644, 0664}, {0666, 0664}, {0755, 0775}, {0777, 0775}};
+    for (const auto& c : cases) {
+        fs::path file = dir / "metadata";
+        writeFile(file, "x");
+        ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+        ASSERT_TRUE(repository::makeWritable(file.string())) << std::oct << c.before;
+        EXPECT_EQ(static_cast<unsigned>(fs::status(file).permissions()), c.after)
+            << std::oct << c.before;
+    }
+    auto missing = repository::makeWritable((dir / "gone").string());
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(
+        missing.error().message().starts_with("failed to chmod " + (dir / "gone").string() + ": "));
+    EXPECT_TRUE(missing.error().message().ends_with("no such file or directory"));
+}
+
+TEST(UrlFetcher, FileUrlJoinsThePathOnly) {
+    struct Case {
+        std::string location;
+        std::string relative;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"http://host/base?q=1", "1.0/complete/manifest",
+         "http://host/base/1.0/complete/manifest?q=1"},
+        {"https://user@host:8443/base/", "repository.json",
+         "https://user@host:8443/base/repository.json"},
+        {"http://host", "a/./b//c.bin", "http://host/a/b/c.bin"},
+        {"http://host/base#frag", "x", "http://host/base/x#frag"},
+        {"http://host/base", "dir/a b.txt", "http://host/base/dir/a%20b.txt"},
+        {"http://host/a%20b", "c", "http://host/a%20b/c"},
+    };
+    for (const auto& c : cases) {
+        auto fetcher = repository::NewWebHttpFetcher(c.location);
+        ASSERT_TRUE(fetcher) << c.location << ": " << fetcher.error().message();
+        auto url = (*fetcher)->fileURL(c.relative);
+        ASSERT_TRUE(url) << c.location;
+        EXPECT_EQ(*url, c.expected) << c.location << " + " << c.relative;
+    }
+}
+
+TEST(UrlFetcher, UnparsableAddressFails) {
+    for (const std::string bad : {"", "http://", "not an address"}) {
+        EXPECT_FALSE(repository::NewWebHttpFetcher(bad)) << bad;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,429 @@
+#include "zarn/repository/download.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/files/files.hpp"
+#include "orvane-log/log.hpp"
+#include "zarn/repository/curl_handles.hpp"
+#include "zarn/repository/fetcher.hpp"
+
+namespace repository {
+
+void curl::globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto TICK = std::chrono::milliseconds(500);
+constexpr long BUFFER_SIZE = 256 * 1024;
+
+const orvane_log::Logger& httpLog() {
+    return orvane_log::get("httpfetcher");
+}
+const orvane_log::Logger& repositoryLog() {
+    return orvane_log::get("repository");
+}
+
+// Waiting: not started yet. Preparing: its address hook runs. Running: curl moves its bytes.
+enum class State { Waiting, Preparing, Running, Succeeded, Failed, Cancelled };
+
+// The result of an address hook, handed from its helper thread to the loop.
+struct Prepared {
+    std::mutex mutex;
+    std::optional<core::Result<std::string>> address;
+};
+
+struct Transfer {
+    std::string relativePath;
+    std::string requestAddress;
+    std::string destination;
+    std::string tempPath;
+    State state = State::Waiting;
+    std::shared_ptr<Prepared> prepared;
+    std::future<void> hookTask;  // waited for by its destructor
+    curl::Easy easy;
+    files::File file;
+    std::stop_token token;
+    std::int64_t written = 0;
+    long badStatus = 0;
+    std::optional<core::Error> writeFailure;
+    std::optional<core::Error> failure;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    std::int64_t expectedSize() const {
+        curl_off_t length = -1;
+        if (easy) curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        return length < 0 ? -1 : static_cast<std::int64_t>(length);
+    }
+};
+
+bool isSuccessStatus(long code) {
+    return code >= 200 && code <= 299;
+}
+
+core::Error statusError(long code) {
+    return core::errorf("server returned {} {}", code, statusText(static_cast<int>(code)));
+}
+
+// Writes the body into the temporary file. Returning less than was offered makes curl end the
+// transfer: the token has fired, the server answered outside 2xx, or the disk refused the data.
+std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    if (t->token.stop_requested()) return 0;
+    long code = 0;
+    curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (!isSuccessStatus(code)) {
+        t->badStatus = code;
+        return 0;
+    }
+    if (auto written = t->file.writeAll(data, n); !written) {
+        t->writeFailure = written.error();
+        return 0;
+    }
+    t->written += static_cast<std::int64_t>(n);
+    return n;
+}
+
+// A hidden name beside the destination, unique within the process.
+std::string temporaryPathFor(const std::string& destination) {
+    static std::atomic<std::uint64_t> counter{0};
+    fs::path path(destination);
+    std::string name =
+        fmt::format(".{}.{}-{}.part", path.filename().string(), ::getpid(), counter.fetch_add(1));
+    return (path.parent_path() / name).string();
+}
+
+class Batch {
+public:
+    Batch(std::stop_token token, const std::string& folder, const progress::FileQueue& progress,
+          int nrWorkers, const DownloadClient& client)
+        : token_(std::move(token)),
+          folder_(folder),
+          progress_(progress),
+          nrWorkers_(std::max(1, nrWorkers)),
+          client_(client) {}
+
+    ~Batch() {
+        // Every easy handle leaves the multi handle before either is cleaned up.
+        for (auto& t : transfers_) {
+            if (t->easy && multi_) curl_multi_remove_handle(multi_.get(), t->easy.get());
+        }
+    }
+
+    core::Status add(const std::string& url, const std::string& relativePath) {
+        auto destination = destinationPath(folder_, relativePath);
+        if (!destination) return std::unexpected(destination.error());
+        if (!client_.resolveAddress) {
+            curl::Url parsed(curl_url());
+            if (!parsed) return core::fail("out of memory");
+            CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+            if (rc != CURLUE_OK) {
+                return core::fail("parse \"{}\": {}", url, curl_url_strerror(rc));
+            }
+        }
+        auto t = std::make_unique<Transfer>();
+        t->relativePath = relativePath;
+        t->requestAddress = url;
+        t->destination = *destination;
+        t->token = token_;
+        transfers_.push_back(std::move(t));
+        return {};
+    }
+
+    core::Status run();
+
+private:
+    void announce(Transfer& t);
+    void start(Transfer& t, const std::string& url);
+    core::Status configure(Transfer& t, const std::string& url);
+    void finish(Transfer& t, CURLcode result);
+    void fail(Transfer& t, core::Error err);
+    void tick();
+    core::Status cancel();
+    void sendProgress(const Transfer& t, std::int64_t size) {
+        if (progress_) progress_->send(progress::FileProgress{t.relativePath, size, t.written});
+    }
+
+    std::stop_token token_;
+    std::string folder_;
+    const progress::FileQueue& progress_;
+    int nrWorkers_;
+    const DownloadClient& client_;
+    curl::Multi multi_;
+    std::vector<std::unique_ptr<Transfer>> transfers_;
+    int active_ = 0;
+};
+
+void Batch::announce(Transfer& t) {
+    ++active_;
+    httpLog().debug("Downloading: {}", t.relativePath);
+    if (!client_.resolveAddress) {
+        start(t, t.requestAddress);
+        return;
+    }
+    t.state = State::Preparing;
+    t.prepared = std::make_shared<Prepared>();
+    t.hookTask =
+        std::async(std::launch::async, [hook = client_.resolveAddress, address = t.requestAddress,
+                                        prepared = t.prepared, multi = multi_.get()] {
+            auto resolved = hook(address);
+            {
+                std::lock_guard lock(prepared->mutex);
+                prepared->address = std::move(resolved);
+            }
+            curl_multi_wakeup(multi);
+        });
+}
+
+core::Status Batch::configure(Transfer& t, const std::string& url) {
+    t.easy.reset(curl_easy_init());
+    if (!t.easy) return core::fail("{}: cannot create a transfer", t.relativePath);
+    CURL* e = t.easy.get();
+    auto set = [&](CURLoption option, auto value) {
+        CURLcode rc = curl_easy_setopt(e, option, value);
+        if (rc != CURLE_OK) throw rc;
+    };
+    try {
+        set(CURLOPT_URL, url.c_str());
+        set(CURLOPT_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_FOLLOWLOCATION, 1L);
+        set(CURLOPT_MAXREDIRS, 10L);
+        set(CURLOPT_USERAGENT, client_.userAgent.c_str());
+        set(CURLOPT_WRITEFUNCTION, &onWrite);
+        set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+        set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+        set(CURLOPT_ERRORBUFFER, t.errorBuffer);
+        set(CURLOPT_FILETIME, 1L);
+        set(CURLOPT_NOSIGNAL, 1L);
+        set(CURLOPT_BUFFERSIZE, BUFFER_SIZE);
+        set(CURLOPT_CONNECTTIMEOUT, 30L);
+        // A transfer that moves nothing for two minutes is dead; big files may take longer than
+        // any fixed total time, so there is none.
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, 120L);
+        set(CURLOPT_TCP_KEEPALIVE, 1L);
+    } catch (CURLcode rc) {
+        return core::fail("{}: {}", t.relativePath, curl_easy_strerror(rc));
+    }
+    return {};
+}
+
+// Creates the parent folders and the temporary file, then hands the transfer to curl.
+void Batch::start(Transfer& t, const std::string& url) {
+    t.state = State::Running;
+    if (auto made = files::MkdirAll(fs::path(t.destination).parent_path(), 0755); !made) {
+        return fail(t, made.error());
+    }
+    t.tempPath = temporaryPathFor(t.destination);
+    auto file = files::OpenFile(t.tempPath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!file) return fail(t, file.error());
+    t.file = std::move(*file);
+    if (auto configured = configure(t, url); !configured) return fail(t, configured.error());
+    CURLMcode rc = curl_multi_add_handle(multi_.get(), t.easy.get());
+    if (rc != CURLM_OK)
+        return fail(t, core::errorf("{}: {}", t.relativePath, curl_multi_strerror(rc)));
+}
+
+void Batch::fail(Transfer& t, core::Error err) {
+    if (t.easy) {
+        curl_multi_remove_handle(multi_.get(), t.easy.get());
+        t.easy.reset();
+    }
+    (void)t.file.close();
+    if (!t.tempPath.empty()) (void)files::Remove(t.tempPath);
+    httpLog().warning("Error in response: {}", err.message());
+    t.failure = std::move(err);
+    t.state = State::Failed;
+    --active_;
+}
+
+// The temporary file becomes the destination only after a 2xx answer and a complete body.
+void Batch::finish(Transfer& t, CURLcode result) {
+    if (result != CURLE_OK) {
+        if (t.token.stop_requested()) return;  // the cancellation clean-up takes over
+        if (t.badStatus != 0) return fail(t, statusError(t.badStatus));
+        if (t.writeFailure) return fail(t, *t.writeFailure);
+        std::string_view reason = t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(result);
+        return fail(t, core::errorf("{}: {}", t.relativePath, reason));
+    }
+    long code = 0;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (!isSuccessStatus(code)) return fail(t, statusError(code));
+    std::int64_t expected = t.expectedSize();
+    curl_off_t modified = -1;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_FILETIME_T, &modified);
+    curl_multi_remove_handle(multi_.get(), t.easy.get());
+    t.easy.reset();
+
+    if (auto closed = t.file.close(); !closed) return fail(t, closed.error());
+    if (modified >= 0) {
+        auto when = std::chrono::system_clock::time_point(std::chrono::seconds(modified));
+        if (auto stamped = files::Chtimes(t.tempPath, when, when); !stamped) {
+            return fail(t, stamped.error());
+        }
+    }
+    if (auto renamed = files::Rename(t.tempPath, t.destination); !renamed) {
+        return fail(t, renamed.error());
+    }
+    t.state = State::Succeeded;
+    --active_;
+    httpLog().debug("Downloaded: {}", t.relativePath);
+    // Without a Content-Length the size is known only now; the record still marks the file done.
+    sendProgress(t, expected < 0 ? t.written : expected);
+}
+
+void Batch::tick() {
+    int running = 0;
+    for (const auto& t : transfers_) {
+        if (t->state != State::Running) continue;
+        sendProgress(*t, t->expectedSize());
+        ++running;
+    }
+    repositoryLog().debug("{} requests running", running);
+}
+
+// Stops every running transfer, then deletes what the started transfers wrote: the temporary
+// files of those that were running and the destinations of those that had finished. Transfers
+// that never started are left alone.
+core::Status Batch::cancel() {
+    for (auto& t : transfers_) {
+        if (t->state != State::Running && t->state != State::Preparing) continue;
+        if (t->easy) {
+            curl_multi_remove_handle(multi_.get(), t->easy.get());
+            t->easy.reset();
+        }
+        (void)t->file.close();
+        httpLog().warning("Request for {} canceled", t->relativePath);
+        t->state = State::Cancelled;
+    }
+    for (auto& t : transfers_) {
+        std::string path;
+        if (t->state == State::Succeeded) {
+            path = t->destination;
+        } else if (t->state == State::Cancelled && !t->tempPath.empty()) {
+            path = t->tempPath;
+        } else {
+            continue;
+        }
+        auto removed = files::Remove(path);
+        if (!removed && !files::isNotExist(removed.error())) {
+            httpLog().warning("Failed to delete {} while cancelling: {}", path,
+                              removed.error().message());
+            return std::unexpected(
+                core::CleanupError(core::errorf("error deleting partially downloaded file ({}): {}",
+                                                path, removed.error().message())));
+        }
+        httpLog().debug("Removed {}", path);
+    }
+    return std::unexpected(core::ErrCancelled());
+}
+
+core::Status Batch::run() {
+    curl::globalInit();
+    multi_.reset(curl_multi_init());
+    if (!multi_) return core::fail("cannot start the downloads");
+    CURLM* multi = multi_.get();
+    std::stop_callback wake(token_, [multi] { curl_multi_wakeup(multi); });
+
+    std::size_t next = 0;
+    auto nextTick = Clock::now() + TICK;
+    for (;;) {
+        if (token_.stop_requested()) return cancel();
+
+        bool changed = false;
+        while (next < transfers_.size() && active_ < nrWorkers_) {
+            announce(*transfers_[next++]);
+            changed = true;
+        }
+        for (auto& t : transfers_) {
+            if (t->state != State::Preparing) continue;
+            std::optional<core::Result<std::string>> address;
+            {
+                std::lock_guard lock(t->prepared->mutex);
+                address.swap(t->prepared->address);
+            }
+            if (!address) continue;
+            changed = true;
+            if (*address) {
+                start(*t, **address);
+            } else {
+                fail(*t, address->error());
+            }
+        }
+        if (next == transfers_.size() && active_ == 0) break;
+
+        int running = 0;
+        CURLMcode rc = curl_multi_perform(multi, &running);
+        if (rc != CURLM_OK) return core::fail("downloading: {}", curl_multi_strerror(rc));
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            void* priv = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+            CURLcode result = msg->data.result;
+            finish(*static_cast<Transfer*>(priv), result);
+            changed = true;
+        }
+
+        auto now = Clock::now();
+        if (now >= nextTick) {
+            tick();
+            nextTick = now + TICK;
+        }
+        if (changed) continue;
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now);
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(1, wait.count())),
+                        nullptr);
+    }
+
+    std::size_t started = 0;
+    for (const auto& t : transfers_) started += t->state != State::Waiting ? 1 : 0;
+    httpLog().debug("Finished {} files concurrently...", started);
+    for (const auto& t : transfers_) {
+        if (t->failure) return std::unexpected(*t->failure);
+    }
+    return {};
+}
+
+}  // namespace
+
+core::Status fetchFiles(std::stop_token token, const std::vector<std::string>& fileUrls,
+                        const std::vector<std::string>& relativePaths,
+                        const std::string& absDestinationFolder,
+                        const progress::FileQueue& progress, int nrWorkers,
+                        const DownloadClient* client) {
+    httpLog().debug("Downloading {} files concurrently...", relativePaths.size());
+    if (fileUrls.size() != relativePaths.size()) {
+        return core::fail("{} addresses given for {} files", fileUrls.size(), relativePaths.size());
+    }
+    static const DownloadClient defaultClient;
+    Batch batch(std::move(token), absDestinationFolder, progress, nrWorkers,
+                client ? *client : defaultClient);
+    for (std::size_t i = 0; i < fileUrls.size(); ++i) {
+        if (auto added = batch.add(fileUrls[i], relativePaths[i]); !added) return added;
+    }
+    if (relativePaths.empty()) {
+        httpLog().debug("Finished 0 files concurrently...");
+        return {};
+    }
+    return batch.run();
+}
+
+}  // namespace repository

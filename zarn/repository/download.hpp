@@ -1,0 +1,53 @@
+#pragma once
+// The download engine shared by the network fetchers: one batch of whole-file transfers run on
+// one thread through libcurl's multi interface, a fixed number at a time, with progress and
+// cancellation.
+
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/core/error.hpp"
+#include "common/progress/progress.hpp"
+
+namespace repository {
+
+inline constexpr std::string_view DEFAULT_USER_AGENT = "zarn-fetcher/1.0";
+
+// Makes the address of one transfer from its request address just before the transfer starts
+// (for instance by signing it). A failure fails that transfer only. Hooks of one batch run on
+// helper threads, up to the batch's worker count at once, so a hook must be safe to call
+// concurrently; every hook call has ended when fetchFiles returns.
+using AddressHook = std::function<core::Result<std::string>(const std::string& requestAddress)>;
+
+// How a batch talks to the server. Proxy settings come from the environment ("http_proxy",
+// "https_proxy", "no_proxy"); only http and https are spoken, redirects included, and
+// certificates are always checked.
+struct DownloadClient {
+    std::string userAgent{DEFAULT_USER_AGENT};
+    // Without a hook, the request addresses are the files' full addresses.
+    AddressHook resolveAddress;
+};
+
+// Downloads fileUrls[i] to relativePaths[i] inside absDestinationFolder, at most nrWorkers at
+// once, started in list order. Every 500 ms each running transfer reports its progress; each
+// finished transfer reports once more. A transfer writes into a temporary file beside its
+// destination, which is renamed into place only when the server answered 2xx and the body was
+// complete, so a failed transfer leaves the destination as it was. Failures of single transfers
+// do not stop the others; the first one (in list order) is returned once the batch has ended.
+// When `token` fires, the running transfers stop, the files of every transfer started so far
+// are deleted and ErrCancelled() is returned (or a CleanupError when a file cannot be deleted).
+// `client` may be null for the default client.
+core::Status fetchFiles(std::stop_token token, const std::vector<std::string>& fileUrls,
+                        const std::vector<std::string>& relativePaths,
+                        const std::string& absDestinationFolder,
+                        const progress::FileQueue& progress, int nrWorkers,
+                        const DownloadClient* client);
+
+// The standard reason phrase of an HTTP status code; empty for an unknown code.
+std::string_view statusText(int code);
+
+}  // namespace repository

@@ -1,0 +1,37 @@
+#include "zarn/repository/fetcher.hpp"
+
+#include <thread>
+
+#include "common/files/files.hpp"
+
+namespace repository {
+
+void Fetcher::FetchFileAsync(std::string relativePath, std::string absDestinationFolder,
+                             progress::FileQueue progress, DoneQueue done) {
+    auto self = weak_from_this().lock();
+    auto run = [relativePath = std::move(relativePath),
+                absDestinationFolder = std::move(absDestinationFolder),
+                progress = std::move(progress), done = std::move(done)](Fetcher& fetcher) {
+        core::Status result = fetcher.FetchFile(relativePath, absDestinationFolder, progress);
+        done->send(std::move(result));
+        done->close();
+    };
+    if (!self) {
+        // Not owned by a shared_ptr: a detached task could outlive the fetcher, so the fetch runs
+        // here and the result is ready when this returns.
+        run(*this);
+        return;
+    }
+    std::thread([self, run = std::move(run)]() mutable { run(*self); }).detach();
+}
+
+core::Result<std::string> destinationPath(const std::string& absDestinationFolder,
+                                          const std::string& relativePath) {
+    auto joined = files::JoinInside(absDestinationFolder, relativePath);
+    if (!joined) return std::unexpected(joined.error());
+    auto abs = files::Absolute(*joined);
+    if (!abs) return std::unexpected(abs.error());
+    return abs->string();
+}
+
+}  // namespace repository

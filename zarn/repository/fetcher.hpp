@@ -1,0 +1,53 @@
+#pragma once
+// Fetchers copy files of a repository into a local folder (in practice the application folder of
+// the metadata folder), keeping their repository-relative paths ("1.1/1.0_to_1.1/data/a.bin").
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/core/error.hpp"
+#include "common/core/queue.hpp"
+#include "common/progress/progress.hpp"
+
+namespace repository {
+
+// Receives exactly one value from FetchFileAsync: the failure, or success.
+using DoneQueue = core::QueuePtr<core::Status>;
+
+// Fetchers are held by std::shared_ptr, so that an asynchronous fetch keeps its fetcher alive
+// even when the caller stops waiting for it.
+class Fetcher : public std::enable_shared_from_this<Fetcher> {
+public:
+    virtual ~Fetcher() = default;
+
+    // Fetches one file; `progress` may be null.
+    virtual core::Status FetchFile(const std::string& relativePath,
+                                   const std::string& absDestinationFolder,
+                                   const progress::FileQueue& progress) = 0;
+
+    // Runs FetchFile on a task of its own, then puts its result on `done` and closes it. `done`
+    // must have room for one value, so the task never waits for the caller.
+    void FetchFileAsync(std::string relativePath, std::string absDestinationFolder,
+                        progress::FileQueue progress, DoneQueue done);
+
+    // Fetches the files of one repository folder. `basePath` is that folder; every relative path
+    // is a full path from the repository root that begins with it.
+    virtual core::Status FetchFiles(std::stop_token token, const std::string& basePath,
+                                    const std::vector<std::string>& relativePaths,
+                                    const std::string& absDestinationFolder,
+                                    const progress::FileQueue& progress) = 0;
+};
+
+// Where a repository-relative path lands in a destination folder: joined, cleaned and absolute.
+// A path that is absolute or climbs out of the folder is refused.
+core::Result<std::string> destinationPath(const std::string& absDestinationFolder,
+                                          const std::string& relativePath);
+
+// Opens a downloaded file to the local users: on Windows an access-control entry giving the
+// group "USERS" full control; elsewhere readable by all and writable by owner and group, never
+// writable by everybody.
+core::Status makeWritable(const std::string& filePath);
+
+}  // namespace repository

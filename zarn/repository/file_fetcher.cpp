@@ -1,0 +1,55 @@
+#include "zarn/repository/file_fetcher.hpp"
+
+#include <filesystem>
+#include <vector>
+
+#include "common/files/files.hpp"
+
+namespace repository {
+
+// The source path is joined inside the repository directory too, so that a manifest entry can
+// never make the fetcher read a file outside the repository.
+core::Status FileFetcher::FetchFile(const std::string& relativePath,
+                                    const std::string& absDestinationFolder,
+                                    const progress::FileQueue& progress) {
+    auto sourcePath = files::JoinInside(location, relativePath);
+    if (!sourcePath) return std::unexpected(sourcePath.error());
+    auto source = files::Open(*sourcePath);
+    if (!source) return std::unexpected(source.error());
+
+    auto destination = destinationPath(absDestinationFolder, relativePath);
+    if (!destination) return std::unexpected(destination.error());
+    if (auto made = files::MkdirAll(std::filesystem::path(*destination).parent_path(), 0755);
+        !made) {
+        return made;
+    }
+    auto target = files::Create(*destination);
+    if (!target) return std::unexpected(target.error());
+
+    std::vector<char> buffer(1 << 20);
+    std::int64_t copied = 0;
+    for (;;) {
+        auto n = source->read(buffer.data(), buffer.size());
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        if (auto written = target->writeAll(buffer.data(), *n); !written) return written;
+        copied += static_cast<std::int64_t>(*n);
+    }
+    if (auto closed = target->close(); !closed) return closed;
+    if (progress) progress->send(progress::FileProgress{relativePath, copied, copied});
+    return {};
+}
+
+core::Status FileFetcher::FetchFiles(std::stop_token /*token*/, const std::string& /*basePath*/,
+                                     const std::vector<std::string>& relativePaths,
+                                     const std::string& absDestinationFolder,
+                                     const progress::FileQueue& progress) {
+    for (const auto& relativePath : relativePaths) {
+        if (auto fetched = FetchFile(relativePath, absDestinationFolder, progress); !fetched) {
+            return fetched;
+        }
+    }
+    return {};
+}
+
+}  // namespace repository

@@ -1,0 +1,27 @@
+#pragma once
+// The fetcher of a repository that is a directory on this machine.
+
+#include <string>
+
+#include "zarn/repository/fetcher.hpp"
+
+namespace repository {
+
+class FileFetcher : public Fetcher {
+public:
+    explicit FileFetcher(std::string location) : location(std::move(location)) {}
+
+    core::Status FetchFile(const std::string& relativePath, const std::string& absDestinationFolder,
+                           const progress::FileQueue& progress) override;
+
+    // Copies the files one by one in list order and stops at the first failure. A local copy is
+    // quick and is never interrupted: the token is not consulted.
+    core::Status FetchFiles(std::stop_token token, const std::string& basePath,
+                            const std::vector<std::string>& relativePaths,
+                            const std::string& absDestinationFolder,
+                            const progress::FileQueue& progress) override;
+
+    std::string location;  // the repository directory
+};
+
+}  // namespace repository

@@ -1,0 +1,85 @@
+#include "common/files/files.hpp"
+#include "zarn/repository/fetcher.hpp"
+
+#ifdef _WIN32
+#include <aclapi.h>
+#include <windows.h>
+
+#include <string>
+#endif
+
+namespace repository {
+
+#ifdef _WIN32
+
+// Adds an entry granting the local group "USERS" full control (inherited by sub-folders and
+// files) to the entries the list already has, and protects the list from the parent's entries.
+core::Status makeWritable(const std::string& filePath) {
+    auto fail = [&](DWORD code) {
+        return core::fail(
+            "failed to chmod {}: {}", filePath,
+            std::error_code(static_cast<int>(code), std::system_category()).message());
+    };
+    int size = MultiByteToWideChar(CP_UTF8, 0, filePath.c_str(), -1, nullptr, 0);
+    std::wstring path(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, filePath.c_str(), -1, path.data(), size);
+
+    PACL oldAcl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD code = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                       nullptr, nullptr, &oldAcl, nullptr, &descriptor);
+    if (code != ERROR_SUCCESS) return fail(code);
+
+    EXPLICIT_ACCESSW access{};
+    access.grfAccessPermissions = GENERIC_ALL;
+    access.grfAccessMode = GRANT_ACCESS;
+    access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
+    access.Trustee.TrusteeType = TRUSTEE_IS_GROUP;
+    access.Trustee.ptstrName = const_cast<LPWSTR>(L"USERS");
+
+    PACL newAcl = nullptr;
+    code = SetEntriesInAclW(1, &access, oldAcl, &newAcl);
+    if (code == ERROR_SUCCESS) {
+        code =
+            SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, newAcl, nullptr);
+        LocalFree(newAcl);
+    }
+    LocalFree(descriptor);
+    if (code != ERROR_SUCCESS) return fail(code);
+    return {};
+}
+
+#else
+
+namespace {
+
+// "failed to chmod <path>: <cause>", keeping the cause. The path is escaped for the wrap format.
+std::unexpected<core::Error> chmodFailed(const std::string& filePath, const core::Error& cause) {
+    std::string format = "failed to chmod ";
+    for (char c : filePath) {
+        format += c;
+        if (c == '{' || c == '}') format += c;
+    }
+    return core::wrapped(format + ": {}", cause);
+}
+
+}  // namespace
+
+// Execute bits are kept; the bit that lets everybody write is always cleared.
+core::Status makeWritable(const std::string& filePath) {
+    auto info = files::Stat(filePath);
+    if (!info) return chmodFailed(filePath, info.error());
+    auto mode = static_cast<unsigned>(info->mode);
+    mode = (mode | 0664u) & ~0002u;
+    if (auto changed = files::Chmod(filePath, mode); !changed) {
+        return chmodFailed(filePath, changed.error());
+    }
+    return {};
+}
+
+#endif
+
+}  // namespace repository

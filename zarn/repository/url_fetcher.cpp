@@ -1,0 +1,85 @@
+#include "zarn/repository/url_fetcher.hpp"
+
+#include <filesystem>
+
+#include "zarn/repository/curl_handles.hpp"
+#include "zarn/repository/download.hpp"
+
+namespace repository {
+
+namespace {
+
+core::Result<curl::Url> parseUrl(const std::string& text) {
+    curl::globalInit();
+    curl::Url url(curl_url());
+    if (!url) return core::fail("out of memory");
+    CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0);
+    if (rc != CURLUE_OK) return core::fail("parse \"{}\": {}", text, curl_url_strerror(rc));
+    return url;
+}
+
+// Cleans a "/"-separated address path the way a URL path is read: "." and ".." resolved,
+// doubled slashes collapsed, always absolute.
+std::string cleanUrlPath(const std::string& path) {
+    std::string clean = std::filesystem::path("/" + path).lexically_normal().generic_string();
+    while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+    return clean;
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<UrlHttpFetcher>> NewWebHttpFetcher(const std::string& location) {
+    auto parsed = parseUrl(location);
+    if (!parsed) return std::unexpected(parsed.error());
+    char* text = nullptr;
+    if (curl_url_get(parsed->get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
+        return core::fail("parse \"{}\": cannot read the address back", location);
+    }
+    curl::String owned(text);
+    return std::make_shared<UrlHttpFetcher>(std::string(owned.get()));
+}
+
+core::Result<std::string> UrlHttpFetcher::fileURL(const std::string& relativePath) const {
+    auto url = parseUrl(location);
+    if (!url) return std::unexpected(url.error());
+    char* raw = nullptr;
+    std::string basePath;
+    if (curl_url_get(url->get(), CURLUPART_PATH, &raw, CURLU_URLDECODE) == CURLUE_OK) {
+        curl::String owned(raw);
+        basePath = owned.get();
+    }
+    std::string path = cleanUrlPath(basePath + "/" + relativePath);
+    CURLUcode rc = curl_url_set(url->get(), CURLUPART_PATH, path.c_str(), CURLU_URLENCODE);
+    if (rc != CURLUE_OK)
+        return core::fail("address of {}: {}", relativePath, curl_url_strerror(rc));
+    char* full = nullptr;
+    rc = curl_url_get(url->get(), CURLUPART_URL, &full, 0);
+    if (rc != CURLUE_OK)
+        return core::fail("address of {}: {}", relativePath, curl_url_strerror(rc));
+    curl::String owned(full);
+    return std::string(owned.get());
+}
+
+core::Status UrlHttpFetcher::FetchFile(const std::string& relativePath,
+                                       const std::string& absDestinationFolder,
+                                       const progress::FileQueue& progress) {
+    return FetchFiles(std::stop_token{}, relativePath, {relativePath}, absDestinationFolder,
+                      progress);
+}
+
+core::Status UrlHttpFetcher::FetchFiles(std::stop_token token, const std::string& /*basePath*/,
+                                        const std::vector<std::string>& relativePaths,
+                                        const std::string& absDestinationFolder,
+                                        const progress::FileQueue& progress) {
+    std::vector<std::string> urls;
+    urls.reserve(relativePaths.size());
+    for (const auto& relativePath : relativePaths) {
+        auto url = fileURL(relativePath);
+        if (!url) return std::unexpected(url.error());
+        urls.push_back(std::move(*url));
+    }
+    return fetchFiles(std::move(token), urls, relativePaths, absDestinationFolder, progress,
+                      WORKERS, nullptr);
+}
+
+}  // namespace repository
