@@ -1,0 +1,208 @@
+#include "common/xdelta/steps.hpp"
+
+#include <fcntl.h>
+
+#include <vector>
+
+#include "common/files/files.hpp"
+#include "orvane-log/log.hpp"
+
+namespace xdelta {
+
+namespace {
+
+const orvane_log::Logger& log() {
+    return orvane_log::get("xdelta");
+}
+
+void sendFile(const progress::FileQueue& fileQueue, const fs::path& path, std::int64_t size) {
+    if (fileQueue) fileQueue->send(progress::FileProgress{path.string(), size, size});
+}
+
+WorkerReport failure(core::Error err) {
+    return WorkerReport{0, std::move(err)};
+}
+
+bool isInside(const fs::path& folder, const fs::path& path) {
+    const auto relative = path.lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+}  // namespace
+
+core::Result<fs::path> joinTarget(const fs::path& folder, std::string_view relative) {
+    auto joined = files::JoinInside(folder, relative);
+    if (!joined) return joined;
+    const auto base = (folder / "").lexically_normal();
+    if ((*joined / "").lexically_normal() == base) {
+        return core::fail("path \"{}\" names {} itself, not a file inside it", relative,
+                          folder.string());
+    }
+    return joined;
+}
+
+// Resolves the links of the existing part of the parent path and compares the result with the
+// resolved folder, so that a link the patch (or anyone) placed cannot redirect a later write.
+core::Status checkNoLinkEscape(const fs::path& folder, const fs::path& path) {
+    std::error_code ec;
+    const auto root = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+    if (ec)
+        return std::unexpected(core::systemError(fmt::format("resolve {}", folder.string()), ec));
+    const auto parent = fs::weakly_canonical(fs::absolute(path, ec).parent_path(), ec);
+    if (ec) return std::unexpected(core::systemError(fmt::format("resolve {}", path.string()), ec));
+    if (parent != root && !isInside(root, parent)) {
+        return core::fail("path {} leads through a symbolic link out of {}", path.string(),
+                          folder.string());
+    }
+    return {};
+}
+
+core::Status createDirectory(const fs::path& path, const progress::FileQueue& fileQueue) {
+    if (auto made = files::CreateDirectory(path, true); !made) return made;
+    sendFile(fileQueue, path, 1);
+    return {};
+}
+
+// A directory is only removed when it is empty; a non-empty one stays, without an error, since
+// it still holds files that the new version keeps or that the user added.
+core::Status deleteExistingFile(const fs::path& path, const progress::FileQueue& fileQueue) {
+    auto isDir = files::IsDirectory(path);
+    if (!isDir) return std::unexpected(isDir.error());
+    if (*isDir) {
+        auto empty = files::IsEmpty(path);
+        if (!empty) return std::unexpected(empty.error());
+        if (*empty) {
+            if (auto removed = files::RemoveAll(path); !removed) return removed;
+        }
+    } else if (auto removed = files::Remove(path); !removed) {
+        if (!files::isNotExist(removed.error())) return removed;
+        log().warning("trying to delete already missing file: {}", path.string());
+    }
+    sendFile(fileQueue, path, 1);
+    return {};
+}
+
+core::Status movePatchedFile(const fs::path& outputFile, const fs::path& targetFile) {
+    const auto directory = targetFile.parent_path();
+    if (!directory.empty()) {
+        if (auto made = files::MkdirAll(directory, 0700); !made) return made;
+    }
+    return files::MoveFile(outputFile, targetFile);
+}
+
+core::Status applySymlinkOperation(std::string_view relativePath, const fs::path& patchOutputPath,
+                                   const fs::path& destinationPath, archive::Reader& stream) {
+    auto target = archive::ReadAll(stream);
+    if (!target) return core::wrapped("reading symlink content: {}", target.error());
+
+    auto staged = joinTarget(patchOutputPath, relativePath);
+    if (!staged) return core::wrapped("creating directory for symlink: {}", staged.error());
+    if (auto made = files::CreateDirectory(staged->parent_path(), true); !made) {
+        return core::wrapped("creating directory for symlink: {}", made.error());
+    }
+    if (auto linked = files::Symlink(*target, *staged); !linked) {
+        return core::wrapped("creating symlink: {}", linked.error());
+    }
+
+    auto destination = joinTarget(destinationPath, relativePath);
+    if (!destination) return core::wrapped("getting stat for destination: {}", destination.error());
+    auto info = files::Lstat(*destination);
+    if (!info && !files::isNotExist(info.error())) {
+        return core::wrapped("getting stat for destination: {}", info.error());
+    }
+    if (info && info->isDir()) {
+        if (auto removed = files::RemoveAll(*destination); !removed) {
+            return core::wrapped("deleting folder before turning it into symlink: {}",
+                                 removed.error());
+        }
+    }
+    if (auto moved = movePatchedFile(*staged, *destination); !moved) {
+        return core::wrapped("moving patched file to destination: {}", moved.error());
+    }
+    return {};
+}
+
+// The file is created exclusively, so it is never written through a link or over a file that
+// appeared after the check; it gets the permission bits of its manifest entry once written.
+WorkerReport extractFile(archive::ReaderPtr stream, unsigned permission, const fs::path& target,
+                         const progress::FileQueue& fileQueue) {
+    if (auto made = files::CreateDirectory(target.parent_path(), true); !made) {
+        return failure(made.error());
+    }
+    if (files::Stat(target)) {
+        log().error("file already exists: {}", target.string());
+        return {};
+    }
+    auto out = files::OpenFile(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (!out) return failure(out.error());
+
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        auto n = stream->Read(buffer.data(), buffer.size());
+        if (!n) return failure(n.error());
+        if (*n == 0) break;
+        if (auto written = out->writeAll(buffer.data(), *n); !written)
+            return failure(written.error());
+    }
+    (void)stream->Close();
+    if (auto closed = out->close(); !closed) return failure(closed.error());
+    if (auto changed = files::Chmod(target, permission); !changed) return failure(changed.error());
+    auto info = files::Stat(target);
+    if (!info) return failure(info.error());
+
+    if (!fileQueue) return {};
+    const auto size = static_cast<std::int64_t>(info->size);
+    sendFile(fileQueue, target, size);
+    return WorkerReport{size, std::nullopt};
+}
+
+WorkerReport applyPatchFile(const fs::path& deltaPath, const fs::path& oldFile,
+                            const fs::path& targetFile, const fs::path& outputFile,
+                            const executor::ExecutorFactory& getExecutorFunc,
+                            const progress::FileQueue& fileQueue) {
+    auto delta = files::Stat(deltaPath);
+    if (!delta) return failure(delta.error());
+    if (delta->isDir()) return {};
+    const auto deltaSize = static_cast<std::int64_t>(delta->size);
+
+    std::vector<std::string> args{"-f", "-d"};
+    if (auto old = files::Stat(oldFile); !old) {
+        if (!files::isNotExist(old.error())) return failure(old.error());
+        log().debug("new file: {}", oldFile.string());
+    } else if (old->isDir()) {
+        log().debug("Patching into folder {}", oldFile.string());
+    } else {
+        auto longOld = files::GetLongPath(oldFile.string());
+        if (!longOld) return failure(longOld.error());
+        args.insert(args.end(), {"-s", *longOld});
+    }
+
+    const auto outputDir = outputFile.parent_path();
+    if (auto info = files::Stat(outputDir); !info) {
+        if (!files::isNotExist(info.error())) return failure(info.error());
+        if (auto made = files::CreateDirectory(outputDir, true); !made)
+            return failure(made.error());
+        log().debug("Creating directory: {}", outputDir.string());
+    }
+    auto longDelta = files::GetLongPath(deltaPath.string());
+    if (!longDelta) return failure(longDelta.error());
+    auto longOutput = files::GetLongPath(outputFile.string());
+    if (!longOutput) return failure(longOutput.error());
+    args.push_back(*longDelta);
+    args.push_back(*longOutput);
+
+    auto command = getExecutorFunc(args);
+    if (!command) return failure(command.error());
+    if (auto ran = executor::Run(**command); !ran) return failure(ran.error());
+
+    if (auto moved = movePatchedFile(outputFile, targetFile); !moved) return failure(moved.error());
+    std::int64_t bytes = 0;
+    if (fileQueue) {
+        bytes = deltaSize;
+        sendFile(fileQueue, oldFile, deltaSize);
+    }
+    if (auto removed = files::Remove(deltaPath); !removed) return failure(removed.error());
+    return WorkerReport{bytes, std::nullopt};
+}
+
+}  // namespace xdelta

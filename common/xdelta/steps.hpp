@@ -1,0 +1,46 @@
+#pragma once
+// The single steps of a patch run, shared by ApplyPatch and CopyUnchangedFiles.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "common/archive/archive.hpp"
+#include "common/core/error.hpp"
+#include "common/executor/executor.hpp"
+#include "common/progress/progress.hpp"
+
+namespace xdelta {
+
+namespace fs = std::filesystem;
+
+// The one outcome of a worker: the bytes it processed, or its error.
+struct WorkerReport {
+    std::int64_t bytes = 0;
+    std::optional<core::Error> error;
+};
+
+// Joins a path from the patch to a folder, refusing one that is absolute, climbs out with "..",
+// or names the folder itself.
+core::Result<fs::path> joinTarget(const fs::path& folder, std::string_view relative);
+
+// Refuses a write or delete at `path` when a symbolic link among its parent directories leads
+// outside `folder`.
+core::Status checkNoLinkEscape(const fs::path& folder, const fs::path& path);
+
+core::Status createDirectory(const fs::path& path, const progress::FileQueue& fileQueue);
+core::Status deleteExistingFile(const fs::path& path, const progress::FileQueue& fileQueue);
+core::Status movePatchedFile(const fs::path& outputFile, const fs::path& targetFile);
+core::Status applySymlinkOperation(std::string_view relativePath, const fs::path& patchOutputPath,
+                                   const fs::path& destinationPath, archive::Reader& stream);
+
+// Worker bodies.
+WorkerReport extractFile(archive::ReaderPtr stream, unsigned permission, const fs::path& target,
+                         const progress::FileQueue& fileQueue);
+WorkerReport applyPatchFile(const fs::path& deltaPath, const fs::path& oldFile,
+                            const fs::path& targetFile, const fs::path& outputFile,
+                            const executor::ExecutorFactory& getExecutorFunc,
+                            const progress::FileQueue& fileQueue);
+
+}  // namespace xdelta

@@ -1,0 +1,471 @@
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/executor/executor.hpp"
+#include "common/xdelta/xdelta.hpp"
+#include "tests/archive/zip_writer.hpp"
+#include "tests/xdelta/patch_fixture.hpp"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using namespace testing_support;
+
+namespace {
+
+constexpr const char* kCancelled = "cleanup error: cannot cleanup partially applied patch";
+
+fs::path writeScript(const fs::path& path, const std::string& body) {
+    writeFile(path, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(path, fs::perms(0755));
+    return path;
+}
+
+// A full patch touching every kind of operation, applied with the real xdelta3.
+class FullPatch : public PatchTest {
+protected:
+    void SetUp() override {
+        PatchTest::SetUp();
+        const std::string oldA = randomBytes(5000, 1), oldB = randomBytes(300000, 2);
+        writeFile(oldDir / "a.txt", oldA);
+        writeFile(oldDir / "data/b.bin", oldB);
+        writeFile(oldDir / "gone.txt", "old");
+        fs::create_directories(oldDir / "emptydir");
+        writeFile(oldDir / "keep/k.txt", "unchanged");
+        writeFile(oldDir / "folder-to-link/inner.txt", "replaced by a link");
+
+        const std::string newA = mutate(oldA, 3), newB = mutate(oldB, 4),
+                          born = randomBytes(7000, 5);
+        makeDelta(oldDir / "a.txt", newA, patchDir / "a.txt.vcdiff");
+        makeDelta(oldDir / "data/b.bin", newB, patchDir / "data/b.bin.vcdiff");
+        makeDelta({}, born, patchDir / "born.bin.vcdiff");
+        writeFile(patchDir / "fresh/c.txt", "brand new");
+        writeFile(patchDir / "folder-to-link", "keep");
+        writeFile(patchDir / "operations",
+                  "c:created/dir\r\np:a.txt\np : data/b.bin\np:born.bin\nn:fresh/c.txt\n"
+                  "d:gone.txt\nd:emptydir\ns:folder-to-link\nq:ignored\n");
+        for (const char* path : {"a.txt", "data/b.bin", "born.bin"}) {
+            deltaSizes[path] = static_cast<std::int64_t>(
+                fs::file_size(patchDir / (std::string(path) + ".vcdiff")));
+            deltaBytes += deltaSizes[path];
+        }
+
+        expected = {{"a.txt", newA},
+                    {"data", "<dir>"},
+                    {"data/b.bin", newB},
+                    {"born.bin", born},
+                    {"fresh", "<dir>"},
+                    {"fresh/c.txt", "brand new"},
+                    {"created", "<dir>"},
+                    {"created/dir", "<dir>"},
+                    {"keep", "<dir>"},
+                    {"keep/k.txt", "unchanged"},
+                    {"folder-to-link", "-> keep"}};
+        for (const auto& [path, content] : expected) {
+            if (content == "<dir>") {
+                complete.AddFileEntry(fileEntry(path, 0, "d"));
+            } else if (path == "fresh/c.txt") {
+                complete.AddFileEntry(fileEntry(path, 9, "rx"));
+            } else {
+                complete.AddFileEntry(
+                    fileEntry(path, static_cast<std::int64_t>(content.size()), "rw"));
+            }
+        }
+        std::stable_sort(complete.FileEntries.begin(), complete.FileEntries.end(),
+                         [](const auto& a, const auto& b) { return a.IsDir() && !b.IsDir(); });
+    }
+
+    std::map<std::string, std::string> expected;
+    std::map<std::string, std::int64_t> deltaSizes;
+    std::int64_t deltaBytes = 0;
+};
+
+struct Layout {
+    const char* name;
+    bool zip;
+    bool inPlace;
+};
+
+class FullPatchLayouts : public FullPatch, public ::testing::WithParamInterface<Layout> {};
+
+TEST_P(FullPatchLayouts, ResultMatchesTheNewVersionByteForByte) {
+    const auto layout = GetParam();
+    fs::path archivePath = patchDir;
+    if (layout.zip) {
+        archivePath = dir / "patch.zip";
+        zipFolder(patchDir, archivePath);
+    }
+    const fs::path target = layout.inPlace ? oldDir : dir / "target";
+    if (!layout.inPlace) fs::create_directories(target);
+    const auto oldSnapshot = snapshot(oldDir);
+
+    auto result = apply(oldDir, target, archivePath);
+    ASSERT_TRUE(result) << result.error().message();
+    if (!layout.inPlace) {
+        ASSERT_TRUE(
+            xdelta::CopyUnchangedFiles(oldDir.string(), target.string(), complete, fileQueue));
+        EXPECT_EQ(snapshot(oldDir), oldSnapshot);
+    }
+    EXPECT_EQ(snapshot(target), expected);
+    EXPECT_EQ(fs::status(target / "fresh/c.txt").permissions(), fs::perms(0500));
+
+    // Staging and extraction folders are gone; a folder archive loses its applied deltas.
+    EXPECT_TRUE(fs::is_empty(systemTemp));
+    EXPECT_FALSE(fs::exists(tmpDir));
+    EXPECT_EQ(fs::exists(patchDir / "a.txt.vcdiff"), layout.zip);
+    EXPECT_TRUE(fs::exists(patchDir / "fresh/c.txt"));
+    EXPECT_TRUE(logs->contains("new file: " + (oldDir / "born.bin").string()));
+
+    // One stage record per worker, counting up; totals from the archive and the manifest.
+    const auto records = stageRecords();
+    ASSERT_EQ(records.size(), 4u);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].StageId, progress::STAGE_APPLY_PATCH);
+        EXPECT_EQ(records[i].OperationsTotal, 5);
+        EXPECT_EQ(records[i].OperationsInProgress, 0);
+        EXPECT_EQ(records[i].OperationsDone, static_cast<int>(i) + 1);
+        EXPECT_EQ(records[i].AmountOfBytes, complete.PatchSize());
+    }
+    EXPECT_EQ(records.back().AmountOfBytesProcessed, deltaBytes + 9);
+
+    std::map<std::string, std::int64_t> files;
+    for (const auto& r : fileRecords()) {
+        EXPECT_EQ(r.Size, r.Completed);
+        files[r.Filename] = r.Size;
+    }
+    EXPECT_EQ(files[(target / "created/dir").string()], 1);
+    EXPECT_EQ(files[(target / "gone.txt").string()], 1);
+    EXPECT_EQ(files[(target / "fresh/c.txt").string()], 9);
+    for (const auto& [path, size] : deltaSizes)
+        EXPECT_EQ(files[(oldDir / path).string()], size) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FullPatchLayouts,
+                         ::testing::Values(Layout{"FolderInPlace", false, true},
+                                           Layout{"ZipInPlace", true, true},
+                                           Layout{"FolderIntoNewFolder", false, false},
+                                           Layout{"ZipIntoNewFolder", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Small patches written straight into the patch folder, one behaviour each.
+class EngineTest : public PatchTest {
+protected:
+    void operations(const std::string& text) { writeFile(patchDir / "operations", text); }
+};
+
+TEST_F(EngineTest, CreateAndDeleteLinesRunWithoutWorkers) {
+    writeFile(oldDir / "gone.txt", "x");
+    writeFile(oldDir / "full/stays.txt", "still needed");
+    fs::create_directories(oldDir / "empty");
+    operations("c:x/y\nd:gone.txt\nd:full\nd:empty\nd:missing.txt\nc:x/y\n");
+
+    ASSERT_TRUE(apply(oldDir, oldDir, patchDir));
+    EXPECT_EQ(snapshot(oldDir),
+              (std::map<std::string, std::string>{{"x", "<dir>"},
+                                                  {"x/y", "<dir>"},
+                                                  {"full", "<dir>"},
+                                                  {"full/stays.txt", "still needed"}}));
+    EXPECT_TRUE(stageRecords().empty());
+    const auto files = fileRecords();
+    ASSERT_EQ(files.size(), 6u);
+    for (const auto& r : files) {
+        EXPECT_EQ(r.Size, 1);
+        EXPECT_EQ(r.Completed, 1);
+    }
+    EXPECT_EQ(files[1].Filename, (oldDir / "gone.txt").string());
+    EXPECT_TRUE(logs->contains("[WARNING] trying to delete already missing file: " +
+                               (oldDir / "missing.txt").string()));
+}
+
+TEST_F(EngineTest, ExistingTargetOfANewFileIsKeptAndCounted) {
+    writeFile(oldDir / "mine.txt", "the user's own");
+    writeFile(patchDir / "mine.txt", "from the patch");
+    operations("n:mine.txt\n");
+    complete.AddFileEntry(fileEntry("mine.txt", 14, "rw"));
+
+    ASSERT_TRUE(apply(oldDir, oldDir, patchDir));
+    EXPECT_EQ(readFile(oldDir / "mine.txt"), "the user's own");
+    EXPECT_TRUE(logs->contains("[ERROR] file already exists: " + (oldDir / "mine.txt").string()));
+    const auto records = stageRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].OperationsDone, 1);
+    EXPECT_EQ(records[0].AmountOfBytesProcessed, 0);
+}
+
+TEST_F(EngineTest, NewFileNeedsAManifestEntryWithPermissions) {
+    struct Case {
+        const char* name;
+        std::vector<manifest::FileEntry> entries;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"not listed", {fileEntry("other.txt", 1, "rw")}, false},
+        {"directory only", {fileEntry("new.txt", 0, "d")}, false},
+        {"last entry wins (none)",
+         {fileEntry("new.txt", 3, "rw"), fileEntry("new.txt", 3, "")},
+         false},
+        {"last entry wins (r)", {fileEntry("new.txt", 3, ""), fileEntry("new.txt", 3, "r")}, true},
+        {"differs in case", {fileEntry("NEW.txt", 3, "rw")}, false},
+    };
+    writeFile(patchDir / "new.txt", "new");
+    operations("n:new.txt\n");
+    for (const auto& c : cases) {
+        complete = {};
+        for (const auto& e : c.entries) complete.AddFileEntry(e);
+        fs::remove(oldDir / "new.txt");
+        auto result = apply(oldDir, oldDir, patchDir);
+        if (c.allowed) {
+            EXPECT_TRUE(result) << c.name;
+            EXPECT_EQ(fs::status(oldDir / "new.txt").permissions(), fs::perms(0400)) << c.name;
+        } else {
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_EQ(result.error().message(), "new.txt not found in manifest") << c.name;
+            EXPECT_FALSE(fs::exists(oldDir / "new.txt")) << c.name;
+        }
+    }
+}
+
+TEST_F(EngineTest, MissingPayloadsAndBadLinesFail) {
+    struct Case {
+        const char* operations;
+        const char* zipMessage;
+        const char* folderMessage;  // a folder archive hands out paths without looking
+    };
+    const Case cases[] = {
+        {"c:made\np:nodelta\n", "not found in archive nodelta.vcdiff", "no such file or directory"},
+        {"c:made\nn:nofile\n", "not found in archive nofile", "no such file or directory"},
+        {"c:made\n\nc:other\n", "invalid operation line: ", "invalid operation line: "},
+        {"c:made\nn:a:b\n", "invalid operation line: n:a:b", "invalid operation line: n:a:b"},
+    };
+    for (bool zip : {true, false}) {
+        for (const auto& c : cases) {
+            operations(c.operations);
+            fs::path archivePath = patchDir;
+            if (zip) {
+                archivePath = dir / "p.zip";
+                zipFolder(patchDir, archivePath);
+            }
+            complete = {};
+            complete.AddFileEntry(fileEntry("nofile", 1, "rw"));
+            auto result = apply(oldDir, oldDir, archivePath);
+            ASSERT_FALSE(result) << c.operations;
+            EXPECT_THAT(result.error().message(), HasSubstr(zip ? c.zipMessage : c.folderMessage))
+                << c.operations;
+            fs::remove_all(oldDir / "made");
+        }
+    }
+    // Invalid lines are found before the first change.
+    operations("c:made\nbroken line\n");
+    EXPECT_FALSE(apply(oldDir, oldDir, patchDir));
+    EXPECT_FALSE(fs::exists(oldDir / "made"));
+}
+
+TEST_F(EngineTest, SymbolicLinkReplacesADirectoryAndKeepsItsTargetText) {
+    writeFile(oldDir / "plugins/old.dll", "old");
+    writeFile(patchDir / "plugins", "../shared/plugins");
+    writeFile(patchDir / "current", "versions/2.0");
+    operations("s:plugins\ns:current\n");
+
+    ASSERT_TRUE(apply(oldDir, oldDir, patchDir));
+    EXPECT_TRUE(fs::is_symlink(oldDir / "plugins"));
+    EXPECT_EQ(fs::read_symlink(oldDir / "plugins"), "../shared/plugins");
+    EXPECT_EQ(fs::read_symlink(oldDir / "current"), "versions/2.0");
+    EXPECT_TRUE(fs::is_empty(systemTemp));
+}
+
+TEST_F(EngineTest, FailingDecoderFailsTheRunEveryTime) {
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        writeFile(oldDir / name, randomBytes(2000, i));
+        makeDelta(oldDir / name, mutate(readFile(oldDir / name), i), patchDir / (name + ".vcdiff"));
+    }
+    writeFile(patchDir / "bad.vcdiff", "this is no delta");
+    writeFile(oldDir / "bad", "old");
+    // The failing line sits among good ones, so its report arrives at a different point each run.
+    operations("p:f0\np:f1\np:f2\np:bad\np:f3\np:f4\np:f5\n");
+    zipFolder(patchDir, dir / "p.zip");
+    for (int run = 0; run < 5; ++run) {
+        auto result = apply(oldDir, dir / ("out" + std::to_string(run)), dir / "p.zip");
+        ASSERT_FALSE(result) << run;
+        EXPECT_THAT(result.error().message(), HasSubstr("exit status")) << run;
+        EXPECT_TRUE(executor::ExitCode(result.error())) << run;
+        EXPECT_TRUE(fs::is_empty(systemTemp)) << run;
+        EXPECT_FALSE(fs::exists(tmpDir)) << run;
+    }
+}
+
+TEST_F(EngineTest, CancellationBeforeTheFirstLineChangesNothing) {
+    writeFile(oldDir / "a.txt", "a");
+    writeFile(patchDir / "n.txt", "new");
+    operations("c:dir\nn:n.txt\nd:a.txt\n");
+    complete.AddFileEntry(fileEntry("n.txt", 3, "rw"));
+    const auto before = snapshot(oldDir);
+
+    std::stop_source cancel;
+    cancel.request_stop();
+    auto result = apply(oldDir, oldDir, patchDir, cancel.get_token());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), kCancelled);
+    EXPECT_EQ(result.error().kind(), core::Error::Kind::Cleanup);
+    EXPECT_EQ(snapshot(oldDir), before);
+    EXPECT_TRUE(logs->contains(
+        "[WARNING] Cancelling patch application - repository is probably in undefined state"));
+}
+
+TEST_F(EngineTest, CancellationWaitsForRunningWorkers) {
+    // The first decoder blocks until the test lets it go; the others finish at once.
+    const fs::path state = dir / "state";
+    fs::create_directories(state);
+    const auto fake = writeScript(dir / "fake-xdelta",
+                                  "for a; do prev=$cur; cur=$a; done\n"
+                                  "case \"$prev\" in *slow*) touch '" +
+                                      (state / "started").string() +
+                                      "';"
+                                      " while [ ! -e '" +
+                                      (state / "go").string() +
+                                      "' ]; do sleep 0.02; done;; esac\n"
+                                      "cp \"$prev\" \"$cur\"");
+    std::string ops;
+    for (const char* name : {"slow", "f1", "f2", "f3"}) {
+        writeFile(patchDir / (std::string(name) + ".vcdiff"), std::string("new ") + name);
+        ops += std::string("p:") + name + "\n";
+    }
+    operations(ops);
+
+    std::stop_source cancel;
+    std::jthread canceller([&] {
+        while (!fs::exists(state / "started"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        cancel.request_stop();
+        // Give the coordinator a moment to see the cancellation while the worker still runs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        writeFile(state / "go", "");
+    });
+    auto result = apply(oldDir, oldDir, patchDir, cancel.get_token(), fake.string());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), kCancelled);
+    // The blocked worker finished before ApplyPatch returned.
+    EXPECT_EQ(readFile(oldDir / "slow"), "new slow");
+    EXPECT_TRUE(fs::is_empty(systemTemp));
+}
+
+TEST_F(EngineTest, WorkerLimitHolds) {
+    // Each fake decoder notes how many decoders run beside it (itself included).
+    const fs::path state = dir / "state";
+    fs::create_directories(state);
+    const auto fake = writeScript(dir / "fake-xdelta",
+                                  "for a; do prev=$cur; cur=$a; done\n"
+                                  "s='" +
+                                      state.string() +
+                                      "'\n"
+                                      "touch \"$s/running.$$\"\n"
+                                      "ls \"$s\" | grep -c '^running' >> \"$s/counts\"\n"
+                                      "sleep 0.2\n"
+                                      "cp \"$prev\" \"$cur\"\n"
+                                      "rm \"$s/running.$$\"");
+    std::string ops;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        writeFile(patchDir / (name + ".vcdiff"), "new " + name);
+        ops += "p:" + name + "\n";
+    }
+    operations(ops);
+
+    ASSERT_TRUE(apply(oldDir, oldDir, patchDir, {}, fake.string()));
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(readFile(oldDir / ("f" + std::to_string(i))), "new f" + std::to_string(i));
+
+    std::ifstream counts(state / "counts");
+    int most = 0, runs = 0;
+    for (int n; counts >> n; ++runs) most = std::max(most, n);
+    const int limit =
+        xdelta::XDELTA_MAX_THREADS_PER_CPU * static_cast<int>(std::thread::hardware_concurrency());
+    EXPECT_EQ(runs, 20);
+    EXPECT_LE(most, limit + 1);
+    EXPECT_GT(most, 1);  // decoders do run side by side
+    EXPECT_EQ(stageRecords().size(), 20u);
+}
+
+TEST_F(EngineTest, WithoutAFileQueueNoBytesAreCounted) {
+    writeFile(patchDir / "n.txt", "new");
+    writeFile(patchDir / "p.txt.vcdiff", "patched");
+    operations("n:n.txt\np:p.txt\n");
+    complete.AddFileEntry(fileEntry("n.txt", 3, "rw"));
+    fileQueue = nullptr;
+    const auto fake = writeScript(dir / "fake-xdelta",
+                                  "for a; do prev=$cur; cur=$a; done\ncp \"$prev\" \"$cur\"");
+    ASSERT_TRUE(apply(oldDir, oldDir, patchDir, {}, fake.string()));
+    const auto records = stageRecords();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].OperationsDone, 2);
+    EXPECT_EQ(records[1].AmountOfBytesProcessed, 0);
+    EXPECT_EQ(readFile(oldDir / "p.txt"), "patched");
+}
+
+TEST_F(EngineTest, PathsLeavingTheTargetAreRefusedBeforeAnyChange) {
+    const fs::path outside = dir / "outside";
+    writeFile(outside / "victim.txt", "keep me");
+    writeFile(patchDir / "x", "payload");
+    writeFile(patchDir / "x.vcdiff", "payload");
+    complete.AddFileEntry(fileEntry("../outside/evil.txt", 1, "rw"));
+    const char* lines[] = {"n:../outside/evil.txt",
+                           "d:../outside/victim.txt",
+                           "c:../outside/new",
+                           "p:../outside/victim.txt",
+                           "s:../outside/link",
+                           "d:/etc/passwd",
+                           "c:sub/../../outside/new",
+                           "d:",
+                           "d:.",
+                           "s:sub/..",
+                           "d:sub\\..\\..\\x"};
+    for (const char* line : lines) {
+        operations(std::string("c:made\n") + line + "\n");
+        auto result = apply(oldDir, oldDir, patchDir);
+        ASSERT_FALSE(result) << line;
+        EXPECT_FALSE(fs::exists(oldDir / "made")) << line;
+        EXPECT_EQ(snapshot(outside),
+                  (std::map<std::string, std::string>{{"victim.txt", "keep me"}}))
+            << line;
+        EXPECT_TRUE(fs::exists(oldDir)) << line;
+    }
+}
+
+TEST_F(EngineTest, WritesThroughALinkOutOfTheTargetAreRefused) {
+    const fs::path outside = dir / "outside";
+    writeFile(outside / "victim.txt", "keep me");
+    complete.AddFileEntry(fileEntry("escape/evil.txt", 7, "rw"));
+    complete.AddFileEntry(fileEntry("inner/ok.txt", 6, "rw"));
+
+    const char* lines[] = {"c:escape/newdir", "d:escape/victim.txt", "n:escape/evil.txt",
+                           "p:escape/victim.txt", "s:escape/link"};
+    for (const char* line : lines) {
+        // The link placed by the patch itself must not open a way out for the lines after it.
+        writeZip(dir / "p.zip", {{"operations", std::string("s:escape\n") + line + "\n"},
+                                 {"escape", outside.string()},
+                                 {"escape/evil.txt", "payload"},
+                                 {"escape/victim.txt.vcdiff", "payload"},
+                                 {"escape/link", "/"}});
+        fs::remove(oldDir / "escape");
+        auto result = apply(oldDir, oldDir, dir / "p.zip");
+        ASSERT_FALSE(result) << line;
+        EXPECT_THAT(result.error().message(), HasSubstr("symbolic link")) << line;
+        EXPECT_EQ(snapshot(outside),
+                  (std::map<std::string, std::string>{{"victim.txt", "keep me"}}))
+            << line;
+    }
+
+    // A link that stays inside the target may be written through.
+    fs::create_directories(oldDir / "sub");
+    writeZip(dir / "p.zip", {{"operations", "s:inner\nn:inner/ok.txt\n"},
+                             {"inner", "sub"},
+                             {"inner/ok.txt", "inside"}});
+    auto result = apply(oldDir, oldDir, dir / "p.zip");
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(readFile(oldDir / "sub/ok.txt"), "inside");
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+#include "tests/xdelta/patch_fixture.hpp"
+
+#include <cstdlib>
+#include <random>
+
+#include "common/executor/executor.hpp"
+#include "common/xdelta/xdelta.hpp"
+#include "tests/archive/zip_writer.hpp"
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+bool LogCapture::contains(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& line : lines_) {
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) b = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
+std::string mutate(std::string text, unsigned seed) {
+    std::mt19937 generator(seed);
+    if (text.empty()) return "grown from nothing";
+    for (int i = 0; i < 16; ++i)
+        text[generator() % text.size()] = static_cast<char>(generator() & 0xff);
+    return text + "-and-a-tail";
+}
+
+void makeDelta(const fs::path& oldFile, const std::string& newContent, const fs::path& delta) {
+    const fs::path newFile = delta.string() + ".new";
+    writeFile(newFile, newContent);
+    std::vector<std::string> args{"-e", "-f"};
+    if (!oldFile.empty()) args.insert(args.end(), {"-s", oldFile.string()});
+    args.insert(args.end(), {newFile.string(), delta.string()});
+    std::string out, err;
+    executor::Command command(kRealXdelta, args);
+    command.Stdout = &out;
+    command.Stderr = &err;
+    auto made = command.Run();
+    fs::remove(newFile);
+    if (!made) throw std::runtime_error("xdelta3 -e failed: " + err);
+}
+
+void zipFolder(const fs::path& folder, const fs::path& zip) {
+    std::vector<ZipEntry> entries;
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        if (!item.is_regular_file()) continue;
+        entries.push_back(
+            {item.path().lexically_relative(folder).generic_string(), readFile(item.path())});
+    }
+    writeZip(zip, entries);
+}
+
+manifest::FileEntry fileEntry(const std::string& path, std::int64_t size,
+                              const std::string& flags) {
+    manifest::FileEntry entry;
+    entry.Path = path;
+    entry.Size = size;
+    for (char letter : flags) entry.Flags[static_cast<manifest::FileFlag>(letter)] = true;
+    return entry;
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        const auto name = item.path().lexically_relative(root).generic_string();
+        if (item.is_symlink()) {
+            files[name] = "-> " + fs::read_symlink(item.path()).string();
+        } else if (item.is_directory()) {
+            files[name] = "<dir>";
+        } else {
+            files[name] = readFile(item.path());
+        }
+    }
+    return files;
+}
+
+void PatchTest::SetUp() {
+    oldDir = dir / "app";
+    patchDir = dir / "patch";
+    tmpDir = dir / "t42";
+    fs::create_directories(oldDir);
+    fs::create_directories(patchDir);
+    systemTemp = dir / "systmp";
+    fs::create_directories(systemTemp);
+    previousTmp_ = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "";
+    ::setenv("TMPDIR", systemTemp.c_str(), 1);
+    stages = core::makeQueue<progress::StageProgress>(100000);
+    fileQueue = core::makeQueue<progress::FileProgress>(100000);
+    logs = std::make_shared<LogCapture>();
+    orvane_log::setOutput(logs);
+}
+
+void PatchTest::TearDown() {
+    orvane_log::setOutput(nullptr);
+    if (previousTmp_.empty()) {
+        ::unsetenv("TMPDIR");
+    } else {
+        ::setenv("TMPDIR", previousTmp_.c_str(), 1);
+    }
+}
+
+core::Status PatchTest::apply(const fs::path& source, const fs::path& destination,
+                              const fs::path& archive, std::stop_token cancel,
+                              const std::string& xdelta) {
+    auto factory = xdelta::GetExecutorFunc(xdelta);
+    if (!factory) return std::unexpected(factory.error());
+    ::testing::internal::CaptureStdout();  // xdelta3's echoed output
+    auto result =
+        xdelta::ApplyPatch(source.string(), destination.string(), archive.string(), tmpDir.string(),
+                           *factory, complete, stages, fileQueue, cancel);
+    ::testing::internal::GetCapturedStdout();
+    return result;
+}
+
+std::vector<progress::StageProgress> PatchTest::stageRecords() {
+    std::vector<progress::StageProgress> records;
+    while (auto r = stages->tryReceive()) records.push_back(*r);
+    return records;
+}
+
+std::vector<progress::FileProgress> PatchTest::fileRecords() {
+    std::vector<progress::FileProgress> records;
+    while (auto r = fileQueue->tryReceive()) records.push_back(*r);
+    return records;
+}
+
+}  // namespace testing_support

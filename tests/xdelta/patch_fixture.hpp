@@ -1,0 +1,81 @@
+#pragma once
+// Shared set-up of the patch engine tests: old and new trees, deltas made with the real xdelta3,
+// patch folders and zips built on the spot, and the records and log lines a run produces.
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/core/error.hpp"
+#include "common/manifest/manifest.hpp"
+#include "common/progress/progress.hpp"
+#include "orvane-log/log.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace testing_support {
+
+inline constexpr const char* kRealXdelta = "/usr/bin/xdelta3";
+
+// Collects every log line written while it is installed.
+class LogCapture : public orvane_log::Output {
+public:
+    void write(std::string_view line) override {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+    }
+    bool contains(std::string_view text) const;
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Pseudo-random bytes, the same for the same seed.
+std::string randomBytes(std::size_t size, unsigned seed);
+// A copy of `text` with a few bytes changed, as a new version of a file would be.
+std::string mutate(std::string text, unsigned seed);
+
+// Encodes a delta from `oldFile` (or from nothing, when empty) to `newContent` with xdelta3.
+void makeDelta(const std::filesystem::path& oldFile, const std::string& newContent,
+               const std::filesystem::path& delta);
+// Zips every file below `folder` (names relative to it, "/" separated).
+void zipFolder(const std::filesystem::path& folder, const std::filesystem::path& zip);
+
+manifest::FileEntry fileEntry(const std::string& path, std::int64_t size, const std::string& flags);
+
+// The content of every regular file and the target of every link below `root`, by relative path;
+// directories appear with the value "<dir>".
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
+
+class PatchTest : public TempDirTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs ApplyPatch with the real xdelta3 unless another program is given.
+    core::Status apply(const std::filesystem::path& source,
+                       const std::filesystem::path& destination,
+                       const std::filesystem::path& archive, std::stop_token cancel = {},
+                       const std::string& xdelta = kRealXdelta);
+
+    std::vector<progress::StageProgress> stageRecords();
+    std::vector<progress::FileProgress> fileRecords();
+
+    std::filesystem::path oldDir, patchDir, tmpDir;
+    std::filesystem::path systemTemp;  // TMPDIR during the test: where the engine stages output
+    manifest::Manifest complete;
+    progress::StageQueue stages;
+    progress::FileQueue fileQueue;
+    std::shared_ptr<LogCapture> logs;
+
+private:
+    std::string previousTmp_;
+};
+
+}  // namespace testing_support
