@@ -1,3 +1,349 @@
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.hpp"
 #include "tests/zarn_repository/test_server.hpp"
+#include "zarn/repository/download.hpp"
+#include "zarn/repository/url_fetcher.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+namespace {
+
+// Collects every progress record on a thread of its own, as a real consumer would.
+class ProgressCollector {
+public:
+    ProgressCollector() : queue(core::makeQueue<progress::FileProgress>()) {
+        thread_ = std::thread([this] {
+            while (auto record = queue->receive()) records_.push_back(*record);
+        });
+    }
+    ~ProgressCollector() { finish(); }
+    // Closes the queue and returns everything received.
+    const std::vector<progress::FileProgress>& finish() {
+        queue->close();
+        if (thread_.joinable()) thread_.join();
+        return records_;
+    }
+    progress::FileQueue queue;
+
+private:
+    std::vector<progress::FileProgress> records_;
+    std::thread thread_;
+};
+
+// Every regular file below a folder, as paths relative to it.
+std::vector<std::string> filesBelow(const fs::path& folder) {
+    std::vector<std::string> found;
+    if (!fs::exists(folder)) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) found.push_back(fs::relative(entry.path(), folder).string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string contentOf(const std::string& name) {
+    return "content of " + name;
+}
+
+class Download : public testing_support::TempDirTest {
+protected:
+    std::shared_ptr<repository::UrlHttpFetcher> fetcherFor(const std::string& base) {
+        auto fetcher = repository::NewWebHttpFetcher(server.url(base));
+        EXPECT_TRUE(fetcher);
+        return *fetcher;
+    }
+    std::string dest() const { return (dir / "dest").string(); }
+
+    testing_support::TestServer server;
+    std::atomic<int> requests{0};
+};
+
+TEST_F(Download, EmptyBatchSucceedsWithoutTransfers) {
+    ProgressCollector progress;
+    ASSERT_TRUE(repository::fetchFiles({}, {}, {}, dest(), progress.queue, 4, nullptr));
+    EXPECT_TRUE(progress.finish().empty());
+    EXPECT_FALSE(fs::exists(dir / "dest"));
+}
+
+TEST_F(Download, OneMissingFileAmongFive) {
+    server.server.Get(R"(/repo/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+        ++requests;
+        std::string name = req.matches[1];
+        if (name == "1.0/c.bin") {
+            res.status = 404;
+            res.set_content("no such file", "text/plain");
+            return;
+        }
+        res.set_content(contentOf(name), "application/octet-stream");
+    });
+    server.start();
+    const std::vector<std::string> paths = {"1.0/a.bin", "1.0/b.bin", "1.0/c.bin", "1.0/d/e.bin",
+                                            "1.0/f.bin"};
+    struct Case {
+        const char* name;
+        bool oldCopy;  // an earlier download of the missing file is in place
+    };
+    for (const Case& c : {Case{"fresh folder", false}, Case{"earlier copy", true}}) {
+        fs::remove_all(dir / "dest");
+        requests = 0;
+        if (c.oldCopy) writeFile(dir / "dest/1.0/c.bin", "earlier download");
+        ProgressCollector progress;
+        auto fetched = fetcherFor("/repo")->FetchFiles({}, "1.0", paths, dest(), progress.queue);
+        ASSERT_FALSE(fetched) << c.name;
+        EXPECT_EQ(fetched.error().message(), "server returned 404 Not Found") << c.name;
+        EXPECT_EQ(requests.load(), 5) << c.name;
+
+        std::vector<std::string> expected = {"1.0/a.bin", "1.0/b.bin", "1.0/d/e.bin", "1.0/f.bin"};
+        if (c.oldCopy) expected.insert(expected.begin() + 2, "1.0/c.bin");
+        EXPECT_EQ(filesBelow(dir / "dest"), expected) << c.name;  // no temporary files either
+        for (const auto& path : paths) {
+            if (path == "1.0/c.bin") continue;
+            EXPECT_EQ(readFile(dir / "dest" / path), contentOf(path)) << path;
+        }
+        if (c.oldCopy) {
+            EXPECT_EQ(readFile(dir / "dest/1.0/c.bin"), "earlier download");
+        }
+
+        // One final record for each file that arrived, none for the missing one.
+        std::vector<std::string> done;
+        for (const auto& record : progress.finish()) {
+            if (record.Size == record.Completed && record.Size != 0)
+                done.push_back(record.Filename);
+            EXPECT_NE(record.Filename, "1.0/c.bin");
+        }
+        std::sort(done.begin(), done.end());
+        EXPECT_EQ(done,
+                  (std::vector<std::string>{"1.0/a.bin", "1.0/b.bin", "1.0/d/e.bin", "1.0/f.bin"}));
+    }
+}
+
+TEST_F(Download, StatusTextNamesTheStandardReason) {
+    server.server.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = std::stoi(req.matches[1]);
+        res.set_content("body that must not be kept", "text/plain");
+    });
+    server.server.Get("/empty-error",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    server.start();
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"status/403", "server returned 403 Forbidden"},
+        {"status/410", "server returned 410 Gone"},
+        {"status/503", "server returned 503 Service Unavailable"},
+        {"empty-error", "server returned 500 Internal Server Error"},
+    };
+    auto fetcher = fetcherFor("");
+    for (const auto& c : cases) {
+        auto fetched = fetcher->FetchFile(c.path, dest(), nullptr);
+        ASSERT_FALSE(fetched) << c.path;
+        EXPECT_EQ(fetched.error().message(), c.message);
+    }
+    EXPECT_TRUE(filesBelow(dir / "dest").empty());
+}
+
+TEST_F(Download, LastModifiedBecomesTheFileTime) {
+    server.server.Get("/dated", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT");
+        res.set_content("dated", "text/plain");
+    });
+    server.server.Get("/undated", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("undated", "text/plain");
+    });
+    server.start();
+    auto fetcher = fetcherFor("");
+    const auto before = std::chrono::file_clock::now() - std::chrono::minutes(1);
+    ASSERT_TRUE(fetcher->FetchFile("dated", dest(), nullptr));
+    ASSERT_TRUE(fetcher->FetchFile("undated", dest(), nullptr));
+    using namespace std::chrono;
+    EXPECT_EQ(file_clock::to_sys(fs::last_write_time(dir / "dest/dated")),
+              sys_days{year{2015} / 10 / 21} + hours{7} + minutes{28});
+    EXPECT_GT(fs::last_write_time(dir / "dest/undated"), before);
+}
+
+TEST_F(Download, AtMostFourTransfersAtOnce) {
+    // Each request waits until four are in flight (or a while has passed), so the highest number
+    // seen at once is exactly the engine's limit.
+    std::mutex mutex;
+    std::condition_variable cv;
+    int inFlight = 0;
+    int highest = 0;
+    int generation = 0;
+    server.server.Get(R"(/c/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::unique_lock lock(mutex);
+            int mine = generation;
+            highest = std::max(highest, ++inFlight);
+            if (inFlight >= 4) {
+                ++generation;
+                cv.notify_all();
+            } else {
+                cv.wait_for(lock, std::chrono::seconds(5), [&] { return generation != mine; });
+            }
+            --inFlight;
+        }
+        res.set_content(contentOf(req.matches[1]), "text/plain");
+    });
+    server.start();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 8; ++i) paths.push_back("c/" + std::to_string(i));
+    ASSERT_TRUE(fetcherFor("")->FetchFiles({}, "c", paths, dest(), nullptr));
+    EXPECT_EQ(highest, 4);
+    EXPECT_EQ(filesBelow(dir / "dest").size(), 8u);
+}
+
+TEST_F(Download, CancellingMidBatchDeletesWhatWasStarted) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> slowRunning{0};
+    server.server.Get(R"(/repo/fast/(\d+))", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content("quick", "text/plain");
+    });
+    server.server.Get(R"(/repo/slow/(\d+))", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content_provider(
+            100000, "application/octet-stream", [&](size_t, size_t, httplib::DataSink& sink) {
+                std::string part(1000, 'x');
+                sink.write(part.data(), part.size());
+                ++slowRunning;
+                std::unique_lock lock(mutex);
+                cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+                return false;
+            });
+    });
+    server.start();
+    auto release = [&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        cv.notify_all();
+    };
+
+    std::vector<std::string> paths = {"fast/0", "fast/1"};
+    for (int i = 0; i < 8; ++i) paths.push_back("slow/" + std::to_string(i));
+    std::stop_source cancel;
+    ProgressCollector progress;
+    auto fetcher = fetcherFor("/repo");
+    auto result = std::async(std::launch::async, [&] {
+        return fetcher->FetchFiles(cancel.get_token(), "", paths, dest(), progress.queue);
+    });
+    // Wait (up to a generous limit) until both fast files are in place and four slow transfers
+    // are running.
+    for (int i = 0; i < 2000; ++i) {
+        if (slowRunning.load() == 4 && fs::exists(dir / "dest/fast/0") &&
+            fs::exists(dir / "dest/fast/1")) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(slowRunning.load(), 4);
+    ASSERT_EQ(filesBelow(dir / "dest").size(), 6u);  // two files and four temporary files
+    cancel.request_stop();
+    auto fetched = result.get();
+    release();
+
+    ASSERT_FALSE(fetched);
+    EXPECT_TRUE(core::isCancelled(fetched.error()));
+    EXPECT_TRUE(filesBelow(dir / "dest").empty());
+    EXPECT_EQ(requests.load(), 6);  // the four waiting files were never asked for
+}
+
+TEST_F(Download, RedirectsStayOnHttp) {
+    server.server.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/target");
+    });
+    server.server.Get("/target", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("arrived", "text/plain");
+    });
+    server.server.Get("/to-file", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("file://" + (dir / "local-secret").string());
+    });
+    server.start();
+    writeFile(dir / "local-secret", "never copied");
+    auto fetcher = fetcherFor("");
+    ASSERT_TRUE(fetcher->FetchFile("moved", dest(), nullptr));
+    EXPECT_EQ(readFile(dir / "dest/moved"), "arrived");
+    EXPECT_FALSE(fetcher->FetchFile("to-file", dest(), nullptr));
+    EXPECT_FALSE(fs::exists(dir / "dest/to-file"));
+}
+
+TEST_F(Download, AddressHookAndUserAgent) {
+    std::mutex mutex;
+    std::vector<std::string> agents;
+    server.server.Get(R"(/signed/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex);
+            agents.push_back(req.get_header_value("User-Agent"));
+        }
+        if (req.get_param_value("sig") != "ok") {
+            res.status = 403;
+            return;
+        }
+        res.set_content(contentOf(req.matches[1]), "text/plain");
+    });
+    server.start();
+    repository::DownloadClient client;
+    client.userAgent = "TestAgent/2.0";
+    std::atomic<int> hookCalls{0};
+    client.resolveAddress = [&](const std::string& address) -> core::Result<std::string> {
+        ++hookCalls;
+        if (address == "/refused") return core::fail("signing refused for {}", address);
+        return server.url("/signed" + address + "?sig=ok");
+    };
+    const std::vector<std::string> addresses = {"/a", "/refused", "/b"};
+    const std::vector<std::string> paths = {"f/a", "f/refused", "f/b"};
+    auto fetched = repository::fetchFiles({}, addresses, paths, dest(), nullptr, 4, &client);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message(), "signing refused for /refused");
+    EXPECT_EQ(hookCalls.load(), 3);
+    EXPECT_EQ(readFile(dir / "dest/f/a"), contentOf("a"));
+    EXPECT_EQ(readFile(dir / "dest/f/b"), contentOf("b"));
+    EXPECT_EQ(agents, (std::vector<std::string>(2, "TestAgent/2.0")));
+
+    // Without a client the default user agent is sent and the addresses are used as given.
+    agents.clear();
+    ASSERT_TRUE(repository::fetchFiles({}, {server.url("/signed/c?sig=ok")}, {"f/c"}, dest(),
+                                       nullptr, 4, nullptr));
+    EXPECT_EQ(readFile(dir / "dest/f/c"), contentOf("c"));
+    EXPECT_EQ(agents, (std::vector<std::string>{std::string(repository::DEFAULT_USER_AGENT)}));
+}
+
+TEST_F(Download, RefusesPathsOutsideTheFolderBeforeAnyRequest) {
+    server.server.Get(R"(/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content("x", "text/plain");
+    });
+    server.start();
+    const std::vector<std::string> paths = {"ok.bin", "../escape.bin"};
+    auto fetched = fetcherFor("")->FetchFiles({}, "", paths, dest(), nullptr);
+    ASSERT_FALSE(fetched);
+    EXPECT_NE(fetched.error().message().find("../escape.bin"), std::string::npos);
+    EXPECT_EQ(requests.load(), 0);
+    EXPECT_FALSE(fs::exists(dir / "escape.bin"));
+}
+
+TEST_F(Download, NetworkFailureNamesTheFile) {
+    server.start();
+    std::string address = server.url("");
+    server.stop();  // nothing listens on the port any more
+    auto fetcher = repository::NewWebHttpFetcher(address);
+    ASSERT_TRUE(fetcher);
+    auto fetched = (*fetcher)->FetchFile("1.0/a.bin", dest(), nullptr);
+    ASSERT_FALSE(fetched);
+    EXPECT_TRUE(fetched.error().message().starts_with("1.0/a.bin: ")) << fetched.error().message();
+    EXPECT_TRUE(filesBelow(dir / "dest").empty());
+}
+
+}  // namespace
