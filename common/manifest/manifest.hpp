@@ -3,6 +3,7 @@
 // application with its size, content hash and flags, and the reader and writer of its text form.
 
 #include <cstdint>
+#include <filesystem>
 #include <istream>
 #include <map>
 #include <memory>
@@ -83,6 +84,19 @@ public:
     core::Result<FileEntry> FindFileEntryByPath(std::string_view path) const;
     // The sum of Size over all entries.
     std::int64_t PatchSize() const;
+
+    // Describes the file or directory at <rootPath>/<filePathRaw> (links followed) as an entry
+    // and appends it; on failure the manifest is unchanged.
+    core::Status AddFile(const std::filesystem::path& rootPath, std::string_view filePathRaw);
+    // Checks the local file against this manifest's entry for it and reports the first
+    // difference: type (directory or file), size, hash, then flags; the x flag is ignored.
+    core::Status VerifyFile(const std::filesystem::path& rootPath,
+                            std::string_view filePathRaw) const;
+    // The entry the file on disk would get: d for a directory; otherwise its size, its hash in
+    // HashAlgorithm, r/w/x from the owner's permission bits and, for a name ending in ".zip",
+    // the c flag with the members' uncompressed size. filePathRaw must stay inside rootPath.
+    core::Result<FileEntry> makeFileEntry(const std::filesystem::path& rootPath,
+                                          std::string_view filePathRaw) const;
 
     bool operator==(const Manifest& other) const;
 

@@ -1,0 +1,38 @@
+#pragma once
+// How the folders and files of a repository are named. Version names go into these paths as the
+// document writes them; the metadata reader refuses names that are not a single path element.
+// Results are relative: place them under a folder with files::JoinInside.
+
+#include <string>
+#include <string_view>
+
+namespace repository {
+
+// "<from>_to_<to>"
+std::string GetPatchName(std::string_view from, std::string_view to);
+// "<to>/<from>_to_<to>" with "/" (a repository path)
+std::string GetPatchURLPath(std::string_view from, std::string_view to);
+// The same two elements with the platform separator (a local path)
+std::string GetPatchPath(std::string_view from, std::string_view to);
+// GetPatchPath, then "<from>_to_<to>.zip", with the platform separator
+std::string GetArchivePath(std::string_view from, std::string_view to);
+// "<version>/complete"
+std::string GetCompleteURLPath(std::string_view version);
+// "<version>/_dependencies"
+std::string GetDependencyURLPath(std::string_view version);
+// "<name>.asc"
+std::string SignatureFor(std::string_view fileName);
+// "manifest.asc"
+std::string ManifestSignaturePath();
+
+// Joins the parts with `separator` and cleans the result: empty parts and "." are dropped, and
+// ".." removes the part before it (a leading ".." stays). An empty result is ".".
+std::string joinClean(std::initializer_list<std::string_view> parts, char separator);
+
+#ifdef _WIN32
+inline constexpr char PLATFORM_SEPARATOR = '\\';
+#else
+inline constexpr char PLATFORM_SEPARATOR = '/';
+#endif
+
+}  // namespace repository
