@@ -52,13 +52,19 @@ public:
         for (auto& [id, thread] : threads_) thread.join();
     }
 
+    // Starts a worker; fails only when the system refuses another thread.
     template <class Body>
-    void start(Body body) {
+    core::Status start(Body body) {
         const std::uint64_t id = nextId_++;
-        threads_.emplace(id, std::thread([this, id, body = std::move(body)]() mutable {
-                             reports_.send(Report{id, body()});
-                         }));
+        try {
+            threads_.emplace(id, std::thread([this, id, body = std::move(body)]() mutable {
+                                 reports_.send(Report{id, runGuarded(body)});
+                             }));
+        } catch (const std::system_error& err) {
+            return std::unexpected(core::systemError("starting a patch worker", err.code()));
+        }
         ++running_;
+        return {};
     }
 
     // Waits until at most `limit` workers run. Stops early with a worker's failure, or with the
@@ -94,6 +100,16 @@ public:
     }
 
 private:
+    // A worker always reports, even when its body throws (out of memory, for instance).
+    template <class Body>
+    static WorkerReport runGuarded(Body& body) {
+        try {
+            return body();
+        } catch (const std::exception& err) {
+            return WorkerReport{0, core::errorf("patch worker failed: {}", err.what())};
+        }
+    }
+
     struct Report {
         std::uint64_t id = 0;
         WorkerReport outcome;
@@ -165,7 +181,11 @@ core::Status ApplyPatch(const std::string& sourcePath, const std::string& destin
                         const manifest::Manifest& completeManifest,
                         const progress::StageQueue& stageProgress,
                         const progress::FileQueue& fileProgress, std::stop_token cancel) {
-    auto outputDir = archive::CreateTempDir(fs::temp_directory_path().string(), "TempPatch");
+    std::error_code tempError;
+    const auto systemTemp = fs::temp_directory_path(tempError);
+    if (tempError)
+        return std::unexpected(core::systemError("finding the temporary folder", tempError));
+    auto outputDir = archive::CreateTempDir(systemTemp.string(), "TempPatch");
     if (!outputDir) return std::unexpected(outputDir.error());
     const FolderRemover outputRemover{*outputDir};
     const fs::path patchOutputPath = *outputDir;
@@ -225,11 +245,11 @@ core::Status ApplyPatch(const std::string& sourcePath, const std::string& destin
             if (auto safe = checkNoLinkEscape(destinationPath, *target); !safe) {
                 return workers.finish(safe);
             }
-            workers.start([stream = std::move(*reader), permission = mode->second, path = *target,
-                           &fileProgress]() mutable {
+            step = workers.start([stream = std::move(*reader), permission = mode->second,
+                                  path = *target, &fileProgress]() mutable {
                 return extractFile(std::move(stream), permission, path, fileProgress);
             });
-            step = workers.waitFor(limit);
+            if (step) step = workers.waitFor(limit);
         } else if (op.Type == "p") {
             auto delta = patch.ExtractFile(fmt::format("{}.{}", op.FilePath, "vcdiff"));
             if (!delta) return workers.finish(std::unexpected(delta.error()));
@@ -242,12 +262,13 @@ core::Status ApplyPatch(const std::string& sourcePath, const std::string& destin
             if (auto safe = checkNoLinkEscape(destinationPath, *target); !safe) {
                 return workers.finish(safe);
             }
-            workers.start([deltaPath = fs::path(*delta), oldFile = *oldFile, target = *target,
-                           output = *output, &getExecutorFunc, &fileProgress] {
-                return applyPatchFile(deltaPath, oldFile, target, output, getExecutorFunc,
-                                      fileProgress);
-            });
-            step = workers.waitFor(limit);
+            step =
+                workers.start([deltaPath = fs::path(*delta), oldFile = *oldFile, target = *target,
+                               output = *output, &getExecutorFunc, &fileProgress] {
+                    return applyPatchFile(deltaPath, oldFile, target, output, getExecutorFunc,
+                                          fileProgress);
+                });
+            if (step) step = workers.waitFor(limit);
         } else if (op.Type == "s") {
             auto reader = patch.GetFileReader(op.FilePath);
             if (!reader) return workers.finish(std::unexpected(reader.error()));
