@@ -1,10 +1,12 @@
 #include "zarn/repository/connector.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <vector>
 
 #include "common/files/files.hpp"
+#include "common/integrity/pgp.hpp"
 
 namespace repository {
 
@@ -38,7 +40,28 @@ std::string joinMetadataPath(std::string_view targetPath, std::span<const std::s
     return text.empty() ? std::string(".") : text;
 }
 
+std::mutex rootKeyMutex;
+std::string rootKeyOverride;
+
 }  // namespace
+
+void SetRootPublicKey(std::string armoredKey) {
+    std::lock_guard lock(rootKeyMutex);
+    rootKeyOverride = std::move(armoredKey);
+}
+
+std::string RootPublicKeyOverride() {
+    std::lock_guard lock(rootKeyMutex);
+    return rootKeyOverride;
+}
+
+// Every connector starts with an empty metadata record and a verifier without a key.
+RepositoryConnector::RepositoryConnector()
+    : RepositoryInfo(std::make_shared<repository::RepositoryInfo>()),
+      verifier(std::make_shared<integrity::PGPVerifier>()) {}
+RepositoryConnector::~RepositoryConnector() = default;
+RepositoryConnector::RepositoryConnector(RepositoryConnector&&) noexcept = default;
+RepositoryConnector& RepositoryConnector::operator=(RepositoryConnector&&) noexcept = default;
 
 std::string GetPath(std::string_view targetPath, std::initializer_list<std::string_view> parts) {
     return joinMetadataPath(targetPath, std::span(parts.begin(), parts.size()));

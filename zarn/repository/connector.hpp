@@ -1,36 +1,80 @@
 #pragma once
-// The local side of a repository connection: the metadata folder ".zarn" inside a target
-// directory, with one application folder per application name that mirrors what was fetched
-// from the repository and holds the version file of the installation.
+// The repository connector: what an operation holds while it works with one repository for one
+// application in one target directory. It chooses the fetcher for the repository type, downloads
+// the repository's signed metadata into the application folder and verifies it against the root
+// key, fetches and verifies manifests, downloads patch and dependency folders, and answers
+// questions about versions, patches and sizes from the parsed metadata document.
+//
+// The local side is the metadata folder ".zarn" inside the target directory, with one application
+// folder per application name that mirrors what was fetched from the repository and holds the
+// version file of the installation:
 //
 //   T/.zarn/A/version              the installed version name, bytes as written, no line end
 //   T/.zarn/A/repository.json(.asc), T/.zarn/A/_keys/public.gpg, T/.zarn/A/V/complete/manifest...
 
+#include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/core/error.hpp"
+#include "common/manifest/manifest.hpp"
+#include "common/progress/progress.hpp"
+#include "common/repository/repository_info.hpp"
+
+namespace integrity {
+class PGPVerifier;
+}
 
 namespace repository {
+
+class Fetcher;
 
 // The name of the metadata folder inside a target directory.
 inline constexpr std::string_view METADATA_FOLDER = ".zarn";
 // The version an installation that holds no version yet reports.
 inline constexpr std::string_view NO_VERSION = "-1";
 
+// What a CDN connector is made with: least remaining signature validity and transfers at once.
+inline constexpr std::int64_t CDN_SIGN_THRESHOLD_SECONDS = 60;
+inline constexpr int CDN_WORKERS = 4;
+
 // Joins targetPath, ".zarn" and the parts, and cleans the result: empty parts are dropped,
 // repeated separators collapse, "." and ".." are resolved, and a "/" inside a part stands for
 // the platform separator. Touches no file.
 std::string GetPath(std::string_view targetPath, std::initializer_list<std::string_view> parts);
 
-// What an operation holds while it works with one repository for one application in one target
-// directory. The remaining fields of the connector (the repository information, the fetcher and
-// the signature verifier) come with the repository connector.
+// The root key that repository keys must be certified by. Empty (the default) means the key built
+// into the program; tests and special builds set another ASCII-armoured key block here.
+void SetRootPublicKey(std::string armoredKey);
+std::string RootPublicKeyOverride();
+
+// Prefixes that select entries of a folder: absent downloads everything, a list (possibly empty)
+// downloads the entries whose path begins with one of them.
+using PathPrefixes = std::optional<std::vector<std::string>>;
+
 struct RepositoryConnector {
+    RepositoryConnector();
+    ~RepositoryConnector();
+    RepositoryConnector(RepositoryConnector&&) noexcept;
+    RepositoryConnector& operator=(RepositoryConnector&&) noexcept;
+    RepositoryConnector(const RepositoryConnector&) = delete;
+    RepositoryConnector& operator=(const RepositoryConnector&) = delete;
+
+    // Repository name (CDN repositories only) and parsed metadata; shared so that a caller can
+    // keep it beyond the connector.
+    std::shared_ptr<repository::RepositoryInfo> RepositoryInfo;
     std::string appName;     // may be empty: the application folder is then T/.zarn itself
     std::string targetPath;  // as the caller passed it; may be relative
-    std::string Version;     // the version last read by ReadVersion; empty until then
+    std::shared_ptr<repository::Fetcher> fetcher;  // none for a plain (local-only) connector
+    // Holds no key until DownloadMetadata or GetLocalManifest loads the repository key.
+    std::shared_ptr<integrity::PGPVerifier> verifier;
+    std::string Version;  // the version last read by ReadVersion; empty until then
 
     // The path below the application folder, absolute against the current directory. A single
     // empty part names the application folder itself.
@@ -41,7 +85,73 @@ struct RepositoryConnector {
     core::Result<std::string> ReadVersion();
     // Replaces the version file's content with `version`. The application folder must exist.
     core::Status WriteVersion(std::string_view version) const;
+
+    // Downloads the repository key, repository.json and its signature at once into the
+    // application folder, verifies the key against the root key and the document against the
+    // repository key, and parses the document. Reports four stage records (stage 1).
+    core::Status DownloadMetadata(const progress::FileQueue& fileProgress,
+                                  const progress::StageQueue& stageProgress);
+    // The complete manifest of a version, fetched and verified.
+    core::Result<manifest::Manifest> GetCompleteManifest(std::string_view version,
+                                                         const progress::StageQueue& stageProgress);
+    // The manifest of the installed version as stored in the application folder, verified
+    // against the stored repository key.
+    core::Result<manifest::Manifest> GetLocalManifest();
+
+    // Downloads the entries of a repository folder listed in its signed manifest.
+    core::Status DownloadFolder(std::stop_token token, std::string_view urlPath,
+                                const PathPrefixes& pathPrefixes,
+                                const progress::StageQueue& stageProgress,
+                                const progress::FileQueue& fileProgress, int stageId);
+    // Downloads a patch folder and checks every file against the folder's signed manifest.
+    core::Status DownloadPatch(std::stop_token token, std::string_view sourceVersion,
+                               std::string_view targetVersion,
+                               const progress::StageQueue& stageProgress,
+                               const progress::FileQueue& fileProgress);
+    // Downloads the installers below the given dependency folders of a version and checks each
+    // against the signed dependency manifest.
+    core::Status DownloadDependencies(std::stop_token token, std::string_view version,
+                                      const std::vector<std::string>& dependencyPaths,
+                                      const progress::StageQueue& stageProgress,
+                                      const progress::FileQueue& fileProgress);
+
+    // Checks every file of the installed version's manifest in the target directory.
+    core::Status ValidateInstallationIntegrity();
+    // The executable path of a version, from the stored metadata document.
+    core::Result<std::string> ReadExePath(std::string_view version);
+
+    // Questions answered from the parsed metadata (no file or network access).
+    std::int64_t GetDependenciesSize(std::string_view version) const;
+    std::int64_t GetCompleteSize(std::string_view version) const;
+    std::pair<std::int64_t, std::int64_t> GetPatchSize(std::string_view source,
+                                                       std::string_view target) const;
+    bool DoesVersionExist(std::string_view version) const;
+    core::Result<bool> DoesPatchExist(std::string_view source, std::string_view target) const;
+
+    repository::Fetcher* Fetcher() const { return fetcher.get(); }
+
+    // Fetches <folderPath>/manifest and its signature and verifies them with `verifier`.
+    core::Result<manifest::Manifest> fetchManifest(std::string_view folderPath,
+                                                   const progress::StageQueue& stageProgress);
 };
+
+// Opens a connector for the repository type: "cdn" (repository is a name on the content network),
+// "url" (an HTTP(S) address) or "local" (a directory).
+core::Result<RepositoryConnector> NewRepository(
+    const std::string& repository, const std::string& repositoryType, const std::string& appName,
+    const std::string& destination, const std::string& backend, const std::string& authToken);
+core::Result<RepositoryConnector> NewUrlRepository(const std::string& repository,
+                                                   const std::string& appName,
+                                                   const std::string& localPath);
+core::Result<RepositoryConnector> NewFileRepository(const std::string& remoteLocation,
+                                                    const std::string& appName,
+                                                    const std::string& localPath);
+core::Result<RepositoryConnector> NewHighwindsRepository(const std::string& repository,
+                                                         const std::string& appName,
+                                                         const std::string& localPath,
+                                                         const std::string& backend,
+                                                         const std::string& authToken,
+                                                         std::int64_t threshold, int nrWorkers);
 
 // A connector for work on the local side only (installed version, executable path, uninstall);
 // it must not be asked to download.

@@ -1,0 +1,314 @@
+// The connector against real signed repositories, served from a local directory and over HTTP by
+// an in-process server: metadata download and verification, manifests, patch and dependency
+// folders, and the damaged repositories that must be refused.
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "tests/connector/connector_test_support.hpp"
+
+namespace connector_test {
+namespace {
+
+using progress::FileProgress;
+using progress::StageProgress;
+
+enum class Kind { Local, Url };
+
+std::string kindName(const ::testing::TestParamInfo<Kind>& info) {
+    return info.param == Kind::Local ? "local" : "url";
+}
+
+// Serves a folder under /base on a free loopback port until stopped.
+class TestServer {
+public:
+    explicit TestServer(const fs::path& folder) {
+        server_.set_mount_point("/base", folder.string());
+        server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(req.path);
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~TestServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}/base", port_); }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+class ConnectorTest : public RepositoryTest, public ::testing::WithParamInterface<Kind> {
+protected:
+    // Builds the repository (with optional damage) and opens a connector on it.
+    repository::RepositoryConnector open(
+        const std::function<core::Status(const fs::path&)>& damage = nullptr) {
+        build();
+        if (damage) {
+            auto st = damage(repo());
+            EXPECT_TRUE(st) << st.error().message();
+        }
+        core::Result<repository::RepositoryConnector> connector = core::fail("not opened");
+        if (GetParam() == Kind::Local) {
+            connector = repository::NewRepository(repo().string(), "local", "app",
+                                                  target().string(), "", "");
+        } else {
+            if (!server) server = std::make_unique<TestServer>(repo());
+            connector =
+                repository::NewRepository(server->url(), "url", "app", target().string(), "", "");
+        }
+        EXPECT_TRUE(connector) << connector.error().message();
+        return std::move(*connector);
+    }
+
+    // Opens and downloads the metadata, which every folder download needs first.
+    repository::RepositoryConnector openWithMetadata(
+        const std::function<core::Status(const fs::path&)>& damage = nullptr) {
+        auto connector = open(damage);
+        auto st = connector.DownloadMetadata(nullptr, nullptr);
+        EXPECT_TRUE(st) << st.error().message();
+        return connector;
+    }
+
+    std::unique_ptr<TestServer> server;
+};
+
+TEST_P(ConnectorTest, DownloadsVerifiesAndParsesTheMetadata) {
+    auto connector = open();
+    auto files = core::makeQueue<FileProgress>();
+    auto stages = core::makeQueue<StageProgress>();
+    auto st = connector.DownloadMetadata(files, stages);
+    ASSERT_TRUE(st) << st.error().message();
+
+    EXPECT_EQ(connector.RepositoryInfo->MetaData.VersionOrder,
+              (std::vector<std::string>{"1.0", "1.1"}));
+    EXPECT_EQ(connector.RepositoryInfo->MetaData.Versions.at("1.1").ExePath, "bin/game11.exe");
+    for (const char* name : {"repository.json", "repository.json.asc", "_keys/public.gpg"}) {
+        EXPECT_EQ(testing_support::readFile(appFolder() / name),
+                  testing_support::readFile(repo() / name))
+            << name;
+    }
+
+    auto records = drain(stages);
+    ASSERT_EQ(records.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(records[i].StageId, progress::STAGE_DOWNLOAD_METADATA);
+        EXPECT_EQ(records[i].OperationsTotal, 3);
+        EXPECT_EQ(records[i].OperationsInProgress, 3 - i);
+        EXPECT_EQ(records[i].OperationsDone, i);
+        EXPECT_EQ(records[i].AmountOfBytes, 0);
+    }
+    auto names = filenames(drain(files));
+    std::set<std::string> finished(names.begin(), names.end());
+    EXPECT_TRUE(finished.contains("repository.json"));
+    EXPECT_TRUE(finished.contains("_keys/public.gpg"));
+}
+
+struct DamageCase {
+    const char* name;
+    std::function<core::Status(const fs::path&)> damage;
+    bool patchDownload;   // false: the metadata download fails
+    std::string message;  // the failure begins with this text
+    std::function<void(const repository::RepositoryConnector&, const fs::path& app)> alsoCheck;
+};
+
+TEST_P(ConnectorTest, DamagedRepositoriesAreRefused) {
+    const DamageCase cases[] = {
+        {"uncertified key", repo_builder::UseUncertifiedKey, false,
+         "failed to verify public key signature: found no signature from the root key",
+         [](const auto&, const fs::path& app) {
+             // The downloaded files stay in the application folder.
+             EXPECT_TRUE(fs::exists(app / "_keys/public.gpg"));
+             EXPECT_TRUE(fs::exists(app / "repository.json"));
+         }},
+        {"changed repository.json", repo_builder::ChangeMetadataAfterSigning, false,
+         "failed to verify repository.json signature: ",
+         [](const auto& connector, const fs::path&) {
+             EXPECT_TRUE(connector.RepositoryInfo->MetaData.Versions.empty());
+         }},
+        {"missing manifest.asc",
+         [](const fs::path& root) {
+             return repo_builder::RemoveSignature(root, "1.1/1.0_to_1.1/manifest");
+         },
+         true, "Couldn't fetch file: 1.1/1.0_to_1.1/manifest.asc (",
+         [](const auto&, const fs::path& app) {
+             EXPECT_FALSE(fs::exists(app / "1.1/1.0_to_1.1/1.0_to_1.1.zip"));
+         }},
+        {"tampered patch file",
+         [](const fs::path& root) {
+             return repo_builder::TamperFile(root, "1.1/1.0_to_1.1/1.0_to_1.1.zip");
+         },
+         true,
+         "patch file 1.0_to_1.1.zip does not match the signed manifest: integrity.checkFile: "
+         "File hash not correct",
+         nullptr},
+        {"tampered manifest",
+         [](const fs::path& root) {
+             return repo_builder::TamperFile(root, "1.1/1.0_to_1.1/manifest");
+         },
+         true, "failed to verify manifest signature: ",
+         [](const auto&, const fs::path& app) {
+             EXPECT_FALSE(fs::exists(app / "1.1/1.0_to_1.1/1.0_to_1.1.zip"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(repo());
+        fs::remove_all(target());
+        auto connector = open(c.damage);
+        core::Status st = connector.DownloadMetadata(nullptr, nullptr);
+        if (c.patchDownload) {
+            ASSERT_TRUE(st) << st.error().message();
+            auto files = core::makeQueue<FileProgress>();
+            auto stages = core::makeQueue<StageProgress>();
+            st = connector.DownloadPatch({}, "1.0", "1.1", stages, files);
+        }
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().message().starts_with(c.message)) << st.error().message();
+        if (c.alsoCheck) c.alsoCheck(connector, appFolder());
+    }
+}
+
+TEST_P(ConnectorTest, DownloadsAPatchWithItsStageRecords) {
+    auto connector = openWithMetadata();
+    auto files = core::makeQueue<FileProgress>();
+    auto stages = core::makeQueue<StageProgress>();
+    auto st = connector.DownloadPatch({}, "1.0", "1.1", stages, files);
+    ASSERT_TRUE(st) << st.error().message();
+
+    const fs::path patch = appFolder() / "1.1/1.0_to_1.1";
+    EXPECT_EQ(testing_support::readFile(patch / "1.0_to_1.1.zip"), "delta");
+    EXPECT_EQ(testing_support::readFile(patch / "data/extra.bin"), "xx");
+    EXPECT_TRUE(fs::is_directory(patch / "data"));
+
+    // The opening record counts every entry (the directory too) and all bytes; then one record
+    // per completed non-empty file.
+    auto records = drain(stages);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].StageId, progress::STAGE_DOWNLOAD_PATCH);
+    EXPECT_EQ(records[0].OperationsTotal, 3);
+    EXPECT_EQ(records[0].OperationsDone, 0);
+    EXPECT_EQ(records[0].AmountOfBytes, 7);
+    EXPECT_EQ(records[0].AmountOfBytesProcessed, 0);
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].OperationsInProgress, 1);
+        EXPECT_EQ(records[i].OperationsDone, static_cast<int>(i));
+        EXPECT_EQ(records[i].AmountOfBytes, 7);
+    }
+    EXPECT_EQ(records.back().AmountOfBytesProcessed, 7);
+
+    // Every file record is passed on; each file shows up complete at least once.
+    std::set<std::string> complete;
+    for (const auto& r : drain(files)) {
+        if (r.Size == r.Completed) complete.insert(r.Filename);
+    }
+    EXPECT_EQ(complete, (std::set<std::string>{"1.1/1.0_to_1.1/1.0_to_1.1.zip",
+                                               "1.1/1.0_to_1.1/data/extra.bin"}));
+}
+
+TEST_P(ConnectorTest, FetchesTheCompleteManifest) {
+    auto connector = openWithMetadata();
+    auto m = connector.GetCompleteManifest("1.0", nullptr);
+    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_EQ(m->FileEntries.size(), 3u);
+    EXPECT_EQ(m->FileEntries[1].Path, "bin/game.exe");
+    EXPECT_EQ(m->FileEntries[1].Size, 8);
+    EXPECT_TRUE(m->FileEntries[0].IsDir());
+    EXPECT_TRUE(fs::exists(appFolder() / "1.0/complete/manifest.asc"));
+}
+
+// Only the entries below one of the prefixes are downloaded; the prefix is a plain text prefix,
+// so "vc" selects "vcredist/..." and "vc2/..." alike.
+TEST_P(ConnectorTest, DownloadsTheSelectedDependencies) {
+    spec.versions[1].dependencies.push_back(repo_builder::DependencySpec{
+        .path = "vc2", .exePath = "vc2/y.exe", .files = {{"y.exe", "why"}}});
+    struct Case {
+        std::vector<std::string> prefixes;
+        std::set<std::string> expected;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{"vc"}, {"vcredist/vc_redist.x64.exe", "vcredist/readme.txt", "vc2/y.exe"}},
+        {{"vcredist/"}, {"vcredist/vc_redist.x64.exe", "vcredist/readme.txt"}},
+        {{"directx", "vc2"}, {"directx/dxsetup.exe", "vc2/y.exe"}},
+        {{"nothing"}, {}},
+    };
+    auto connector = openWithMetadata();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.prefixes, ",")));
+        fs::remove_all(appFolder() / "1.1");
+        auto files = core::makeQueue<FileProgress>();
+        auto stages = core::makeQueue<StageProgress>();
+        auto st = connector.DownloadDependencies({}, "1.1", c.prefixes, stages, files);
+        ASSERT_TRUE(st) << st.error().message();
+
+        std::set<std::string> got;
+        const fs::path folder = appFolder() / "1.1/_dependencies";
+        for (const auto& e : fs::recursive_directory_iterator(folder)) {
+            std::string rel = fs::relative(e.path(), folder).generic_string();
+            if (e.is_regular_file() && !rel.starts_with("manifest")) got.insert(rel);
+        }
+        EXPECT_EQ(got, c.expected);
+        auto records = drain(stages);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records[0].StageId, progress::STAGE_DOWNLOAD_DEPENDENCIES);
+        EXPECT_EQ(records[0].OperationsTotal, 4);
+        EXPECT_EQ(records.size(), 1 + c.expected.size());
+    }
+}
+
+TEST_P(ConnectorTest, RefusesAnInstallerThatDiffersFromTheSignedManifest) {
+    auto connector = openWithMetadata([](const fs::path& root) {
+        return repo_builder::TamperFile(root, "1.1/_dependencies/vcredist/vc_redist.x64.exe");
+    });
+    auto files = core::makeQueue<FileProgress>();
+    auto stages = core::makeQueue<StageProgress>();
+    auto st = connector.DownloadDependencies({}, "1.1", {"vcredist"}, stages, files);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with(
+        "dependency file vcredist/vc_redist.x64.exe does not match the signed manifest: "))
+        << st.error().message();
+    // An installer that was not selected is not checked (and not there).
+    auto other = connector.DownloadDependencies({}, "1.1", {"directx"}, stages, files);
+    EXPECT_TRUE(other) << other.error().message();
+}
+
+// A manifest entry whose path climbs out of the application folder stops the download before
+// anything is written.
+TEST_P(ConnectorTest, RefusesManifestPathsOutsideTheApplicationFolder) {
+    spec.patches[2].files.insert(spec.patches[2].files.begin(),
+                                 repo_builder::FileSpec{"extra", "", true});
+    spec.patches[2].files.push_back({"../../../escaped.txt", "evil"});
+    auto connector = openWithMetadata();
+    auto files = core::makeQueue<FileProgress>();
+    auto stages = core::makeQueue<StageProgress>();
+    auto st = connector.DownloadPatch({}, "1.0", "1.1", stages, files);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("leads out of"), std::string::npos) << st.error().message();
+    EXPECT_FALSE(fs::exists(appFolder() / "1.1/1.0_to_1.1/extra"));
+    EXPECT_FALSE(fs::exists(appFolder() / "1.1/1.0_to_1.1/1.0_to_1.1.zip"));
+    EXPECT_FALSE(fs::exists(target() / ".zarn/escaped.txt"));
+    EXPECT_TRUE(drain(stages).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Repositories, ConnectorTest, ::testing::Values(Kind::Local, Kind::Url),
+                         kindName);
+
+}  // namespace
+}  // namespace connector_test

@@ -1,0 +1,235 @@
+// The connector's construction, the questions it answers from the metadata, and the work it does
+// on the installed side alone (executable path, local manifest).
+
+#include <mutex>
+
+#include "orvane-log/log.hpp"
+#include "tests/connector/connector_test_support.hpp"
+
+namespace connector_test {
+namespace {
+
+TEST(NewRepository, RefusesUnknownTypesAndMissingDirectories) {
+    testing_support::TempDir dir;
+    const std::string missing = (dir / "nowhere").string();
+    struct Case {
+        std::string type;
+        std::string location;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"repo", missing, "unknown repository type repo"},
+        {"", missing, "unknown repository type "},
+        {"LOCAL", missing, "unknown repository type LOCAL"},
+        {"local", missing, "contacting local repo: directory does not exist: " + missing},
+    };
+    for (const auto& c : cases) {
+        auto connector =
+            repository::NewRepository(c.location, c.type, "app", dir.path().string(), "", "");
+        ASSERT_FALSE(connector) << c.type;
+        EXPECT_EQ(connector.error().message(), c.message);
+    }
+}
+
+TEST(NewRepository, LocalConnectorStartsEmpty) {
+    testing_support::TempDir dir;
+    auto connector = repository::NewRepository(dir.path().string(), "local", "app",
+                                               (dir / "t").string(), "", "");
+    ASSERT_TRUE(connector) << connector.error().message();
+    EXPECT_NE(connector->Fetcher(), nullptr);
+    EXPECT_TRUE(connector->RepositoryInfo->Name.empty());
+    EXPECT_TRUE(connector->RepositoryInfo->MetaData.Versions.empty());
+    EXPECT_TRUE(connector->Version.empty());
+    EXPECT_EQ(connector->appName, "app");
+}
+
+TEST(PlainRepository, CannotDownload) {
+    auto connector = repository::NewPlainRepository("app", "/nonexistent");
+    EXPECT_EQ(connector.Fetcher(), nullptr);
+    auto st = connector.DownloadMetadata(nullptr, nullptr);
+    EXPECT_FALSE(st);
+}
+
+// Log lines of the size questions, collected in memory.
+class CapturedLog : public orvane_log::Output {
+public:
+    void write(std::string_view line) override {
+        std::lock_guard lock(mutex);
+        text += line;
+    }
+    std::mutex mutex;
+    std::string text;
+};
+
+class Questions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* content = R"({
+          "versions": {
+            "1.0": {"completeSize": "1000", "patches": {"-1": {"sizePacked": "10", "sizeUnpacked": "20"}},
+                    "dependencies": [
+                      {"exe": {"dependencySize": "5", "path": "a"}},
+                      {"exe": {"dependencySize": "x", "path": "b"}},
+                      {"name": "no installer"},
+                      {"exe": {"dependencySize": "7", "path": "c"}}]},
+            "2.0": {"completeSize": "big",
+                    "patches": {"1.0": {"sizePacked": "abc", "sizeUnpacked": "300"},
+                                "-1": {"sizePacked": "40", "sizeUnpacked": "50"}},
+                    "dependencies": [{"exe": {"dependencySize": "9", "path": 12}}]},
+            "3.0": {"completeSize": "30"}
+          },
+          "versionOrder": ["1.0", "2.0", "3.0"]})";
+        auto metadata = repository::DecodeMetadata(nlohmann::json::parse(content));
+        ASSERT_TRUE(metadata) << metadata.error().message();
+        connector.RepositoryInfo->MetaData = *metadata;
+        log = std::make_shared<CapturedLog>();
+        orvane_log::setOutput(log);
+    }
+    void TearDown() override { orvane_log::setOutput(nullptr); }
+
+    repository::RepositoryConnector connector = repository::NewPlainRepository("app", "/t");
+    std::shared_ptr<CapturedLog> log;
+};
+
+TEST_F(Questions, DoesPatchExist) {
+    struct Case {
+        std::string source, target;
+        bool exists;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"-1", "1.0", true, ""},
+        {"-1", "2.0", true, ""},
+        {"-1", "3.0", false, ""},
+        {"1.0", "2.0", true, ""},
+        {"2.0", "1.0", false, ""},
+        {"1.0", "9.9", false, "target version 9.9 does not exist"},
+        {"8.8", "2.0", false, "source version 8.8 does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source + " -> " + c.target);
+        auto result = connector.DoesPatchExist(c.source, c.target);
+        if (c.error.empty()) {
+            ASSERT_TRUE(result);
+            EXPECT_EQ(*result, c.exists);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message(), c.error);
+        }
+    }
+    EXPECT_TRUE(connector.DoesVersionExist("3.0"));
+    EXPECT_FALSE(connector.DoesVersionExist("-1"));
+}
+
+TEST_F(Questions, PatchSizesConvertEachNumberOnItsOwn) {
+    struct Case {
+        std::string source, target;
+        std::int64_t packed, unpacked;
+    };
+    const Case cases[] = {
+        {"-1", "1.0", 10, 20}, {"1.0", "2.0", 0, 300}, {"-1", "2.0", 40, 50},
+        {"-1", "3.0", 0, 0},   {"1.0", "9.9", 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto [packed, unpacked] = connector.GetPatchSize(c.source, c.target);
+        EXPECT_EQ(packed, c.packed) << c.source << " -> " << c.target;
+        EXPECT_EQ(unpacked, c.unpacked) << c.source << " -> " << c.target;
+    }
+    EXPECT_NE(log->text.find("Fetching Patch size between 1.0 and 2.0"), std::string::npos);
+}
+
+TEST_F(Questions, CompleteAndDependencySizes) {
+    EXPECT_EQ(connector.GetCompleteSize("1.0"), 1000);
+    EXPECT_EQ(connector.GetCompleteSize("2.0"), 0);
+    EXPECT_EQ(connector.GetCompleteSize("9.9"), 0);
+    // 5 + 7: a size that does not convert is skipped, a dependency without "exe" passed over.
+    EXPECT_EQ(connector.GetDependenciesSize("1.0"), 12);
+    EXPECT_EQ(connector.GetDependenciesSize("3.0"), 0);
+    EXPECT_EQ(connector.GetDependenciesSize("9.9"), 0);
+    // An "exe" entry that cannot be read gives 0 and an error line.
+    EXPECT_EQ(connector.GetDependenciesSize("2.0"), 0);
+
+    EXPECT_NE(log->text.find("[DEBUG] Fetching Complete size for: 1.0      1000\n"),
+              std::string::npos)
+        << log->text;
+    EXPECT_NE(log->text.find("[DEBUG] Fetching Dependencies size for: 1.0      12\n"),
+              std::string::npos);
+    EXPECT_NE(log->text.find("[ERROR]"), std::string::npos);
+    EXPECT_EQ(log->text.find("9.9"), std::string::npos) << "unknown versions log nothing";
+}
+
+class InstalledSide : public RepositoryTest {
+protected:
+    // Downloads the metadata and the complete manifest of 1.0, as a patch to 1.0 would.
+    void install() {
+        build();
+        auto connector =
+            repository::NewRepository(repo().string(), "local", "app", target().string(), "", "");
+        ASSERT_TRUE(connector) << connector.error().message();
+        auto st = connector->DownloadMetadata(nullptr, nullptr);
+        ASSERT_TRUE(st) << st.error().message();
+        auto m = connector->GetCompleteManifest("1.0", nullptr);
+        ASSERT_TRUE(m) << m.error().message();
+    }
+    repository::RepositoryConnector plain() {
+        return repository::NewPlainRepository("app", target().string());
+    }
+};
+
+TEST_F(InstalledSide, ReadExePathFromTheStoredMetadata) {
+    install();
+    struct Case {
+        std::string version;
+        std::string result;  // or the error
+        bool ok;
+    };
+    const Case cases[] = {
+        {"1.0", "bin/game.exe", true},
+        {"1.1", "bin/game11.exe", true},
+        {"", "Version does not exist: ", false},
+        {"9.9", "Version does not exist: 9.9", false},
+    };
+    for (const auto& c : cases) {
+        auto connector = plain();
+        auto exe = connector.ReadExePath(c.version);
+        ASSERT_EQ(exe.has_value(), c.ok) << c.version;
+        EXPECT_EQ(exe ? *exe : exe.error().message(), c.result);
+    }
+}
+
+TEST_F(InstalledSide, ReadExePathNeedsBothMetadataFiles) {
+    install();
+    fs::remove(appFolder() / "repository.json.asc");
+    auto connector = plain();
+    auto exe = connector.ReadExePath("1.0");
+    ASSERT_FALSE(exe);
+    EXPECT_NE(exe.error().message().find("repository.json.asc"), std::string::npos);
+}
+
+TEST_F(InstalledSide, LocalManifestOfTheInstalledVersion) {
+    install();
+    auto none = plain().GetLocalManifest();
+    ASSERT_FALSE(none);
+    EXPECT_NE(none.error().message().find("-1/complete/manifest"), std::string::npos)
+        << none.error().message();
+
+    testing_support::writeFile(appFolder() / "version", "1.0");
+    auto connector = plain();
+    auto m = connector.GetLocalManifest();
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->FileEntries.size(), 3u);
+    EXPECT_EQ(connector.Version, "1.0");
+
+    testing_support::writeFile(
+        appFolder() / "1.0/complete/manifest",
+        testing_support::readFile(appFolder() / "1.0/complete/manifest") + "extra.bin,1,abc,rw\n");
+    auto changed = plain().GetLocalManifest();
+    ASSERT_FALSE(changed);
+    EXPECT_TRUE(changed.error().message().starts_with(
+        "failed to verify manifest signature at " +
+        (appFolder() / "1.0/complete/manifest.asc").string() + ": "))
+        << changed.error().message();
+}
+
+}  // namespace
+}  // namespace connector_test

@@ -1,0 +1,83 @@
+#pragma once
+// Builds signed test repositories in a folder: the metadata document with its signature, the
+// repository key, and for every version its complete manifest, its dependency folder and the
+// patch folders that lead to it, each manifest signed with the test repository key. Tests
+// describe a repository as plain records and get a real tree that every fetcher can serve.
+//
+// The damage helpers turn a good tree into the broken ones that the failure tests need.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/core/error.hpp"
+
+namespace repo_builder {
+
+struct FileSpec {
+    std::string path{};  // relative, "/" as separator
+    std::string content{};
+    bool directory = false;
+};
+
+struct PatchSpec {
+    std::string from{};  // "-1" for the full-install patch
+    std::string to{};
+    std::vector<FileSpec> files{};  // inside the patch folder
+    std::string sizePacked{};       // empty: the sum of the file sizes
+    std::string sizeUnpacked{};     // empty: the same sum
+};
+
+struct DependencySpec {
+    std::string path{};  // the dependency's folder inside the version's dependency folder
+    std::string exePath{};
+    std::vector<std::string> parameters{};
+    std::vector<int> acceptedCodes{};
+    std::vector<FileSpec> files{};  // relative to the dependency folder, i.e. under `path`
+    std::string dependencySize{};   // empty: the sum of the file sizes
+    bool hasExe = true;             // false: a dependency entry without "exe"
+};
+
+struct SubRepoSpec {
+    std::string repositoryName{};
+    std::vector<std::string> compatibleVersions{};
+    std::string relativePath{};
+};
+
+struct VersionSpec {
+    std::string name{};
+    std::vector<FileSpec> files{};  // the complete version, listed in its complete manifest
+    std::string exePath{};
+    std::string completeSize{};  // empty: the sum of the file sizes
+    std::vector<SubRepoSpec> subRepositories{};
+    std::vector<DependencySpec> dependencies{};
+};
+
+struct RepoSpec {
+    std::string name = "test";  // written into the manifests' Name header
+    std::vector<VersionSpec> versions{};
+    std::vector<PatchSpec> patches{};
+    // The document's version order; absent: the versions in list order.
+    std::optional<std::vector<std::string>> versionOrder{};
+};
+
+// Writes the repository tree of `spec` under `root` (created when missing).
+core::Status Build(const RepoSpec& spec, const std::filesystem::path& root);
+
+// A small repository: versions 1.0 and 1.1, a full-install patch to each, a patch 1.0 to 1.1,
+// one dependency (with two installers) in 1.1 and exe paths.
+RepoSpec SampleRepo();
+
+// Damage helpers for failure tests, applied to a tree that Build wrote.
+// Publishes a key that the root has not certified as _keys/public.gpg.
+core::Status UseUncertifiedKey(const std::filesystem::path& root);
+// Changes repository.json after it was signed (its signature stays as it was).
+core::Status ChangeMetadataAfterSigning(const std::filesystem::path& root);
+// Removes `relativeFile`.asc.
+core::Status RemoveSignature(const std::filesystem::path& root, std::string_view relativeFile);
+// Overwrites a file with other bytes of the same length, so only its hash gives it away.
+core::Status TamperFile(const std::filesystem::path& root, std::string_view relativeFile);
+
+}  // namespace repo_builder

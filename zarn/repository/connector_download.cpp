@@ -1,0 +1,191 @@
+// Folder downloads: the entries of a repository folder listed in its signed manifest, with the
+// stage records that follow the bytes, and the checks that patch files and installers are exactly
+// what the signed manifest lists before anyone uses them.
+
+#include <set>
+#include <thread>
+
+#include "common/files/files.hpp"
+#include "common/integrity/hash.hpp"
+#include "orvane-log/log.hpp"
+#include "zarn/repository/connector.hpp"
+#include "zarn/repository/fetcher.hpp"
+
+namespace repository {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool matchesPrefix(std::string_view path, const PathPrefixes& prefixes) {
+    if (!prefixes) return true;
+    for (const std::string& prefix : *prefixes) {
+        if (path.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+// Checks the downloaded copies of the selected file entries against their size and hash. The
+// error names the file, so that a user can tell which download was damaged.
+core::Status checkDownloaded(const manifest::Manifest& m, const fs::path& folder,
+                             const PathPrefixes& prefixes, std::string_view what) {
+    for (const manifest::FileEntry& entry : m.FileEntries) {
+        if (entry.IsDir() || !matchesPrefix(entry.Path, prefixes)) continue;
+        auto path = files::JoinInside(folder, entry.Path);
+        if (!path) return std::unexpected(path.error());
+        if (auto st = integrity::CheckFile(*path, entry.Hash, m.HashAlgorithm, entry.Size); !st) {
+            return core::fail("{} {} does not match the signed manifest: {}", what, entry.Path,
+                              st.error());
+        }
+    }
+    return {};
+}
+
+// Passes file records on unchanged and turns every newly completed file into a stage record.
+// A file is counted once, even when a progress tick already showed it complete before its final
+// record arrived, so that the done count never exceeds the number of files.
+class StageForwarder {
+public:
+    StageForwarder(progress::FileQueue local, progress::FileQueue out, progress::StageQueue stages,
+                   int stageId, int total, std::int64_t byteTotal)
+        : thread_([=, this] { run(local, out, stages, stageId, total, byteTotal); }) {}
+
+    // Waits for the task; it ends once the local queue is closed and drained.
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    ~StageForwarder() { join(); }
+
+private:
+    void run(const progress::FileQueue& local, const progress::FileQueue& out,
+             const progress::StageQueue& stages, int stageId, int total, std::int64_t byteTotal) {
+        std::set<std::string> counted;
+        std::int64_t processed = 0;
+        while (auto record = local->receive()) {
+            if (out) out->send(*record);
+            if (record->Completed != record->Size || record->Size == 0 || byteTotal == 0) continue;
+            if (!counted.insert(record->Filename).second) continue;
+            processed += record->Size;
+            if (stages) {
+                stages->send(progress::StageProgress{
+                    stageId, total, 1, static_cast<int>(counted.size()), byteTotal, processed});
+            }
+        }
+    }
+
+    std::thread thread_;
+};
+
+// Closes the local queue and waits for the forwarding task on every way out.
+struct ForwarderGuard {
+    progress::FileQueue local;
+    StageForwarder& forwarder;
+    ~ForwarderGuard() {
+        local->close();
+        forwarder.join();
+    }
+};
+
+}  // namespace
+
+// The download behind DownloadFolder, DownloadPatch and DownloadDependencies; gives back the
+// verified manifest so that the callers can check the files against it.
+static core::Result<manifest::Manifest> downloadFolder(
+    RepositoryConnector& connector, std::stop_token token, std::string_view urlPath,
+    const PathPrefixes& pathPrefixes, const progress::StageQueue& stageProgress,
+    const progress::FileQueue& fileProgress, int stageId) {
+    auto root = connector.GetAbsolutePath({""});
+    if (!root) return std::unexpected(root.error());
+    auto m = connector.fetchManifest(urlPath, stageProgress);
+    if (!m) return m;
+
+    // Every path is placed and checked before anything is written, so that one entry that would
+    // land outside the application folder stops the download with nothing created.
+    std::int64_t byteTotal = 0;
+    std::vector<fs::path> folders;
+    std::vector<std::string> downloads;
+    for (const manifest::FileEntry& entry : m->FileEntries) {
+        byteTotal += entry.Size;
+        if (!matchesPrefix(entry.Path, pathPrefixes)) continue;
+        std::string relative = fmt::format("{}/{}", urlPath, entry.Path);
+        auto local = files::JoinInside(*root, relative);
+        if (!local) return std::unexpected(local.error());
+        if (entry.IsDir()) {
+            folders.push_back(*local);
+        } else {
+            downloads.push_back(std::move(relative));
+        }
+    }
+    for (const fs::path& folder : folders) {
+        if (auto st = files::MkdirAll(folder, 0777); !st) return std::unexpected(st.error());
+    }
+
+    const int total = static_cast<int>(m->FileEntries.size());
+    if (stageProgress) {
+        stageProgress->send(progress::StageProgress{stageId, total, 0, 0, byteTotal, 0});
+    }
+
+    auto local = core::makeQueue<progress::FileProgress>();
+    StageForwarder forwarder(local, fileProgress, stageProgress, stageId, total, byteTotal);
+    {
+        ForwarderGuard guard{local, forwarder};
+        if (auto st =
+                connector.fetcher->FetchFiles(token, std::string(urlPath), downloads, *root, local);
+            !st) {
+            return std::unexpected(st.error());
+        }
+    }
+    return m;
+}
+
+core::Status RepositoryConnector::DownloadFolder(std::stop_token token, std::string_view urlPath,
+                                                 const PathPrefixes& pathPrefixes,
+                                                 const progress::StageQueue& stageProgress,
+                                                 const progress::FileQueue& fileProgress,
+                                                 int stageId) {
+    if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
+    auto m = downloadFolder(*this, std::move(token), urlPath, pathPrefixes, stageProgress,
+                            fileProgress, stageId);
+    if (!m) return std::unexpected(m.error());
+    return {};
+}
+
+// The engine that applies a patch trusts the files it is given, so every downloaded patch file
+// is compared with the size and hash of the signed manifest before the download counts as done.
+core::Status RepositoryConnector::DownloadPatch(std::stop_token token,
+                                                std::string_view sourceVersion,
+                                                std::string_view targetVersion,
+                                                const progress::StageQueue& stageProgress,
+                                                const progress::FileQueue& fileProgress) {
+    if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
+    const std::string urlPath = GetPatchURLPath(sourceVersion, targetVersion);
+    auto m = downloadFolder(*this, std::move(token), urlPath, std::nullopt, stageProgress,
+                            fileProgress, progress::STAGE_DOWNLOAD_PATCH);
+    if (!m) return std::unexpected(m.error());
+    auto root = GetAbsolutePath({""});
+    if (!root) return std::unexpected(root.error());
+    auto folder = files::JoinInside(*root, urlPath);
+    if (!folder) return std::unexpected(folder.error());
+    return checkDownloaded(*m, *folder, std::nullopt, "patch file");
+}
+
+// No installer that differs from the signed manifest is ever handed to the dependency
+// installation.
+core::Status RepositoryConnector::DownloadDependencies(
+    std::stop_token token, std::string_view version,
+    const std::vector<std::string>& dependencyPaths, const progress::StageQueue& stageProgress,
+    const progress::FileQueue& fileProgress) {
+    if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
+    const std::string urlPath = GetDependencyURLPath(version);
+    const PathPrefixes prefixes = dependencyPaths;
+    auto m = downloadFolder(*this, std::move(token), urlPath, prefixes, stageProgress, fileProgress,
+                            progress::STAGE_DOWNLOAD_DEPENDENCIES);
+    if (!m) return std::unexpected(m.error());
+    auto root = GetAbsolutePath({""});
+    if (!root) return std::unexpected(root.error());
+    auto folder = files::JoinInside(*root, urlPath);
+    if (!folder) return std::unexpected(folder.error());
+    return checkDownloaded(*m, *folder, prefixes, "dependency file");
+}
+
+}  // namespace repository

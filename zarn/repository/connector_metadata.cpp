@@ -1,0 +1,234 @@
+// The signed documents of a repository: the metadata document with the repository key, and the
+// manifests of versions, patches and dependencies, fetched into the application folder and
+// verified there before anything is read from them.
+
+#include <unistd.h>
+
+#include <array>
+#include <istream>
+#include <streambuf>
+
+#include "common/files/files.hpp"
+#include "common/integrity/pgp.hpp"
+#include "orvane-log/log.hpp"
+#include "zarn/repository/connector.hpp"
+#include "zarn/repository/fetcher.hpp"
+
+namespace repository {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const orvane_log::Logger& log() {
+    return orvane_log::get("repository");
+}
+
+// An input stream over an open file of the file helpers, for the manifest reader.
+class FileStreamBuf : public std::streambuf {
+public:
+    explicit FileStreamBuf(files::File& file) : file_(file) {}
+    bool failed() const { return failed_; }
+
+protected:
+    int_type underflow() override {
+        auto n = file_.read(buffer_.data(), buffer_.size());
+        if (!n) {
+            failed_ = true;
+            return traits_type::eof();
+        }
+        if (*n == 0) return traits_type::eof();
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + *n);
+        return traits_type::to_int_type(buffer_[0]);
+    }
+
+private:
+    files::File& file_;
+    std::array<char, 64 * 1024> buffer_{};
+    bool failed_ = false;
+};
+
+core::Status rewind(files::File& file) {
+    if (::lseek(file.fd(), 0, SEEK_SET) < 0) {
+        return std::unexpected(core::systemError("seek " + file.path().string(),
+                                                 std::error_code(errno, std::generic_category())));
+    }
+    return {};
+}
+
+// Reads a manifest from the start of an open file. The file was verified through the same
+// handle, so the bytes that are parsed are the bytes whose signature was checked.
+core::Result<manifest::Manifest> parseFromStart(files::File& file) {
+    if (auto st = rewind(file); !st) return std::unexpected(st.error());
+    FileStreamBuf buffer(file);
+    std::istream input(&buffer);
+    auto parsed = manifest::Parse(&input);
+    if (buffer.failed()) return core::fail("reading {}: read failed", file.path().string());
+    return parsed;
+}
+
+// The signature of `data` checked with the connector's verifier.
+core::Status verifyWith(integrity::PGPVerifier& verifier, files::File& data,
+                        files::File& signature) {
+    return verifier.Verify(integrity::readerOf(data), integrity::readerOf(signature));
+}
+
+}  // namespace
+
+// The key, the document and its signature are fetched at once; each fetch reports on its own
+// done queue, and the results are taken in a fixed order so that the stage records always
+// read (3,0), (2,1), (1,2), (0,3).
+core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fileProgress,
+                                                   const progress::StageQueue& stageProgress) {
+    if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
+    auto root = GetAbsolutePath({""});
+    if (!root) return std::unexpected(root.error());
+
+    const std::string keyPath = "_keys/public.gpg";
+    const std::string documentPath(REPOSITORY_FILE);
+    const std::string signaturePath = SignatureFor(REPOSITORY_FILE);
+    const std::array<std::string, 3> paths = {keyPath, documentPath, signaturePath};
+    std::array<DoneQueue, 3> done;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        done[i] = core::makeQueue<core::Status>(1);
+        fetcher->FetchFileAsync(paths[i], *root, fileProgress, done[i]);
+    }
+
+    auto stage = [&](int inProgress, int finished) {
+        if (stageProgress) {
+            stageProgress->send(progress::StageProgress{progress::STAGE_DOWNLOAD_METADATA, 3,
+                                                        inProgress, finished, 0, 0});
+        }
+    };
+    stage(3, 0);
+    for (std::size_t i = 0; i < done.size(); ++i) {
+        auto result = done[i]->receive();
+        if (!result) return core::fail("fetching {}: the fetch ended without a result", paths[i]);
+        if (!*result) return std::unexpected(result->error());
+        stage(2 - static_cast<int>(i), static_cast<int>(i) + 1);
+    }
+
+    auto absKey = files::JoinInside(*root, keyPath);
+    if (!absKey) return std::unexpected(absKey.error());
+    auto loaded = integrity::NewPGPVerifier(*absKey);
+    if (!loaded) return std::unexpected(loaded.error());
+    verifier = std::make_shared<integrity::PGPVerifier>(std::move(*loaded));
+
+    std::string rootKey = RootPublicKeyOverride();
+    auto certified = rootKey.empty() ? verifier->VerifyKey() : verifier->VerifyKeyWith(rootKey);
+    if (!certified)
+        return core::wrapped("failed to verify public key signature: {}", certified.error());
+    log().debug("public key signature verified");
+
+    fs::path absDocument = fs::path(*root) / documentPath;
+    fs::path absSignature = fs::path(*root) / signaturePath;
+    {
+        auto document = files::Open(absDocument);
+        if (!document) return std::unexpected(document.error());
+        auto signature = files::Open(absSignature);
+        if (!signature) return std::unexpected(signature.error());
+        if (auto st = verifyWith(*verifier, *document, *signature); !st) {
+            return core::wrapped("failed to verify repository.json signature: {}", st.error());
+        }
+    }
+    log().debug("repository.json signature verified, parsing");
+
+    if (auto st = makeWritable(absDocument.string()); !st) {
+        log().warning("failed to make metadata path {} world writable: {}", documentPath,
+                      st.error());
+    }
+    if (auto st = makeWritable(absSignature.string()); !st) {
+        log().warning("failed to make metadata signature {} world writable: {}", signaturePath,
+                      st.error());
+    }
+    if (auto st = makeWritable(absKey->string()); !st) {
+        log().warning("failed to make keypath {} world writable: {}", keyPath, st.error());
+    }
+    log().debug("made repository files world writable");
+
+    return RepositoryInfo->ParseRepositoryInfo(*root);
+}
+
+core::Result<manifest::Manifest> RepositoryConnector::GetCompleteManifest(
+    std::string_view version, const progress::StageQueue& stageProgress) {
+    return fetchManifest(GetCompleteURLPath(version), stageProgress);
+}
+
+core::Result<manifest::Manifest> RepositoryConnector::fetchManifest(
+    std::string_view folderPath, const progress::StageQueue& /*stageProgress*/) {
+    if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
+    auto root = GetAbsolutePath({""});
+    if (!root) return std::unexpected(root.error());
+
+    const std::string manifestPath = fmt::format("{}/manifest", folderPath);
+    const std::string signaturePath = fmt::format("{}/{}", folderPath, ManifestSignaturePath());
+    for (const std::string& path : {manifestPath, signaturePath}) {
+        // The local copy must stay inside the application folder whatever the folder path says.
+        if (auto inside = files::JoinInside(*root, path); !inside)
+            return std::unexpected(inside.error());
+        if (auto st = fetcher->FetchFile(path, *root, nullptr); !st) {
+            return core::fail("Couldn't fetch file: {} ( {} )\n", path, st.error());
+        }
+    }
+
+    auto absManifest = files::JoinInside(*root, manifestPath);
+    auto absSignature = files::JoinInside(*root, signaturePath);
+    if (!absManifest) return std::unexpected(absManifest.error());
+    if (!absSignature) return std::unexpected(absSignature.error());
+    auto file = files::Open(*absManifest);
+    if (!file) return std::unexpected(file.error());
+    auto signature = files::Open(*absSignature);
+    if (!signature) return std::unexpected(signature.error());
+    if (auto st = verifyWith(*verifier, *file, *signature); !st) {
+        return core::wrapped("failed to verify manifest signature: {}", st.error());
+    }
+    return parseFromStart(*file);
+}
+
+core::Result<manifest::Manifest> RepositoryConnector::GetLocalManifest() {
+    auto version = ReadVersion();
+    if (!version) return std::unexpected(version.error());
+    auto root = GetAbsolutePath({""});
+    if (!root) return std::unexpected(root.error());
+
+    const std::string folder = GetCompleteURLPath(*version);
+    auto absManifest = files::JoinInside(*root, folder + "/manifest");
+    if (!absManifest) return std::unexpected(absManifest.error());
+    auto absSignature = files::JoinInside(*root, folder + "/" + ManifestSignaturePath());
+    if (!absSignature) return std::unexpected(absSignature.error());
+    auto file = files::Open(*absManifest);
+    if (!file) return std::unexpected(file.error());
+    auto signature = files::Open(*absSignature);
+    if (!signature) return std::unexpected(signature.error());
+
+    auto absKey = files::JoinInside(*root, "_keys/public.gpg");
+    if (!absKey) return std::unexpected(absKey.error());
+    auto loaded = integrity::NewPGPVerifier(*absKey);
+    if (!loaded) return std::unexpected(loaded.error());
+    verifier = std::make_shared<integrity::PGPVerifier>(std::move(*loaded));
+
+    if (auto st = verifyWith(*verifier, *file, *signature); !st) {
+        return core::fail("failed to verify manifest signature at {}: {}", absSignature->string(),
+                          st.error());
+    }
+    return parseFromStart(*file);
+}
+
+core::Result<std::string> RepositoryConnector::ReadExePath(std::string_view version) {
+    auto root = GetAbsolutePath({""});
+    if (!root) return std::unexpected(root.error());
+    // Both files must be there, as after a metadata download; the signature is not checked here.
+    for (std::string_view name : {REPOSITORY_FILE, std::string_view("repository.json.asc")}) {
+        auto file = files::Open(fs::path(*root) / name);
+        if (!file) return std::unexpected(file.error());
+    }
+    if (auto st = RepositoryInfo->ParseRepositoryInfo(*root); !st)
+        return std::unexpected(st.error());
+    auto it = RepositoryInfo->MetaData.Versions.find(std::string(version));
+    if (it == RepositoryInfo->MetaData.Versions.end()) {
+        return core::fail("Version does not exist: {}", version);
+    }
+    return it->second.ExePath;
+}
+
+}  // namespace repository

@@ -1,0 +1,73 @@
+// The questions a connector answers from the parsed metadata document alone.
+
+#include <string>
+
+#include "orvane-log/log.hpp"
+#include "zarn/repository/connector.hpp"
+
+namespace repository {
+
+namespace {
+
+const Version* findVersion(const RepositoryInfo& info, std::string_view name) {
+    auto it = info.MetaData.Versions.find(std::string(name));
+    return it == info.MetaData.Versions.end() ? nullptr : &it->second;
+}
+
+const orvane_log::Logger& log() {
+    return orvane_log::get("repository");
+}
+
+}  // namespace
+
+bool RepositoryConnector::DoesVersionExist(std::string_view version) const {
+    return findVersion(*RepositoryInfo, version) != nullptr;
+}
+
+core::Result<bool> RepositoryConnector::DoesPatchExist(std::string_view source,
+                                                       std::string_view target) const {
+    const repository::Version* to = findVersion(*RepositoryInfo, target);
+    if (to == nullptr) return core::fail("target version {} does not exist", target);
+    if (source != NO_VERSION && findVersion(*RepositoryInfo, source) == nullptr) {
+        return core::fail("source version {} does not exist", source);
+    }
+    return to->Patches.contains(std::string(source));
+}
+
+std::pair<std::int64_t, std::int64_t> RepositoryConnector::GetPatchSize(
+    std::string_view source, std::string_view target) const {
+    log().debug("Fetching Patch size between {} and {}", source, target);
+    auto exists = DoesPatchExist(source, target);
+    if (!exists || !*exists) return {0, 0};
+    const Patch& patch = findVersion(*RepositoryInfo, target)->Patches.at(std::string(source));
+    return {SizeFromText(patch.SizePacked), SizeFromText(patch.SizeUnpacked)};
+}
+
+std::int64_t RepositoryConnector::GetCompleteSize(std::string_view version) const {
+    const repository::Version* v = findVersion(*RepositoryInfo, version);
+    if (v == nullptr) return 0;
+    std::int64_t size = SizeFromText(v->CompleteSize);
+    log().debug("Fetching Complete size for: {}      {}", version, size);
+    return size;
+}
+
+// Only installer dependencies (those with an "exe" entry) count; a size that does not convert is
+// skipped. An "exe" entry that cannot be read makes the whole answer 0.
+std::int64_t RepositoryConnector::GetDependenciesSize(std::string_view version) const {
+    const repository::Version* v = findVersion(*RepositoryInfo, version);
+    if (v == nullptr) return 0;
+    std::int64_t sum = 0;
+    for (const Dependency& dependency : v->Dependencies) {
+        auto exe = ExeInfoOf(dependency);
+        if (!exe) {
+            log().error("{}", exe.error().message());
+            return 0;
+        }
+        if (!*exe) continue;
+        if (auto size = TrySizeFromText((*exe)->DependencySize)) sum += *size;
+    }
+    log().debug("Fetching Dependencies size for: {}      {}", version, sum);
+    return sum;
+}
+
+}  // namespace repository
