@@ -1,5 +1,6 @@
 #include "common/zelmapi/http.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>

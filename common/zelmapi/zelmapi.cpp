@@ -1,5 +1,7 @@
 #include "common/zelmapi/zelmapi.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include <botan/base64.h>
