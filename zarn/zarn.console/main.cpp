@@ -6,11 +6,31 @@
 #include <string>
 #include <vector>
 
+#include "common/zelmapi/zelmapi.hpp"
+#include "zarn/commands/installed_version.hpp"
 #include "zarn/zarn.console/dispatch.hpp"
+
+namespace {
+
+// The operations this build has; the others keep their "not available" answer.
+console::Operations buildOperations() {
+    console::Operations operations = console::unavailableOperations();
+    operations.login = [](const options::LoginOptions& request, const std::string& salt) {
+        zelmapi::LoginOptions login{request.Username, request.Password, request.Namespace,
+                                    request.BackendUrl};
+        zelmapi::TokenResult token = zelmapi::ExecuteLogin(login, salt);
+        if (token) return console::LoginOutcome{std::move(*token), std::nullopt, {}};
+        return console::LoginOutcome{{}, token.error().error, token.error().detail};
+    };
+    operations.installedVersion = commands::InstalledVersion;
+    return operations;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    console::Operations operations = console::unavailableOperations();
+    const console::Operations operations = buildOperations();
 
     std::shared_ptr<orvane_log::RotatingFile> logFile;
     const int code = console::Main(args, operations, std::cout, std::cerr, &logFile);
