@@ -203,11 +203,21 @@ TEST_F(Download, AtMostFourTransfersAtOnce) {
     EXPECT_EQ(filesBelow(dir / "dest").size(), 8u);
 }
 
-TEST_F(Download, CancellingMidBatchDeletesWhatWasStarted) {
+// Two quick files, then eight that send a little and stall until released; the batch is
+// cancelled while two files are in place and four transfers run. With `blockDeletion`, the first
+// finished file is replaced by a non-empty folder before the cancellation, so it cannot be deleted.
+struct CancelOutcome {
+    core::Status result;
+    int requests = 0;
+};
+
+CancelOutcome cancelMidBatch(const fs::path& dest, bool blockDeletion) {
+    testing_support::TestServer server;
     std::mutex mutex;
     std::condition_variable cv;
     bool released = false;
     std::atomic<int> slowRunning{0};
+    std::atomic<int> requests{0};
     server.server.Get(R"(/repo/fast/(\d+))", [&](const httplib::Request&, httplib::Response& res) {
         ++requests;
         res.set_content("quick", "text/plain");
@@ -225,39 +235,58 @@ TEST_F(Download, CancellingMidBatchDeletesWhatWasStarted) {
             });
     });
     server.start();
-    auto release = [&] {
-        std::lock_guard lock(mutex);
-        released = true;
-        cv.notify_all();
-    };
 
     std::vector<std::string> paths = {"fast/0", "fast/1"};
     for (int i = 0; i < 8; ++i) paths.push_back("slow/" + std::to_string(i));
     std::stop_source cancel;
     ProgressCollector progress;
-    auto fetcher = fetcherFor("/repo");
-    auto result = std::async(std::launch::async, [&] {
-        return fetcher->FetchFiles(cancel.get_token(), "", paths, dest(), progress.queue);
+    auto fetcher = *repository::NewWebHttpFetcher(server.url("/repo"));
+    auto running = std::async(std::launch::async, [&] {
+        return fetcher->FetchFiles(cancel.get_token(), "", paths, dest.string(), progress.queue);
     });
-    // Wait (up to a generous limit) until both fast files are in place and four slow transfers
+    // Wait (up to a generous limit) until both quick files are in place and four slow transfers
     // are running.
     for (int i = 0; i < 2000; ++i) {
-        if (slowRunning.load() == 4 && fs::exists(dir / "dest/fast/0") &&
-            fs::exists(dir / "dest/fast/1")) {
+        if (slowRunning.load() == 4 && fs::exists(dest / "fast/0") && fs::exists(dest / "fast/1")) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(slowRunning.load(), 4);
-    ASSERT_EQ(filesBelow(dir / "dest").size(), 6u);  // two files and four temporary files
+    EXPECT_EQ(slowRunning.load(), 4);
+    EXPECT_EQ(filesBelow(dest).size(), 6u);  // two files and four temporary files
+    if (blockDeletion) {
+        fs::remove(dest / "fast/0");
+        writeFile(dest / "fast/0/blocker", "x");
+    }
     cancel.request_stop();
-    auto fetched = result.get();
-    release();
+    CancelOutcome outcome{running.get(), 0};
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        cv.notify_all();
+    }
+    outcome.requests = requests.load();
+    return outcome;
+}
 
-    ASSERT_FALSE(fetched);
-    EXPECT_TRUE(core::isCancelled(fetched.error()));
+TEST_F(Download, CancellingMidBatchDeletesWhatWasStarted) {
+    auto outcome = cancelMidBatch(dir / "dest", false);
+    ASSERT_FALSE(outcome.result);
+    EXPECT_TRUE(core::isCancelled(outcome.result.error()));
     EXPECT_TRUE(filesBelow(dir / "dest").empty());
-    EXPECT_EQ(requests.load(), 6);  // the four waiting files were never asked for
+    EXPECT_EQ(outcome.requests, 6);  // the four waiting files were never asked for
+}
+
+TEST_F(Download, CancellingReportsAFileThatCannotBeDeleted) {
+    auto outcome = cancelMidBatch(dir / "dest", true);
+    ASSERT_FALSE(outcome.result);
+    const core::Error& err = outcome.result.error();
+    EXPECT_FALSE(core::isCancelled(err));
+    ASSERT_NE(core::cleanupInner(err), nullptr);
+    const std::string blocked = (dir / "dest/fast/0").string();
+    EXPECT_EQ(err.message(), "cleanup error: error deleting partially downloaded file (" + blocked +
+                                 "): remove " + blocked + ": directory not empty");
+    EXPECT_EQ(outcome.requests, 6);
 }
 
 TEST_F(Download, RedirectsStayOnHttp) {

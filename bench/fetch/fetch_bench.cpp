@@ -1,0 +1,43 @@
+// Downloads the files listed in a text file (one repository-relative path per line) from a
+// repository address with the URL fetcher and prints the seconds it took.
+//
+//   fetch_bench <repository address> <list file> <destination folder>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "orvane-log/log.hpp"
+#include "zarn/repository/url_fetcher.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::cerr << "usage: fetch_bench <repository address> <list file> <destination folder>\n";
+        return 2;
+    }
+    // The per-file debug lines would measure the terminal, not the downloads.
+    for (const char* module : {"httpfetcher", "repository"}) {
+        orvane_log::setLevel(module, orvane_log::Level::Warning);
+    }
+    std::ifstream list(argv[2]);
+    std::vector<std::string> paths;
+    for (std::string line; std::getline(list, line);) {
+        if (!line.empty()) paths.push_back(line);
+    }
+    auto fetcher = repository::NewWebHttpFetcher(argv[1]);
+    if (!fetcher) {
+        std::cerr << fetcher.error().message() << "\n";
+        return 1;
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto fetched = (*fetcher)->FetchFiles({}, "", paths, argv[3], nullptr);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (!fetched) {
+        std::cerr << fetched.error().message() << "\n";
+        return 1;
+    }
+    std::cout << took.count() << "\n";
+    return 0;
+}
