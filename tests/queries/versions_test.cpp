@@ -1,0 +1,288 @@
+// The version queries against signed local repositories: versions, repository tree and exe path,
+// their JSON forms and the progress records of a run.
+
+#include <gtest/gtest.h>
+
+#include "tests/repo_builder/repo_builder.hpp"
+#include "tests/repo_builder/signer.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "zarn/commands/versions.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using commands::RepoDescriptor;
+using commands::VersionDescriptor;
+using nlohmann::ordered_json;
+
+template <class T>
+std::vector<T> drainClosed(const core::QueuePtr<T>& queue) {
+    // The operation must have closed the queue itself; draining an open queue would wait forever.
+    EXPECT_TRUE(queue->closed());
+    queue->close();
+    std::vector<T> out;
+    while (auto item = queue->receive()) out.push_back(*item);
+    return out;
+}
+
+TEST(Descriptors, JsonForms) {
+    struct Case {
+        ordered_json got;
+        const char* expected;
+    };
+    RepoDescriptor leaf{"sub", "addons/sub", {{"2.0", std::vector<RepoDescriptor>{}}}};
+    const Case cases[] = {
+        {commands::ToJson(std::vector<VersionDescriptor>{}), "[]"},
+        {commands::ToJson(std::vector<VersionDescriptor>{{"1.0", std::nullopt}}),
+         R"([{"name":"1.0","subrepos":null}])"},
+        {commands::ToJson(RepoDescriptor{"root", "", {}}), R"({"name":"root"})"},
+        {commands::ToJson(leaf),
+         R"({"name":"sub","relativePath":"addons/sub","versions":[{"name":"2.0","subrepos":[]}]})"},
+        {commands::ToJson(RepoDescriptor{"root", "", {{"1.0", std::vector{leaf}}}}),
+         R"({"name":"root","versions":[{"name":"1.0","subrepos":[{"name":"sub",)"
+         R"("relativePath":"addons/sub","versions":[{"name":"2.0","subrepos":[]}]}]}]})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got.dump(), c.expected);
+    EXPECT_EQ(commands::JsonText(commands::ToJson(RepoDescriptor{"r", "", {{"1", std::nullopt}}})),
+              "{\n    \"name\": \"r\",\n    \"versions\": [\n        {\n            \"name\": "
+              "\"1\",\n            \"subrepos\": null\n        }\n    ]\n}");
+}
+
+class Queries : public testing_support::TempDirTest {
+protected:
+    void SetUp() override {
+        auto root = repo_builder::sandboxRootKey();
+        ASSERT_TRUE(root) << root.error().message();
+        repository::SetRootPublicKey(*root);
+        spec = repo_builder::SampleRepo();
+    }
+    void TearDown() override { repository::SetRootPublicKey(""); }
+
+    void build() {
+        auto st = repo_builder::Build(spec, repo());
+        ASSERT_TRUE(st) << st.error().message();
+    }
+    fs::path repo() const { return dir / "repo"; }
+    fs::path target() const { return dir / "target"; }
+
+    options::VersionsOptions versionsOptions() const {
+        return {"app", repo().string(), "local", target().string(), ""};
+    }
+    options::RepositoryTreeOptions treeOptions() const {
+        return {"app", repo().string(), "local", target().string(), ""};
+    }
+
+    progress::PatchQueue patch = core::makeQueue<progress::PatchProgress>();
+    progress::FileQueue files = core::makeQueue<progress::FileProgress>();
+    repo_builder::RepoSpec spec;
+};
+
+TEST_F(Queries, VersionsInVersionOrderWithTheirProgress) {
+    spec.versionOrder = std::vector<std::string>{"1.1", "1.0"};
+    build();
+    auto opts = versionsOptions();
+    auto versions = commands::GetVersions(&opts, "", patch, files);
+    ASSERT_TRUE(versions) << versions.error().message();
+    EXPECT_EQ(commands::ToJson(*versions).dump(),
+              R"([{"name":"1.1","subrepos":null},{"name":"1.0","subrepos":null}])");
+
+    // init, the four metadata records, done; the metadata stage counts as complete once its
+    // last record arrived.
+    auto records = drainClosed(patch);
+    struct Expected {
+        const char* name;
+        int current, total, inProgress, done;
+    };
+    const Expected expected[] = {
+        {"init", 1, 0, 0, 0},
+        {"download-metadata", 2, 3, 3, 0},
+        {"download-metadata", 2, 3, 2, 1},
+        {"download-metadata", 2, 3, 1, 2},
+        {"download-metadata", 2, 3, 0, 3},
+        {"done", 3, 0, 0, 0},
+    };
+    ASSERT_EQ(records.size(), std::size(expected));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i].StageName, expected[i].name);
+        EXPECT_EQ(records[i].StageCount, 3);
+        EXPECT_EQ(records[i].StageCurrent, expected[i].current);
+        EXPECT_EQ(records[i].FilesTotal, expected[i].total);
+        EXPECT_EQ(records[i].FilesInProgress, expected[i].inProgress);
+        EXPECT_EQ(records[i].FilesDone, expected[i].done);
+    }
+    EXPECT_TRUE(records.back().Done());
+    EXPECT_FALSE(drainClosed(files).empty());
+}
+
+TEST_F(Queries, EmptyVersionOrderIsAnEmptyList) {
+    spec.versionOrder = std::vector<std::string>{};
+    build();
+    auto opts = versionsOptions();
+    auto json = commands::GetVersionsJson(&opts, "", patch, files);
+    ASSERT_TRUE(json) << json.error().message();
+    EXPECT_EQ(commands::JsonText(*json), "[]");
+}
+
+// A failed query sends no done record and still closes both queues.
+TEST_F(Queries, VersionsFailures) {
+    build();
+    struct Case {
+        std::string type;
+        std::string location;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"repo", repo().string(), "unknown repository type repo"},
+        {"local", (dir / "missing").string(),
+         "contacting local repo: directory does not exist: " + (dir / "missing").string()},
+        {"local", dir.path().string(), "downloading repo metadata: open "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        auto p = core::makeQueue<progress::PatchProgress>();
+        auto f = core::makeQueue<progress::FileProgress>();
+        options::VersionsOptions opts{"app", c.location, c.type, target().string(), ""};
+        auto versions = commands::GetVersions(&opts, "", p, f);
+        ASSERT_FALSE(versions);
+        EXPECT_TRUE(versions.error().message().starts_with(c.message))
+            << versions.error().message();
+        auto records = drainClosed(p);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.front().StageName, "init");
+        EXPECT_NE(records.back().StageName, "done");
+        drainClosed(f);
+    }
+}
+
+class Tree : public Queries {
+protected:
+    // Two sub-repositories (local ones are named by their directories); "a" is used by both
+    // versions with different relative paths.
+    void SetUp() override {
+        Queries::SetUp();
+        fs::create_directories(subA());
+        fs::create_directories(subB());
+        spec.versions[0].subRepositories = {{subA().string(), {"2.0", "2.1"}, "addons/a"}};
+        spec.versions[1].subRepositories = {{subA().string(), {"2.1"}, "addons/a-new"},
+                                            {subB().string(), {}, ""}};
+    }
+    fs::path subA() const { return dir / "sub-a"; }
+    fs::path subB() const { return dir / "sub-b"; }
+};
+
+TEST_F(Tree, RootVersionsWithTheirSubRepositories) {
+    build();
+    auto opts = treeOptions();
+    auto tree = commands::GetRepositoryTreeJson(&opts, "", patch, files);
+    ASSERT_TRUE(tree) << tree.error().message();
+
+    const std::string a = subA().string(), b = subB().string();
+    ordered_json expected = {
+        {"name", repo().string()},
+        {"versions",
+         {{{"name", "1.0"},
+           {"subrepos",
+            {{{"name", a},
+              {"relativePath", "addons/a"},
+              {"versions",
+               {{{"name", "2.0"}, {"subrepos", ordered_json::array()}},
+                {{"name", "2.1"}, {"subrepos", ordered_json::array()}}}}}}}},
+          {{"name", "1.1"},
+           {"subrepos",
+            {{{"name", a},
+              {"relativePath", "addons/a-new"},
+              {"versions", {{{"name", "2.1"}, {"subrepos", ordered_json::array()}}}}},
+             {{"name", b}}}}}}}};
+    EXPECT_EQ(tree->dump(2), expected.dump(2));
+
+    auto records = drainClosed(patch);
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(records.front().StageName, "init");
+    EXPECT_EQ(records.back().StageName, "done");
+    EXPECT_EQ(records[records.size() - 2].StageName, "download-metadata");
+    EXPECT_EQ(records[records.size() - 2].FilesTotal, 0);
+}
+
+TEST_F(Tree, RootWithoutMetadataIsJustItsName) {
+    fs::create_directories(repo());  // exists, but holds no repository
+    auto opts = treeOptions();
+    auto tree = commands::GetRepositoryTreeJson(&opts, "", patch, files);
+    ASSERT_TRUE(tree) << tree.error().message();
+    EXPECT_EQ(tree->dump(), ordered_json({{"name", repo().string()}}).dump());
+    auto records = drainClosed(patch);
+    EXPECT_EQ(records.back().StageName, "done");
+}
+
+TEST_F(Tree, SubRepositoryErrors) {
+    struct Case {
+        const char* name;
+        repo_builder::SubRepoSpec sub;
+        std::string message;
+    };
+    const std::string missing = (dir / "no-such-sub").string();
+    const Case cases[] = {
+        {"missing local sub-repository",
+         {missing, {"1"}, "x"},
+         "contacting local repo: directory does not exist: " + missing},
+        {"relative path outside the target",
+         {subA().string(), {"1"}, "../../elsewhere"},
+         "path \"../../elsewhere\" leads out of"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(repo());
+        spec.versions[1].subRepositories = {c.sub};
+        build();
+        auto p = core::makeQueue<progress::PatchProgress>();
+        auto f = core::makeQueue<progress::FileProgress>();
+        auto opts = treeOptions();
+        auto tree = commands::GetRepositoryTree(&opts, "", p, f);
+        ASSERT_FALSE(tree);
+        EXPECT_TRUE(tree.error().message().starts_with(c.message)) << tree.error().message();
+        auto records = drainClosed(p);
+        EXPECT_NE(records.back().StageName, "done");
+        drainClosed(f);
+    }
+}
+
+TEST_F(Queries, UnknownRepositoryTypeFailsTheTree) {
+    auto opts = treeOptions();
+    opts.RepositoryType = "repo";
+    auto tree = commands::GetRepositoryTree(&opts, "", patch, files);
+    ASSERT_FALSE(tree);
+    EXPECT_EQ(tree.error().message(), "unknown repository type repo");
+    drainClosed(patch);
+    drainClosed(files);
+}
+
+TEST_F(Queries, ExePathFromTheInstalledMetadata) {
+    build();
+    auto vopts = versionsOptions();
+    ASSERT_TRUE(commands::GetVersions(&vopts, "", patch, files));
+
+    struct Case {
+        std::string version;
+        bool ok;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"1.0", true, "bin/game.exe"},
+        {"1.1", true, "bin/game11.exe"},
+        {"", false, "Version does not exist: "},
+        {"2.0", false, "Version does not exist: 2.0"},
+    };
+    for (const auto& c : cases) {
+        options::ExePathOptions opts{"app", target().string(), c.version};
+        auto exe = commands::GetExePath(&opts);
+        ASSERT_EQ(exe.has_value(), c.ok) << c.version;
+        EXPECT_EQ(exe ? *exe : exe.error().message(), c.result);
+    }
+
+    options::ExePathOptions other{"other-app", target().string(), "1.0"};
+    auto missing = commands::GetExePath(&other);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message().find("repository.json"), std::string::npos);
+}
+
+}  // namespace
