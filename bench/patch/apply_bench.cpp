@@ -4,9 +4,20 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "common/xdelta/xdelta.hpp"
+
+// The peak resident set of this process alone; the xdelta3 children are not counted.
+static std::string ownPeakMemory() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return line.substr(6);
+    }
+    return "unknown";
+}
 
 int main(int argc, char** argv) {
     if (argc != 5) {
@@ -40,5 +51,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr, "engine seconds: %.3f\n", elapsed.count());
+    std::fprintf(stderr, "engine own peak RSS:%s\n", ownPeakMemory().c_str());
     return 0;
 }

@@ -3,7 +3,8 @@
 # same deltas one after another.
 #   bench/patch/run.sh <patch_apply_bench binary> [work folder]
 # Two data sets: many small deltas (400 files of 256 KiB) and a few large ones (4 files of 48 MiB).
-# The engine's maximum resident set size is taken from /usr/bin/time -v.
+# Memory: the maximum resident set size from /usr/bin/time -v (which includes the largest xdelta3
+# child) and the engine process's own peak.
 set -eu
 driver=$(readlink -f "$1")
 work=${2:-$(mktemp -d /tmp/patch-bench.XXXXXX)}
@@ -49,9 +50,11 @@ engine_run() { # name
     /usr/bin/time -v "$driver" "$set_dir/old" "$set_dir/engine-out" "$set_dir/patch-copy" "$xdelta" \
         > /dev/null 2> "$set_dir/engine.log"
     seconds=$(sed -n 's/^engine seconds: //p' "$set_dir/engine.log")
+    # /usr/bin/time counts the largest reaped child too; the driver reports its own peak apart.
     rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$set_dir/engine.log")
+    own=$(sed -n 's/^engine own peak RSS: *\([0-9]*\).*/\1/p' "$set_dir/engine.log")
     for n in "$set_dir"/new/*; do cmp -s "$n" "$set_dir/engine-out/$(basename "$n")" || { echo "MISMATCH $n"; exit 1; }; done
-    echo "$seconds $rss"
+    echo "$seconds $rss/$own"
 }
 
 report() { # name count size_kib
@@ -60,7 +63,7 @@ report() { # name count size_kib
     loop1=$(loop_run "$1"); e1=$(engine_run "$1")
     loop2=$(loop_run "$1"); e2=$(engine_run "$1")
     echo "shell loop seconds: $loop1 / $loop2"
-    echo "engine seconds:     ${e1% *} / ${e2% *} (max RSS ${e1#* } / ${e2#* } KiB)"
+    echo "engine seconds:     ${e1% *} / ${e2% *} (max RSS with children/engine alone: ${e1#* } and ${e2#* } KiB)"
     echo "speed-up:           $(echo "scale=2; ($loop1 + $loop2) / (${e1% *} + ${e2% *})" | bc)"
 }
 
