@@ -1,0 +1,186 @@
+#include "zarn/repository/highwinds_fetcher.hpp"
+
+#include <charconv>
+
+#include "common/zelmapi/http.hpp"
+#include "orvane-log/log.hpp"
+
+namespace repository {
+
+namespace {
+
+const orvane_log::Logger& repoLog() {
+    static const orvane_log::Logger logger("repository");
+    return logger;
+}
+
+// Joins "/"-separated parts and resolves ".", ".." and doubled slashes, keeping the result
+// relative (the repository path the backend signs).
+std::string joinClean(const std::string& a, const std::string& b) {
+    std::vector<std::string> segments;
+    std::string joined = a + "/" + b;
+    std::size_t start = 0;
+    while (start <= joined.size()) {
+        std::size_t end = joined.find('/', start);
+        if (end == std::string::npos) end = joined.size();
+        std::string segment = joined.substr(start, end - start);
+        start = end + 1;
+        if (segment.empty() || segment == ".") continue;
+        if (segment == ".." && !segments.empty() && segments.back() != "..") {
+            segments.pop_back();
+        } else {
+            segments.push_back(std::move(segment));
+        }
+    }
+    std::string out;
+    for (const auto& segment : segments) {
+        if (!out.empty()) out += '/';
+        out += segment;
+    }
+    return out.empty() ? "." : out;
+}
+
+// The part of relativePath inside basePath: "" for the folder itself, "/<path>" for a file in
+// it. A path that only shares a prefix of a name with basePath ("1.1/patchX" for "1.1/patch"),
+// or that steps out again through "..", is not inside it.
+std::optional<std::string> requestAddressFor(const std::string& basePath,
+                                             const std::string& relativePath) {
+    if (!relativePath.starts_with(basePath)) return std::nullopt;
+    std::string rest = relativePath.substr(basePath.size());
+    bool separated =
+        rest.empty() || rest.front() == '/' || basePath.empty() || basePath.back() == '/';
+    if (!separated) return std::nullopt;
+    std::size_t start = 0;
+    while (start <= rest.size()) {
+        std::size_t end = rest.find('/', start);
+        if (end == std::string::npos) end = rest.size();
+        std::string_view segment(rest.data() + start, end - start);
+        if (segment == "." || segment == "..") return std::nullopt;
+        start = end + 1;
+    }
+    return rest;
+}
+
+// The "ttl" of a signature: a decimal signed 64-bit count of seconds since the Unix epoch.
+core::Result<std::int64_t> parseTtl(const std::string& text) {
+    std::int64_t value = 0;
+    std::string_view digits = text;
+    if (digits.starts_with('+') && digits.size() > 1 && digits[1] != '-') digits.remove_prefix(1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec == std::errc::invalid_argument ||
+        end != digits.data() + digits.size()) {
+        return core::fail("parsing signing ttl \"{}\": invalid syntax", text);
+    }
+    if (ec == std::errc::result_out_of_range) {
+        return core::fail("parsing signing ttl \"{}\": value out of range", text);
+    }
+    return value;
+}
+
+}  // namespace
+
+highwindsTransport::highwindsTransport(std::string signingBasePath, highwindsSigner& signer,
+                                       std::int64_t signThreshold, WallClock clock)
+    : signingBasePath_(std::move(signingBasePath)),
+      signer_(signer),
+      signThreshold_(signThreshold),
+      clock_(std::move(clock)) {}
+
+// Signs again when no signature is held or when fewer than the threshold's seconds remain (an
+// expired signature has a negative time left). A fresh signature that is itself too short-lived
+// fails this request; it is kept, so that the next request asks for a new one again.
+core::Status highwindsTransport::renewIfNeeded() {
+    // Counted in floating-point seconds, so that no ttl can overflow the clock's ticks.
+    auto secondsLeft = [&] {
+        return static_cast<double>(ttl_) -
+               std::chrono::duration<double>(clock_().time_since_epoch()).count();
+    };
+    if (signDetails_ && !(static_cast<double>(signThreshold_) > secondsLeft())) return {};
+
+    auto details = signer_.signWithUrl(signingBasePath_);
+    if (!details) return std::unexpected(details.error());
+    auto ttl = parseTtl(details->Ttl);
+    if (!ttl) return std::unexpected(ttl.error());
+    signDetails_ = std::move(*details);
+    ttl_ = *ttl;
+    if (static_cast<double>(signThreshold_) > secondsLeft()) {
+        return core::fail("signing TTL received is too close to current time (threshold of {} sec)",
+                          signThreshold_);
+    }
+    return {};
+}
+
+core::Result<std::string> highwindsTransport::signedAddress(const std::string& requestAddress) {
+    zelmapi::UrlDetails details;
+    {
+        std::lock_guard lock(signMutex_);
+        if (auto renewed = renewIfNeeded(); !renewed) return std::unexpected(renewed.error());
+        details = *signDetails_;
+    }
+    // A file inside the folder arrives as "/<path>", so two slashes stand between the signed
+    // folder and the file's path; the folder or single file itself gets no slash at all.
+    if (requestAddress.empty()) return details.Prepend + details.Append;
+    return details.Prepend + "/" + requestAddress + details.Append;
+}
+
+HighwindsHttpFetcher::HighwindsHttpFetcher(std::string name, std::string backend, std::string token,
+                                           std::int64_t threshold, int nrWorkers)
+    : Name(std::move(name)),
+      Backend(std::move(backend)),
+      threshold_(threshold),
+      nrWorkers_(nrWorkers),
+      token_(std::move(token)),
+      clock_([] { return std::chrono::system_clock::now(); }) {}
+
+std::shared_ptr<HighwindsHttpFetcher> NewHighwindsHttpFetcher(std::string name, std::string backend,
+                                                              std::string token,
+                                                              std::int64_t threshold,
+                                                              int nrWorkers) {
+    return std::make_shared<HighwindsHttpFetcher>(std::move(name), std::move(backend),
+                                                  std::move(token), threshold, nrWorkers);
+}
+
+core::Result<zelmapi::UrlDetails> HighwindsHttpFetcher::signWithUrl(
+    const std::string& repositoryPath) {
+    repoLog().debug("Requesting signed url from {} for {}", zelmapi::redactedUrl(Backend),
+                    repositoryPath);
+    auto details = zelmapi::GetPatchRepoUrlReply(Backend, repositoryPath, token_);
+    if (!details) return core::wrapped("contacting repo: {}", details.error());
+    return details;
+}
+
+DownloadClient HighwindsHttpFetcher::makeClient(const std::string& basePath) {
+    auto transport =
+        std::make_shared<highwindsTransport>(joinClean(Name, basePath), *this, threshold_, clock_);
+    DownloadClient client;
+    client.userAgent = std::string(HIGHWINDS_USER_AGENT);
+    client.resolveAddress = [transport](const std::string& requestAddress) {
+        return transport->signedAddress(requestAddress);
+    };
+    return client;
+}
+
+core::Status HighwindsHttpFetcher::FetchFile(const std::string& relativePath,
+                                             const std::string& absDestinationFolder,
+                                             const progress::FileQueue& progress) {
+    return FetchFiles(std::stop_token{}, relativePath, {relativePath}, absDestinationFolder,
+                      progress);
+}
+
+core::Status HighwindsHttpFetcher::FetchFiles(std::stop_token token, const std::string& basePath,
+                                              const std::vector<std::string>& relativePaths,
+                                              const std::string& absDestinationFolder,
+                                              const progress::FileQueue& progress) {
+    std::vector<std::string> requestAddresses;
+    requestAddresses.reserve(relativePaths.size());
+    for (const auto& relativePath : relativePaths) {
+        auto address = requestAddressFor(basePath, relativePath);
+        if (!address) return core::fail("highwinds base path is not part of relative path");
+        requestAddresses.push_back(std::move(*address));
+    }
+    DownloadClient client = makeClient(basePath);
+    return fetchFiles(std::move(token), requestAddresses, relativePaths, absDestinationFolder,
+                      progress, nrWorkers_, &client);
+}
+
+}  // namespace repository
