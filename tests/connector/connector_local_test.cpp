@@ -1,6 +1,7 @@
 // The connector's construction, the questions it answers from the metadata, and the work it does
 // on the installed side alone (executable path, local manifest).
 
+#include <functional>
 #include <mutex>
 
 #include "orvane-log/log.hpp"
@@ -229,6 +230,67 @@ TEST_F(InstalledSide, LocalManifestOfTheInstalledVersion) {
         "failed to verify manifest signature at " +
         (appFolder() / "1.0/complete/manifest.asc").string() + ": "))
         << changed.error().message();
+}
+
+}  // namespace
+}  // namespace connector_test
+
+namespace connector_test {
+namespace {
+
+class Integrity : public InstalledSide {
+protected:
+    // Puts the files of version 1.0 into the target directory, as a patch would have.
+    void placeFiles() {
+        for (const auto& f : spec.versions[0].files) {
+            if (f.directory) {
+                fs::create_directories(target() / f.path);
+            } else {
+                testing_support::writeFile(target() / f.path, f.content);
+            }
+        }
+        testing_support::writeFile(appFolder() / "version", "1.0");
+    }
+};
+
+TEST_F(Integrity, InstallationMatchesItsManifest) {
+    install();
+    placeFiles();
+    auto connector = plain();
+    auto ok = connector.ValidateInstallationIntegrity();
+    EXPECT_TRUE(ok) << ok.error().message();
+
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"changed content", [&] { testing_support::writeFile(target() / "data/a.bin", "bbbb"); },
+         "Local file `data/a.bin` has mismatching hash"},
+        {"missing file", [&] { fs::remove(target() / "bin/game.exe"); },
+         "Local file `bin/game.exe` could not be checked, it does not exist"},
+        {"no version", [&] { fs::remove(appFolder() / "version"); }, "open "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        placeFiles();
+        c.damage();
+        auto st = plain().ValidateInstallationIntegrity();
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().message().starts_with(c.message)) << st.error().message();
+    }
+}
+
+// A manifest entry that points outside the installation is refused before any file is read.
+TEST_F(Integrity, RefusesEntriesOutsideTheTargetDirectory) {
+    spec.versions[0].files.push_back({"../outside.txt", "x"});
+    install();
+    placeFiles();
+    testing_support::writeFile(dir / "outside.txt", "x");
+    auto st = plain().ValidateInstallationIntegrity();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("leads out of"), std::string::npos) << st.error().message();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "orvane-log/log.hpp"
 #include "zarn/repository/connector.hpp"
 #include "zarn/repository/file_fetcher.hpp"
+#include "zarn/repository/highwinds_fetcher.hpp"
 #include "zarn/repository/url_fetcher.hpp"
 
 namespace repository {
@@ -12,9 +13,10 @@ core::Result<RepositoryConnector> NewRepository(
     const std::string& repository, const std::string& repositoryType, const std::string& appName,
     const std::string& destination, const std::string& backend, const std::string& authToken) {
     if (repositoryType == "cdn") {
-        (void)backend;
-        (void)authToken;
-        return core::fail("contacting repo: cdn repositories are not supported yet");
+        auto connector = NewHighwindsRepository(repository, appName, destination, backend,
+                                                authToken, CDN_SIGN_THRESHOLD_SECONDS, CDN_WORKERS);
+        if (!connector) return core::wrapped("contacting repo: {}", connector.error());
+        return connector;
     }
     if (repositoryType == "url") {
         auto connector = NewUrlRepository(repository, appName, destination);
@@ -47,6 +49,22 @@ core::Result<RepositoryConnector> NewUrlRepository(const std::string& repository
     if (!fetcher) return std::unexpected(fetcher.error());
     RepositoryConnector connector = NewPlainRepository(appName, localPath);
     connector.fetcher = std::move(*fetcher);
+    return connector;
+}
+
+// The token reaches only the fetcher; it is never logged.
+core::Result<RepositoryConnector> NewHighwindsRepository(const std::string& repository,
+                                                         const std::string& appName,
+                                                         const std::string& localPath,
+                                                         const std::string& backend,
+                                                         const std::string& authToken,
+                                                         std::int64_t threshold, int nrWorkers) {
+    orvane_log::get("repository")
+        .debug("Opening cdn repository {} through backend {}", repository, backend);
+    RepositoryConnector connector = NewPlainRepository(appName, localPath);
+    connector.fetcher =
+        NewHighwindsHttpFetcher(repository, backend, authToken, threshold, nrWorkers);
+    connector.RepositoryInfo->Name = repository;
     return connector;
 }
 
