@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "orvane-log/log.hpp"
 #include "tests/connector/connector_test_support.hpp"
 
 namespace connector_test {
@@ -309,6 +310,106 @@ TEST_P(ConnectorTest, RefusesManifestPathsOutsideTheApplicationFolder) {
 
 INSTANTIATE_TEST_SUITE_P(Repositories, ConnectorTest, ::testing::Values(Kind::Local, Kind::Url),
                          kindName);
+
+}  // namespace
+}  // namespace connector_test
+
+namespace connector_test {
+namespace {
+
+// Log lines collected in memory, to show what reached the log.
+class CapturedLog : public orvane_log::Output {
+public:
+    void write(std::string_view line) override {
+        std::lock_guard lock(mutex);
+        text += line;
+    }
+    std::mutex mutex;
+    std::string text;
+};
+
+// A stand-in for the account backend that signs repository paths, and for the network that
+// serves the signed addresses: "prepend" is the file's address on this server, "append" a query.
+class CdnStandIn {
+public:
+    explicit CdnStandIn(const fs::path& repositoryRoot) {
+        server_.set_mount_point("/files/testrepo", repositoryRoot.string());
+        server_.Get(
+            R"(/patch/repo/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+                std::lock_guard lock(mutex_);
+                signedPaths_.push_back(req.matches[1]);
+                authorizations_.push_back(req.get_header_value("Authorization"));
+                nlohmann::json reply = {
+                    {"prepend", fmt::format("{}/files/{}", url(), std::string(req.matches[1]))},
+                    {"append", "?signature=ok"},
+                    {"ttl", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count() +
+                                           600)}};
+                res.set_content(reply.dump(), "application/json");
+            });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~CdnStandIn() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+    std::vector<std::string> signedPaths() {
+        std::lock_guard lock(mutex_);
+        return signedPaths_;
+    }
+    std::vector<std::string> authorizations() {
+        std::lock_guard lock(mutex_);
+        return authorizations_;
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> signedPaths_;
+    std::vector<std::string> authorizations_;
+};
+
+class CdnRepository : public RepositoryTest {};
+
+TEST_F(CdnRepository, DownloadsThroughSignedAddressesWithoutLoggingTheToken) {
+    build();
+    CdnStandIn cdn(repo());
+    auto log = std::make_shared<CapturedLog>();
+    orvane_log::setOutput(log);
+    const std::string token = "session-token-7f3a";
+
+    auto connector =
+        repository::NewRepository("testrepo", "cdn", "app", target().string(), cdn.url(), token);
+    ASSERT_TRUE(connector) << connector.error().message();
+    EXPECT_EQ(connector->RepositoryInfo->Name, "testrepo");
+    auto st = connector->DownloadMetadata(nullptr, nullptr);
+    ASSERT_TRUE(st) << st.error().message();
+    auto files = core::makeQueue<FileProgress>();
+    auto stages = core::makeQueue<StageProgress>();
+    st = connector->DownloadPatch({}, "1.0", "1.1", stages, files);
+    orvane_log::setOutput(nullptr);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(testing_support::readFile(appFolder() / "1.1/1.0_to_1.1/data/extra.bin"), "xx");
+
+    // Each single file is signed by itself; the patch folder once as a whole.
+    auto paths = cdn.signedPaths();
+    std::multiset<std::string> got(paths.begin(), paths.end());
+    EXPECT_EQ(got, (std::multiset<std::string>{
+                       "testrepo/_keys/public.gpg", "testrepo/repository.json",
+                       "testrepo/repository.json.asc", "testrepo/1.1/1.0_to_1.1/manifest",
+                       "testrepo/1.1/1.0_to_1.1/manifest.asc", "testrepo/1.1/1.0_to_1.1"}));
+    for (const auto& authorization : cdn.authorizations()) {
+        EXPECT_NE(authorization.find(token), std::string::npos);
+    }
+    EXPECT_EQ(log->text.find(token), std::string::npos);
+    EXPECT_NE(log->text.find("testrepo"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace connector_test
