@@ -52,7 +52,7 @@ engine_run() { # name
     seconds=$(sed -n 's/^engine seconds: //p' "$set_dir/engine.log")
     # /usr/bin/time counts the largest reaped child too; the driver reports its own peak apart.
     rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$set_dir/engine.log")
-    own=$(sed -n 's/^engine own peak RSS: *\([0-9]*\).*/\1/p' "$set_dir/engine.log")
+    own=$(sed -n 's/^engine own peak RSS:[[:space:]]*\([0-9]*\).*/\1/p' "$set_dir/engine.log")
     for n in "$set_dir"/new/*; do cmp -s "$n" "$set_dir/engine-out/$(basename "$n")" || { echo "MISMATCH $n"; exit 1; }; done
     echo "$seconds $rss/$own"
 }
