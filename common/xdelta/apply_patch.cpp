@@ -165,6 +165,17 @@ core::Status checkPaths(const std::vector<archive::FileOperation>& operations,
     return {};
 }
 
+// The whole operations file, read before the first operation is applied.
+core::Result<std::string> readOperations(archive::Archive& patch) {
+    auto reader = patch.GetOperationsReader();
+    if (!reader) return std::unexpected(reader.error());
+    auto content = archive::ReadAll(**reader);
+    if (!content) return std::unexpected(content.error());
+    log().debug("Successfully extracted operations file");
+    (void)(*reader)->Close();
+    return content;
+}
+
 // The permission bits of every new file the manifest allows; a later entry of the same path
 // overrides an earlier one.
 std::unordered_map<std::string, unsigned> manifestModes(const manifest::Manifest& complete) {
@@ -173,8 +184,111 @@ std::unordered_map<std::string, unsigned> manifestModes(const manifest::Manifest
     return modes;
 }
 
+// The coordinator's handling of the operations, one method per kind. Create-directory, delete
+// and symbolic-link operations take effect here at once; new files and patches go to workers.
+class Coordinator {
+public:
+    struct Paths {
+        fs::path source, destination, output;
+    };
+
+    Coordinator(archive::Archive& patch, Paths paths, const executor::ExecutorFactory& factory,
+                const manifest::Manifest& complete, const progress::FileQueue& fileProgress,
+                Workers& workers, int limit)
+        : patch_(patch),
+          paths_(std::move(paths)),
+          factory_(factory),
+          modes_(manifestModes(complete)),
+          fileProgress_(fileProgress),
+          workers_(workers),
+          limit_(limit) {}
+
+    core::Status apply(const archive::FileOperation& op) {
+        if (op.Type == "c" || op.Type == "d") return createOrDelete(op);
+        if (op.Type == "n") return newFile(op);
+        if (op.Type == "p") return patchFile(op);
+        if (op.Type == "s") return symlink(op);
+        return {};
+    }
+
+private:
+    // The target of an operation, refused when a link on the way leads out of the target folder.
+    core::Result<fs::path> target(const archive::FileOperation& op) const {
+        auto joined = joinTarget(paths_.destination, op.FilePath);
+        if (!joined) return joined;
+        if (auto safe = checkNoLinkEscape(paths_.destination, *joined); !safe) {
+            return std::unexpected(safe.error());
+        }
+        return joined;
+    }
+
+    core::Status createOrDelete(const archive::FileOperation& op) {
+        auto path = target(op);
+        if (!path) return std::unexpected(path.error());
+        return op.Type == "c" ? createDirectory(*path, fileProgress_)
+                              : deleteExistingFile(*path, fileProgress_);
+    }
+
+    core::Status newFile(const archive::FileOperation& op) {
+        auto reader = patch_.GetFileReader(op.FilePath);
+        if (!reader) return std::unexpected(reader.error());
+        auto mode = modes_.find(op.FilePath);
+        if (mode == modes_.end() || mode->second == 0) {
+            return core::fail("{} not found in manifest", op.FilePath);
+        }
+        auto path = target(op);
+        if (!path) return std::unexpected(path.error());
+        auto started = workers_.start([stream = std::move(*reader), permission = mode->second,
+                                       path = *path, &queue = fileProgress_]() mutable {
+            return extractFile(std::move(stream), permission, path, queue);
+        });
+        if (!started) return started;
+        return workers_.waitFor(limit_);
+    }
+
+    core::Status patchFile(const archive::FileOperation& op) {
+        auto delta = patch_.ExtractFile(fmt::format("{}.{}", op.FilePath, "vcdiff"));
+        if (!delta) return std::unexpected(delta.error());
+        auto oldFile = joinTarget(paths_.source, op.FilePath);
+        if (!oldFile) return std::unexpected(oldFile.error());
+        auto output = joinTarget(paths_.output, op.FilePath);
+        if (!output) return std::unexpected(output.error());
+        auto path = target(op);
+        if (!path) return std::unexpected(path.error());
+        auto started =
+            workers_.start([deltaPath = fs::path(*delta), oldFile = *oldFile, path = *path,
+                            output = *output, &factory = factory_, &queue = fileProgress_] {
+                return applyPatchFile(deltaPath, oldFile, path, output, factory, queue);
+            });
+        if (!started) return started;
+        return workers_.waitFor(limit_);
+    }
+
+    core::Status symlink(const archive::FileOperation& op) {
+        auto applied = [&]() -> core::Status {
+            auto reader = patch_.GetFileReader(op.FilePath);
+            if (!reader) return std::unexpected(reader.error());
+            if (auto path = target(op); !path) return std::unexpected(path.error());
+            return applySymlinkOperation(op.FilePath, paths_.output, paths_.destination, **reader);
+        }();
+        if (!applied)
+            return core::wrapped("failed to apply symlink operation: {}", applied.error());
+        return {};
+    }
+
+    archive::Archive& patch_;
+    const Paths paths_;
+    const executor::ExecutorFactory& factory_;
+    const std::unordered_map<std::string, unsigned> modes_;
+    const progress::FileQueue& fileProgress_;
+    Workers& workers_;
+    const int limit_;
+};
+
 }  // namespace
 
+// The temporary folders and the archive are released by guards declared before the workers, so
+// they go only after every worker has been joined.
 core::Status ApplyPatch(const std::string& sourcePath, const std::string& destinationPath,
                         const std::string& archivePath, const std::string& tempExtractionPath,
                         const executor::ExecutorFactory& getExecutorFunc,
@@ -183,104 +297,40 @@ core::Status ApplyPatch(const std::string& sourcePath, const std::string& destin
                         const progress::FileQueue& fileProgress, std::stop_token cancel) {
     std::error_code tempError;
     const auto systemTemp = fs::temp_directory_path(tempError);
-    if (tempError)
+    if (tempError) {
         return std::unexpected(core::systemError("finding the temporary folder", tempError));
+    }
     auto outputDir = archive::CreateTempDir(systemTemp.string(), "TempPatch");
     if (!outputDir) return std::unexpected(outputDir.error());
     const FolderRemover outputRemover{*outputDir};
-    const fs::path patchOutputPath = *outputDir;
 
     auto opened = archive::NewArchive(archivePath, tempExtractionPath);
     if (!opened) return std::unexpected(opened.error());
     archive::Archive& patch = **opened;
     const ArchiveCloser closer{patch};
 
-    std::string text;
-    {
-        auto reader = patch.GetOperationsReader();
-        if (!reader) return std::unexpected(reader.error());
-        auto content = archive::ReadAll(**reader);
-        if (!content) return std::unexpected(content.error());
-        text = std::move(*content);
-        log().debug("Successfully extracted operations file");
-        (void)(*reader)->Close();
-    }
+    auto text = readOperations(patch);
+    if (!text) return std::unexpected(text.error());
     auto count = patch.Count();
     if (!count) return std::unexpected(count.error());
-
-    auto operations = archive::ParseOperations(text);
+    auto operations = archive::ParseOperations(*text);
     if (!operations) return std::unexpected(operations.error());
-    if (auto checked = checkPaths(*operations, sourcePath, destinationPath); !checked)
+    if (auto checked = checkPaths(*operations, sourcePath, destinationPath); !checked) {
         return checked;
+    }
 
     const int limit = XDELTA_MAX_THREADS_PER_CPU *
                       static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-    const auto modes = manifestModes(completeManifest);
     Workers workers(static_cast<std::size_t>(limit), cancel, stageProgress,
                     static_cast<int>(*count - 1), completeManifest.PatchSize());
-
+    Coordinator coordinator(patch, {sourcePath, destinationPath, *outputDir}, getExecutorFunc,
+                            completeManifest, fileProgress, workers, limit);
     for (const auto& op : *operations) {
         if (cancel.stop_requested()) {
             log().warning("{}", kCancelWarning);
             return workers.finish(std::unexpected(Workers::cancellationError()));
         }
-        core::Status step;
-        if (op.Type == "c" || op.Type == "d") {
-            auto target = joinTarget(destinationPath, op.FilePath);
-            if (target) step = checkNoLinkEscape(destinationPath, *target);
-            if (!target) step = std::unexpected(target.error());
-            if (step) {
-                step = op.Type == "c" ? createDirectory(*target, fileProgress)
-                                      : deleteExistingFile(*target, fileProgress);
-            }
-        } else if (op.Type == "n") {
-            auto reader = patch.GetFileReader(op.FilePath);
-            if (!reader) return workers.finish(std::unexpected(reader.error()));
-            auto mode = modes.find(op.FilePath);
-            if (mode == modes.end() || mode->second == 0) {
-                return workers.finish(core::fail("{} not found in manifest", op.FilePath));
-            }
-            auto target = joinTarget(destinationPath, op.FilePath);
-            if (!target) return workers.finish(std::unexpected(target.error()));
-            if (auto safe = checkNoLinkEscape(destinationPath, *target); !safe) {
-                return workers.finish(safe);
-            }
-            step = workers.start([stream = std::move(*reader), permission = mode->second,
-                                  path = *target, &fileProgress]() mutable {
-                return extractFile(std::move(stream), permission, path, fileProgress);
-            });
-            if (step) step = workers.waitFor(limit);
-        } else if (op.Type == "p") {
-            auto delta = patch.ExtractFile(fmt::format("{}.{}", op.FilePath, "vcdiff"));
-            if (!delta) return workers.finish(std::unexpected(delta.error()));
-            auto oldFile = joinTarget(sourcePath, op.FilePath);
-            auto target = joinTarget(destinationPath, op.FilePath);
-            auto output = joinTarget(patchOutputPath, op.FilePath);
-            for (const auto* joined : {&oldFile, &target, &output}) {
-                if (!*joined) return workers.finish(std::unexpected(joined->error()));
-            }
-            if (auto safe = checkNoLinkEscape(destinationPath, *target); !safe) {
-                return workers.finish(safe);
-            }
-            step =
-                workers.start([deltaPath = fs::path(*delta), oldFile = *oldFile, target = *target,
-                               output = *output, &getExecutorFunc, &fileProgress] {
-                    return applyPatchFile(deltaPath, oldFile, target, output, getExecutorFunc,
-                                          fileProgress);
-                });
-            if (step) step = workers.waitFor(limit);
-        } else if (op.Type == "s") {
-            auto reader = patch.GetFileReader(op.FilePath);
-            if (!reader) return workers.finish(std::unexpected(reader.error()));
-            auto target = joinTarget(destinationPath, op.FilePath);
-            if (target) step = checkNoLinkEscape(destinationPath, *target);
-            if (!target) step = std::unexpected(target.error());
-            if (step)
-                step =
-                    applySymlinkOperation(op.FilePath, patchOutputPath, destinationPath, **reader);
-            if (!step) step = core::wrapped("failed to apply symlink operation: {}", step.error());
-        }
-        if (!step) return workers.finish(step);
+        if (auto applied = coordinator.apply(op); !applied) return workers.finish(applied);
     }
     return workers.finish(workers.waitFor(0));
 }
