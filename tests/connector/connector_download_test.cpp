@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "common/core/cancel.hpp"
 #include "orvane-log/log.hpp"
 #include "tests/connector/connector_test_support.hpp"
 
@@ -306,6 +307,24 @@ TEST_P(ConnectorTest, RefusesManifestPathsOutsideTheApplicationFolder) {
     EXPECT_FALSE(fs::exists(appFolder() / "1.1/1.0_to_1.1/1.0_to_1.1.zip"));
     EXPECT_FALSE(fs::exists(target() / ".zarn/escaped.txt"));
     EXPECT_TRUE(drain(stages).empty());
+}
+
+// A cancelled download reports the one cancellation value itself, unwrapped, so that callers
+// recognise it; a local copy is never interrupted.
+TEST_P(ConnectorTest, CancelledDownloadReturnsTheCancellationValue) {
+    auto connector = openWithMetadata();
+    core::CancelContext cancel;
+    cancel.cancel();
+    auto files = core::makeQueue<FileProgress>();
+    auto stages = core::makeQueue<StageProgress>();
+    auto st = connector.DownloadPatch(cancel.token(), "1.0", "1.1", stages, files);
+    if (GetParam() == Kind::Local) {
+        EXPECT_TRUE(st) << st.error().message();
+    } else {
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(core::isCancelled(st.error())) << st.error().message();
+        EXPECT_FALSE(fs::exists(appFolder() / "1.1/1.0_to_1.1/1.0_to_1.1.zip"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Repositories, ConnectorTest, ::testing::Values(Kind::Local, Kind::Url),
