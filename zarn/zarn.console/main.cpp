@@ -8,6 +8,7 @@
 
 #include "common/zelmapi/zelmapi.hpp"
 #include "zarn/commands/installed_version.hpp"
+#include "zarn/commands/versions.hpp"
 #include "zarn/zarn.console/dispatch.hpp"
 
 namespace {
@@ -23,6 +24,9 @@ console::Operations buildOperations() {
         return console::LoginOutcome{{}, token.error().error, token.error().detail};
     };
     operations.installedVersion = commands::InstalledVersion;
+    operations.versions = commands::GetVersionsJson;
+    operations.repositoryTree = commands::GetRepositoryTreeJson;
+    operations.exePath = commands::GetExePath;
     return operations;
 }
 
