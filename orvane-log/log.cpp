@@ -71,8 +71,8 @@ std::string formatLine(std::string_view module, Level level, std::string_view me
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    std::string line = fmt::format("{:%Y-%m-%d %H:%M:%S} [{}] [{}] {}", local, module,
-                                   levelName(level), message);
+    std::string line =
+        fmt::format("{:%Y-%m-%d %H:%M:%S} [{}] [{}] {}", local, module, levelName(level), message);
     if (line.empty() || line.back() != '\n') line.push_back('\n');
     return line;
 }
@@ -92,7 +92,8 @@ const Logger& get(std::string_view module) {
     std::lock_guard lock(mutex);
     auto it = loggers.find(module);
     if (it == loggers.end()) {
-        it = loggers.emplace(std::string(module), std::make_unique<Logger>(std::string(module))).first;
+        it = loggers.emplace(std::string(module), std::make_unique<Logger>(std::string(module)))
+                 .first;
     }
     return *it->second;
 }

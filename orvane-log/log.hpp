@@ -54,17 +54,29 @@ public:
     }
 
     template <class... Args>
-    void critical(fmt::format_string<Args...> f, Args&&... a) const { log(Level::Critical, f, std::forward<Args>(a)...); }
+    void critical(fmt::format_string<Args...> f, Args&&... a) const {
+        log(Level::Critical, f, std::forward<Args>(a)...);
+    }
     template <class... Args>
-    void error(fmt::format_string<Args...> f, Args&&... a) const { log(Level::Error, f, std::forward<Args>(a)...); }
+    void error(fmt::format_string<Args...> f, Args&&... a) const {
+        log(Level::Error, f, std::forward<Args>(a)...);
+    }
     template <class... Args>
-    void warning(fmt::format_string<Args...> f, Args&&... a) const { log(Level::Warning, f, std::forward<Args>(a)...); }
+    void warning(fmt::format_string<Args...> f, Args&&... a) const {
+        log(Level::Warning, f, std::forward<Args>(a)...);
+    }
     template <class... Args>
-    void notice(fmt::format_string<Args...> f, Args&&... a) const { log(Level::Notice, f, std::forward<Args>(a)...); }
+    void notice(fmt::format_string<Args...> f, Args&&... a) const {
+        log(Level::Notice, f, std::forward<Args>(a)...);
+    }
     template <class... Args>
-    void info(fmt::format_string<Args...> f, Args&&... a) const { log(Level::Info, f, std::forward<Args>(a)...); }
+    void info(fmt::format_string<Args...> f, Args&&... a) const {
+        log(Level::Info, f, std::forward<Args>(a)...);
+    }
     template <class... Args>
-    void debug(fmt::format_string<Args...> f, Args&&... a) const { log(Level::Debug, f, std::forward<Args>(a)...); }
+    void debug(fmt::format_string<Args...> f, Args&&... a) const {
+        log(Level::Debug, f, std::forward<Args>(a)...);
+    }
 
 private:
     std::string module_;

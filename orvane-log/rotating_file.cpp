@@ -27,7 +27,8 @@ bool parseBackupTime(std::string_view text, std::chrono::system_clock::time_poin
         }
     }
     using namespace std::chrono;
-    auto day = year{v[0]} / month{static_cast<unsigned>(v[1])} / std::chrono::day{static_cast<unsigned>(v[2])};
+    auto day = year{v[0]} / month{static_cast<unsigned>(v[1])} /
+               std::chrono::day{static_cast<unsigned>(v[2])};
     if (!day.ok()) return false;
     out = sys_days{day} + hours{v[3]} + minutes{v[4]} + seconds{v[5]} + milliseconds{v[6]};
     return true;
@@ -44,7 +45,8 @@ RotatingFile::~RotatingFile() {
     if (file_ != nullptr) std::fclose(file_);
 }
 
-fs::path RotatingFile::backupName(const fs::path& path, std::chrono::system_clock::time_point when) {
+fs::path RotatingFile::backupName(const fs::path& path,
+                                  std::chrono::system_clock::time_point when) {
     auto ms = std::chrono::time_point_cast<std::chrono::milliseconds>(when);
     auto secs = std::chrono::time_point_cast<std::chrono::seconds>(ms);
     auto millis = (ms - secs).count();
@@ -135,7 +137,8 @@ void RotatingFile::removeOldBackups() const {
 
     auto cutoff = clock_() - std::chrono::hours(24) * settings_.maxAgeDays;
     for (std::size_t i = 0; i < backups.size(); ++i) {
-        bool tooMany = settings_.maxBackups > 0 && i >= static_cast<std::size_t>(settings_.maxBackups);
+        bool tooMany =
+            settings_.maxBackups > 0 && i >= static_cast<std::size_t>(settings_.maxBackups);
         bool tooOld = settings_.maxAgeDays > 0 && backups[i].when < cutoff;
         if (tooMany || tooOld) fs::remove(backups[i].file, ec);
     }

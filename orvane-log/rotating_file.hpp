@@ -22,8 +22,8 @@ namespace orvane_log {
 struct RotationSettings {
     std::filesystem::path path;
     std::uint64_t maxSizeBytes = 10 * 1024 * 1024;
-    int maxBackups = 4;   // 0 keeps every old file
-    int maxAgeDays = 0;   // 0: no age limit
+    int maxBackups = 4;     // 0 keeps every old file
+    int maxAgeDays = 0;     // 0: no age limit
     bool compress = false;  // not supported; old files stay as they are
 };
 

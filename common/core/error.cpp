@@ -28,17 +28,21 @@ Error Error::wrap(std::string_view format, const Error& cause) {
 }
 
 const Error& ErrCancelled() {
-    static const Error cancelled(
-        std::make_shared<const Error::Node>(Error::Node{"cancelled", {}, Error::Kind::Cancelled, nullptr}));
+    static const Error cancelled(std::make_shared<const Error::Node>(
+        Error::Node{"cancelled", {}, Error::Kind::Cancelled, nullptr}));
     return cancelled;
 }
 
-bool isCancelled(const Error& err) { return err.is(ErrCancelled()); }
+bool isCancelled(const Error& err) {
+    return err.is(ErrCancelled());
+}
 
 Error CleanupError(const Error& inner) {
-    return Error(std::make_shared<const Error::Node>(
-        Error::Node{"cleanup error: " + inner.message(), {}, Error::Kind::Cleanup,
-                    std::make_shared<const Error>(inner)}));
+    return Error(
+        std::make_shared<const Error::Node>(Error::Node{"cleanup error: " + inner.message(),
+                                                        {},
+                                                        Error::Kind::Cleanup,
+                                                        std::make_shared<const Error>(inner)}));
 }
 
 const Error* cleanupInner(const Error& err) {
@@ -48,7 +52,8 @@ const Error* cleanupInner(const Error& err) {
 Error systemError(std::string_view what, std::error_code code) {
     // Platform messages read in lower case inside a sentence ("open x: no such file or directory").
     std::string text = code.message();
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return Error(fmt::format("{}: {}", what, text), code);
 }
 

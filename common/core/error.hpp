@@ -66,7 +66,9 @@ std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) 
     return std::unexpected(errorf(format, std::forward<Args>(args)...));
 }
 
-inline std::unexpected<Error> fail(Error err) { return std::unexpected(std::move(err)); }
+inline std::unexpected<Error> fail(Error err) {
+    return std::unexpected(std::move(err));
+}
 
 // Wraps `cause` and returns it as an unexpected value: `return wrapped("reading: {}", err)`.
 inline std::unexpected<Error> wrapped(std::string_view format, const Error& cause) {

@@ -12,9 +12,13 @@ std::int64_t FileProgress::Percentage() const {
 }
 
 std::string_view stageLookup(int stageId) {
-    static constexpr std::array<std::string_view, 7> names = {
-        "init", "download-metadata", "download-patch", "download-dependencies",
-        "apply-dependencies", "apply-patch", "done"};
+    static constexpr std::array<std::string_view, 7> names = {"init",
+                                                              "download-metadata",
+                                                              "download-patch",
+                                                              "download-dependencies",
+                                                              "apply-dependencies",
+                                                              "apply-patch",
+                                                              "done"};
     if (stageId < 0 || stageId >= static_cast<int>(names.size())) return {};
     return names[static_cast<std::size_t>(stageId)];
 }

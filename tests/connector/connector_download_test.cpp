@@ -238,7 +238,7 @@ TEST_P(ConnectorTest, FetchesTheCompleteManifest) {
 // Only the entries below one of the prefixes are downloaded; the prefix is a plain text prefix,
 // so "vc" selects "vcredist/..." and "vc2/..." alike.
 TEST_P(ConnectorTest, DownloadsTheSelectedDependencies) {
-    spec.versions[1].dependencies.push_back(repo_builder::DependencySpec{
+    repoSpec.versions[1].dependencies.push_back(repo_builder::DependencySpec{
         .path = "vc2", .exePath = "vc2/y.exe", .files = {{"y.exe", "why"}}});
     struct Case {
         std::vector<std::string> prefixes;
@@ -294,9 +294,9 @@ TEST_P(ConnectorTest, RefusesAnInstallerThatDiffersFromTheSignedManifest) {
 // A manifest entry whose path climbs out of the application folder stops the download before
 // anything is written.
 TEST_P(ConnectorTest, RefusesManifestPathsOutsideTheApplicationFolder) {
-    spec.patches[2].files.insert(spec.patches[2].files.begin(),
-                                 repo_builder::FileSpec{"extra", "", true});
-    spec.patches[2].files.push_back({"../../../escaped.txt", "evil"});
+    repoSpec.patches[2].files.insert(repoSpec.patches[2].files.begin(),
+                                     repo_builder::FileSpec{"extra", "", true});
+    repoSpec.patches[2].files.push_back({"../../../escaped.txt", "evil"});
     auto connector = openWithMetadata();
     auto files = core::makeQueue<FileProgress>();
     auto stages = core::makeQueue<StageProgress>();

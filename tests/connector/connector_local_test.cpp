@@ -242,7 +242,7 @@ class Integrity : public InstalledSide {
 protected:
     // Puts the files of version 1.0 into the target directory, as a patch would have.
     void placeFiles() {
-        for (const auto& f : spec.versions[0].files) {
+        for (const auto& f : repoSpec.versions[0].files) {
             if (f.directory) {
                 fs::create_directories(target() / f.path);
             } else {
@@ -284,7 +284,7 @@ TEST_F(Integrity, InstallationMatchesItsManifest) {
 
 // A manifest entry that points outside the installation is refused before any file is read.
 TEST_F(Integrity, RefusesEntriesOutsideTheTargetDirectory) {
-    spec.versions[0].files.push_back({"../outside.txt", "x"});
+    repoSpec.versions[0].files.push_back({"../outside.txt", "x"});
     install();
     placeFiles();
     testing_support::writeFile(dir / "outside.txt", "x");

@@ -39,12 +39,12 @@ protected:
         auto root = repo_builder::sandboxRootKey();
         ASSERT_TRUE(root) << root.error().message();
         repository::SetRootPublicKey(*root);
-        spec = repo_builder::SampleRepo();
+        repoSpec = repo_builder::SampleRepo();
     }
     void TearDown() override { repository::SetRootPublicKey(""); }
 
     void build() {
-        auto st = repo_builder::Build(spec, repo());
+        auto st = repo_builder::Build(repoSpec, repo());
         ASSERT_TRUE(st) << st.error().message();
     }
 
@@ -52,7 +52,7 @@ protected:
     fs::path target() const { return dir / "target"; }
     fs::path appFolder() const { return target() / ".zarn" / "app"; }
 
-    repo_builder::RepoSpec spec;
+    repo_builder::RepoSpec repoSpec;
 };
 
 }  // namespace connector_test

@@ -34,7 +34,8 @@ TEST(Error, CleanupErrorWrapsItsInnerError) {
 }
 
 TEST(Error, SystemErrorReadsInLowerCase) {
-    Error e = core::systemError("open x", std::make_error_code(std::errc::no_such_file_or_directory));
+    Error e =
+        core::systemError("open x", std::make_error_code(std::errc::no_such_file_or_directory));
     EXPECT_EQ(e.message(), "open x: no such file or directory");
     EXPECT_EQ(fmt::format("reading: {}", e), "reading: open x: no such file or directory");
 }

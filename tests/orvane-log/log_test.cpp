@@ -29,7 +29,8 @@ protected:
 TEST_F(LogTest, LineHasDateTimeModuleLevelAndOneLineFeed) {
     orvane_log::get("main").info("Installed version: '{}'", "1.2");
     ASSERT_EQ(capture->lines.size(), 1u);
-    std::regex form(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[main\] \[INFO\] Installed version: '1\.2'\n)");
+    std::regex form(
+        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[main\] \[INFO\] Installed version: '1\.2'\n)");
     EXPECT_TRUE(std::regex_match(capture->lines[0], form)) << capture->lines[0];
 }
 
@@ -69,7 +70,8 @@ TEST_F(LogTest, LinesOfThreadsNeverMix) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
-            for (int i = 0; i < 200; ++i) orvane_log::get("t").info("{}", std::string(100, char('a' + t)));
+            for (int i = 0; i < 200; ++i)
+                orvane_log::get("t").info("{}", std::string(100, char('a' + t)));
         });
     }
     threads.clear();

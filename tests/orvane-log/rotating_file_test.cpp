@@ -33,7 +33,8 @@ class RotatingFileTest : public testing_support::TempDirTest {};
 
 TEST_F(RotatingFileTest, BackupNameUsesUtcStampBeforeTheExtension) {
     FakeClock clock;
-    EXPECT_EQ(RotatingFile::backupName("/x/zarn.log", clock.now), "/x/zarn-2020-04-02T13-45-10.123.log");
+    EXPECT_EQ(RotatingFile::backupName("/x/zarn.log", clock.now),
+              "/x/zarn-2020-04-02T13-45-10.123.log");
     EXPECT_EQ(RotatingFile::backupName("/x/noext", clock.now), "/x/noext-2020-04-02T13-45-10.123");
 }
 

@@ -8,7 +8,7 @@ TEST(FileProgress, PercentageIsRoundedDownAndNotClamped) {
     struct Case {
         std::int64_t completed, size, percent;
     };
-    const Case cases[] = {{0, 0, 0}, {5, 0, 0}, {50, 200, 25}, {199, 200, 99},
+    const Case cases[] = {{0, 0, 0},       {5, 0, 0},       {50, 200, 25},    {199, 200, 99},
                           {999, 1000, 99}, {300, 200, 150}, {500, -1, -50000}};
     for (const auto& c : cases) {
         FileProgress p{"f", c.size, c.completed};
@@ -28,11 +28,18 @@ TEST(PatchProgress, DoneNeedsBothStageAndFileCounters) {
     EXPECT_TRUE((PatchProgress{3, 3, "x", 5, 0, 5}.Done()));
 }
 
-TEST(StageProgress, InitRecordIsDone) { EXPECT_TRUE(StageProgress{}.Done()); }
+TEST(StageProgress, InitRecordIsDone) {
+    EXPECT_TRUE(StageProgress{}.Done());
+}
 
 TEST(Stages, LookupTable) {
-    const char* names[] = {"init", "download-metadata", "download-patch", "download-dependencies",
-                           "apply-dependencies", "apply-patch", "done"};
+    const char* names[] = {"init",
+                           "download-metadata",
+                           "download-patch",
+                           "download-dependencies",
+                           "apply-dependencies",
+                           "apply-patch",
+                           "done"};
     for (int i = 0; i < 7; ++i) EXPECT_EQ(stageLookup(i), names[i]);
     EXPECT_EQ(stageLookup(9), "");
     EXPECT_EQ(stageLookup(-1), "");

@@ -54,12 +54,12 @@ protected:
         auto root = repo_builder::sandboxRootKey();
         ASSERT_TRUE(root) << root.error().message();
         repository::SetRootPublicKey(*root);
-        spec = repo_builder::SampleRepo();
+        repoSpec = repo_builder::SampleRepo();
     }
     void TearDown() override { repository::SetRootPublicKey(""); }
 
     void build() {
-        auto st = repo_builder::Build(spec, repo());
+        auto st = repo_builder::Build(repoSpec, repo());
         ASSERT_TRUE(st) << st.error().message();
     }
     fs::path repo() const { return dir / "repo"; }
@@ -74,11 +74,11 @@ protected:
 
     progress::PatchQueue patch = core::makeQueue<progress::PatchProgress>();
     progress::FileQueue files = core::makeQueue<progress::FileProgress>();
-    repo_builder::RepoSpec spec;
+    repo_builder::RepoSpec repoSpec;
 };
 
 TEST_F(Queries, VersionsInVersionOrderWithTheirProgress) {
-    spec.versionOrder = std::vector<std::string>{"1.1", "1.0"};
+    repoSpec.versionOrder = std::vector<std::string>{"1.1", "1.0"};
     build();
     auto opts = versionsOptions();
     auto versions = commands::GetVersions(&opts, "", patch, files);
@@ -116,7 +116,7 @@ TEST_F(Queries, VersionsInVersionOrderWithTheirProgress) {
 }
 
 TEST_F(Queries, EmptyVersionOrderIsAnEmptyList) {
-    spec.versionOrder = std::vector<std::string>{};
+    repoSpec.versionOrder = std::vector<std::string>{};
     build();
     auto opts = versionsOptions();
     auto json = commands::GetVersionsJson(&opts, "", patch, files);
@@ -163,9 +163,9 @@ protected:
         Queries::SetUp();
         fs::create_directories(subA());
         fs::create_directories(subB());
-        spec.versions[0].subRepositories = {{subA().string(), {"2.0", "2.1"}, "addons/a"}};
-        spec.versions[1].subRepositories = {{subA().string(), {"2.1"}, "addons/a-new"},
-                                            {subB().string(), {}, ""}};
+        repoSpec.versions[0].subRepositories = {{subA().string(), {"2.0", "2.1"}, "addons/a"}};
+        repoSpec.versions[1].subRepositories = {{subA().string(), {"2.1"}, "addons/a-new"},
+                                                {subB().string(), {}, ""}};
     }
     fs::path subA() const { return dir / "sub-a"; }
     fs::path subB() const { return dir / "sub-b"; }
@@ -232,7 +232,7 @@ TEST_F(Tree, SubRepositoryErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(repo());
-        spec.versions[1].subRepositories = {c.sub};
+        repoSpec.versions[1].subRepositories = {c.sub};
         build();
         auto p = core::makeQueue<progress::PatchProgress>();
         auto f = core::makeQueue<progress::FileProgress>();

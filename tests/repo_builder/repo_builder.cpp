@@ -90,10 +90,10 @@ core::Result<std::vector<manifest::FileEntry>> writeFiles(const fs::path& folder
     return entries;
 }
 
-repository::Metadata metadataOf(const RepoSpec& spec) {
+repository::Metadata metadataOf(const RepoSpec& repoSpec) {
     repository::Metadata metadata;
     metadata.LastUpdated.unixSeconds = 1585821600;  // 2020-04-02T10:00:00Z
-    for (const auto& v : spec.versions) {
+    for (const auto& v : repoSpec.versions) {
         repository::Version version;
         version.CompleteSize = orSum(v.completeSize, v.files);
         version.ExePath = v.exePath;
@@ -112,7 +112,7 @@ repository::Metadata metadataOf(const RepoSpec& spec) {
             }
             version.Dependencies.push_back(std::move(dependency));
         }
-        for (const auto& p : spec.patches) {
+        for (const auto& p : repoSpec.patches) {
             if (p.to != v.name) continue;
             repository::Patch patch;
             patch.Timestamp = metadata.LastUpdated;
@@ -122,17 +122,17 @@ repository::Metadata metadataOf(const RepoSpec& spec) {
         }
         metadata.Versions[v.name] = std::move(version);
     }
-    if (spec.versionOrder) {
-        metadata.VersionOrder = *spec.versionOrder;
+    if (repoSpec.versionOrder) {
+        metadata.VersionOrder = *repoSpec.versionOrder;
     } else {
-        for (const auto& v : spec.versions) metadata.VersionOrder.push_back(v.name);
+        for (const auto& v : repoSpec.versions) metadata.VersionOrder.push_back(v.name);
     }
     return metadata;
 }
 
 }  // namespace
 
-core::Status Build(const RepoSpec& spec, const fs::path& root) {
+core::Status Build(const RepoSpec& repoSpec, const fs::path& root) {
     auto signer = Signer::load(repositorySecretKey());
     if (!signer) return std::unexpected(signer.error());
 
@@ -140,10 +140,10 @@ core::Status Build(const RepoSpec& spec, const fs::path& root) {
     if (!key) return std::unexpected(key.error());
     if (auto st = writeBytes(root / "_keys" / "public.gpg", *key); !st) return st;
 
-    for (const auto& v : spec.versions) {
+    for (const auto& v : repoSpec.versions) {
         std::vector<manifest::FileEntry> complete;
         for (const auto& f : v.files) complete.push_back(entryFor(f, {}));
-        if (auto st = writeManifest(*signer, spec.name, root / v.name / "complete", complete);
+        if (auto st = writeManifest(*signer, repoSpec.name, root / v.name / "complete", complete);
             !st) {
             return st;
         }
@@ -155,24 +155,24 @@ core::Status Build(const RepoSpec& spec, const fs::path& root) {
             if (!written) return std::unexpected(written.error());
             entries.insert(entries.end(), written->begin(), written->end());
         }
-        if (auto st = writeManifest(*signer, spec.name, depFolder, entries); !st) return st;
+        if (auto st = writeManifest(*signer, repoSpec.name, depFolder, entries); !st) return st;
     }
 
-    for (const auto& p : spec.patches) {
+    for (const auto& p : repoSpec.patches) {
         fs::path folder = root / p.to / (p.from + "_to_" + p.to);
         auto written = writeFiles(folder, p.files);
         if (!written) return std::unexpected(written.error());
-        if (auto st = writeManifest(*signer, spec.name, folder, *written); !st) return st;
+        if (auto st = writeManifest(*signer, repoSpec.name, folder, *written); !st) return st;
     }
 
     repository::RepositoryInfo info;
-    info.MetaData = metadataOf(spec);
+    info.MetaData = metadataOf(repoSpec);
     if (auto st = info.GenerateRepositoryInfo(root); !st) return st;
     return signer->signFile(root / "repository.json");
 }
 
 RepoSpec SampleRepo() {
-    RepoSpec spec;
+    RepoSpec repoSpec;
     VersionSpec v10{
         .name = "1.0",
         .files = {{"bin", "", true}, {"bin/game.exe", "game 1.0"}, {"data/a.bin", "aaaa"}},
@@ -191,8 +191,8 @@ RepoSpec SampleRepo() {
                                               .exePath = "directx/dxsetup.exe",
                                               .parameters = {"/silent"},
                                               .files = {{"dxsetup.exe", "dx installer"}}});
-    spec.versions = {v10, v11};
-    spec.patches = {
+    repoSpec.versions = {v10, v11};
+    repoSpec.patches = {
         PatchSpec{.from = "-1", .to = "1.0", .files = {{"-1_to_1.0.zip", "zip of 1.0"}}},
         PatchSpec{.from = "-1", .to = "1.1", .files = {{"-1_to_1.1.zip", "zip of 1.1 contents"}}},
         PatchSpec{
@@ -200,7 +200,7 @@ RepoSpec SampleRepo() {
             .to = "1.1",
             .files = {{"data", "", true}, {"1.0_to_1.1.zip", "delta"}, {"data/extra.bin", "xx"}}},
     };
-    return spec;
+    return repoSpec;
 }
 
 core::Status UseUncertifiedKey(const fs::path& root) {

@@ -63,8 +63,8 @@ struct RepoSpec {
     std::optional<std::vector<std::string>> versionOrder{};
 };
 
-// Writes the repository tree of `spec` under `root` (created when missing).
-core::Status Build(const RepoSpec& spec, const std::filesystem::path& root);
+// Writes the repository tree of `repoSpec` under `root` (created when missing).
+core::Status Build(const RepoSpec& repoSpec, const std::filesystem::path& root);
 
 // A small repository: versions 1.0 and 1.1, a full-install patch to each, a patch 1.0 to 1.1,
 // one dependency (with two installers) in 1.1 and exe paths.

@@ -23,8 +23,10 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     // Tests may leave read-only files behind; make everything writable before removing.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
     fs::remove_all(path_, ec);
 }
@@ -42,6 +44,8 @@ std::string readFile(const fs::path& path) {
     return buffer.str();
 }
 
-fs::path fixturesDir() { return ZARN_FIXTURES_DIR; }
+fs::path fixturesDir() {
+    return ZARN_FIXTURES_DIR;
+}
 
 }  // namespace testing_support

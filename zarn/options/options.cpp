@@ -1,2 +1,0 @@
-#include "common/core/error.hpp"
-#include "zarn/options/options.hpp"
