@@ -122,6 +122,11 @@ struct RefusedCase {
     std::string method;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class RefusedBeforeSending : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedBeforeSending, FailsWithoutRequestOrSecret) {

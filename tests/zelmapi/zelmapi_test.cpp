@@ -54,6 +54,11 @@ struct UrlCase {
     std::string expectedTarget;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const UrlCase& c, std::ostream* os) {
+    *os << "host suffix \"" << c.hostSuffix << "\", namespace \"" << c.nspace << "\"";
+}
+
 class LoginRequestShape : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(LoginRequestShape, SendsHeaderAndBodyByteForByte) {
@@ -97,6 +102,11 @@ struct LoginFailureCase {
     bool errorIsPrefix;
     std::string expectedDetail;  // exact
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LoginFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LoginFailures : public ::testing::TestWithParam<LoginFailureCase> {};
 
@@ -228,6 +238,11 @@ struct SigningFailureCase {
     std::string expected;  // exact, or prefix when `isPrefix`
     bool isPrefix;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SigningFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SigningFailures : public ::testing::TestWithParam<SigningFailureCase> {};
 
