@@ -63,6 +63,14 @@ struct Manifest::PathIndex {
         data = entries.data();
         size = entries.size();
     }
+
+    // Makes the next lookup rebuild the index whatever the entry list looks like then.
+    void forget() {
+        std::lock_guard lock(mutex);
+        firstByPath.clear();
+        data = nullptr;
+        size = 0;
+    }
 };
 
 Manifest::Manifest() : index_(std::make_unique<PathIndex>()) {}
@@ -84,6 +92,9 @@ Manifest& Manifest::operator=(const Manifest& other) {
         RepositoryName = other.RepositoryName;
         HashAlgorithm = other.HashAlgorithm;
         FileEntries = other.FileEntries;
+        // A vector copied into storage large enough keeps its address and, for a list of equal
+        // length, its size too, so the old index would look current; it must go.
+        if (index_) index_->forget();
     }
     return *this;
 }
@@ -92,6 +103,8 @@ Manifest& Manifest::operator=(Manifest&& other) noexcept {
     RepositoryName = std::move(other.RepositoryName);
     HashAlgorithm = std::move(other.HashAlgorithm);
     FileEntries = std::move(other.FileEntries);
+    // The index describes the storage just released, whose address a later list may reuse.
+    if (index_) index_->forget();
     return *this;
 }
 
@@ -115,6 +128,10 @@ void Manifest::AddFileEntry(FileEntry entry) {
 // The index is trusted only while the entry list has the same storage and length as when it was
 // built, and a hit is confirmed against the entry itself. A miss falls back to a full scan, so
 // that an entry whose Path was edited in place is still found; misses are the rare error path.
+// Assigning a whole manifest drops the index. One edit stays unnoticed: giving an earlier entry,
+// in place, the path of a later one while the list keeps its storage and length; the later entry
+// is then returned until the list changes. Catching that would mean looking at every earlier
+// entry on every lookup, which makes checking a whole installation quadratic.
 const FileEntry* Manifest::findFirst(std::string_view path) const {
     if (!index_) index_ = std::make_unique<PathIndex>();
     std::lock_guard lock(index_->mutex);

@@ -92,6 +92,44 @@ TEST(ManifestModel, FindFileEntryByPath) {
     EXPECT_FALSE(m.FindFileEntryByPath("only-in-copy"));
 }
 
+// Assigning a whole manifest over one that has already answered a lookup must not leave the
+// answer of the old list behind, also when the new list reuses the old storage and length.
+TEST(ManifestModel, FindFileEntryByPathAfterAssignment) {
+    struct Case {
+        std::string name;
+        bool move;
+    };
+    const Case cases[] = {{"copy", false}, {"move", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Manifest m;
+        m.AddFileEntry(withFlags("a", "r", 1));
+        m.AddFileEntry(withFlags("dup", "r", 2));
+        ASSERT_EQ(m.FindFileEntryByPath("dup")->Size, 2);
+
+        auto twoDuplicates = [] {
+            Manifest other;
+            other.FileEntries.reserve(2);
+            other.AddFileEntry(withFlags("dup", "r", 3));
+            other.AddFileEntry(withFlags("dup", "r", 4));
+            return other;
+        };
+        if (c.move) {
+            // The old list is released first, so that the list moved in may be given its
+            // address by the allocator.
+            m = Manifest();
+            Manifest other = twoDuplicates();
+            m = std::move(other);
+        } else {
+            Manifest other = twoDuplicates();
+            m = other;
+        }
+        ASSERT_TRUE(m.FindFileEntryByPath("dup"));
+        EXPECT_EQ(m.FindFileEntryByPath("dup")->Size, 3);
+        EXPECT_FALSE(m.FindFileEntryByPath("a"));
+    }
+}
+
 TEST(ManifestModel, PatchSizeSumsEveryEntry) {
     Manifest m;
     EXPECT_EQ(m.PatchSize(), 0);
