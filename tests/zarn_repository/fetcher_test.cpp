@@ -70,6 +70,25 @@ TEST_F(FileFetcherTest, RefusesPathsOutsideTheFolders) {
     EXPECT_FALSE(fs::exists(dir / "dest"));
 }
 
+// A repository folder that is also the destination (directly or through a link) keeps its
+// files: copying a file onto itself must not truncate it.
+TEST_F(FileFetcherTest, RepositoryThatIsItsOwnDestinationKeepsItsFiles) {
+    fs::create_directory_symlink(dir / "repo", dir / "link");
+    for (const fs::path& destination : {dir / "repo", dir / "link"}) {
+        auto queue = core::makeQueue<progress::FileProgress>();
+        ASSERT_TRUE(fetcher->FetchFiles({}, "", {"repository.json", "1.0/complete/manifest"},
+                                        destination.string(), queue))
+            << destination;
+        EXPECT_EQ(readFile(dir / "repo/repository.json"), "{}") << destination;
+        EXPECT_EQ(readFile(dir / "repo/1.0/complete/manifest"), "manifest text") << destination;
+        auto records = drain(queue);
+        ASSERT_EQ(records.size(), 2u) << destination;
+        EXPECT_EQ(records[1].Filename, "1.0/complete/manifest");
+        EXPECT_EQ(records[1].Size, 13);
+        EXPECT_EQ(records[1].Completed, 13);
+    }
+}
+
 TEST_F(FileFetcherTest, AsyncFetchPutsOneResultAndCloses) {
     struct Case {
         std::string path;

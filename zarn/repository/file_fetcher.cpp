@@ -23,6 +23,19 @@ core::Status FileFetcher::FetchFile(const std::string& relativePath,
         !made) {
         return made;
     }
+    // A repository folder that is itself the local mirror would otherwise have each file
+    // truncated by its own copy: a file that already is its destination is left as it is.
+    std::error_code sameError;
+    if (std::filesystem::equivalent(*sourcePath, *destination, sameError)) {
+        auto size = std::filesystem::file_size(*sourcePath, sameError);
+        if (sameError)
+            return std::unexpected(core::systemError("stat " + sourcePath->string(), sameError));
+        if (progress) {
+            auto copied = static_cast<std::int64_t>(size);
+            progress->send(progress::FileProgress{relativePath, copied, copied});
+        }
+        return {};
+    }
     auto target = files::Create(*destination);
     if (!target) return std::unexpected(target.error());
 
