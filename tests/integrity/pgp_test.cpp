@@ -240,6 +240,17 @@ TEST(VerifyKey, AnEmptyRootBlockOrGarbageFails) {
         "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n!!\n-----END PGP PUBLIC KEY BLOCK-----\n"));
 }
 
+// A signature by the root key that revokes a certification is no certification: a repository
+// key whose user ID carries only such a revocation from the root is not trusted.
+TEST(VerifyKey, ARevocationByTheRootIsNoCertification) {
+    auto verifier = integrity::NewPGPVerifier(testing_support::fixturesDir() / "integrity" /
+                                              "root-revocation-only.public.asc");
+    ASSERT_TRUE(verifier) << verifier.error().message();
+    auto status = verifier->VerifyKeyWith(sandboxRoot());
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "found no signature from the root key");
+}
+
 TEST(VerifyKey, AnEmptyVerifierHasNoEntity) {
     PGPVerifier verifier;
     auto status = verifier.VerifyKeyWith(sandboxRoot());
