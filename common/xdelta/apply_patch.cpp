@@ -264,7 +264,11 @@ private:
         return workers_.waitFor(limit_);
     }
 
+    // A link is placed only once every running worker has finished. A worker's target was
+    // checked for links leading out of the target folder when the worker started; a link placed
+    // meanwhile on the way to that target would let the worker write through it afterwards.
     core::Status symlink(const archive::FileOperation& op) {
+        if (auto drained = workers_.waitFor(0); !drained) return drained;
         auto applied = [&]() -> core::Status {
             auto reader = patch_.GetFileReader(op.FilePath);
             if (!reader) return std::unexpected(reader.error());

@@ -100,6 +100,12 @@ core::Status applySymlinkOperation(std::string_view relativePath, const fs::path
     if (auto made = files::CreateDirectory(staged->parent_path(), true); !made) {
         return core::wrapped("creating directory for symlink: {}", made.error());
     }
+    // Earlier patch lines may have left an empty output directory of the same name in the
+    // staging folder (a file decoded below this path before the path turned into a link). The
+    // staging folder is the run's own, so whatever stands there is cleared first.
+    if (auto cleared = files::RemoveAll(*staged); !cleared) {
+        return core::wrapped("creating symlink: {}", cleared.error());
+    }
     if (auto linked = files::Symlink(*target, *staged); !linked) {
         return core::wrapped("creating symlink: {}", linked.error());
     }

@@ -468,4 +468,27 @@ TEST_F(EngineTest, WritesThroughALinkOutOfTheTargetAreRefused) {
     EXPECT_EQ(readFile(oldDir / "sub/ok.txt"), "inside");
 }
 
+TEST_F(EngineTest, LinkLineAfterARunningWorkerCannotRedirectItsWrite) {
+    // The decoder of the earlier patch line holds on until the later link line has turned its
+    // directory into a link out of the target (or gives up after a second when the link line
+    // waits for it). Either way its output must land inside the target.
+    const fs::path outside = dir / "outside";
+    writeFile(outside / "victim.txt", "keep me");
+    writeFile(oldDir / "escape/victim.txt", "old");
+    const auto fake = writeScript(dir / "fake-xdelta",
+                                  "for a; do prev=$cur; cur=$a; done\n"
+                                  "i=0; while [ ! -L '" +
+                                      (oldDir / "escape").string() +
+                                      "' ] && [ $i -lt 50 ]; do sleep 0.02; i=$((i+1)); done\n"
+                                      "cp \"$prev\" \"$cur\"");
+    writeZip(dir / "p.zip", {{"operations", "p:escape/victim.txt\ns:escape\n"},
+                             {"escape", outside.string()},
+                             {"escape/victim.txt.vcdiff", "payload"}});
+
+    auto result = apply(oldDir, oldDir, dir / "p.zip", {}, fake.string());
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(snapshot(outside), (std::map<std::string, std::string>{{"victim.txt", "keep me"}}));
+    EXPECT_EQ(fs::read_symlink(oldDir / "escape"), outside);
+}
+
 }  // namespace
