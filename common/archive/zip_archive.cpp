@@ -168,6 +168,8 @@ Result<std::uint32_t> ZipArchive::GetFileMode(std::string_view name) {
 Result<std::string> ZipArchive::ExtractFile(std::string_view name) {
     {
         std::lock_guard lock(ZipReader->mutex);
+        // After Close the folder is gone; extracting would bring it back with nobody to remove it.
+        if (ZipReader->closed) return core::fail("archive {} is closed", Path);
         if (!ZipReader->firstIndex.contains(std::string(name)))
             return std::unexpected(notFound(name));
     }

@@ -262,6 +262,10 @@ TEST_F(ArchiveTest, CloseWithAStreamStillOpenLeavesTheStreamUsable) {
     EXPECT_FALSE(fs::exists(tmpDir));
     EXPECT_EQ(archive::ReadAll(**reader), "alpha");
     EXPECT_FALSE(zip->GetFileReader("a.txt"));
+    // Nothing is extracted any more, so the removed folder does not come back.
+    for (const char* name : {"a.txt", "data/b.bin"}) EXPECT_FALSE(zip->ExtractFile(name)) << name;
+    EXPECT_FALSE(zip->ExtractAll());
+    EXPECT_FALSE(fs::exists(tmpDir));
 }
 
 TEST(CreateTempDir, MakesFreshFoldersWithThePrefix) {
