@@ -363,6 +363,75 @@ TEST_F(Download, RefusesPathsOutsideTheFolderBeforeAnyRequest) {
     EXPECT_FALSE(fs::exists(dir / "escape.bin"));
 }
 
+// While a transfer runs, the periodic report gives its expected size and the bytes written so
+// far; the server holds the rest of the body back until such a report has arrived.
+TEST_F(Download, RunningTransfersReportTheirProgress) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool partialSeen = false;
+    server.server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(
+            5000, "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
+                std::string part(1000, 'x');
+                sink.write(part.data(), part.size());
+                if (offset == 0) {
+                    std::unique_lock lock(mutex);
+                    cv.wait_for(lock, std::chrono::seconds(20), [&] { return partialSeen; });
+                }
+                return true;
+            });
+    });
+    server.start();
+
+    auto queue = core::makeQueue<progress::FileProgress>();
+    std::vector<progress::FileProgress> records;
+    std::thread consumer([&] {
+        while (auto record = queue->receive()) {
+            records.push_back(*record);
+            if (record->Completed > 0 && record->Completed < record->Size) {
+                std::lock_guard lock(mutex);
+                partialSeen = true;
+                cv.notify_all();
+            }
+        }
+    });
+    auto fetched = fetcherFor("")->FetchFile("slow", dest(), queue);
+    queue->close();
+    consumer.join();
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(readFile(dir / "dest/slow"), std::string(5000, 'x'));
+
+    ASSERT_FALSE(records.empty());
+    bool partial = false;
+    for (const auto& record : records) {
+        EXPECT_EQ(record.Filename, "slow");
+        if (record.Completed > 0 && record.Completed < record.Size) {
+            partial = true;
+            EXPECT_EQ(record.Size, 5000);
+            EXPECT_EQ(record.Completed % 1000, 0);
+        }
+    }
+    EXPECT_TRUE(partial);
+    EXPECT_EQ(records.back().Size, 5000);
+    EXPECT_EQ(records.back().Completed, 5000);
+}
+
+// An address that does not parse stops the batch before any transfer starts.
+TEST_F(Download, UnparsableAddressFailsBeforeAnyRequest) {
+    server.server.Get(R"(/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content("x", "text/plain");
+    });
+    server.start();
+    const std::vector<std::string> addresses = {server.url("/a"), "http://[::1"};
+    auto fetched = repository::fetchFiles({}, addresses, {"a", "b"}, dest(), nullptr, 4, nullptr);
+    ASSERT_FALSE(fetched);
+    EXPECT_NE(fetched.error().message().find("http://[::1"), std::string::npos)
+        << fetched.error().message();
+    EXPECT_EQ(requests.load(), 0);
+    EXPECT_TRUE(filesBelow(dir / "dest").empty());
+}
+
 TEST_F(Download, NetworkFailureNamesTheFile) {
     server.start();
     std::string address = server.url("");
