@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -489,6 +490,55 @@ TEST_F(EngineTest, LinkLineAfterARunningWorkerCannotRedirectItsWrite) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(snapshot(outside), (std::map<std::string, std::string>{{"victim.txt", "keep me"}}));
     EXPECT_EQ(fs::read_symlink(oldDir / "escape"), outside);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineTest, DecoderCommandLineNamesTheOldFileOnlyWhenItIsAFile) {
+    // The fake decoder writes its arguments, one a line, then copies the delta to the output.
+    const fs::path argsFile = dir / "args";
+    const auto fake = writeScript(
+        dir / "fake-xdelta", "printf '%s\\n' \"$@\" > '" + argsFile.string() +
+                                 "'\nfor a; do prev=$cur; cur=$a; done\ncp \"$prev\" \"$cur\"");
+    writeFile(oldDir / "file.bin", "old");
+    fs::create_directories(oldDir / "folder.bin");
+    struct Case {
+        const char* path;
+        bool withSource;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"file.bin", true, nullptr},
+        {"missing.bin", false, "new file: "},
+        {"folder.bin", false, "Patching into folder "},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.path;
+        const fs::path target = dir / ("target-" + name);
+        writeFile(patchDir / (name + ".vcdiff"), "decoded " + name);
+        operations("p:" + name + "\n");
+        ASSERT_TRUE(apply(oldDir, target, patchDir, {}, fake.string())) << name;
+
+        std::vector<std::string> args;
+        std::istringstream lines(readFile(argsFile));
+        for (std::string line; std::getline(lines, line);) args.push_back(line);
+        std::vector<std::string> expected{"-f", "-d"};
+        if (c.withSource) expected.insert(expected.end(), {"-s", (oldDir / name).string()});
+        expected.push_back((patchDir / (name + ".vcdiff")).string());
+        ASSERT_EQ(args.size(), expected.size() + 1) << name;
+        EXPECT_EQ(std::vector<std::string>(args.begin(), args.end() - 1), expected) << name;
+        // The output is staged in the system's temporary folder, then moved into place.
+        EXPECT_EQ(fs::path(args.back()).filename(), name) << name;
+        EXPECT_EQ(fs::path(args.back()).parent_path().parent_path(), systemTemp) << name;
+        EXPECT_EQ(readFile(target / name), "decoded " + name) << name;
+        if (c.logLine != nullptr) {
+            EXPECT_TRUE(
+                logs->contains(std::string("[DEBUG] ") + c.logLine + (oldDir / name).string()))
+                << name;
+        }
+    }
 }
 
 }  // namespace
