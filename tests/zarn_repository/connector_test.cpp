@@ -61,6 +61,29 @@ TEST_F(MetadataFolder, EmptyAppNameUsesTheMetadataRoot) {
     EXPECT_EQ(*version, "3.1");
 }
 
+// The application folder is always one folder inside the metadata folder, whatever name a caller
+// passes; nothing is read or written for a name that would lead elsewhere.
+TEST_F(MetadataFolder, ApplicationNameIsOneFolderName) {
+    writeFile(dir / "version", "outside");
+    writeFile(dir / ".zarn/version", "root");
+    for (const std::string name : {"..", ".", "../..", "a/../..", "x/y", "..\\x", "/abs"}) {
+        auto c = connector(name);
+        auto folder = c.GetAbsolutePath({""});
+        ASSERT_FALSE(folder) << name;
+        EXPECT_EQ(folder.error().message(),
+                  "invalid application name \"" + name + "\": it must be a single folder name");
+        EXPECT_FALSE(c.ReadVersion()) << name;
+        EXPECT_FALSE(c.WriteVersion("2.0")) << name;
+    }
+    EXPECT_EQ(readFile(dir / "version"), "outside");
+    EXPECT_EQ(readFile(dir / ".zarn/version"), "root");
+    for (const std::string name : {"app", "..app", "my app", "a.b"}) {
+        auto folder = connector(name).GetAbsolutePath({""});
+        ASSERT_TRUE(folder) << name;
+        EXPECT_EQ(*folder, (dir / ".zarn" / name).string());
+    }
+}
+
 TEST_F(MetadataFolder, ReadVersionCases) {
     struct Case {
         const char* name;

@@ -67,8 +67,15 @@ std::string GetPath(std::string_view targetPath, std::initializer_list<std::stri
     return joinMetadataPath(targetPath, std::span(parts.begin(), parts.size()));
 }
 
+// The application name arrives from the command line or from a daemon peer and names a folder
+// that uninstall removes as a whole, so it must stay one folder inside the metadata folder: a
+// name with a separator, "." or ".." could point the application folder anywhere.
 core::Result<std::string> RepositoryConnector::GetAbsolutePath(
     std::initializer_list<std::string_view> parts) const {
+    if (appName == "." || appName == ".." || appName.find_first_of("/\\") != std::string::npos) {
+        return core::fail("invalid application name \"{}\": it must be a single folder name",
+                          appName);
+    }
     std::vector<std::string_view> all;
     if (!appName.empty()) all.push_back(appName);
     all.insert(all.end(), parts.begin(), parts.end());
