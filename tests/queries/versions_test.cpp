@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/repo_builder/folder_server.hpp"
 #include "tests/repo_builder/repo_builder.hpp"
 #include "tests/repo_builder/signer.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -113,6 +114,36 @@ TEST_F(Queries, VersionsInVersionOrderWithTheirProgress) {
     }
     EXPECT_TRUE(records.back().Done());
     EXPECT_FALSE(drainClosed(files).empty());
+}
+
+// The same queries against the repository served over HTTP.
+TEST_F(Queries, QueriesOverHttp) {
+    build();
+    repo_builder::FolderServer server(repo());
+    options::VersionsOptions versionsOpts{"app", server.url(), "url", target().string(), ""};
+    auto versions = commands::GetVersionsJson(&versionsOpts, "", patch, files);
+    ASSERT_TRUE(versions) << versions.error().message();
+    EXPECT_EQ(versions->dump(),
+              R"([{"name":"1.0","subrepos":null},{"name":"1.1","subrepos":null}])");
+
+    options::RepositoryTreeOptions treeOpts{"app", server.url(), "url", target().string(), ""};
+    auto tree =
+        commands::GetRepositoryTreeJson(&treeOpts, "", core::makeQueue<progress::PatchProgress>(),
+                                        core::makeQueue<progress::FileProgress>());
+    ASSERT_TRUE(tree) << tree.error().message();
+    EXPECT_EQ(tree->dump(),
+              fmt::format(R"({{"name":"{}","versions":[{{"name":"1.0","subrepos":[]}},)"
+                          R"({{"name":"1.1","subrepos":[]}}]}})",
+                          server.url()));
+
+    options::ExePathOptions exeOpts{"app", target().string(), "1.0"};
+    auto exe = commands::GetExePath(&exeOpts);
+    ASSERT_TRUE(exe) << exe.error().message();
+    EXPECT_EQ(*exe, "bin/game.exe");
+
+    auto asked = server.requests();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "/base/repository.json.asc"), asked.end());
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "/base/_keys/public.gpg"), asked.end());
 }
 
 TEST_F(Queries, EmptyVersionOrderIsAnEmptyList) {
