@@ -142,17 +142,24 @@ WorkerReport extractFile(archive::ReaderPtr stream, unsigned permission, const f
     auto out = files::OpenFile(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (!out) return failure(out.error());
 
+    // The file is this worker's own from here on. A half-written one is removed again, since a
+    // later run would otherwise find it in place and keep it as an existing file.
+    auto discard = [&](core::Error err) {
+        (void)out->close();
+        (void)files::Remove(target);
+        return failure(std::move(err));
+    };
     std::vector<char> buffer(256 * 1024);
     for (;;) {
         auto n = stream->Read(buffer.data(), buffer.size());
-        if (!n) return failure(n.error());
+        if (!n) return discard(n.error());
         if (*n == 0) break;
         if (auto written = out->writeAll(buffer.data(), *n); !written)
-            return failure(written.error());
+            return discard(written.error());
     }
     (void)stream->Close();
-    if (auto closed = out->close(); !closed) return failure(closed.error());
-    if (auto changed = files::Chmod(target, permission); !changed) return failure(changed.error());
+    if (auto closed = out->close(); !closed) return discard(closed.error());
+    if (auto changed = files::Chmod(target, permission); !changed) return discard(changed.error());
     auto info = files::Stat(target);
     if (!info) return failure(info.error());
 

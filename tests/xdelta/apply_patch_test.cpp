@@ -542,3 +542,28 @@ TEST_F(EngineTest, DecoderCommandLineNamesTheOldFileOnlyWhenItIsAFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EngineTest, NewFileWhoseEntryCannotBeReadIsNotLeftHalfWritten) {
+    // An entry whose stored bytes were damaged fails its checksum when read to the end.
+    const std::string payload = randomBytes(300000, 7);
+    complete.AddFileEntry(fileEntry("big.bin", static_cast<std::int64_t>(payload.size()), "rw"));
+    const fs::path zip = dir / "p.zip";
+    writeZip(zip, {{"operations", "n:big.bin\n"}, {"big.bin", payload}});
+    std::string bytes = readFile(zip);
+    const auto at = bytes.find(payload.substr(150000, 64));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+    writeFile(zip, bytes);
+
+    for (int run = 0; run < 2; ++run) {
+        auto result = apply(oldDir, oldDir, zip);
+        ASSERT_FALSE(result) << run;
+        // A second run meets the same failure instead of keeping a truncated file as existing.
+        EXPECT_FALSE(fs::exists(oldDir / "big.bin")) << run;
+        EXPECT_FALSE(logs->contains("file already exists")) << run;
+    }
+}
+
+}  // namespace
