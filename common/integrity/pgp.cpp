@@ -163,7 +163,11 @@ core::Result<bool> isRootCertification(const rnp::Signature& sig, std::string_vi
     rnp::Buffer type;
     auto ok = rnp::check(rnp_signature_get_type(sig.get(), type.out()), "rnp_signature_get_type");
     if (!ok) return std::unexpected(ok.error());
-    if (!type.view().starts_with("certification")) return false;
+    // "certification revocation" withdraws a certification; it never counts as one.
+    if (!type.view().starts_with("certification") ||
+        type.view().find("revocation") != std::string_view::npos) {
+        return false;
+    }
     rnp::Buffer keyId;
     ok = rnp::check(rnp_signature_get_keyid(sig.get(), keyId.out()), "rnp_signature_get_keyid");
     if (!ok) return std::unexpected(ok.error());
