@@ -1,11 +1,21 @@
 // The connector's construction, the questions it answers from the metadata, and the work it does
 // on the installed side alone (executable path, local manifest).
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <functional>
 #include <mutex>
+#include <thread>
 
+#include "common/files/files.hpp"
 #include "orvane-log/log.hpp"
 #include "tests/connector/connector_test_support.hpp"
+#include "zarn/repository/file_fetcher.hpp"
 
 namespace connector_test {
 namespace {
@@ -291,6 +301,100 @@ TEST_F(Integrity, RefusesEntriesOutsideTheTargetDirectory) {
     auto st = plain().ValidateInstallationIntegrity();
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message().find("leads out of"), std::string::npos) << st.error().message();
+}
+
+}  // namespace
+}  // namespace connector_test
+
+namespace connector_test {
+namespace {
+
+// Serves the repository from dir/repo, except that repository.json is never copied: the test
+// puts a named pipe in its place, which hands out the signed document on the first read and
+// another document on any later read.
+class PipeDocumentFetcher : public repository::Fetcher {
+public:
+    explicit PipeDocumentFetcher(const fs::path& repo)
+        : inner(std::make_shared<repository::FileFetcher>(repo.string())) {}
+    core::Status FetchFile(const std::string& relativePath, const std::string& destination,
+                           const progress::FileQueue& progress) override {
+        if (relativePath == repository::REPOSITORY_FILE) return {};
+        return inner->FetchFile(relativePath, destination, progress);
+    }
+    core::Status FetchFiles(std::stop_token token, const std::string& basePath,
+                            const std::vector<std::string>& relativePaths,
+                            const std::string& destination,
+                            const progress::FileQueue& progress) override {
+        return inner->FetchFiles(token, basePath, relativePaths, destination, progress);
+    }
+    std::shared_ptr<repository::FileFetcher> inner;
+};
+
+// Opens the pipe for writing once a reader waits on it (or gives up when `done` is set) and
+// writes `text`.
+bool feedPipe(const fs::path& pipe, const std::string& text, const std::atomic<bool>& done) {
+    while (!done.load()) {
+        int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        ::fcntl(fd, F_SETFL, 0);
+        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::close(fd);
+        return ok;
+    }
+    return false;
+}
+
+// Waits until a reader has closed the pipe (or `done` is set), so that the next document is not
+// appended to what that reader still reads.
+bool awaitReaderClosed(int watch, const std::atomic<bool>& done) {
+    alignas(inotify_event) char buffer[4096];
+    while (!done.load()) {
+        pollfd p{watch, POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0) continue;
+        ssize_t n = ::read(watch, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+            auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+            if (event->mask & IN_CLOSE_NOWRITE) return true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return false;
+}
+
+// The document that is parsed is the one whose signature was checked, even when the file
+// changes after the check.
+TEST_F(InstalledSide, ParsesTheDocumentWhoseSignatureWasChecked) {
+    build();
+    auto signedText = files::ReadFile(repo() / repository::REPOSITORY_FILE);
+    ASSERT_TRUE(signedText);
+    auto otherText = repository::encodeRepositoryDocument(repository::Metadata{});
+    ASSERT_TRUE(otherText);
+
+    fs::create_directories(appFolder());
+    const fs::path pipe = appFolder() / repository::REPOSITORY_FILE;
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, pipe.c_str(), IN_CLOSE_NOWRITE), 0);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        if (feedPipe(pipe, *signedText, done) && awaitReaderClosed(watch, done)) {
+            feedPipe(pipe, *otherText, done);
+        }
+    });
+
+    auto connector = repository::NewPlainRepository("app", target().string());
+    connector.fetcher = std::make_shared<PipeDocumentFetcher>(repo());
+    auto st = connector.DownloadMetadata(nullptr, nullptr);
+    done = true;
+    writer.join();
+    ::close(watch);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(connector.DoesVersionExist("1.0"));
+    EXPECT_TRUE(connector.DoesVersionExist("1.1"));
 }
 
 }  // namespace

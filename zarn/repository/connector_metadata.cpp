@@ -120,14 +120,26 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fi
         return core::wrapped("failed to verify public key signature: {}", certified.error());
     log().debug("public key signature verified");
 
+    // The document is read once, and the bytes whose signature was checked are the bytes that
+    // are parsed: reading the file a second time would parse whatever it holds by then.
     fs::path absDocument = fs::path(*root) / documentPath;
     fs::path absSignature = fs::path(*root) / signaturePath;
+    std::string documentText;
     {
         auto document = files::Open(absDocument);
         if (!document) return std::unexpected(document.error());
         auto signature = files::Open(absSignature);
         if (!signature) return std::unexpected(signature.error());
-        if (auto st = verifyWith(*verifier, *document, *signature); !st) {
+        std::array<char, 64 * 1024> buffer{};
+        for (;;) {
+            auto n = document->read(buffer.data(), buffer.size());
+            if (!n) return std::unexpected(n.error());
+            if (*n == 0) break;
+            documentText.append(buffer.data(), *n);
+        }
+        if (auto st = verifier->Verify(integrity::readerOf(std::string_view(documentText)),
+                                       integrity::readerOf(*signature));
+            !st) {
             return core::wrapped("failed to verify repository.json signature: {}", st.error());
         }
     }
@@ -146,7 +158,10 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fi
     }
     log().debug("made repository files world writable");
 
-    return RepositoryInfo->ParseRepositoryInfo(*root);
+    auto metadata = decodeRepositoryDocument(documentText);
+    if (!metadata) return std::unexpected(metadata.error());
+    RepositoryInfo->MetaData = std::move(*metadata);
+    return {};
 }
 
 core::Result<manifest::Manifest> RepositoryConnector::GetCompleteManifest(
