@@ -19,10 +19,15 @@ namespace {
 using progress::FileProgress;
 using progress::StageProgress;
 
-enum class Kind { Local, Url };
+enum class Kind { Local, Url, Cdn };
 
 std::string kindName(const ::testing::TestParamInfo<Kind>& info) {
-    return info.param == Kind::Local ? "local" : "url";
+    switch (info.param) {
+        case Kind::Local: return "local";
+        case Kind::Url: return "url";
+        case Kind::Cdn: return "cdn";
+    }
+    return "";
 }
 
 // Serves a folder under /base on a free loopback port until stopped.
@@ -56,6 +61,53 @@ private:
     std::vector<std::string> requests_;
 };
 
+// A stand-in for the account backend that signs repository paths, and for the network that
+// serves the signed addresses: "prepend" is the file's address on this server, "append" a query.
+class CdnStandIn {
+public:
+    explicit CdnStandIn(const fs::path& repositoryRoot) {
+        server_.set_mount_point("/files/testrepo", repositoryRoot.string());
+        server_.Get(
+            R"(/patch/repo/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+                std::lock_guard lock(mutex_);
+                signedPaths_.push_back(req.matches[1]);
+                authorizations_.push_back(req.get_header_value("Authorization"));
+                nlohmann::json reply = {
+                    {"prepend", fmt::format("{}/files/{}", url(), std::string(req.matches[1]))},
+                    {"append", "?signature=ok"},
+                    {"ttl", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count() +
+                                           600)}};
+                res.set_content(reply.dump(), "application/json");
+            });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~CdnStandIn() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+    std::vector<std::string> signedPaths() {
+        std::lock_guard lock(mutex_);
+        return signedPaths_;
+    }
+    std::vector<std::string> authorizations() {
+        std::lock_guard lock(mutex_);
+        return authorizations_;
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> signedPaths_;
+    std::vector<std::string> authorizations_;
+};
+
 class ConnectorTest : public RepositoryTest, public ::testing::WithParamInterface<Kind> {
 protected:
     // Builds the repository (with optional damage) and opens a connector on it.
@@ -70,6 +122,10 @@ protected:
         if (GetParam() == Kind::Local) {
             connector = repository::NewRepository(repo().string(), "local", "app",
                                                   target().string(), "", "");
+        } else if (GetParam() == Kind::Cdn) {
+            if (!cdn) cdn = std::make_unique<CdnStandIn>(repo());
+            connector = repository::NewRepository("testrepo", "cdn", "app", target().string(),
+                                                  cdn->url(), "session-token");
         } else {
             if (!server) server = std::make_unique<TestServer>(repo());
             connector =
@@ -89,6 +145,7 @@ protected:
     }
 
     std::unique_ptr<TestServer> server;
+    std::unique_ptr<CdnStandIn> cdn;
 };
 
 TEST_P(ConnectorTest, DownloadsVerifiesAndParsesTheMetadata) {
@@ -327,8 +384,8 @@ TEST_P(ConnectorTest, CancelledDownloadReturnsTheCancellationValue) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Repositories, ConnectorTest, ::testing::Values(Kind::Local, Kind::Url),
-                         kindName);
+INSTANTIATE_TEST_SUITE_P(Repositories, ConnectorTest,
+                         ::testing::Values(Kind::Local, Kind::Url, Kind::Cdn), kindName);
 
 }  // namespace
 }  // namespace connector_test
@@ -345,53 +402,6 @@ public:
     }
     std::mutex mutex;
     std::string text;
-};
-
-// A stand-in for the account backend that signs repository paths, and for the network that
-// serves the signed addresses: "prepend" is the file's address on this server, "append" a query.
-class CdnStandIn {
-public:
-    explicit CdnStandIn(const fs::path& repositoryRoot) {
-        server_.set_mount_point("/files/testrepo", repositoryRoot.string());
-        server_.Get(
-            R"(/patch/repo/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-                std::lock_guard lock(mutex_);
-                signedPaths_.push_back(req.matches[1]);
-                authorizations_.push_back(req.get_header_value("Authorization"));
-                nlohmann::json reply = {
-                    {"prepend", fmt::format("{}/files/{}", url(), std::string(req.matches[1]))},
-                    {"append", "?signature=ok"},
-                    {"ttl", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count() +
-                                           600)}};
-                res.set_content(reply.dump(), "application/json");
-            });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~CdnStandIn() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-    std::vector<std::string> signedPaths() {
-        std::lock_guard lock(mutex_);
-        return signedPaths_;
-    }
-    std::vector<std::string> authorizations() {
-        std::lock_guard lock(mutex_);
-        return authorizations_;
-    }
-
-private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::string> signedPaths_;
-    std::vector<std::string> authorizations_;
 };
 
 class CdnRepository : public RepositoryTest {};
