@@ -12,6 +12,7 @@
 #include "common/core/cancel.hpp"
 #include "orvane-log/log.hpp"
 #include "tests/connector/connector_test_support.hpp"
+#include "tests/repo_builder/folder_server.hpp"
 
 namespace connector_test {
 namespace {
@@ -29,37 +30,6 @@ std::string kindName(const ::testing::TestParamInfo<Kind>& info) {
     }
     return "";
 }
-
-// Serves a folder under /base on a free loopback port until stopped.
-class TestServer {
-public:
-    explicit TestServer(const fs::path& folder) {
-        server_.set_mount_point("/base", folder.string());
-        server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
-            std::lock_guard lock(mutex_);
-            requests_.push_back(req.path);
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~TestServer() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url() const { return fmt::format("http://127.0.0.1:{}/base", port_); }
-    std::vector<std::string> requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::string> requests_;
-};
 
 // A stand-in for the account backend that signs repository paths, and for the network that
 // serves the signed addresses: "prepend" is the file's address on this server, "append" a query.
@@ -127,7 +97,7 @@ protected:
             connector = repository::NewRepository("testrepo", "cdn", "app", target().string(),
                                                   cdn->url(), "session-token");
         } else {
-            if (!server) server = std::make_unique<TestServer>(repo());
+            if (!server) server = std::make_unique<repo_builder::FolderServer>(repo());
             connector =
                 repository::NewRepository(server->url(), "url", "app", target().string(), "", "");
         }
@@ -144,7 +114,7 @@ protected:
         return connector;
     }
 
-    std::unique_ptr<TestServer> server;
+    std::unique_ptr<repo_builder::FolderServer> server;
     std::unique_ptr<CdnStandIn> cdn;
 };
 
@@ -392,17 +362,6 @@ INSTANTIATE_TEST_SUITE_P(Repositories, ConnectorTest,
 
 namespace connector_test {
 namespace {
-
-// Log lines collected in memory, to show what reached the log.
-class CapturedLog : public orvane_log::Output {
-public:
-    void write(std::string_view line) override {
-        std::lock_guard lock(mutex);
-        text += line;
-    }
-    std::mutex mutex;
-    std::string text;
-};
 
 class CdnRepository : public RepositoryTest {};
 

@@ -61,17 +61,6 @@ TEST(PlainRepository, CannotDownload) {
     EXPECT_FALSE(st);
 }
 
-// Log lines of the size questions, collected in memory.
-class CapturedLog : public orvane_log::Output {
-public:
-    void write(std::string_view line) override {
-        std::lock_guard lock(mutex);
-        text += line;
-    }
-    std::mutex mutex;
-    std::string text;
-};
-
 class Questions : public ::testing::Test {
 protected:
     void SetUp() override {
