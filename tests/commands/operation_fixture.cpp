@@ -65,9 +65,12 @@ void OperationTest::build(const repo_builder::RepoSpec& spec, const fs::path& ro
 
 void OperationTest::installByHand(const repo_builder::RepoSpec& spec, const std::string& version,
                                   const fs::path& t, const std::string& app) {
+    // Only the signed manifests and the key are needed, no patches.
     const fs::path signedRepo = dir / ("signed-" + app);
     fs::remove_all(signedRepo);
-    build(spec, signedRepo);
+    repo_builder::RepoSpec manifestsOnly = spec;
+    manifestsOnly.patches.clear();
+    build(manifestsOnly, signedRepo);
     for (const auto& v : spec.versions) {
         if (v.name != version) continue;
         for (const auto& file : v.files) {

@@ -81,8 +81,9 @@ TEST_F(Patch, WithdrawnInstalledVersionFallsBackToAReinstall) {
     build(spec);
 
     ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
-    EXPECT_TRUE(contains(zarnInfo(), "Could not find source version 1.0 (patching to 1.1), falling "
-                                     "back to reinstall via -1 patch"));
+    EXPECT_TRUE(contains(zarnInfo(),
+                         "Could not find source version 1.0 (patching to 1.1), falling "
+                         "back to reinstall via -1 patch"));
     EXPECT_EQ(tree(target()), filesOf(spec, "1.1"));
     EXPECT_EQ(readFile(installsLog()), "runtime --quiet\n");
     // The uninstall took the metadata, the key and the dependency folder with it.
@@ -101,8 +102,9 @@ TEST_F(Patch, MissingPatchFallsBackToAReinstallAndKeepsUserFiles) {
     writeFile(target() / "data/mine.txt", "my notes");
 
     ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
-    EXPECT_TRUE(contains(zarnInfo(), "Could not find version patch from 1.0 to 1.1, falling back "
-                                     "to reinstall via -1 patch"));
+    EXPECT_TRUE(contains(zarnInfo(),
+                         "Could not find version patch from 1.0 to 1.1, falling back "
+                         "to reinstall via -1 patch"));
     auto expected = filesOf(spec, "1.1");
     expected["data/mine.txt"] = "my notes";
     EXPECT_EQ(tree(target()), expected);
@@ -142,8 +144,7 @@ TEST_F(Patch, RefusedOrNothingToDo) {
     const Case cases[] = {
         {"separate target exists", "1.1", false, target().string(),
          "Cannot patch to separate directory that already exists (" + other.string() + ")"},
-        {"already at the requested version", "1.0", false, "",
-         "Already at requested version: 1.0"},
+        {"already at the requested version", "1.0", false, "", "Already at requested version: 1.0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,8 +240,8 @@ TEST_F(Patch, ArchiveChangedAfterSigningFailsBeforeTheTargetChanges) {
 // A signed repository whose patch and complete manifest both name a path outside the target.
 TEST_F(Patch, HostilePathsWriteNothingOutsideTheTarget) {
     const fs::path outside = dir / "outside";
-    for (const std::string& hostile : {std::string("../outside/escape.txt"),
-                                       (outside / "absolute.txt").string()}) {
+    for (const std::string& hostile :
+         {std::string("../outside/escape.txt"), (outside / "absolute.txt").string()}) {
         SCOPED_TRACE(hostile);
         fs::remove_all(repo());
         fs::remove_all(target());

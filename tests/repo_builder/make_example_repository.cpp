@@ -1,5 +1,5 @@
-// Writes the small signed example repository (versions 1.0 and 1.1 with real patches, signed with the sandbox test
-// keys) into a folder, for the demo and for trying the query verbs by hand.
+// Writes the small signed example repository (versions 1.0 and 1.1 with real patches, signed with
+// the sandbox test keys) into a folder, for the demo and for trying the query verbs by hand.
 
 #include <cstdio>
 

@@ -75,7 +75,7 @@ core::Status WritePatchArchive(const std::vector<FileSpec>& from, const std::vec
     std::set<std::string> newFolders;
     for (const FileSpec& f : to) {
         fs::path folder = f.directory ? fs::path(f.path) : fs::path(f.path).parent_path();
-        for (; !folder.empty(); folder = folder.parent_path()) {
+        for (; folder.has_relative_path(); folder = folder.parent_path()) {
             auto before = old.find(folder.generic_string());
             if (before == old.end() || !before->second->directory) {
                 newFolders.insert(folder.generic_string());
@@ -95,7 +95,8 @@ core::Status WritePatchArchive(const std::vector<FileSpec>& from, const std::vec
             testing_support::writeFile(oldFile, before->second->content);
             testing_support::writeFile(newFile, f.content);
             fs::create_directories((payload / (f.path + ".vcdiff")).parent_path(), ec);
-            if (auto st = EncodeDelta(oldFile, newFile, payload / (f.path + ".vcdiff")); !st) return st;
+            if (auto st = EncodeDelta(oldFile, newFile, payload / (f.path + ".vcdiff")); !st)
+                return st;
             operations += "p: " + f.path + "\n";
         } else {
             testing_support::writeFile(payload / f.path, f.content);

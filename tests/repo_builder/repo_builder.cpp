@@ -249,7 +249,8 @@ RepoSpec SampleRepo() {
 RepoSpec ExampleRepo() {
     // Level data of a realistic shape: mostly the same between versions, so the delta is small.
     std::string level(64 * 1024, '\0');
-    for (std::size_t i = 0; i < level.size(); ++i) level[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+    for (std::size_t i = 0; i < level.size(); ++i)
+        level[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
     std::string level11 = level;
     level11.replace(1000, 20, "changed in version11");
 
@@ -274,8 +275,8 @@ RepoSpec ExampleRepo() {
         .path = "runtime",
         .exePath = "runtime/install.sh",
         .parameters = {"--quiet"},
-        .files = {{"install.sh", "#!/bin/sh\necho \"example runtime installed ($1)\"\n", false,
-                   true}}});
+        .files = {
+            {"install.sh", "#!/bin/sh\necho \"example runtime installed ($1)\"\n", false, true}}});
     repoSpec.versions = {v10, v11};
     repoSpec.patches = {PatchSpec{.from = "-1", .to = "1.0", .archive = true},
                         PatchSpec{.from = "-1", .to = "1.1", .archive = true},

@@ -47,7 +47,8 @@ struct Run {
 class ExtractionFolder {
 public:
     static core::Result<ExtractionFolder> Create(const fs::path& appFolder) {
-        if (auto made = files::MkdirAll(appFolder, 0777); !made) return std::unexpected(made.error());
+        if (auto made = files::MkdirAll(appFolder, 0777); !made)
+            return std::unexpected(made.error());
         std::mt19937_64 random(std::random_device{}());
         for (int attempt = 0;; ++attempt) {
             fs::path path = appFolder / fmt::format("t{}", random() % 10'000'000'000ULL);
@@ -93,21 +94,23 @@ core::Status downloadAndApply(Run& run) {
         return core::wrapped("downloading patch: {}", downloaded.error());
     }
 
-    auto archive =
-        run.repo.GetAbsolutePath({repository::GetArchivePath(run.sourceVersion, run.targetVersion)});
+    auto archive = run.repo.GetAbsolutePath(
+        {repository::GetArchivePath(run.sourceVersion, run.targetVersion)});
     if (!archive) return std::unexpected(archive.error());
     auto appFolder = run.repo.GetAbsolutePath({""});
     if (!appFolder) return std::unexpected(appFolder.error());
 
     auto extraction = ExtractionFolder::Create(*appFolder);
-    if (!extraction) return core::wrapped("creating temp extraction directory: {}", extraction.error());
+    if (!extraction)
+        return core::wrapped("creating temp extraction directory: {}", extraction.error());
 
     if (auto info = files::Stat(*archive); !info) {
         log().error("Could not find patch {}: {}", *archive, info.error());
     }
 
     auto complete = run.repo.GetCompleteManifest(run.targetVersion, run.stages);
-    if (!complete) return core::wrapped("could not download file permission data: {}", complete.error());
+    if (!complete)
+        return core::wrapped("could not download file permission data: {}", complete.error());
 
     auto xdeltaRunner = xdelta::GetExecutorFunc(o.XDeltaPath);
     if (!xdeltaRunner) return core::wrapped("Could not find xdelta: {}", xdeltaRunner.error());
@@ -125,8 +128,8 @@ core::Status downloadAndApply(Run& run) {
     }
     if (!run.patchingInPlace) {
         log().info("Applied to separate folder, need to copy remaining files");
-        if (auto copied =
-                xdelta::CopyUnchangedFiles(o.SourceDirectory, o.TargetDirectory, *complete, run.files);
+        if (auto copied = xdelta::CopyUnchangedFiles(o.SourceDirectory, o.TargetDirectory,
+                                                     *complete, run.files);
             !copied) {
             return copied;
         }
@@ -174,12 +177,14 @@ core::Status choosePatch(Run& run, bool& finished) {
     }
     static const std::vector<repository::Dependency> none;
     const std::vector<repository::Dependency>* sourceDependencies = &none;
-    if (auto source = metadata.Versions.find(run.sourceVersion); source != metadata.Versions.end()) {
+    if (auto source = metadata.Versions.find(run.sourceVersion);
+        source != metadata.Versions.end()) {
         sourceDependencies = &source->second.Dependencies;
     } else if (run.sourceVersion != repository::NO_VERSION) {
-        log().info("Could not find source version {} (patching to {}), falling back to reinstall "
-                   "via -1 patch",
-                   run.sourceVersion, run.targetVersion);
+        log().info(
+            "Could not find source version {} (patching to {}), falling back to reinstall "
+            "via -1 patch",
+            run.sourceVersion, run.targetVersion);
         run.sourceVersion = std::string(repository::NO_VERSION);
         run.reinstallViaBasePatch = true;
     }
@@ -188,18 +193,18 @@ core::Status choosePatch(Run& run, bool& finished) {
     if (cancelledAt(run.token, "Cancelling patch before executing dependencies")) {
         return std::unexpected(core::ErrCancelled());
     }
-    if (auto installed =
-            executePatchDependencies(run.token, run.repo, *sourceDependencies,
-                                     target->second.Dependencies, run.targetVersion, run.files,
-                                     run.stages);
+    if (auto installed = executePatchDependencies(run.token, run.repo, *sourceDependencies,
+                                                  target->second.Dependencies, run.targetVersion,
+                                                  run.files, run.stages);
         !installed) {
         return installed;
     }
 
     if (!target->second.Patches.contains(run.sourceVersion)) {
-        log().info("Could not find version patch from {} to {}, falling back to reinstall via -1 "
-                   "patch",
-                   run.sourceVersion, run.targetVersion);
+        log().info(
+            "Could not find version patch from {} to {}, falling back to reinstall via -1 "
+            "patch",
+            run.sourceVersion, run.targetVersion);
         run.sourceVersion = std::string(repository::NO_VERSION);
         run.reinstallViaBasePatch = true;
     }
@@ -251,8 +256,8 @@ core::Status ExecutePatch(options::PatchOptions* options, const std::string& aut
         return core::fail("Already at requested version: {}", *sourceVersion);
     }
 
-    Run run{o, *repo, token, scope.stages(), fileProgress, *sourceVersion, {}, patchingInPlace,
-            sourceGiven};
+    Run run{o,  *repo,           token,      scope.stages(), fileProgress, *sourceVersion,
+            {}, patchingInPlace, sourceGiven};
     bool finished = false;
     if (auto chosen = choosePatch(run, finished); !chosen || finished) return chosen;
 

@@ -83,8 +83,7 @@ core::Status executePatchDependencies(std::stop_token ctx, repository::Repositor
     }
 
     log().info("Downloading {} dependencies", newDependencies->size());
-    if (auto st =
-            repo.DownloadDependencies(ctx, targetVersion, paths, stageProgress, fileProgress);
+    if (auto st = repo.DownloadDependencies(ctx, targetVersion, paths, stageProgress, fileProgress);
         !st) {
         if (core::isCancelled(st.error())) return std::unexpected(core::ErrCancelled());
         return core::wrapped("downloading dependencies: {}", st.error());

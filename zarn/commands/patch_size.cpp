@@ -92,9 +92,10 @@ core::Result<std::int64_t> CalculatePatchSize(options::PatchSizeOptions* options
     log().debug("Size of new dependencies: {}", dependenciesSize);
 
     if (sourceVersion != repository::NO_VERSION && !repo->DoesVersionExist(sourceVersion)) {
-        log().warning("Version {} no longer exists according to the repo, assuming full new "
-                      "download",
-                      sourceVersion);
+        log().warning(
+            "Version {} no longer exists according to the repo, assuming full new "
+            "download",
+            sourceVersion);
         sourceVersion = std::string(repository::NO_VERSION);
     }
     auto exists = repo->DoesPatchExist(sourceVersion, targetVersion);
@@ -114,9 +115,10 @@ core::Result<std::int64_t> CalculatePatchSize(options::PatchSizeOptions* options
     }
     auto spaceNeeded = checkedSum({packed, difference, direct ? unpacked : 0});
     if (!spaceNeeded) return std::unexpected(spaceNeeded.error());
-    log().debug("\nSize source: {}\nSize target: {}\nSize difference: {}\nSize packed: {}\nSize "
-                "unpacked: {}\n",
-                sizeSource, sizeTarget, difference, packed, unpacked);
+    log().debug(
+        "\nSize source: {}\nSize target: {}\nSize difference: {}\nSize packed: {}\nSize "
+        "unpacked: {}\n",
+        sizeSource, sizeTarget, difference, packed, unpacked);
 
     // Cut toward zero; the margin is not applied to the dependencies. A product beyond the range
     // of the result counts as too large too.

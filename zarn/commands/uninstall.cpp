@@ -67,7 +67,8 @@ core::Result<std::vector<fs::path>> placeEntries(const manifest::Manifest& m,
 
 // Removes the files the manifest lists; folders are only collected, to be removed later when
 // they have become empty. A symbolic link is removed as a link, never followed.
-core::Result<std::set<std::string, std::greater<>>> removeFiles(const std::vector<fs::path>& paths) {
+core::Result<std::set<std::string, std::greater<>>> removeFiles(
+    const std::vector<fs::path>& paths) {
     std::set<std::string, std::greater<>> folders;
     for (const fs::path& path : paths) {
         auto info = files::Lstat(path);
@@ -93,8 +94,8 @@ core::Status ExecuteUninstall(options::UninstallOptions* options) {
     auto repo = repository::NewPlainRepository(options->AppName, options->TargetDirectory);
     auto appFolder = repo.GetAbsolutePath({""});
     if (!appFolder) return std::unexpected(appFolder.error());
-    auto target = files::Absolute(options->TargetDirectory.empty() ? fs::path(".")
-                                                                   : fs::path(options->TargetDirectory));
+    auto target = files::Absolute(
+        options->TargetDirectory.empty() ? fs::path(".") : fs::path(options->TargetDirectory));
     if (!target) return std::unexpected(target.error());
 
     if (auto info = files::Stat(*appFolder); !info) {
