@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the programs and runs zarn on a small built-in example: a
-# signed local repository with versions 1.0 and 1.1. The build trusts the sandbox root key, whose
-# test keys signed the example.
+# Installs the dependencies, builds the programs and shows zarn's main job on a small built-in
+# example: a signed local repository with versions 1.0 and 1.1. A first install of 1.0 into an
+# empty directory, an update to 1.1 through a delta patch (which also runs the installer of a
+# dependency that 1.1 adds), the installed version before and after, the patch size, and an
+# uninstall, with what the directory holds after each step. The build trusts the sandbox root key,
+# whose test keys signed the example.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -12,22 +15,44 @@ zarn=$bin/zarn/zarn.console/zarn
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+game=$work/game
+
+# The example repository: one step, so that another way of making it can take its place.
 "$bin/tests/repo_builder/make_example_repository" "$work/repository"
-mkdir -p "$work/game"
 
 run() {
   echo
   echo "\$ zarn $*"
-  "$zarn" "$@"
+  "$zarn" -q "$@"
 }
 
+# What the target directory holds: files with their permission bits, the metadata folder last.
+show() {
+  echo "--- $game now holds:"
+  if [ ! -e "$game" ]; then
+    echo "(nothing: the directory is gone)"
+    return
+  fi
+  (cd "$game" && find . -path ./.zarn -prune -o -type f -printf '%m  %p\n' | sort -k2)
+  (cd "$game" && find .zarn -type f 2>/dev/null | sort | sed 's/^/    /')
+}
+
+repo=(-r "$work/repository" -t local)
+# zarn runs the xdelta3 program that -x names (by default the one in the current directory).
+xdelta=(-x "$(command -v xdelta3)")
 run version
-run installed-version -a demo -d "$work/game"
-run versions -a demo -d "$work/game" -r "$work/repository" -t local
-run repository-tree -a demo -d "$work/game" -r "$work/repository" -t local
-run exe-path -a demo -d "$work/game" -v 1.1
-echo
-echo "The metadata folder now holds the verified copy of the repository's metadata:"
-(cd "$work/game" && find .zarn -type f | sort)
-printf '1.1' > "$work/game/.zarn/demo/version"
-run installed-version -a demo -d "$work/game"
+run installed-version -a demo -d "$game"
+run versions -a demo -d "$game" "${repo[@]}"
+run patch-size -a demo -d "$game" "${repo[@]}" -v 1.0
+run patch -a demo -d "$game" "${repo[@]}" "${xdelta[@]}" -v 1.0
+show
+run installed-version -a demo -d "$game"
+"$game/bin/game"
+run patch-size -a demo -d "$game" "${repo[@]}" -v 1.1
+run patch -a demo -d "$game" "${repo[@]}" "${xdelta[@]}" -n
+show
+run installed-version -a demo -d "$game"
+"$game/bin/game"
+run exe-path -a demo -d "$game" -v 1.1
+run uninstall -a demo -d "$game"
+show
