@@ -19,9 +19,9 @@ cmake --build "$build" --target fetch_bench -j2 >/dev/null
 bench=$build/bench/fetch/fetch_bench
 
 work=$(mktemp -d)
-nginx_pid=
+. "$root/bench/nginx.sh"
 cleanup() {
-    if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+    stop_nginx
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -47,38 +47,8 @@ chmod 755 "$work"
 chmod -R a+rX "$work/www"
 (cd "$work/www" && find large -type f | sort >"$work/large.list" && find small -type f | sort >"$work/small.list")
 
-# nginx on a free loopback port, in the foreground of its own process.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_requests 100000;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    server {
-        listen 127.0.0.1:$port;
-        root $work/www;
-    }
-}
-CONF
-/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-n=0
-until curl -s -o /dev/null "http://127.0.0.1:$port/large/file0.bin" --max-filesize 1 2>/dev/null || [ $n -ge 100 ]; do
-    sleep 0.1; n=$((n + 1))
-done
-base="http://127.0.0.1:$port"
+start_nginx "$work" "$work/www"
+base=$nginx_url
 
 # curl's parallel mode: one configuration file naming every address and output.
 curl_config() {

@@ -5,7 +5,7 @@
 
 #include "common/executor/executor.hpp"
 #include "common/xdelta/xdelta.hpp"
-#include "tests/archive/zip_writer.hpp"
+#include "tests/repo_builder/patch_archive.hpp"
 
 namespace fs = std::filesystem;
 
@@ -37,26 +37,15 @@ std::string mutate(std::string text, unsigned seed) {
 void makeDelta(const fs::path& oldFile, const std::string& newContent, const fs::path& delta) {
     const fs::path newFile = delta.string() + ".new";
     writeFile(newFile, newContent);
-    std::vector<std::string> args{"-e", "-f"};
-    if (!oldFile.empty()) args.insert(args.end(), {"-s", oldFile.string()});
-    args.insert(args.end(), {newFile.string(), delta.string()});
-    std::string out, err;
-    executor::Command command(kRealXdelta, args);
-    command.Stdout = &out;
-    command.Stderr = &err;
-    auto made = command.Run();
+    auto made = repo_builder::EncodeDelta(oldFile, newFile, delta);
     fs::remove(newFile);
-    if (!made) throw std::runtime_error("xdelta3 -e failed: " + err);
+    if (!made) throw std::runtime_error(made.error().message());
 }
 
 void zipFolder(const fs::path& folder, const fs::path& zip) {
-    std::vector<ZipEntry> entries;
-    for (const auto& item : fs::recursive_directory_iterator(folder)) {
-        if (!item.is_regular_file()) continue;
-        entries.push_back(
-            {item.path().lexically_relative(folder).generic_string(), readFile(item.path())});
+    if (auto zipped = repo_builder::ZipFolder(folder, zip); !zipped) {
+        throw std::runtime_error(zipped.error().message());
     }
-    writeZip(zip, entries);
 }
 
 manifest::FileEntry fileEntry(const std::string& path, std::int64_t size,
