@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-format
   libcurl4-openssl-dev librnp-dev libbotan-2-dev nlohmann-json3-dev libzip-dev libfmt-dev
   libasio-dev libcpp-httplib-dev
-  xdelta3 nginx-light gnupg zip unzip openssl curl
+  xdelta3 nginx-light gnupg zip unzip openssl curl bc python3
   zenity xvfb xauth
 )
 
