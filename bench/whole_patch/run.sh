@@ -6,6 +6,7 @@
 # memory (its xdelta3 children not counted). nginx is started here and stopped at the end.
 #
 #   bench/whole_patch/run.sh [build folder]   (default: build/whole-patch-bench, Release)
+#   WHOLE_PATCH_BENCH=<driver> bench/whole_patch/run.sh   (use a driver built elsewhere)
 # FILES (2000), LARGE (3) files of LARGE_MIB (64) MiB; a tenth of the files change through deltas.
 set -eu
 
@@ -16,10 +17,14 @@ large=${LARGE:-3}
 large_mib=${LARGE_MIB:-64}
 xdelta=$(command -v xdelta3)
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_BUILD_TESTS=ON \
-    -DZARN_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build "$build" --target whole_patch_bench -j2 >/dev/null
-bench=$build/bench/whole_patch/whole_patch_bench
+# WHOLE_PATCH_BENCH names an already built driver instead (for instance from another preset).
+bench=${WHOLE_PATCH_BENCH:-}
+if [ -z "$bench" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_BUILD_TESTS=ON \
+        -DZARN_BUILD_BENCHMARKS=ON >/dev/null
+    cmake --build "$build" --target whole_patch_bench -j2 >/dev/null
+    bench=$build/bench/whole_patch/whole_patch_bench
+fi
 
 work=$(mktemp -d)
 . "$root/bench/nginx.sh"
