@@ -28,8 +28,9 @@ Result<AtomicFile> AtomicFile::Create(const fs::path& destination, unsigned perm
         fs::path temporary = temporaryName(*abs, random);
         auto file = OpenFile(temporary, O_WRONLY | O_CREAT | O_EXCL, permission);
         if (file) return AtomicFile(std::move(*file), *abs, std::move(temporary));
+        // The error names the destination: the temporary name means nothing to a reader.
         if (file.error().code() != std::errc::file_exists || attempt == 10) {
-            return std::unexpected(file.error());
+            return std::unexpected(core::systemError("open " + abs->string(), file.error().code()));
         }
     }
 }

@@ -113,8 +113,13 @@ core::Result<std::string> RepositoryConnector::ReadVersion() {
 core::Status RepositoryConnector::WriteVersion(std::string_view version) const {
     auto path = GetAbsolutePath({"version"});
     if (!path) return std::unexpected(path.error());
-    if (auto written = files::WriteFileAtomic(*path, version); !written) {
+    auto file = files::AtomicFile::Create(*path);
+    if (!file) return core::wrapped("creating version file: {}", file.error());
+    if (auto written = file->Write(version); !written) {
         return core::wrapped("writing version file: {}", written.error());
+    }
+    if (auto committed = file->Commit(); !committed) {
+        return core::wrapped("writing version file: {}", committed.error());
     }
     return {};
 }
