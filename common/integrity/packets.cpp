@@ -1,14 +1,14 @@
 #include "common/integrity/packets.hpp"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/integrity/rnp_handles.hpp"
 
 namespace integrity {
 
 namespace {
-
-constexpr unsigned SIGNATURE_TAG = 2;
 
 // Reads a new-format body length at `at`; partial lengths say only how much of the body follows
 // before the next length.
@@ -37,10 +37,11 @@ core::Result<Length> newFormatLength(std::string_view data, std::size_t& at) {
 
 }  // namespace
 
-core::Result<std::size_t> CountSignaturePackets(std::string_view data) {
-    std::size_t count = 0;
+core::Result<std::vector<Packet>> ReadPackets(std::string_view data) {
+    std::vector<Packet> packets;
     std::size_t at = 0;
     while (at < data.size()) {
+        const std::size_t begin = at;
         unsigned header = static_cast<unsigned char>(data[at++]);
         if ((header & 0x80) == 0) return core::fail("not an OpenPGP packet header");
         unsigned tag = 0;
@@ -70,12 +71,20 @@ core::Result<std::size_t> CountSignaturePackets(std::string_view data) {
         }
         if (length > data.size() - at) return core::fail("OpenPGP packet cut off");
         at += length;
-        if (tag == SIGNATURE_TAG) ++count;
+        packets.push_back(Packet{tag, data.substr(begin, at - begin)});
     }
+    return packets;
+}
+
+core::Result<std::size_t> CountSignaturePackets(std::string_view data) {
+    auto packets = ReadPackets(data);
+    if (!packets) return std::unexpected(packets.error());
+    std::size_t count = 0;
+    for (const Packet& packet : *packets) count += packet.tag == SIGNATURE_TAG ? 1 : 0;
     return count;
 }
 
-core::Result<std::size_t> CountArmouredSignatures(std::string_view armoured) {
+core::Result<std::string> Dearmor(std::string_view armoured) {
     rnp::Input input;
     auto ok = rnp::check(
         rnp_input_from_memory(input.out(), reinterpret_cast<const std::uint8_t*>(armoured.data()),
@@ -92,7 +101,13 @@ core::Result<std::size_t> CountArmouredSignatures(std::string_view armoured) {
     ok = rnp::check(rnp_output_memory_get_buf(output.get(), &buffer, &size, false),
                     "rnp_output_memory_get_buf");
     if (!ok) return std::unexpected(ok.error());
-    return CountSignaturePackets(std::string_view(reinterpret_cast<const char*>(buffer), size));
+    return std::string(reinterpret_cast<const char*>(buffer), size);
+}
+
+core::Result<std::size_t> CountArmouredSignatures(std::string_view armoured) {
+    auto packets = Dearmor(armoured);
+    if (!packets) return std::unexpected(packets.error());
+    return CountSignaturePackets(*packets);
 }
 
 }  // namespace integrity

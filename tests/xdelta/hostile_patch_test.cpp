@@ -39,6 +39,7 @@ TEST_F(HostilePatch, PatchNeverWritesIntoAFileSharedWithAnotherInstallation) {
     writeFile(oldDir / "f.bin", oldContent);
     complete.AddFileEntry(fileEntry("f.bin", static_cast<std::int64_t>(oldContent.size()), "rw"));
     const fs::path second = dir / "second";
+    fs::create_directories(second);
     ASSERT_TRUE(xdelta::CopyUnchangedFiles(oldDir.string(), second.string(), complete, nullptr));
     ASSERT_EQ(fs::hard_link_count(second / "f.bin"), 2u);
 
