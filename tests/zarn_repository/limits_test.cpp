@@ -41,11 +41,11 @@ protected:
             const std::string name = req.matches[1];
             const bool endless = name.find("endless") != std::string::npos;
             const std::size_t total = endless ? 256u << 20 : 1000;
-            auto provider = [this, total](size_t offset, httplib::DataSink& sink) {
+            auto provider = [this, total, endless](size_t offset, httplib::DataSink& sink) {
                 const std::string chunk(std::min<std::size_t>(64 * 1024, total - offset), 'x');
                 sent += chunk.size();
                 if (!sink.write(chunk.data(), chunk.size())) return false;
-                if (offset + chunk.size() >= total) sink.done();
+                if (endless && offset + chunk.size() >= total) sink.done();
                 return true;
             };
             if (endless) {
