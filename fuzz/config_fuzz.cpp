@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzz::check(core::CheckJsonDepth(text).has_value(), "a configuration deeper than the limit");
     auto again = options::ParseConfig(text);
-    fuzz::check(again.has_value() && again->DefaultTargetDirectory == config->DefaultTargetDirectory &&
+    fuzz::check(again.has_value() &&
+                    again->DefaultTargetDirectory == config->DefaultTargetDirectory &&
                     again->MinimumDownloadSpeed == config->MinimumDownloadSpeed &&
                     again->AllowRollback == config->AllowRollback,
                 "reading the same text twice differs");

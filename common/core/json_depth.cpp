@@ -23,7 +23,7 @@ Status CheckJsonDepth(std::string_view text, std::size_t limit) {
         } else if (c == '[' || c == '{') {
             if (++depth > limit) return fail("JSON nesting deeper than {} levels", limit);
         } else if (c == ']' || c == '}') {
-            if (depth == 0) return {};  // not valid JSON; the parser says so
+            if (depth == 0) return {};    // not valid JSON; the parser says so
             if (--depth == 0) return {};  // the end of the first value
         }
     }

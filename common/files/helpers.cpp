@@ -182,10 +182,9 @@ Status MoveFile(const fs::path& source, const fs::path& destination) {
     if (!absDestination) return std::unexpected(absDestination.error());
     if (Rename(*absSource, *absDestination)) return {};
     static std::atomic<std::uint64_t> counter{0};
-    const fs::path beside =
-        absDestination->parent_path() /
-        fmt::format(".{}.{}-{}.move", absDestination->filename().string(), ::getpid(),
-                    counter.fetch_add(1));
+    const fs::path beside = absDestination->parent_path() /
+                            fmt::format(".{}.{}-{}.move", absDestination->filename().string(),
+                                        ::getpid(), counter.fetch_add(1));
     (void)Remove(beside);
     if (auto placed = LinkOrCopyFile(*absSource, beside); !placed) {
         (void)Remove(beside);

@@ -19,10 +19,10 @@ std::string fixture(const std::string& name) {
 std::string armour(const std::string& packets, const char* type) {
     integrity::rnp::Input input;
     integrity::rnp::Output output;
-    EXPECT_EQ(rnp_input_from_memory(input.out(),
-                                    reinterpret_cast<const std::uint8_t*>(packets.data()),
-                                    packets.size(), false),
-              RNP_SUCCESS);
+    EXPECT_EQ(
+        rnp_input_from_memory(input.out(), reinterpret_cast<const std::uint8_t*>(packets.data()),
+                              packets.size(), false),
+        RNP_SUCCESS);
     EXPECT_EQ(rnp_output_to_memory(output.out(), 0), RNP_SUCCESS);
     EXPECT_EQ(rnp_enarmor(input.get(), output.get(), type), RNP_SUCCESS);
     std::uint8_t* buffer = nullptr;
@@ -53,7 +53,8 @@ TEST(SignatureBombs, SignatureFileWithTooManySignaturesIsRefused) {
     const std::string bomb = armour(repeated(*one, 5000), "signature");
     auto st = verifier.Verify(integrity::readerOf(document), integrity::readerOf(bomb));
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "signature file holds 5000 signatures; at most 16 are accepted");
+    EXPECT_EQ(st.error().message(),
+              "signature file holds 5000 signatures; at most 16 are accepted");
 }
 
 // The root's certification copied many times onto the user ID of the repository key.
@@ -89,14 +90,14 @@ TEST(Packets, CountsSignaturePacketsOfEveryHeaderForm) {
     };
     const Case cases[] = {
         {"", 0},
-        {std::string("\xc2\x01x", 3), 1},                                     // new, one byte
-        {std::string("\x88\x01x", 3), 1},                                     // old, one byte
-        {std::string("\x89\x00\x01x", 4), 1},                                 // old, two bytes
-        {std::string("\xc2\xff\x00\x00\x00\x01x", 7), 1},                     // new, four bytes
-        {std::string("\xc2\xe0x\x01y", 5), 1},                                // new, partial
-        {std::string("\xcd\x01u\xc2\x01s\xc2\x01t", 9), 2},                   // uid, two sigs
-        {std::string("\x8b", 1) + "rest", 1},                                 // old, to the end
-        {std::string("\xc2\x05x", 3), -1},                                    // cut off
+        {std::string("\xc2\x01x", 3), 1},                    // new, one byte
+        {std::string("\x88\x01x", 3), 1},                    // old, one byte
+        {std::string("\x89\x00\x01x", 4), 1},                // old, two bytes
+        {std::string("\xc2\xff\x00\x00\x00\x01x", 7), 1},    // new, four bytes
+        {std::string("\xc2\xe0x\x01y", 5), 1},               // new, partial
+        {std::string("\xcd\x01u\xc2\x01s\xc2\x01t", 9), 2},  // uid, two sigs
+        {std::string("\x8b", 1) + "rest", 1},                // old, to the end
+        {std::string("\xc2\x05x", 3), -1},                   // cut off
         {"plain text", -1},
     };
     for (const auto& c : cases) {

@@ -167,8 +167,8 @@ TEST_F(RepositoryDocument, FailuresKeepThePreviousContent) {
 
 // Version names become folder names on Windows too; each refused name is named in the error.
 TEST_F(RepositoryDocument, VersionNamesThatCannotBeWindowsFolders) {
-    const std::string refused[] = {"-1",   "1:0",   "con",  "NUL",   "nul.txt", "Com1",
-                                   "lpt9", "1.0.",  "1.0 ", "a\tb", "a\x7f",  "a?b",
+    const std::string refused[] = {"-1",   "1:0",   "con",  "NUL",  "nul.txt", "Com1",
+                                   "lpt9", "1.0.",  "1.0 ", "a\tb", "a\x7f",   "a?b",
                                    "a*b",  "a<b>c", "a|b",  "a\"b"};
     for (const std::string& name : refused) {
         nlohmann::json versions = {{name, nlohmann::json::object()}};
@@ -200,15 +200,19 @@ TEST_F(RepositoryDocument, DeepNestingIsRefusedBeforeAnyRecursion) {
     std::string nested = std::string(depth, '[') + std::string(depth, ']');
     RepositoryInfo info;
     auto status = parse(info, R"({"version":"0.3","content":{"versions":{"1.0":{"dependencies":)"
-                              R"([{"x":)" + nested + "}]}}}}");
+                              R"([{"x":)" +
+                                  nested + "}]}}}}");
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), "parsing repository: JSON nesting deeper than 64 levels");
 
     // Nesting up to the limit reads; brackets inside strings do not count.
     std::string deepButAllowed = std::string(58, '[') + std::string(58, ']');
-    ASSERT_TRUE(parse(info, R"({"version":"0.3","content":{"versions":{"1.0":{"dependencies":)"
-                            R"([{"x":)" + deepButAllowed + R"(,"y":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[)"
-                            R"([[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}]}}}})"));
+    ASSERT_TRUE(
+        parse(info, R"({"version":"0.3","content":{"versions":{"1.0":{"dependencies":)"
+                    R"([{"x":)" +
+                        deepButAllowed +
+                        R"(,"y":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[)"
+                        R"([[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}]}}}})"));
 }
 
 TEST_F(RepositoryDocument, LenientReading) {

@@ -54,7 +54,8 @@ fs::path fixturesDir() {
 
 OtherVolumeDir::OtherVolumeDir(const std::filesystem::path& near) {
     const std::filesystem::path base = "/dev/shm";
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat(base.c_str(), &a) != 0 || ::stat(near.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
         return;
     }

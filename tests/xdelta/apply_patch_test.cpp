@@ -534,8 +534,7 @@ TEST_F(EngineTest, DecoderCommandLineNamesTheOldFileOnlyWhenItIsAFile) {
         EXPECT_EQ(std::vector<std::string>(args.begin(), args.end() - 1), expected) << name;
         // The output is staged beside the extraction folder, then renamed into place.
         EXPECT_EQ(fs::path(args.back()).filename(), name) << name;
-        EXPECT_EQ(fs::path(args.back()).parent_path().parent_path(), tmpDir.parent_path())
-            << name;
+        EXPECT_EQ(fs::path(args.back()).parent_path().parent_path(), tmpDir.parent_path()) << name;
         EXPECT_EQ(readFile(target / name), "decoded " + name) << name;
         if (c.logLine != nullptr) {
             EXPECT_TRUE(

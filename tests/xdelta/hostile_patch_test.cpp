@@ -70,9 +70,10 @@ TEST_F(HostilePatch, MetadataFolderIsOutOfReach) {
     writeFile(oldDir / ".zarn/app/version", "1.0");
     complete.AddFileEntry(fileEntry(".zarn/app/version", 3, "rw"));
     complete.AddFileEntry(fileEntry("x/app/version", 3, "rw"));
-    const char* lines[] = {"s:.zarn",           "d:.zarn",          "d:.zarn/app/version",
-                           "n:.zarn/app/version", "c:.ZARN/x",      "c:sub/../.zarn/x",
-                           "p:.zarn/app/version", "s:.zarn./app",   "c:.zarn /x"};
+    const char* lines[] = {
+        "s:.zarn",   "d:.zarn",          "d:.zarn/app/version", "n:.zarn/app/version",
+        "c:.ZARN/x", "c:sub/../.zarn/x", "p:.zarn/app/version", "s:.zarn./app",
+        "c:.zarn /x"};
     for (const char* line : lines) {
         writeZip(dir / "p.zip", {{"operations", std::string("c:made\n") + line + "\n"},
                                  {".zarn", "elsewhere"},
@@ -86,9 +87,8 @@ TEST_F(HostilePatch, MetadataFolderIsOutOfReach) {
         EXPECT_EQ(readFile(oldDir / ".zarn/app/version"), "1.0") << line;
     }
 
-    writeZip(dir / "p.zip", {{"operations", "s:x\nn:x/app/version\n"},
-                             {"x", ".zarn"},
-                             {"x/app/version", "9.9"}});
+    writeZip(dir / "p.zip",
+             {{"operations", "s:x\nn:x/app/version\n"}, {"x", ".zarn"}, {"x/app/version", "9.9"}});
     auto result = apply(oldDir, oldDir, dir / "p.zip");
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error().message(), HasSubstr("into the metadata folder"));

@@ -95,9 +95,9 @@ TEST_F(Limits, EndlessFilesStopAtTheirCapAndLeaveNothing) {
         sent = 0;
         auto fetched = url()->FetchFile(c.path, dest(), nullptr);
         ASSERT_FALSE(fetched);
-        EXPECT_EQ(fetched.error().message(),
-                  fmt::format("{}: larger than {} bytes, the most this file may have", c.path,
-                              c.cap));
+        EXPECT_EQ(
+            fetched.error().message(),
+            fmt::format("{}: larger than {} bytes, the most this file may have", c.path, c.cap));
         EXPECT_EQ(filesBelow(dir / "dest"), 0u);
         EXPECT_LT(sent.load(), 64u << 20) << "the transfer went on past its cap";
     }

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <optional>
-#include <utility>
 #include <istream>
+#include <optional>
 #include <streambuf>
+#include <utility>
 
 #include "common/archive/archive.hpp"
 #include "common/files/files.hpp"
@@ -175,8 +175,7 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fi
     auto candidate = std::make_shared<integrity::PGPVerifier>(std::move(*loaded));
 
     std::string rootKey = RootPublicKeyOverride();
-    auto certified =
-        rootKey.empty() ? candidate->VerifyKey() : candidate->VerifyKeyWith(rootKey);
+    auto certified = rootKey.empty() ? candidate->VerifyKey() : candidate->VerifyKeyWith(rootKey);
     if (!certified)
         return core::wrapped("failed to verify public key signature: {}", certified.error());
     log().debug("public key signature verified");

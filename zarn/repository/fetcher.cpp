@@ -8,15 +8,14 @@
 namespace repository {
 
 void Fetcher::FetchFileAsync(std::string relativePath, std::string absDestinationFolder,
-                             progress::FileQueue progress, DoneQueue done,
-                             std::stop_token token) {
+                             progress::FileQueue progress, DoneQueue done, std::stop_token token) {
     auto self = weak_from_this().lock();
     auto run = [relativePath = std::move(relativePath),
                 absDestinationFolder = std::move(absDestinationFolder),
                 progress = std::move(progress), done = std::move(done),
                 token = std::move(token)](Fetcher& fetcher) {
-        core::Status result = fetcher.FetchFiles(token, relativePath, {relativePath},
-                                                 absDestinationFolder, progress);
+        core::Status result =
+            fetcher.FetchFiles(token, relativePath, {relativePath}, absDestinationFolder, progress);
         done->send(std::move(result));
         done->close();
     };

@@ -23,9 +23,10 @@ core::Status FileFetcher::FetchFile(const std::string& relativePath,
     if (!source) return std::unexpected(source.error());
     struct stat st {};
     if (::fstat(source->fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return core::fail("{} is not a regular file; a local repository holds only files and "
-                          "folders",
-                          sourcePath->string());
+        return core::fail(
+            "{} is not a regular file; a local repository holds only files and "
+            "folders",
+            sourcePath->string());
     }
     const std::int64_t cap = sizeCapFor(relativePath);
 
@@ -60,8 +61,8 @@ core::Status FileFetcher::FetchFile(const std::string& relativePath,
         if (cap >= 0 && copied + static_cast<std::int64_t>(*n) > cap) {
             (void)target->close();
             (void)files::Remove(*destination);
-            return core::fail("{}: larger than {} bytes, the most this file may have",
-                              relativePath, cap);
+            return core::fail("{}: larger than {} bytes, the most this file may have", relativePath,
+                              cap);
         }
         if (auto written = target->writeAll(buffer.data(), *n); !written) return written;
         copied += static_cast<std::int64_t>(*n);
