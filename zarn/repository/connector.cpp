@@ -50,12 +50,11 @@ core::Status checkNoLinkBelow(std::string_view targetPath, const fs::path& path)
     const fs::path relative = path.lexically_relative(*metadataRoot);
     if (relative.empty() || *relative.begin() == "..") return {};
     fs::path current = *metadataRoot;
+    // A part that cannot be examined (missing, or below a file) ends the check; the operation
+    // on the path reports that itself.
     auto check = [&]() -> core::Result<bool> {
         auto info = files::Lstat(current);
-        if (!info) {
-            if (files::isNotExist(info.error())) return false;
-            return std::unexpected(info.error());
-        }
+        if (!info) return false;
         if (info->isSymlink()) {
             return core::fail("{} is a symbolic link; the metadata folder must not lead elsewhere",
                               current.string());

@@ -106,14 +106,16 @@ core::Status checkNotRolledBack(const fs::path& storedDocument, const Metadata& 
 }
 
 // Moves the verified files over the stored copies, the document last.
-core::Status placeVerified(const fs::path& staging, const fs::path& root,
+// Destinations are formed by the connector, which refuses a link on the way (a "_keys" that
+// leads elsewhere, for instance).
+core::Status placeVerified(const RepositoryConnector& connector, const fs::path& staging,
                            std::initializer_list<std::string_view> paths) {
     for (std::string_view path : paths) {
         auto from = files::JoinInside(staging, path);
-        auto to = files::JoinInside(root, path);
         if (!from) return std::unexpected(from.error());
+        auto to = connector.GetAbsolutePath({path});
         if (!to) return std::unexpected(to.error());
-        if (auto made = files::MkdirAll(to->parent_path(), 0755); !made) return made;
+        if (auto made = files::MkdirAll(fs::path(*to).parent_path(), 0755); !made) return made;
         if (auto moved = files::Rename(*from, *to); !moved) return moved;
     }
     return {};
@@ -199,7 +201,7 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fi
     if (!metadata) return std::unexpected(metadata.error());
     const fs::path absDocument = fs::path(*root) / documentPath;
     if (auto fresh = checkNotRolledBack(absDocument, *metadata); !fresh) return fresh;
-    if (auto placed = placeVerified(staging, *root, {keyPath, signaturePath, documentPath});
+    if (auto placed = placeVerified(*this, staging, {keyPath, signaturePath, documentPath});
         !placed) {
         return placed;
     }
