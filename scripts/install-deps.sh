@@ -10,6 +10,7 @@ packages=(
   libasio-dev libcpp-httplib-dev
   xdelta3 nginx-light gnupg zip unzip openssl curl bc python3
   zenity xvfb xauth
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

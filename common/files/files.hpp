@@ -97,7 +97,8 @@ Status Chtimes(const fs::path& name, std::chrono::system_clock::time_point acces
                std::chrono::system_clock::time_point modified);
 
 // Small whole-file helpers for metadata files (never for payload data, which is streamed).
-Result<std::string> ReadFile(const fs::path& name);
+// Reading stops with an error once the file passes `maxBytes`.
+Result<std::string> ReadFile(const fs::path& name, std::uint64_t maxBytes = UINT64_MAX);
 Status WriteFile(const fs::path& name, std::string_view content, unsigned permission = 0666);
 
 // The form of a path handed to external programs. On Windows: "\\?\" paths unchanged, "\\server"

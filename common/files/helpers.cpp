@@ -171,13 +171,29 @@ Status LinkOrCopyFile(const fs::path& source, const fs::path& destination) {
     return copyFile(source, destination);
 }
 
+// When the rename fails (another file system), the file is placed under a temporary name beside
+// the destination and that is renamed over it: the destination is replaced, never written into,
+// so a file that shares its data with another name (a hard link into another installation) keeps
+// its content, and an existing file or link there is no obstacle.
 Status MoveFile(const fs::path& source, const fs::path& destination) {
     auto absSource = Absolute(source);
     if (!absSource) return std::unexpected(absSource.error());
     auto absDestination = Absolute(destination);
     if (!absDestination) return std::unexpected(absDestination.error());
     if (Rename(*absSource, *absDestination)) return {};
-    if (auto placed = LinkOrCopyFile(*absSource, *absDestination); !placed) return placed;
+    static std::atomic<std::uint64_t> counter{0};
+    const fs::path beside = absDestination->parent_path() /
+                            fmt::format(".{}.{}-{}.move", absDestination->filename().string(),
+                                        ::getpid(), counter.fetch_add(1));
+    (void)Remove(beside);
+    if (auto placed = LinkOrCopyFile(*absSource, beside); !placed) {
+        (void)Remove(beside);
+        return placed;
+    }
+    if (auto renamed = Rename(beside, *absDestination); !renamed) {
+        (void)Remove(beside);
+        return renamed;
+    }
     (void)Remove(*absSource);
     return {};
 }

@@ -290,7 +290,7 @@ Status Chtimes(const fs::path& name, std::chrono::system_clock::time_point acces
     });
 }
 
-Result<std::string> ReadFile(const fs::path& name) {
+Result<std::string> ReadFile(const fs::path& name, std::uint64_t maxBytes) {
     auto file = Open(name);
     if (!file) return std::unexpected(file.error());
     std::string content;
@@ -299,6 +299,9 @@ Result<std::string> ReadFile(const fs::path& name) {
         auto n = file->read(buffer, sizeof buffer);
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
+        if (content.size() + *n > maxBytes) {
+            return core::fail("read {}: larger than {} bytes", file->path().string(), maxBytes);
+        }
         content.append(buffer, *n);
     }
     return content;

@@ -6,6 +6,7 @@
 #include "build_info.hpp"
 #include "common/files/files.hpp"
 #include "common/integrity/environment.hpp"
+#include "common/integrity/packets.hpp"
 #include "orvane-log/log.hpp"
 
 namespace integrity {
@@ -181,6 +182,28 @@ core::Result<bool> isRootCertification(const rnp::Signature& sig, std::string_vi
     return rnp_signature_is_valid(sig.get(), 0) == RNP_SUCCESS;
 }
 
+// Certifications are checked one by one until the root's is found, so a key that carries
+// thousands of them is refused before the first check.
+core::Status checkCertificationCount(const rnp::Key& key, std::size_t uidCount) {
+    std::size_t total = 0;
+    for (std::size_t u = 0; u < uidCount; ++u) {
+        rnp::Uid uid;
+        auto ok = rnp::check(rnp_key_get_uid_handle_at(key.get(), u, uid.out()),
+                             "rnp_key_get_uid_handle_at");
+        if (!ok) return ok;
+        std::size_t count = 0;
+        ok = rnp::check(rnp_uid_get_signature_count(uid.get(), &count),
+                        "rnp_uid_get_signature_count");
+        if (!ok) return ok;
+        total += count;
+    }
+    if (total > MAX_KEY_CERTIFICATIONS) {
+        return core::fail("public key carries {} certifications; at most {} are accepted", total,
+                          MAX_KEY_CERTIFICATIONS);
+    }
+    return {};
+}
+
 }  // namespace
 
 PGPVerifier::PGPVerifier() {
@@ -210,6 +233,12 @@ core::Status PGPVerifier::Verify(const Reader& input, const Reader& signature) {
     if (!publicKey_) return core::fail("no public key to verify the signature with");
     auto sigText = readAll(signature, MAX_SIGNATURE_SIZE, "signature");
     if (!sigText) return std::unexpected(sigText.error());
+    // Every signature is checked, so their number is capped first. Text that does not
+    // de-armour is left for the verification to refuse with its own message.
+    if (auto count = CountArmouredSignatures(*sigText); count && *count > MAX_SIGNATURES) {
+        return core::fail("signature file holds {} signatures; at most {} are accepted", *count,
+                          MAX_SIGNATURES);
+    }
 
     CallbackSource source{&input, std::nullopt};
     rnp::Input sigInput;
@@ -294,6 +323,7 @@ core::Status PGPVerifier::VerifyKeyWith(std::string_view rootKeyText) const {
     std::size_t uidCount = 0;
     ok = rnp::check(rnp_key_get_uid_count(repository->get(), &uidCount), "rnp_key_get_uid_count");
     if (!ok) return ok;
+    if (auto counted = checkCertificationCount(*repository, uidCount); !counted) return counted;
     for (std::size_t u = 0; u < uidCount; ++u) {
         rnp::Uid uid;
         ok = rnp::check(rnp_key_get_uid_handle_at(repository->get(), u, uid.out()),

@@ -47,6 +47,7 @@ private:
 
 using Ffi = Handle<rnp_ffi_t, rnp_ffi_destroy>;
 using Input = Handle<rnp_input_t, rnp_input_destroy>;
+using Output = Handle<rnp_output_t, rnp_output_destroy>;
 using OpVerify = Handle<rnp_op_verify_t, rnp_op_verify_destroy>;
 using Key = Handle<rnp_key_handle_t, rnp_key_handle_destroy>;
 using Uid = Handle<rnp_uid_handle_t, rnp_uid_handle_destroy>;

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <charconv>
 
 #include "common/repository/metadata.hpp"
@@ -17,6 +18,12 @@ using repository::decode;
 
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
+
+constexpr std::string_view NO_VERSION_NAME = "-1";
+
+// Where a version name stands: a version of its own, or the source of a patch (which may be
+// "-1", the full install).
+enum class NameUse { Version, PatchSource };
 
 // Decoding errors name where in the content they are, e.g. "versions.1.0.completeSize".
 std::string at(std::string_view where, std::string_view key) {
@@ -72,22 +79,50 @@ core::Status decode(const json* value, std::string_view where, std::vector<T>& o
     return {};
 }
 
-core::Status checkVersionName(std::string_view where, std::string_view name) {
-    if (name.empty() || name == "." || name == ".." ||
-        name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
-        return core::fail("{}: version name \"{}\" cannot name a folder", where, name);
+// Windows refuses these as file or folder names, with or without an extension.
+bool isReservedDeviceName(std::string_view name) {
+    std::string base(name.substr(0, name.find('.')));
+    for (char& c : base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static constexpr std::string_view reserved[] = {"con", "prn", "aux", "nul"};
+    for (std::string_view r : reserved) {
+        if (base == r) return true;
     }
+    return base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) &&
+           base[3] >= '0' && base[3] <= '9';
+}
+
+// Version names name folders of the repository and of every installation, on Windows too, so
+// a name must be one folder name there. "-1" stands for "no version" and can only be the source
+// of a full-install patch.
+core::Status checkVersionName(std::string_view where, std::string_view name,
+                              NameUse use = NameUse::Version) {
+    auto refuse = [&](std::string_view why) {
+        return core::fail("{}: version name \"{}\" {}", where, name, why);
+    };
+    if (name.empty() || name == "." || name == "..") return refuse("cannot name a folder");
+    if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+        return refuse("cannot name a folder");
+    if (name == NO_VERSION_NAME && use == NameUse::Version)
+        return refuse("is reserved for no version");
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) return refuse("contains a control character");
+    }
+    if (name.find_first_of(":<>\"|?*") != std::string_view::npos)
+        return refuse("contains a character Windows refuses in folder names");
+    if (name.back() == '.' || name.back() == ' ')
+        return refuse("ends with a dot or space, which Windows drops from folder names");
+    if (isReservedDeviceName(name)) return refuse("is a reserved device name on Windows");
     return {};
 }
 
 template <class T>
 core::Status decodeVersionMap(const json* value, std::string_view where,
-                              std::map<std::string, T>& out) {
+                              std::map<std::string, T>& out, NameUse use) {
     if (value == nullptr || value->is_null()) return {};
     if (!value->is_object()) return wrongType(where, "an object", *value);
     for (const auto& [name, item] : value->items()) {
         std::string itemWhere = at(where, name);
-        if (auto status = checkVersionName(itemWhere, name); !status) return status;
+        if (auto status = checkVersionName(itemWhere, name, use); !status) return status;
         if (auto status = decode(&item, itemWhere, out[name]); !status) return status;
     }
     return {};
@@ -147,7 +182,8 @@ core::Status decode(const json* value, std::string_view where, Version& out) {
         if (auto s = decode(member(o, "dependencies"), at(where, "dependencies"), out.Dependencies);
             !s)
             return s;
-        return decodeVersionMap(member(o, "patches"), at(where, "patches"), out.Patches);
+        return decodeVersionMap(member(o, "patches"), at(where, "patches"), out.Patches,
+                                NameUse::PatchSource);
     });
 }
 
@@ -199,7 +235,9 @@ core::Result<Metadata> DecodeMetadata(const nlohmann::json& content) {
     auto status = decodeRecord(&content, "content", [&](const json& o) -> core::Status {
         if (auto s = decode(member(o, "lastUpdated"), "lastUpdated", metadata.LastUpdated); !s)
             return s;
-        if (auto s = decodeVersionMap(member(o, "versions"), "versions", metadata.Versions); !s)
+        if (auto s = decodeVersionMap(member(o, "versions"), "versions", metadata.Versions,
+                                      NameUse::Version);
+            !s)
             return s;
         if (auto s = decode(member(o, "versionOrder"), "versionOrder", metadata.VersionOrder); !s)
             return s;

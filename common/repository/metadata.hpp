@@ -74,8 +74,11 @@ core::Result<std::optional<DependencyExeInfo>> ExeInfoOf(const Dependency& depen
 
 // Decodes the value of the document's "content" key. Keys the records do not define are ignored;
 // null or a missing key gives an empty list or map; a value of the wrong JSON type is an error.
-// Version names must be usable as a single path element (not empty, ".", "..", and without "/",
-// "\" or NUL), since folders of the repository and of an installation are named after them.
+// Version names must be usable as a single folder name on every platform, since folders of the
+// repository and of an installation are named after them: not empty, ".", ".." or "-1" (which
+// only a patch source may be), without "/", "\", control characters or any of :<>"|?*, not
+// ending in a dot or space, and not a Windows device name such as "con" or "nul.txt". The error
+// names the refused name.
 core::Result<Metadata> DecodeMetadata(const nlohmann::json& content);
 
 // The compact JSON text of the metadata in the document's byte form: record keys in a fixed

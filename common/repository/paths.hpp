@@ -8,6 +8,10 @@
 
 namespace repository {
 
+// The metadata folder inside every target directory: the version file, the verified metadata and
+// the downloads of each application installed there.
+inline constexpr std::string_view METADATA_FOLDER = ".zarn";
+
 // "<from>_to_<to>"
 std::string GetPatchName(std::string_view from, std::string_view to);
 // "<to>/<from>_to_<to>" with "/" (a repository path)

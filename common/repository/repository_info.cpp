@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "common/core/json_depth.hpp"
 #include "common/files/files.hpp"
 #include "common/integrity/hash.hpp"
 
@@ -14,6 +15,9 @@ using json = nlohmann::json;
 core::Result<Metadata> decodeRepositoryDocument(std::string_view text) {
     // Reading from a stream stops after the first complete value, so anything after it is never
     // looked at.
+    if (auto depth = core::CheckJsonDepth(text); !depth) {
+        return core::wrapped("parsing repository: {}", depth.error());
+    }
     json document;
     try {
         std::istringstream input{std::string(text)};
@@ -55,7 +59,7 @@ core::Result<std::string> encodeRepositoryDocument(const Metadata& metadata) {
 }
 
 core::Status RepositoryInfo::ParseRepositoryInfo(const std::filesystem::path& absRootPath) {
-    auto text = files::ReadFile(absRootPath / REPOSITORY_FILE);
+    auto text = files::ReadFile(absRootPath / REPOSITORY_FILE, MAX_DOCUMENT_BYTES);
     if (!text) return std::unexpected(text.error());
     auto metadata = decodeRepositoryDocument(*text);
     if (!metadata) return std::unexpected(metadata.error());

@@ -3,6 +3,7 @@
 // versioned wrapper around the metadata), writing it back in its fixed byte form, and checking
 // the files of a downloaded folder against a manifest.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,13 +17,15 @@ namespace repository {
 
 inline constexpr std::string_view REPOSITORY_FILE = "repository.json";
 inline constexpr std::string_view REPOSITORY_FORMAT_VERSION = "0.3";
+// The largest metadata document read or downloaded; real ones stay well under 1 MiB.
+inline constexpr std::int64_t MAX_DOCUMENT_BYTES = 64 * 1024 * 1024;
 
 struct RepositoryInfo {
     std::string Name;   // set for CDN repositories only
     Metadata MetaData;  // empty until a document has been parsed
 
-    // Reads <absRootPath>/repository.json. Only the first JSON value of the file is read. On any
-    // failure MetaData keeps its previous content.
+    // Reads <absRootPath>/repository.json (at most MAX_DOCUMENT_BYTES). Only the first JSON
+    // value of the file is read. On any failure MetaData keeps its previous content.
     core::Status ParseRepositoryInfo(const std::filesystem::path& absRootPath);
     // Writes <rootPath>/repository.json (permission 0600) from MetaData, followed by a line end.
     core::Status GenerateRepositoryInfo(const std::filesystem::path& rootPath) const;

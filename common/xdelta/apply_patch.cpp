@@ -143,6 +143,13 @@ private:
     std::int64_t amountOfBytesProcessed_ = 0;
 };
 
+fs::path stagingParent(const std::string& tempExtractionPath) {
+    fs::path folder = fs::path(tempExtractionPath).lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();  // a trailing separator
+    const fs::path parent = folder.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
 bool knownOperation(std::string_view type) {
     return type == "c" || type == "d" || type == "n" || type == "p" || type == "s";
 }
@@ -247,10 +254,11 @@ private:
     }
 
     core::Status patchFile(const archive::FileOperation& op) {
-        auto delta = patch_.ExtractFile(fmt::format("{}.{}", op.FilePath, "vcdiff"));
-        if (!delta) return std::unexpected(delta.error());
         auto oldFile = joinTarget(paths_.source, op.FilePath);
         if (!oldFile) return std::unexpected(oldFile.error());
+        if (auto inside = checkOldFileInside(paths_.source, *oldFile); !inside) return inside;
+        auto delta = patch_.ExtractFile(fmt::format("{}.{}", op.FilePath, "vcdiff"));
+        if (!delta) return std::unexpected(delta.error());
         auto output = joinTarget(paths_.output, op.FilePath);
         if (!output) return std::unexpected(output.error());
         auto path = target(op);
@@ -299,12 +307,12 @@ core::Status ApplyPatch(const std::string& sourcePath, const std::string& destin
                         const manifest::Manifest& completeManifest,
                         const progress::StageQueue& stageProgress,
                         const progress::FileQueue& fileProgress, std::stop_token cancel) {
-    std::error_code tempError;
-    const auto systemTemp = fs::temp_directory_path(tempError);
-    if (tempError) {
-        return std::unexpected(core::systemError("finding the temporary folder", tempError));
-    }
-    auto outputDir = archive::CreateTempDir(systemTemp.string(), "TempPatch");
+    // Decoded files are staged beside the extraction folder, which lies in the application's
+    // metadata folder inside the target: on the target's own file system, so that placing a
+    // file is a rename and never a copy into the existing file (which may be a hard link
+    // shared with another installation).
+    auto outputDir =
+        archive::CreateTempDir(stagingParent(tempExtractionPath).string(), "TempPatch");
     if (!outputDir) return std::unexpected(outputDir.error());
     const FolderRemover outputRemover{*outputDir};
 

@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 
+#include <cctype>
+
 #include <vector>
 
 #include "common/files/files.hpp"
+#include "common/repository/paths.hpp"
 #include "orvane-log/log.hpp"
 
 namespace xdelta {
+
+using repository::METADATA_FOLDER;
 
 namespace {
 
@@ -28,8 +33,47 @@ bool isInside(const fs::path& folder, const fs::path& path) {
     return !relative.empty() && *relative.begin() != "..";
 }
 
+// Windows ignores the letter case and trailing dots and blanks of a name, so ".ZARN." names the
+// metadata folder there too.
+bool namesMetadataFolder(std::string_view part) {
+    while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.remove_suffix(1);
+    if (part.size() != METADATA_FOLDER.size()) return false;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(part[i])) != METADATA_FOLDER[i]) return false;
+    }
+    return true;
+}
+
+bool inMetadataFolder(const fs::path& folder, const fs::path& path) {
+    const auto relative = path.lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != ".." &&
+           namesMetadataFolder(relative.begin()->string());
+}
+
+// Resolves the links of the existing part of `path` and refuses a result outside the resolved
+// folder or inside its metadata folder.
+core::Status checkResolved(const fs::path& folder, const fs::path& path, std::string_view what) {
+    std::error_code ec;
+    const auto root = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+    if (ec)
+        return std::unexpected(core::systemError(fmt::format("resolve {}", folder.string()), ec));
+    const auto resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) return std::unexpected(core::systemError(fmt::format("resolve {}", path.string()), ec));
+    if (resolved != root && !isInside(root, resolved)) {
+        return core::fail("{} {} leads through a symbolic link out of {}", what, path.string(),
+                          folder.string());
+    }
+    if (inMetadataFolder(root, resolved)) {
+        return core::fail("{} {} leads through a symbolic link into the metadata folder {}", what,
+                          path.string(), METADATA_FOLDER);
+    }
+    return {};
+}
+
 }  // namespace
 
+// The metadata folder holds the version file and the verified metadata; a patch that could
+// write, delete or link there could redirect them, so its paths are refused outright.
 core::Result<fs::path> joinTarget(const fs::path& folder, std::string_view relative) {
     auto joined = files::JoinInside(folder, relative);
     if (!joined) return joined;
@@ -38,6 +82,10 @@ core::Result<fs::path> joinTarget(const fs::path& folder, std::string_view relat
         return core::fail("path \"{}\" names {} itself, not a file inside it", relative,
                           folder.string());
     }
+    if (inMetadataFolder(folder.lexically_normal(), *joined)) {
+        return core::fail("path \"{}\" lies in the metadata folder {}; a patch may not change it",
+                          relative, METADATA_FOLDER);
+    }
     return joined;
 }
 
@@ -45,16 +93,12 @@ core::Result<fs::path> joinTarget(const fs::path& folder, std::string_view relat
 // resolved folder, so that a link the patch (or anyone) placed cannot redirect a later write.
 core::Status checkNoLinkEscape(const fs::path& folder, const fs::path& path) {
     std::error_code ec;
-    const auto root = fs::weakly_canonical(fs::absolute(folder, ec), ec);
-    if (ec)
-        return std::unexpected(core::systemError(fmt::format("resolve {}", folder.string()), ec));
-    const auto parent = fs::weakly_canonical(fs::absolute(path, ec).parent_path(), ec);
-    if (ec) return std::unexpected(core::systemError(fmt::format("resolve {}", path.string()), ec));
-    if (parent != root && !isInside(root, parent)) {
-        return core::fail("path {} leads through a symbolic link out of {}", path.string(),
-                          folder.string());
-    }
-    return {};
+    return checkResolved(folder, fs::absolute(path, ec).parent_path(), "path");
+}
+
+// The old file is read whole by the decoder, so it is resolved through to its final link.
+core::Status checkOldFileInside(const fs::path& folder, const fs::path& oldFile) {
+    return checkResolved(folder, oldFile, "old file");
 }
 
 core::Status createDirectory(const fs::path& path, const progress::FileQueue& fileQueue) {

@@ -22,12 +22,15 @@ struct WorkerReport {
 };
 
 // Joins a path from the patch to a folder, refusing one that is absolute, climbs out with "..",
-// or names the folder itself.
+// names the folder itself, or lies in the folder's metadata folder.
 core::Result<fs::path> joinTarget(const fs::path& folder, std::string_view relative);
 
 // Refuses a write or delete at `path` when a symbolic link among its parent directories leads
-// outside `folder`.
+// outside `folder` or into its metadata folder.
 core::Status checkNoLinkEscape(const fs::path& folder, const fs::path& path);
+// Refuses an old file of a delta that, once every link on its way is resolved (its own
+// included), lies outside `folder` or in its metadata folder.
+core::Status checkOldFileInside(const fs::path& folder, const fs::path& oldFile);
 
 core::Status createDirectory(const fs::path& path, const progress::FileQueue& fileQueue);
 core::Status deleteExistingFile(const fs::path& path, const progress::FileQueue& fileQueue);

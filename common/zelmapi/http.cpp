@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include "common/core/json_depth.hpp"
+
 namespace zelmapi {
 
 namespace {
@@ -48,10 +50,18 @@ struct Exchange {
     std::string body;
     long lastStatus = 0;
     bool headersDone = false;
+    bool tooLarge = false;
 };
 
+// A reply past the cap ends the exchange: the backend's replies are small records, and one
+// that is not must not fill the memory.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<Exchange*>(user)->body.append(data, size * count);
+    auto* exchange = static_cast<Exchange*>(user);
+    if (exchange->body.size() + size * count > MAX_REPLY_BYTES) {
+        exchange->tooLarge = true;
+        return 0;
+    }
+    exchange->body.append(data, size * count);
     return size * count;
 }
 
@@ -150,6 +160,7 @@ std::string redactedUrl(std::string_view url) {
 }
 
 std::string redactedBody(std::string_view body) {
+    if (!core::CheckJsonDepth(body)) return std::string(body);
     nlohmann::ordered_json doc = nlohmann::ordered_json::parse(body, nullptr, false);
     if (doc.is_discarded()) return std::string(body);
     bool hidden = false;
@@ -244,6 +255,7 @@ CallResult HttpCallAndReturn(std::string_view url, std::string_view method, cons
     CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {
         std::string what = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
+        if (exchange.tooLarge) what = fmt::format("reply larger than {} bytes", MAX_REPLY_BYTES);
         if (!exchange.headersDone) return sendFailure(what);
         result.response = Response{std::move(exchange.body), exchange.lastStatus};
         result.status = core::fail("{} \"{}\": reading the reply: {}", method, shownUrl, what);
@@ -258,7 +270,8 @@ CallResult HttpCallAndReturn(std::string_view url, std::string_view method, cons
         const std::string& text = result.response->Body;
         core::Status decoded;
         try {
-            decoded = (*reply)(nlohmann::json::parse(text));
+            decoded = core::CheckJsonDepth(text);
+            if (decoded) decoded = (*reply)(nlohmann::json::parse(text));
         } catch (const std::exception& e) {
             decoded = core::fail("{}", jsonErrorText(e));
         }

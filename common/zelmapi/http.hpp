@@ -16,6 +16,9 @@
 
 namespace zelmapi {
 
+// The largest reply body accepted; the backend's replies are records of a few hundred bytes.
+inline constexpr std::size_t MAX_REPLY_BYTES = 1024 * 1024;
+
 // The raw reply of a call.
 struct Response {
     std::string Body;

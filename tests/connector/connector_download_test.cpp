@@ -116,9 +116,10 @@ TEST_P(ConnectorTest, DamagedRepositoriesAreRefused) {
         {"uncertified key", repo_builder::UseUncertifiedKey, false,
          "failed to verify public key signature: found no signature from the root key",
          [](const auto&, const fs::path& app) {
-             // The downloaded files stay in the application folder.
-             EXPECT_TRUE(fs::exists(app / "_keys/public.gpg"));
-             EXPECT_TRUE(fs::exists(app / "repository.json"));
+             // Nothing unverified is left where exe-path would read it, staging included.
+             EXPECT_FALSE(fs::exists(app / "_keys/public.gpg"));
+             EXPECT_FALSE(fs::exists(app / "repository.json"));
+             EXPECT_TRUE(!fs::exists(app) || fs::is_empty(app));
          }},
         {"changed repository.json", repo_builder::ChangeMetadataAfterSigning, false,
          "failed to verify repository.json signature: ",

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -298,25 +299,31 @@ TEST_F(Integrity, RefusesEntriesOutsideTheTargetDirectory) {
 namespace connector_test {
 namespace {
 
-// Serves the repository from dir/repo, except that repository.json is never copied: the test
-// puts a named pipe in its place, which hands out the signed document on the first read and
-// another document on any later read.
+// Serves the repository from dir/repo, except that repository.json is never copied: a named
+// pipe takes its place in the destination, which hands out the signed document on the first
+// read and another document on any later read.
 class PipeDocumentFetcher : public repository::Fetcher {
 public:
     explicit PipeDocumentFetcher(const fs::path& repo)
         : inner(std::make_shared<repository::FileFetcher>(repo.string())) {}
     core::Status FetchFile(const std::string& relativePath, const std::string& destination,
                            const progress::FileQueue& progress) override {
-        if (relativePath == repository::REPOSITORY_FILE) return {};
-        return inner->FetchFile(relativePath, destination, progress);
+        return FetchFiles({}, relativePath, {relativePath}, destination, progress);
     }
     core::Status FetchFiles(std::stop_token token, const std::string& basePath,
                             const std::vector<std::string>& relativePaths,
                             const std::string& destination,
                             const progress::FileQueue& progress) override {
+        if (relativePaths == std::vector<std::string>{std::string(repository::REPOSITORY_FILE)}) {
+            const fs::path pipe = fs::path(destination) / repository::REPOSITORY_FILE;
+            if (::mkfifo(pipe.c_str(), 0600) != 0) return core::fail("mkfifo failed");
+            pipePath.set_value(pipe);
+            return {};
+        }
         return inner->FetchFiles(token, basePath, relativePaths, destination, progress);
     }
     std::shared_ptr<repository::FileFetcher> inner;
+    std::promise<fs::path> pipePath;
 };
 
 // Opens the pipe for writing once a reader waits on it (or gives up when `done` is set) and
@@ -362,25 +369,24 @@ TEST_F(InstalledSide, ParsesTheDocumentWhoseSignatureWasChecked) {
     auto otherText = repository::encodeRepositoryDocument(repository::Metadata{});
     ASSERT_TRUE(otherText);
 
-    fs::create_directories(appFolder());
-    const fs::path pipe = appFolder() / repository::REPOSITORY_FILE;
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, pipe.c_str(), IN_CLOSE_NOWRITE), 0);
+    auto fetcher = std::make_shared<PipeDocumentFetcher>(repo());
+    auto pipeReady = fetcher->pipePath.get_future();
     std::atomic<bool> done{false};
     std::thread writer([&] {
+        const fs::path pipe = pipeReady.get();
+        int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch < 0 || ::inotify_add_watch(watch, pipe.c_str(), IN_CLOSE_NOWRITE) < 0) return;
         if (feedPipe(pipe, *signedText, done) && awaitReaderClosed(watch, done)) {
             feedPipe(pipe, *otherText, done);
         }
+        ::close(watch);
     });
 
     auto connector = repository::NewPlainRepository("app", target().string());
-    connector.fetcher = std::make_shared<PipeDocumentFetcher>(repo());
+    connector.fetcher = fetcher;
     auto st = connector.DownloadMetadata(nullptr, nullptr);
     done = true;
     writer.join();
-    ::close(watch);
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_TRUE(connector.DoesVersionExist("1.0"));
     EXPECT_TRUE(connector.DoesVersionExist("1.1"));

@@ -23,31 +23,6 @@ protected:
     }
 };
 
-// A temporary folder on another volume than the test folder, or none when the machine has no
-// second writable volume.
-class OtherVolumeDir {
-public:
-    OtherVolumeDir(const fs::path& near) {
-        std::error_code ec;
-        fs::path base = "/dev/shm";
-        if (!fs::is_directory(base, ec)) return;
-        auto a = files::Stat(base);
-        auto b = files::Stat(near);
-        if (!a || !b || a->device == b->device) return;
-        fs::path candidate = base / ("zarn-test-" + std::to_string(::getpid()) + "-" +
-                                     std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-        if (fs::create_directory(candidate, ec)) path_ = candidate;
-    }
-    ~OtherVolumeDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 TEST(FilesLongPath, WindowsForms) {
     struct Case {
         std::string path;
@@ -226,7 +201,7 @@ TEST_F(FilesHelpers, LinkOrCopyReproducesSymbolicLinks) {
 }
 
 TEST_F(FilesHelpers, LinkOrCopyAcrossVolumesCopies) {
-    OtherVolumeDir other(dir.path());
+    testing_support::OtherVolumeDir other(dir.path());
     if (other.path().empty()) GTEST_SKIP() << "no second volume";
     writeFile(dir / "src", "across");
     ASSERT_TRUE(files::LinkOrCopyFile(dir / "src", other.path() / "dst"));
@@ -249,8 +224,27 @@ TEST_F(FilesHelpers, MoveFileReplacesAnExistingFile) {
     EXPECT_FALSE(fs::exists(dir / "src"));
 }
 
+// Across volumes the file is placed beside the destination and renamed over it: a destination
+// that shares its data with another name (a hard link) is replaced, never written into, and a
+// link can replace an existing file.
+TEST_F(FilesHelpers, MoveFileAcrossVolumesReplacesInsteadOfWritingInto) {
+    testing_support::OtherVolumeDir other(dir.path());
+    if (other.path().empty()) GTEST_SKIP() << "no second volume";
+    writeFile(dir / "installed", "shared by two installations");
+    fs::create_hard_link(dir / "installed", dir / "second");
+    writeFile(other.path() / "decoded", "new content");
+    ASSERT_TRUE(files::MoveFile(other.path() / "decoded", dir / "second"));
+    EXPECT_EQ(readFile(dir / "second"), "new content");
+    EXPECT_EQ(readFile(dir / "installed"), "shared by two installations");
+
+    fs::create_symlink("target.txt", other.path() / "link");
+    ASSERT_TRUE(files::MoveFile(other.path() / "link", dir / "installed"));
+    EXPECT_EQ(fs::read_symlink(dir / "installed"), "target.txt");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
 TEST_F(FilesHelpers, MoveFileAcrossVolumes) {
-    OtherVolumeDir other(dir.path());
+    testing_support::OtherVolumeDir other(dir.path());
     if (other.path().empty()) GTEST_SKIP() << "no second volume";
     writeFile(dir / "src", "travelling");
     writeFile(other.path() / "dst", "stale");

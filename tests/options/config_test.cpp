@@ -62,6 +62,28 @@ TEST(ParseConfig, DecodesFields) {
     }
 }
 
+TEST(ParseConfig, Safeguards) {
+    auto config = options::ParseConfig(
+        R"({"allowrollback":true,"MinimumDownloadSpeed":4096,"slowdownloadseconds":30})");
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_TRUE(config->AllowRollback);
+    EXPECT_EQ(config->MinimumDownloadSpeed, 4096);
+    EXPECT_EQ(config->SlowDownloadSeconds, 30);
+    auto defaults = options::ParseConfig("{}");
+    ASSERT_TRUE(defaults);
+    EXPECT_FALSE(defaults->AllowRollback);
+    EXPECT_FALSE(defaults->MinimumDownloadSpeed);
+}
+
+// Nesting past the limit is refused before the JSON reader recurses through it.
+TEST(ParseConfig, RefusesDeepNesting) {
+    const std::string deep =
+        R"({"Other":)" + std::string(300000, '[') + std::string(300000, ']') + "}";
+    auto config = options::ParseConfig(deep);
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message(), "JSON nesting deeper than 64 levels");
+}
+
 TEST(ParseConfig, RefusesWrongTypesAndBrokenDocuments) {
     struct Case {
         const char* json;
@@ -76,6 +98,9 @@ TEST(ParseConfig, RefusesWrongTypesAndBrokenDocuments) {
         {R"(["DefaultTargetDirectory"])", "object"},
         {R"({"DefaultTargetDirectory":"a")", "parse"},
         {"", "parse"},
+        {R"({"AllowRollback":"yes"})", "AllowRollback"},
+        {R"({"MinimumDownloadSpeed":-1})", "MinimumDownloadSpeed"},
+        {R"({"SlowDownloadSeconds":1.5})", "SlowDownloadSeconds"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);

@@ -94,7 +94,7 @@ core::Result<std::vector<manifest::FileEntry>> writeFiles(const fs::path& folder
 
 repository::Metadata metadataOf(const RepoSpec& repoSpec) {
     repository::Metadata metadata;
-    metadata.LastUpdated.unixSeconds = 1585821600;  // 2020-04-02T10:00:00Z
+    metadata.LastUpdated.unixSeconds = repoSpec.lastUpdated;
     for (const auto& v : repoSpec.versions) {
         repository::Version version;
         version.CompleteSize = orSum(v.completeSize, v.files);

@@ -6,6 +6,7 @@
 //
 // The damage helpers turn a good tree into the broken ones that the failure tests need.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -65,6 +66,8 @@ struct RepoSpec {
     std::vector<PatchSpec> patches{};
     // The document's version order; absent: the versions in list order.
     std::optional<std::vector<std::string>> versionOrder{};
+    // The document's lastUpdated, in seconds since 1970 (2020-04-02T10:00:00Z by default).
+    std::int64_t lastUpdated = 1585821600;
 };
 
 // Writes the repository tree of `repoSpec` under `root` (created when missing).

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/files/files.hpp"
 #include "common/repository/repository_info.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -161,6 +163,56 @@ TEST_F(RepositoryDocument, FailuresKeepThePreviousContent) {
     auto missing = info.ParseRepositoryInfo(dir / "nowhere");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(files::isNotExist(missing.error())) << missing.error().message();
+}
+
+// Version names become folder names on Windows too; each refused name is named in the error.
+TEST_F(RepositoryDocument, VersionNamesThatCannotBeWindowsFolders) {
+    const std::string refused[] = {"-1",   "1:0",   "con",  "NUL",  "nul.txt", "Com1",
+                                   "lpt9", "1.0.",  "1.0 ", "a\tb", "a\x7f",   "a?b",
+                                   "a*b",  "a<b>c", "a|b",  "a\"b"};
+    for (const std::string& name : refused) {
+        nlohmann::json versions = {{name, nlohmann::json::object()}};
+        nlohmann::json order = nlohmann::json::array({name});
+        for (const std::string& content : {nlohmann::json{{"versions", versions}}.dump(),
+                                           nlohmann::json{{"versionOrder", order}}.dump()}) {
+            SCOPED_TRACE(content);
+            RepositoryInfo info;
+            auto status = parse(info, R"({"version":"0.3","content":)" + content + "}");
+            ASSERT_FALSE(status);
+            EXPECT_TRUE(status.error().message().starts_with("Invalid content format: "));
+            EXPECT_NE(status.error().message().find(nlohmann::json(name).get<std::string>()),
+                      std::string::npos)
+                << status.error().message();
+        }
+    }
+    // "-1" stays the source of the full-install patch; ordinary names with dots and blanks inside
+    // are fine, and so are names that only begin like a device name.
+    RepositoryInfo info;
+    ASSERT_TRUE(parse(info, R"({"version":"0.3","content":{"versions":{"1.0 beta":{"patches":)"
+                            R"({"-1":{}}},"console":{},"com10":{}}}})"))
+        << "valid names refused";
+    EXPECT_EQ(info.MetaData.Versions.at("1.0 beta").Patches.count("-1"), 1u);
+}
+
+// 400,000 nested arrays used to overflow the stack in the recursive copy of a dependency.
+TEST_F(RepositoryDocument, DeepNestingIsRefusedBeforeAnyRecursion) {
+    const std::size_t depth = 400000;
+    std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    RepositoryInfo info;
+    auto status = parse(info, R"({"version":"0.3","content":{"versions":{"1.0":{"dependencies":)"
+                              R"([{"x":)" +
+                                  nested + "}]}}}}");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "parsing repository: JSON nesting deeper than 64 levels");
+
+    // Nesting up to the limit reads; brackets inside strings do not count.
+    std::string deepButAllowed = std::string(58, '[') + std::string(58, ']');
+    ASSERT_TRUE(
+        parse(info, R"({"version":"0.3","content":{"versions":{"1.0":{"dependencies":)"
+                    R"([{"x":)" +
+                        deepButAllowed +
+                        R"(,"y":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[)"
+                        R"([[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}]}}}})"));
 }
 
 TEST_F(RepositoryDocument, LenientReading) {

@@ -1,5 +1,9 @@
 #include "tests/support/temp_dir.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -46,6 +50,25 @@ std::string readFile(const fs::path& path) {
 
 fs::path fixturesDir() {
     return ZARN_FIXTURES_DIR;
+}
+
+OtherVolumeDir::OtherVolumeDir(const std::filesystem::path& near) {
+    const std::filesystem::path base = "/dev/shm";
+    struct stat a {
+    }, b{};
+    if (::stat(base.c_str(), &a) != 0 || ::stat(near.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::path candidate =
+        base / ("zarn-test-" + std::to_string(::getpid()) + "-" +
+                std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    if (std::filesystem::create_directory(candidate, ec)) path_ = candidate;
+}
+
+OtherVolumeDir::~OtherVolumeDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace testing_support

@@ -29,6 +29,20 @@ protected:
     TempDir dir;
 };
 
+// A temporary folder on another volume (file system) than `near`, removed when destroyed; its
+// path is empty when the machine offers none (/dev/shm on the same device, or missing).
+class OtherVolumeDir {
+public:
+    explicit OtherVolumeDir(const std::filesystem::path& near);
+    ~OtherVolumeDir();
+    OtherVolumeDir(const OtherVolumeDir&) = delete;
+    OtherVolumeDir& operator=(const OtherVolumeDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 // Writes `content` to `path`, creating missing parent folders.
 void writeFile(const std::filesystem::path& path, std::string_view content);
 // The whole content of a file ("" when it cannot be read).

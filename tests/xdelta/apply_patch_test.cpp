@@ -116,6 +116,9 @@ TEST_P(FullPatchLayouts, ResultMatchesTheNewVersionByteForByte) {
     // Staging and extraction folders are gone; a folder archive loses its applied deltas.
     EXPECT_TRUE(fs::is_empty(systemTemp));
     EXPECT_FALSE(fs::exists(tmpDir));
+    for (const auto& entry : fs::directory_iterator(tmpDir.parent_path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("TempPatch")) << entry.path();
+    }
     EXPECT_EQ(fs::exists(patchDir / "a.txt.vcdiff"), layout.zip);
     EXPECT_TRUE(fs::exists(patchDir / "fresh/c.txt"));
     EXPECT_TRUE(logs->contains("new file: " + (oldDir / "born.bin").string()));
@@ -529,9 +532,9 @@ TEST_F(EngineTest, DecoderCommandLineNamesTheOldFileOnlyWhenItIsAFile) {
         expected.push_back((patchDir / (name + ".vcdiff")).string());
         ASSERT_EQ(args.size(), expected.size() + 1) << name;
         EXPECT_EQ(std::vector<std::string>(args.begin(), args.end() - 1), expected) << name;
-        // The output is staged in the system's temporary folder, then moved into place.
+        // The output is staged beside the extraction folder, then renamed into place.
         EXPECT_EQ(fs::path(args.back()).filename(), name) << name;
-        EXPECT_EQ(fs::path(args.back()).parent_path().parent_path(), systemTemp) << name;
+        EXPECT_EQ(fs::path(args.back()).parent_path().parent_path(), tmpDir.parent_path()) << name;
         EXPECT_EQ(readFile(target / name), "decoded " + name) << name;
         if (c.logLine != nullptr) {
             EXPECT_TRUE(

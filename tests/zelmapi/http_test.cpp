@@ -115,6 +115,36 @@ TEST(HttpCallAndReturn, DecodesReplyWhateverTheStatus) {
     EXPECT_EQ(seen["why"], "gone");
 }
 
+// A reply nested past the limit never reaches the JSON reader (which would recurse through it),
+// and an oversized reply ends the exchange instead of filling the memory.
+TEST(HttpCallAndReturn, RefusesDeeplyNestedAndOversizedReplies) {
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    const std::string huge = "\"" + std::string(zelmapi::MAX_REPLY_BYTES, 'x') + "\"";
+    struct Case {
+        std::string body;
+        std::string message;
+        std::string detailStart;
+    };
+    const Case cases[] = {
+        {deep, "JSON nesting deeper than 64 levels", "unable to deserialize response:\n"},
+        {huge, "reply larger than 1048576 bytes", "read failure"},
+    };
+    for (const auto& c : cases) {
+        StandInServer server([&](const RecordedRequest&) { return CannedReply{200, c.body}; });
+        bool decoded = false;
+        zelmapi::ReplyDecoder decoder = [&](const nlohmann::json&) -> core::Status {
+            decoded = true;
+            return {};
+        };
+        auto result = HttpCallAndReturn(server.baseUrl(), "GET", {}, std::nullopt, &decoder);
+        ASSERT_FALSE(result.ok()) << c.message;
+        EXPECT_NE(result.status.error().message().find(c.message), std::string::npos)
+            << result.status.error().message();
+        EXPECT_TRUE(result.detail.starts_with(c.detailStart)) << c.message;
+        EXPECT_FALSE(decoded);
+    }
+}
+
 struct RefusedCase {
     std::string name;
     std::string url;

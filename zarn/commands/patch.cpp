@@ -148,7 +148,7 @@ core::Status choosePatch(Run& run, bool& finished) {
     if (cancelledAt(run.token, "Cancelling patch before downloading metadata")) {
         return std::unexpected(core::ErrCancelled());
     }
-    if (auto downloaded = run.repo.DownloadMetadata(run.files, run.stages); !downloaded) {
+    if (auto downloaded = run.repo.DownloadMetadata(run.files, run.stages, run.token); !downloaded) {
         return core::wrapped("downloading repo metadata: {}", downloaded.error());
     }
     const repository::Metadata& metadata = run.repo.RepositoryInfo->MetaData;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/core/json_depth.hpp"
 #include "common/files/files.hpp"
 
 namespace options {
@@ -38,9 +39,44 @@ core::Status setText(std::optional<std::string>& field, std::string_view name, c
     return {};
 }
 
+// The boolean switches and the non-negative numbers; null leaves a field as it is.
+core::Status setSwitchOrNumber(Config& config, std::string_view key, const Json& value) {
+    struct Switch {
+        std::string_view name;
+        bool Config::*member;
+    };
+    static constexpr Switch switches[] = {
+        {"DisableHardLink", &Config::DisableHardLink},
+        {"AllowRollback", &Config::AllowRollback},
+    };
+    struct Number {
+        std::string_view name;
+        std::optional<std::int64_t> Config::*member;
+    };
+    static constexpr Number numbers[] = {
+        {"MinimumDownloadSpeed", &Config::MinimumDownloadSpeed},
+        {"SlowDownloadSeconds", &Config::SlowDownloadSeconds},
+    };
+    for (const auto& field : switches) {
+        if (!equalsIgnoringCase(key, field.name) || value.is_null()) continue;
+        if (!value.is_boolean()) return std::unexpected(wrongType(field.name, "boolean", value));
+        config.*field.member = value.get<bool>();
+    }
+    for (const auto& field : numbers) {
+        if (!equalsIgnoringCase(key, field.name) || value.is_null()) continue;
+        if (!value.is_number_integer() || value.get<std::int64_t>() < 0 ||
+            value.get<std::int64_t>() > INT32_MAX) {
+            return std::unexpected(wrongType(field.name, "a whole number from 0", value));
+        }
+        config.*field.member = value.get<std::int64_t>();
+    }
+    return {};
+}
+
 }  // namespace
 
 core::Result<Config> ParseConfig(std::string_view text) {
+    if (auto depth = core::CheckJsonDepth(text); !depth) return std::unexpected(depth.error());
     Json document;
     try {
         document = Json::parse(text);
@@ -73,18 +109,16 @@ core::Result<Config> ParseConfig(std::string_view text) {
                 return std::unexpected(set.error());
             }
         }
-        if (known || !equalsIgnoringCase(key, "DisableHardLink")) continue;
-        if (value.is_boolean()) {
-            config.DisableHardLink = value.get<bool>();
-        } else if (!value.is_null()) {
-            return std::unexpected(wrongType("DisableHardLink", "boolean", value));
+        if (known) continue;
+        if (auto set = setSwitchOrNumber(config, key, value); !set) {
+            return std::unexpected(set.error());
         }
     }
     return config;
 }
 
 core::Status LoadConfig(const std::string& fileName) {
-    auto content = files::ReadFile(fileName);
+    auto content = files::ReadFile(fileName, MAX_CONFIG_BYTES);
     if (!content) return core::wrapped("Error reading config: {}", content.error());
     auto config = ParseConfig(*content);
     if (!config) return core::wrapped("Error parsing json: {}", config.error());

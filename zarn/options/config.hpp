@@ -4,6 +4,7 @@
 // switch of the file helpers. One process-wide instance, `Conf`, is filled once at start-up and
 // only read afterwards; the console and the daemon complete their options from it.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,16 @@ struct Config {
     std::optional<std::string> DefaultTargetDirectory;
     std::optional<std::string> DefaultBackendUrl;
     bool DisableHardLink = false;
+    // Accept a signed metadata document older than the stored one (a deliberate rollback).
+    bool AllowRollback = false;
+    // A download whose average speed stays under MinimumDownloadSpeed bytes per second for
+    // SlowDownloadSeconds fails; absent: the download engine's defaults (1024 over 60 s).
+    std::optional<std::int64_t> MinimumDownloadSpeed;
+    std::optional<std::int64_t> SlowDownloadSeconds;
 };
+
+// The largest configuration file read.
+inline constexpr std::uint64_t MAX_CONFIG_BYTES = 1024 * 1024;
 
 // The process-wide configuration; every field absent (or false) until LoadConfig succeeds.
 extern Config Conf;

@@ -41,6 +41,38 @@ std::string joinMetadataPath(std::string_view targetPath, std::span<const std::s
     return text.empty() ? std::string(".") : text;
 }
 
+// Everything below the metadata folder is this program's own; a symbolic link there (placed by
+// a patch or anybody else) would send the version file and downloaded metadata elsewhere. The
+// existing part of the path from the metadata folder down is checked; the target directory
+// itself may well be a link the user chose.
+core::Status checkNoLinkBelow(std::string_view targetPath, const fs::path& path) {
+    auto metadataRoot = files::Absolute(joinMetadataPath(targetPath, {}));
+    if (!metadataRoot) return std::unexpected(metadataRoot.error());
+    const fs::path relative = path.lexically_relative(*metadataRoot);
+    if (relative.empty() || *relative.begin() == "..") return {};
+    fs::path current = *metadataRoot;
+    // A part that cannot be examined (missing, or below a file) ends the check; the operation
+    // on the path reports that itself.
+    auto check = [&]() -> core::Result<bool> {
+        auto info = files::Lstat(current);
+        if (!info) return false;
+        if (info->isSymlink()) {
+            return core::fail("{} is a symbolic link; the metadata folder must not lead elsewhere",
+                              current.string());
+        }
+        return true;
+    };
+    auto exists = check();
+    if (!exists) return std::unexpected(exists.error());
+    for (const auto& part : relative) {
+        if (!*exists || part == ".") break;
+        current /= part;
+        exists = check();
+        if (!exists) return std::unexpected(exists.error());
+    }
+    return {};
+}
+
 std::mutex rootKeyMutex;
 std::string rootKeyOverride;
 
@@ -82,6 +114,9 @@ core::Result<std::string> RepositoryConnector::GetAbsolutePath(
     all.insert(all.end(), parts.begin(), parts.end());
     auto abs = files::Absolute(joinMetadataPath(targetPath, all));
     if (!abs) return std::unexpected(abs.error());
+    if (auto direct = checkNoLinkBelow(targetPath, *abs); !direct) {
+        return std::unexpected(direct.error());
+    }
     return abs->string();
 }
 

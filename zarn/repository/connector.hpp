@@ -34,9 +34,10 @@ class PGPVerifier;
 namespace repository {
 
 class Fetcher;
+class SizeCaps;
 
-// The name of the metadata folder inside a target directory.
-inline constexpr std::string_view METADATA_FOLDER = ".zarn";
+// The name prefix of the folder a metadata download is staged in, inside the application folder.
+inline constexpr std::string_view METADATA_STAGING_PREFIX = "staging";
 // The version an installation that holds no version yet reports.
 inline constexpr std::string_view NO_VERSION = "-1";
 
@@ -72,6 +73,9 @@ struct RepositoryConnector {
     std::string appName;     // may be empty: the application folder is then T/.zarn itself
     std::string targetPath;  // as the caller passed it; may be relative
     std::shared_ptr<repository::Fetcher> fetcher;  // none for a plain (local-only) connector
+    // The caps of the fetcher's downloads; folder downloads add the sizes their signed manifest
+    // gives. None when the fetcher was set by hand.
+    std::shared_ptr<repository::SizeCaps> sizeCaps;
     // Holds no key until DownloadMetadata or GetLocalManifest loads the repository key.
     std::shared_ptr<integrity::PGPVerifier> verifier;
     std::string Version;  // the version last read by ReadVersion; empty until then
@@ -86,11 +90,14 @@ struct RepositoryConnector {
     // Replaces the version file's content with `version`. The application folder must exist.
     core::Status WriteVersion(std::string_view version) const;
 
-    // Downloads the repository key, repository.json and its signature at once into the
-    // application folder, verifies the key against the root key and the document against the
-    // repository key, and parses the document. Reports four stage records (stage 1).
+    // Downloads the repository key, repository.json and its signature at once into a staging
+    // folder, verifies the key against the root key and the document against the repository
+    // key, refuses a document older than the stored one (unless rollbacks are allowed), and only
+    // then moves the three files over the stored copies and parses the document. Reports four
+    // stage records (stage 1). `token` stops the downloads like any other.
     core::Status DownloadMetadata(const progress::FileQueue& fileProgress,
-                                  const progress::StageQueue& stageProgress);
+                                  const progress::StageQueue& stageProgress,
+                                  std::stop_token token = {});
     // The complete manifest of a version, fetched and verified.
     core::Result<manifest::Manifest> GetCompleteManifest(std::string_view version,
                                                          const progress::StageQueue& stageProgress);

@@ -10,6 +10,7 @@
 #include "orvane-log/log.hpp"
 #include "zarn/repository/connector.hpp"
 #include "zarn/repository/fetcher.hpp"
+#include "zarn/repository/limits.hpp"
 
 namespace repository {
 
@@ -138,6 +139,8 @@ static core::Result<manifest::Manifest> downloadFolder(
         if (entry.IsDir()) {
             folders.push_back(*local);
         } else {
+            // A file may be exactly as large as the signed manifest says, and no larger.
+            if (connector.sizeCaps) connector.sizeCaps->expect(relative, entry.Size);
             downloads.push_back(std::move(relative));
         }
     }

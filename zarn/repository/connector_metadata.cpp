@@ -6,13 +6,17 @@
 
 #include <array>
 #include <istream>
+#include <optional>
 #include <streambuf>
+#include <utility>
 
+#include "common/archive/archive.hpp"
 #include "common/files/files.hpp"
 #include "common/integrity/pgp.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/repository/connector.hpp"
 #include "zarn/repository/fetcher.hpp"
+#include "zarn/repository/limits.hpp"
 
 namespace repository {
 
@@ -73,16 +77,68 @@ core::Status verifyWith(integrity::PGPVerifier& verifier, files::File& data,
     return verifier.Verify(integrity::readerOf(data), integrity::readerOf(signature));
 }
 
+// Removes the staging folder of a metadata download on every way out.
+struct StagingRemover {
+    fs::path path;
+    ~StagingRemover() { (void)files::RemoveAll(path); }
+};
+
+// The stored copy's lastUpdated, when a verified copy is stored and still reads.
+std::optional<DateTime> storedLastUpdated(const fs::path& document) {
+    auto text = files::ReadFile(document, MAX_DOCUMENT_BYTES);
+    if (!text) return std::nullopt;
+    auto metadata = decodeRepositoryDocument(*text);
+    if (!metadata) return std::nullopt;
+    return metadata->LastUpdated;
+}
+
+// A signed document older than the stored one is an old document replayed, unless the
+// configuration allows a deliberate rollback.
+core::Status checkNotRolledBack(const fs::path& storedDocument, const Metadata& fresh) {
+    if (CurrentDownloadSettings().allowRollback) return {};
+    auto stored = storedLastUpdated(storedDocument);
+    auto instant = [](const DateTime& t) { return std::pair(t.unixSeconds, t.nanoseconds); };
+    if (!stored || !(instant(fresh.LastUpdated) < instant(*stored))) return {};
+    return core::fail(
+        "repository.json was last updated {}, before the stored copy ({}); refusing to roll "
+        "back (the setting AllowRollback permits it)",
+        FormatDateTime(fresh.LastUpdated), FormatDateTime(*stored));
+}
+
+// Moves the verified files over the stored copies, the document last.
+// Destinations are formed by the connector, which refuses a link on the way (a "_keys" that
+// leads elsewhere, for instance).
+core::Status placeVerified(const RepositoryConnector& connector, const fs::path& staging,
+                           std::initializer_list<std::string_view> paths) {
+    for (std::string_view path : paths) {
+        auto from = files::JoinInside(staging, path);
+        if (!from) return std::unexpected(from.error());
+        auto to = connector.GetAbsolutePath({path});
+        if (!to) return std::unexpected(to.error());
+        if (auto made = files::MkdirAll(fs::path(*to).parent_path(), 0755); !made) return made;
+        if (auto moved = files::Rename(*from, *to); !moved) return moved;
+    }
+    return {};
+}
+
 }  // namespace
 
-// The key, the document and its signature are fetched at once; each fetch reports on its own
-// done queue, and the results are taken in a fixed order so that the stage records always
-// read (3,0), (2,1), (1,2), (0,3).
+// The key, the document and its signature are fetched at once into a staging folder inside the
+// application folder; each fetch reports on its own done queue, and the results are taken in a
+// fixed order so that the stage records always read (3,0), (2,1), (1,2), (0,3). Only files whose
+// chain checked out replace the stored copies, so a failed download leaves the previous verified
+// copy in place and never something a later exe-path would read.
 core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fileProgress,
-                                                   const progress::StageQueue& stageProgress) {
+                                                   const progress::StageQueue& stageProgress,
+                                                   std::stop_token token) {
     if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
     auto root = GetAbsolutePath({""});
     if (!root) return std::unexpected(root.error());
+    if (auto made = files::MkdirAll(*root, 0755); !made) return made;
+    auto stagingDir = archive::CreateTempDir(*root, METADATA_STAGING_PREFIX);
+    if (!stagingDir) return std::unexpected(stagingDir.error());
+    const StagingRemover remover{*stagingDir};
+    const fs::path staging(*stagingDir);
 
     const std::string keyPath = "_keys/public.gpg";
     const std::string documentPath(REPOSITORY_FILE);
@@ -91,8 +147,13 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fi
     std::array<DoneQueue, 3> done;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         done[i] = core::makeQueue<core::Status>(1);
-        fetcher->FetchFileAsync(paths[i], *root, fileProgress, done[i]);
+        fetcher->FetchFileAsync(paths[i], staging.string(), fileProgress, done[i], token);
     }
+    // The fetches write into the staging folder, which goes when this returns: every way out
+    // waits for all three first.
+    auto waitAll = [&](std::size_t from) {
+        for (std::size_t i = from; i < done.size(); ++i) (void)done[i]->receive();
+    };
 
     auto stage = [&](int inProgress, int finished) {
         if (stageProgress) {
@@ -103,48 +164,51 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fi
     stage(3, 0);
     for (std::size_t i = 0; i < done.size(); ++i) {
         auto result = done[i]->receive();
+        if (!result || !*result) waitAll(i + 1);
         if (!result) return core::fail("fetching {}: the fetch ended without a result", paths[i]);
         if (!*result) return std::unexpected(result->error());
         stage(2 - static_cast<int>(i), static_cast<int>(i) + 1);
     }
 
-    auto absKey = files::JoinInside(*root, keyPath);
-    if (!absKey) return std::unexpected(absKey.error());
-    auto loaded = integrity::NewPGPVerifier(*absKey);
+    auto stagedKey = files::JoinInside(staging, keyPath);
+    if (!stagedKey) return std::unexpected(stagedKey.error());
+    auto loaded = integrity::NewPGPVerifier(*stagedKey);
     if (!loaded) return std::unexpected(loaded.error());
-    verifier = std::make_shared<integrity::PGPVerifier>(std::move(*loaded));
+    auto candidate = std::make_shared<integrity::PGPVerifier>(std::move(*loaded));
 
     std::string rootKey = RootPublicKeyOverride();
-    auto certified = rootKey.empty() ? verifier->VerifyKey() : verifier->VerifyKeyWith(rootKey);
+    auto certified = rootKey.empty() ? candidate->VerifyKey() : candidate->VerifyKeyWith(rootKey);
     if (!certified)
         return core::wrapped("failed to verify public key signature: {}", certified.error());
     log().debug("public key signature verified");
 
     // The document is read once, and the bytes whose signature was checked are the bytes that
     // are parsed: reading the file a second time would parse whatever it holds by then.
-    fs::path absDocument = fs::path(*root) / documentPath;
-    fs::path absSignature = fs::path(*root) / signaturePath;
-    std::string documentText;
+    auto documentText = files::ReadFile(staging / documentPath, MAX_DOCUMENT_BYTES);
+    if (!documentText) return std::unexpected(documentText.error());
     {
-        auto document = files::Open(absDocument);
-        if (!document) return std::unexpected(document.error());
-        auto signature = files::Open(absSignature);
+        auto signature = files::Open(staging / signaturePath);
         if (!signature) return std::unexpected(signature.error());
-        std::array<char, 64 * 1024> buffer{};
-        for (;;) {
-            auto n = document->read(buffer.data(), buffer.size());
-            if (!n) return std::unexpected(n.error());
-            if (*n == 0) break;
-            documentText.append(buffer.data(), *n);
-        }
-        if (auto st = verifier->Verify(integrity::readerOf(std::string_view(documentText)),
-                                       integrity::readerOf(*signature));
+        if (auto st = candidate->Verify(integrity::readerOf(std::string_view(*documentText)),
+                                        integrity::readerOf(*signature));
             !st) {
             return core::wrapped("failed to verify repository.json signature: {}", st.error());
         }
     }
     log().debug("repository.json signature verified, parsing");
 
+    auto metadata = decodeRepositoryDocument(*documentText);
+    if (!metadata) return std::unexpected(metadata.error());
+    const fs::path absDocument = fs::path(*root) / documentPath;
+    if (auto fresh = checkNotRolledBack(absDocument, *metadata); !fresh) return fresh;
+    if (auto placed = placeVerified(*this, staging, {keyPath, signaturePath, documentPath});
+        !placed) {
+        return placed;
+    }
+    verifier = std::move(candidate);
+
+    const fs::path absSignature = fs::path(*root) / signaturePath;
+    const fs::path absKey = fs::path(*root) / keyPath;
     if (auto st = makeWritable(absDocument.string()); !st) {
         log().warning("failed to make metadata path {} world writable: {}", documentPath,
                       st.error());
@@ -153,13 +217,11 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fi
         log().warning("failed to make metadata signature {} world writable: {}", signaturePath,
                       st.error());
     }
-    if (auto st = makeWritable(absKey->string()); !st) {
+    if (auto st = makeWritable(absKey.string()); !st) {
         log().warning("failed to make keypath {} world writable: {}", keyPath, st.error());
     }
     log().debug("made repository files world writable");
 
-    auto metadata = decodeRepositoryDocument(documentText);
-    if (!metadata) return std::unexpected(metadata.error());
     RepositoryInfo->MetaData = std::move(*metadata);
     return {};
 }
@@ -242,6 +304,12 @@ core::Result<std::string> RepositoryConnector::ReadExePath(std::string_view vers
     auto it = RepositoryInfo->MetaData.Versions.find(std::string(version));
     if (it == RepositoryInfo->MetaData.Versions.end()) {
         return core::fail("Version does not exist: {}", version);
+    }
+    // The executable is started from inside the installation, so its path obeys the same rule
+    // as every other path a repository gives.
+    if (auto inside = files::JoinInside(targetPath.empty() ? "." : targetPath, it->second.ExePath);
+        !inside) {
+        return core::fail("executable path of version {}: {}", version, inside.error());
     }
     return it->second.ExePath;
 }

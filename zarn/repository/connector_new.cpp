@@ -5,9 +5,20 @@
 #include "zarn/repository/connector.hpp"
 #include "zarn/repository/file_fetcher.hpp"
 #include "zarn/repository/highwinds_fetcher.hpp"
+#include "zarn/repository/limits.hpp"
 #include "zarn/repository/url_fetcher.hpp"
 
 namespace repository {
+
+namespace {
+
+// Every download of a connector's fetcher is capped (limits.hpp).
+void capDownloads(RepositoryConnector& connector) {
+    connector.sizeCaps = std::make_shared<SizeCaps>();
+    connector.fetcher->SetSizeCaps(connector.sizeCaps);
+}
+
+}  // namespace
 
 core::Result<RepositoryConnector> NewRepository(
     const std::string& repository, const std::string& repositoryType, const std::string& appName,
@@ -39,6 +50,7 @@ core::Result<RepositoryConnector> NewFileRepository(const std::string& remoteLoc
     if (!*exists) return core::fail("directory does not exist: {}", remoteLocation);
     RepositoryConnector connector = NewPlainRepository(appName, localPath);
     connector.fetcher = std::make_shared<FileFetcher>(remoteLocation);
+    capDownloads(connector);
     return connector;
 }
 
@@ -49,6 +61,7 @@ core::Result<RepositoryConnector> NewUrlRepository(const std::string& repository
     if (!fetcher) return std::unexpected(fetcher.error());
     RepositoryConnector connector = NewPlainRepository(appName, localPath);
     connector.fetcher = std::move(*fetcher);
+    capDownloads(connector);
     return connector;
 }
 
@@ -64,6 +77,7 @@ core::Result<RepositoryConnector> NewHighwindsRepository(const std::string& repo
     RepositoryConnector connector = NewPlainRepository(appName, localPath);
     connector.fetcher =
         NewHighwindsHttpFetcher(repository, backend, authToken, threshold, nrWorkers);
+    capDownloads(connector);
     connector.RepositoryInfo->Name = repository;
     return connector;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -60,6 +61,7 @@ struct Transfer {
     files::File file;
     std::stop_token token;
     std::int64_t written = 0;
+    std::int64_t cap = -1;  // the most bytes the file may have; -1: no cap
     long badStatus = 0;
     std::optional<core::Error> writeFailure;
     std::optional<core::Error> failure;
@@ -71,6 +73,15 @@ struct Transfer {
         return length < 0 ? -1 : static_cast<std::int64_t>(length);
     }
 };
+
+bool isHttps(std::string_view url) {
+    constexpr std::string_view scheme = "https:";
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    }
+    return true;
+}
 
 bool isSuccessStatus(long code) {
     return code >= 200 && code <= 299;
@@ -90,6 +101,11 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
     curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
     if (!isSuccessStatus(code)) {
         t->badStatus = code;
+        return 0;
+    }
+    if (t->cap >= 0 && t->written + static_cast<std::int64_t>(n) > t->cap) {
+        t->writeFailure = core::errorf("{}: larger than {} bytes, the most this file may have",
+                                       t->relativePath, t->cap);
         return 0;
     }
     if (auto written = t->file.writeAll(data, n); !written) {
@@ -142,6 +158,7 @@ public:
         t->requestAddress = url;
         t->destination = *destination;
         t->token = token_;
+        if (client_.sizeCap) t->cap = client_.sizeCap(relativePath);
         transfers_.push_back(std::move(t));
         return {};
     }
@@ -202,7 +219,8 @@ core::Status Batch::configure(Transfer& t, const std::string& url) {
     try {
         set(CURLOPT_URL, url.c_str());
         set(CURLOPT_PROTOCOLS_STR, "http,https");
-        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // A redirect may not take a transfer that began over TLS to plain http.
+        set(CURLOPT_REDIR_PROTOCOLS_STR, isHttps(url) ? "https" : "http,https");
         set(CURLOPT_FOLLOWLOCATION, 1L);
         set(CURLOPT_MAXREDIRS, 10L);
         set(CURLOPT_USERAGENT, client_.userAgent.c_str());
@@ -214,10 +232,16 @@ core::Status Batch::configure(Transfer& t, const std::string& url) {
         set(CURLOPT_NOSIGNAL, 1L);
         set(CURLOPT_BUFFERSIZE, BUFFER_SIZE);
         set(CURLOPT_CONNECTTIMEOUT, 30L);
-        // A transfer that moves nothing for two minutes is dead; big files may take longer than
-        // any fixed total time, so there is none.
-        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        set(CURLOPT_LOW_SPEED_TIME, 120L);
+        // Big files may take longer than any fixed total time, so there is none; instead a
+        // transfer whose average speed stays under the floor for the whole window fails, and
+        // without a floor one that moves nothing for two minutes.
+        if (client_.minBytesPerSecond > 0 && client_.slowSeconds > 0) {
+            set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(client_.minBytesPerSecond));
+            set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(client_.slowSeconds));
+        } else {
+            set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+            set(CURLOPT_LOW_SPEED_TIME, 120L);
+        }
         set(CURLOPT_TCP_KEEPALIVE, 1L);
     } catch (CURLcode rc) {
         return core::fail("{}: {}", t.relativePath, curl_easy_strerror(rc));

@@ -24,13 +24,24 @@ inline constexpr std::string_view DEFAULT_USER_AGENT = "zarn-fetcher/1.0";
 using AddressHook = std::function<core::Result<std::string>(const std::string& requestAddress)>;
 
 // How a batch talks to the server. Proxy settings come from the environment ("http_proxy",
-// "https_proxy", "no_proxy"); only http and https are spoken, redirects included, and
-// certificates are always checked.
+// "https_proxy", "no_proxy"); only http and https are spoken, redirects included (at most 10,
+// and never from https to http), and certificates are always checked.
 struct DownloadClient {
     std::string userAgent{DEFAULT_USER_AGENT};
     // Without a hook, the request addresses are the files' full addresses.
     AddressHook resolveAddress;
+    // The most bytes a file may have (-1: no cap), by its relative path. A transfer that passes
+    // it stops at once and its partial file is removed.
+    std::function<std::int64_t(const std::string& relativePath)> sizeCap;
+    // A transfer whose average speed stays under this floor for `slowSeconds` fails; 0 keeps
+    // only the check for a transfer that moves nothing for two minutes.
+    std::int64_t minBytesPerSecond = 0;
+    int slowSeconds = 0;
 };
+
+class Fetcher;
+// A client that carries the fetcher's size caps and the process-wide speed floor.
+DownloadClient limitedClient(const Fetcher& fetcher, DownloadClient client = {});
 
 // Downloads fileUrls[i] to relativePaths[i] inside absDestinationFolder, at most nrWorkers at
 // once, started in list order. Every 500 ms each running transfer reports its progress; each

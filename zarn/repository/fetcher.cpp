@@ -3,16 +3,19 @@
 #include <thread>
 
 #include "common/files/files.hpp"
+#include "zarn/repository/download.hpp"
 
 namespace repository {
 
 void Fetcher::FetchFileAsync(std::string relativePath, std::string absDestinationFolder,
-                             progress::FileQueue progress, DoneQueue done) {
+                             progress::FileQueue progress, DoneQueue done, std::stop_token token) {
     auto self = weak_from_this().lock();
     auto run = [relativePath = std::move(relativePath),
                 absDestinationFolder = std::move(absDestinationFolder),
-                progress = std::move(progress), done = std::move(done)](Fetcher& fetcher) {
-        core::Status result = fetcher.FetchFile(relativePath, absDestinationFolder, progress);
+                progress = std::move(progress), done = std::move(done),
+                token = std::move(token)](Fetcher& fetcher) {
+        core::Status result =
+            fetcher.FetchFiles(token, relativePath, {relativePath}, absDestinationFolder, progress);
         done->send(std::move(result));
         done->close();
     };
@@ -23,6 +26,16 @@ void Fetcher::FetchFileAsync(std::string relativePath, std::string absDestinatio
         return;
     }
     std::thread([self, run = std::move(run)]() mutable { run(*self); }).detach();
+}
+
+DownloadClient limitedClient(const Fetcher& fetcher, DownloadClient client) {
+    client.sizeCap = [&fetcher](const std::string& relativePath) {
+        return fetcher.sizeCapFor(relativePath);
+    };
+    const DownloadSettings settings = CurrentDownloadSettings();
+    client.minBytesPerSecond = settings.minBytesPerSecond;
+    client.slowSeconds = settings.slowSeconds;
+    return client;
 }
 
 core::Result<std::string> destinationPath(const std::string& absDestinationFolder,

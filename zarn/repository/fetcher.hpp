@@ -10,6 +10,7 @@
 #include "common/core/error.hpp"
 #include "common/core/queue.hpp"
 #include "common/progress/progress.hpp"
+#include "zarn/repository/limits.hpp"
 
 namespace repository {
 
@@ -27,10 +28,11 @@ public:
                                    const std::string& absDestinationFolder,
                                    const progress::FileQueue& progress) = 0;
 
-    // Runs FetchFile on a task of its own, then puts its result on `done` and closes it. `done`
-    // must have room for one value, so the task never waits for the caller.
+    // Fetches one file on a task of its own, then puts its result on `done` and closes it.
+    // `done` must have room for one value, so the task never waits for the caller. The fetch is
+    // a batch of one, so `token` stops it like any other download.
     void FetchFileAsync(std::string relativePath, std::string absDestinationFolder,
-                        progress::FileQueue progress, DoneQueue done);
+                        progress::FileQueue progress, DoneQueue done, std::stop_token token = {});
 
     // Fetches the files of one repository folder. `basePath` is that folder; every relative path
     // is a full path from the repository root that begins with it.
@@ -38,6 +40,17 @@ public:
                                     const std::vector<std::string>& relativePaths,
                                     const std::string& absDestinationFolder,
                                     const progress::FileQueue& progress) = 0;
+
+    // The caps on what fetches may write (limits.hpp); without them nothing is capped. Set
+    // before the first fetch.
+    void SetSizeCaps(std::shared_ptr<const SizeCaps> caps) { sizeCaps_ = std::move(caps); }
+    // The most bytes the file may have, or -1 for no cap.
+    std::int64_t sizeCapFor(const std::string& relativePath) const {
+        return sizeCaps_ ? sizeCaps_->capFor(relativePath) : -1;
+    }
+
+private:
+    std::shared_ptr<const SizeCaps> sizeCaps_;
 };
 
 // Where a repository-relative path lands in a destination folder: joined, cleaned and absolute.

@@ -1,5 +1,8 @@
 #include "zarn/repository/file_fetcher.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <vector>
 
@@ -14,8 +17,18 @@ core::Status FileFetcher::FetchFile(const std::string& relativePath,
                                     const progress::FileQueue& progress) {
     auto sourcePath = files::JoinInside(location, relativePath);
     if (!sourcePath) return std::unexpected(sourcePath.error());
-    auto source = files::Open(*sourcePath);
+    // Opened without waiting, so that a named pipe cannot hold the fetch; only a regular file
+    // is copied (a device such as /dev/zero would never end).
+    auto source = files::OpenFile(*sourcePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
     if (!source) return std::unexpected(source.error());
+    struct stat st {};
+    if (::fstat(source->fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return core::fail(
+            "{} is not a regular file; a local repository holds only files and "
+            "folders",
+            sourcePath->string());
+    }
+    const std::int64_t cap = sizeCapFor(relativePath);
 
     auto destination = destinationPath(absDestinationFolder, relativePath);
     if (!destination) return std::unexpected(destination.error());
@@ -45,6 +58,12 @@ core::Status FileFetcher::FetchFile(const std::string& relativePath,
         auto n = source->read(buffer.data(), buffer.size());
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
+        if (cap >= 0 && copied + static_cast<std::int64_t>(*n) > cap) {
+            (void)target->close();
+            (void)files::Remove(*destination);
+            return core::fail("{}: larger than {} bytes, the most this file may have", relativePath,
+                              cap);
+        }
         if (auto written = target->writeAll(buffer.data(), *n); !written) return written;
         copied += static_cast<std::int64_t>(*n);
     }

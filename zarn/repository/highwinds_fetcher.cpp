@@ -152,7 +152,7 @@ core::Result<zelmapi::UrlDetails> HighwindsHttpFetcher::signWithUrl(
 DownloadClient HighwindsHttpFetcher::makeClient(const std::string& basePath) {
     auto transport =
         std::make_shared<highwindsTransport>(joinClean(Name, basePath), *this, threshold_, clock_);
-    DownloadClient client;
+    DownloadClient client = limitedClient(*this);
     client.userAgent = std::string(HIGHWINDS_USER_AGENT);
     client.resolveAddress = [transport](const std::string& requestAddress) {
         return transport->signedAddress(requestAddress);

@@ -78,8 +78,9 @@ core::Status UrlHttpFetcher::FetchFiles(std::stop_token token, const std::string
         if (!url) return std::unexpected(url.error());
         urls.push_back(std::move(*url));
     }
+    const DownloadClient client = limitedClient(*this);
     return fetchFiles(std::move(token), urls, relativePaths, absDestinationFolder, progress,
-                      WORKERS, nullptr);
+                      WORKERS, &client);
 }
 
 }  // namespace repository

@@ -8,6 +8,7 @@
 #include "common/integrity/environment.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/options/config.hpp"
+#include "zarn/repository/limits.hpp"
 #include "zarn/zarn.console/command_line.hpp"
 #include "zarn/zarn.console/log_setup.hpp"
 #include "zarn/zarn.console/printers.hpp"
@@ -18,6 +19,17 @@ namespace {
 
 const orvane_log::Logger& log() {
     return orvane_log::get("main");
+}
+
+// The download engine's limits and the rollback switch, from the configuration.
+repository::DownloadSettings downloadSettings(const options::Config& config) {
+    repository::DownloadSettings settings;
+    settings.allowRollback = config.AllowRollback;
+    if (config.MinimumDownloadSpeed) settings.minBytesPerSecond = *config.MinimumDownloadSpeed;
+    if (config.SlowDownloadSeconds) {
+        settings.slowSeconds = static_cast<int>(*config.SlowDownloadSeconds);
+    }
+    return settings;
 }
 
 core::Error unavailable(std::string_view operation) {
@@ -300,6 +312,7 @@ int runVerb(options::ZarnOptions& o, const Operations& ops, std::ostream& out) {
     }
     if (o.DisableHardLink) options::Conf.DisableHardLink = true;
     files::SetDisableHardLink(options::Conf.DisableHardLink);
+    repository::SetDownloadSettings(downloadSettings(options::Conf));
 
     if (o.Verbs.empty()) return 0;
     for (const Row& row : rows) {

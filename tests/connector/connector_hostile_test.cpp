@@ -1,0 +1,190 @@
+// The connector against repositories that try to do harm with validly signed or unsigned data:
+// what a failed metadata download leaves behind, executable paths, rollbacks, a metadata folder
+// that is a link, local repositories that are not made of files, and cancellation.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <chrono>
+#include <future>
+
+#include "common/core/cancel.hpp"
+#include "tests/connector/connector_test_support.hpp"
+#include "tests/repo_builder/folder_server.hpp"
+#include "zarn/repository/limits.hpp"
+
+namespace connector_test {
+namespace {
+
+using testing_support::readFile;
+
+class HostileRepository : public RepositoryTest {
+protected:
+    repository::RepositoryConnector open() {
+        auto connector =
+            repository::NewRepository(repo().string(), "local", "app", target().string(), "", "");
+        EXPECT_TRUE(connector) << connector.error().message();
+        return std::move(*connector);
+    }
+    core::Status download() {
+        auto connector = open();
+        return connector.DownloadMetadata(nullptr, nullptr);
+    }
+    std::map<std::string, std::string> storedMetadata() {
+        std::map<std::string, std::string> stored;
+        for (const char* name : {"repository.json", "repository.json.asc", "_keys/public.gpg"}) {
+            stored[name] = readFile(appFolder() / name);
+        }
+        return stored;
+    }
+    // Entries of the application folder other than the three metadata files and the key folder.
+    std::vector<std::string> leftovers() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(appFolder())) {
+            std::string name = entry.path().filename().string();
+            if (name != "repository.json" && name != "repository.json.asc" && name != "_keys") {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
+};
+
+// A server without the root's certification changes the document; the stored copy, which the
+// exe-path query reads, stays the verified one.
+TEST_F(HostileRepository, FailedDownloadKeepsThePreviousVerifiedCopy) {
+    build();
+    ASSERT_TRUE(download());
+    const auto verified = storedMetadata();
+
+    repoSpec.versions[0].exePath = "../../../../tmp/evil.exe";
+    build();
+    ASSERT_TRUE(repo_builder::UseUncertifiedKey(repo()));
+    auto failed = download();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().starts_with("failed to verify public key signature"));
+
+    EXPECT_EQ(storedMetadata(), verified);
+    EXPECT_TRUE(leftovers().empty());
+    auto plain = repository::NewPlainRepository("app", target().string());
+    auto exe = plain.ReadExePath("1.0");
+    ASSERT_TRUE(exe) << exe.error().message();
+    EXPECT_EQ(*exe, "bin/game.exe");
+}
+
+// Executable paths obey the rule of every other repository path, even when validly signed.
+TEST_F(HostileRepository, ExecutablePathsMustStayInsideTheInstallation) {
+    repoSpec.versions[0].exePath = "../../../../tmp/evil.exe";
+    repoSpec.versions[1].exePath = "/tmp/evil.exe";
+    build();
+    ASSERT_TRUE(download());
+    auto plain = repository::NewPlainRepository("app", target().string());
+    for (const char* version : {"1.0", "1.1"}) {
+        auto exe = plain.ReadExePath(version);
+        ASSERT_FALSE(exe) << version;
+        EXPECT_TRUE(exe.error().message().starts_with(
+            fmt::format("executable path of version {}: path ", version)))
+            << exe.error().message();
+    }
+}
+
+TEST_F(HostileRepository, OlderDocumentIsRefusedUnlessRollbackIsAllowed) {
+    repoSpec.lastUpdated = 1700000000;  // 2023-11-14T22:13:20Z
+    build();
+    ASSERT_TRUE(download());
+    ASSERT_TRUE(download()) << "the same document again is no rollback";
+    const auto newer = storedMetadata();
+
+    repoSpec.lastUpdated = 1600000000;  // 2020-09-13T12:26:40Z
+    repoSpec.versionOrder = std::vector<std::string>{"1.0"};
+    build();
+    auto refused = download();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "repository.json was last updated 2020-09-13T12:26:40Z, before the stored copy "
+              "(2023-11-14T22:13:20Z); refusing to roll back (the setting AllowRollback permits "
+              "it)");
+    EXPECT_EQ(storedMetadata(), newer);
+    EXPECT_TRUE(leftovers().empty());
+
+    repository::DownloadSettings settings;
+    settings.allowRollback = true;
+    repository::SetDownloadSettings(settings);
+    auto connector = open();
+    auto allowed = connector.DownloadMetadata(nullptr, nullptr);
+    repository::SetDownloadSettings({});
+    ASSERT_TRUE(allowed) << allowed.error().message();
+    EXPECT_EQ(connector.RepositoryInfo->MetaData.VersionOrder, std::vector<std::string>{"1.0"});
+}
+
+// A patch or anybody else may have put a link where the metadata folder or the application folder
+// belongs; nothing is written through it.
+TEST_F(HostileRepository, MetadataFolderThatIsALinkIsNeverWrittenThrough) {
+    build();
+    const fs::path elsewhere = dir / "elsewhere";
+    for (const fs::path& link : {target() / ".zarn", target() / ".zarn" / "app"}) {
+        SCOPED_TRACE(link.string());
+        fs::remove_all(target());
+        fs::remove_all(elsewhere);
+        fs::create_directories(elsewhere);
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(elsewhere, link);
+
+        auto connector = open();
+        auto st = connector.DownloadMetadata(nullptr, nullptr);
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().message().find("is a symbolic link"), std::string::npos)
+            << st.error().message();
+        EXPECT_FALSE(connector.WriteVersion("1.0"));
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+}
+
+// A named pipe would hold the fetch for ever and a device would never end: a local repository
+// is made of files and folders only.
+TEST_F(HostileRepository, LocalRepositoryRefusesAnythingButFilesAndFolders) {
+    build();
+    const fs::path document = repo() / "repository.json";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo(document.c_str(), 0600), 0); }},
+        {"link to a device", [&] { fs::create_symlink("/dev/null", document); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(document);
+        c.make();
+        auto pending = std::async(std::launch::async, [&] { return download(); });
+        if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Release a reader stuck on the pipe, so that the test ends.
+            int fd = ::open(document.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            ADD_FAILURE() << "the fetch did not end";
+        }
+        auto st = pending.get();
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().message().find("is not a regular file"), std::string::npos)
+            << st.error().message();
+    }
+}
+
+TEST_F(HostileRepository, MetadataDownloadHonoursCancellation) {
+    build();
+    repo_builder::FolderServer server(repo());
+    auto connector =
+        repository::NewRepository(server.url(), "url", "app", target().string(), "", "");
+    ASSERT_TRUE(connector) << connector.error().message();
+    std::stop_source cancel;
+    cancel.request_stop();
+    auto st = connector->DownloadMetadata(nullptr, nullptr, cancel.get_token());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(core::isCancelled(st.error())) << st.error().message();
+    EXPECT_FALSE(fs::exists(appFolder() / "repository.json"));
+}
+
+}  // namespace
+}  // namespace connector_test

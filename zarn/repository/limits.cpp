@@ -1,0 +1,43 @@
+#include "zarn/repository/limits.hpp"
+
+namespace repository {
+
+namespace {
+
+std::mutex settingsMutex;
+DownloadSettings settings;
+
+}  // namespace
+
+void SetDownloadSettings(const DownloadSettings& newSettings) {
+    std::lock_guard lock(settingsMutex);
+    settings = newSettings;
+}
+
+DownloadSettings CurrentDownloadSettings() {
+    std::lock_guard lock(settingsMutex);
+    return settings;
+}
+
+std::int64_t SizeCapByName(std::string_view relativePath) {
+    std::string_view name = relativePath.substr(relativePath.find_last_of('/') + 1);
+    if (relativePath == "repository.json") return MAX_DOCUMENT_BYTES;
+    if (relativePath == "_keys/public.gpg") return MAX_KEY_BYTES;
+    if (name.ends_with(".asc")) return MAX_SIGNATURE_BYTES;
+    return MAX_MANIFEST_BYTES;
+}
+
+void SizeCaps::expect(const std::string& relativePath, std::int64_t size) {
+    std::lock_guard lock(mutex_);
+    expected_[relativePath] = size < 0 ? 0 : size;
+}
+
+std::int64_t SizeCaps::capFor(const std::string& relativePath) const {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = expected_.find(relativePath); it != expected_.end()) return it->second;
+    }
+    return SizeCapByName(relativePath);
+}
+
+}  // namespace repository

@@ -1,0 +1,61 @@
+#pragma once
+// What a repository may make this program download and keep. A server or a publisher decides
+// what the files hold; these limits decide how much of it, and how slowly, is accepted.
+//
+// Files whose size no signed manifest gives are capped by kind. Files a signed manifest lists
+// may have exactly the size it gives. A transfer stops as soon as it passes its cap, and what it
+// wrote is removed.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/repository/repository_info.hpp"
+
+namespace repository {
+
+inline constexpr std::int64_t MiB = 1024 * 1024;
+
+// The metadata document (repository.json): MAX_DOCUMENT_BYTES of the document reader.
+// A detached signature (*.asc): one signature is under 2 KiB in armour.
+inline constexpr std::int64_t MAX_SIGNATURE_BYTES = 256 * 1024;
+// The repository key (_keys/public.gpg).
+inline constexpr std::int64_t MAX_KEY_BYTES = 4 * MiB;
+// A manifest, and any other file no manifest lists: a million entries fit.
+inline constexpr std::int64_t MAX_MANIFEST_BYTES = 512 * MiB;
+
+// The slowest transfer accepted: one whose average speed stays under the floor for the whole
+// window fails.
+inline constexpr std::int64_t DEFAULT_MIN_BYTES_PER_SECOND = 1024;
+inline constexpr int DEFAULT_SLOW_SECONDS = 60;
+
+// The process-wide download settings, set once at start-up from the configuration.
+struct DownloadSettings {
+    std::int64_t minBytesPerSecond = DEFAULT_MIN_BYTES_PER_SECOND;  // 0: no floor
+    int slowSeconds = DEFAULT_SLOW_SECONDS;
+    // Accept a signed metadata document that is older than the stored one (a publisher who
+    // rolls back on purpose).
+    bool allowRollback = false;
+};
+void SetDownloadSettings(const DownloadSettings& settings);
+DownloadSettings CurrentDownloadSettings();
+
+// The cap of a file by its kind, from its repository-relative path.
+std::int64_t SizeCapByName(std::string_view relativePath);
+
+// The caps of one connector's fetches: the exact sizes that verified manifests gave, and the
+// caps by kind for everything else. Safe to use from several fetches at once.
+class SizeCaps {
+public:
+    // Records the size a signed manifest gives for a file.
+    void expect(const std::string& relativePath, std::int64_t size);
+    std::int64_t capFor(const std::string& relativePath) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::int64_t> expected_;
+};
+
+}  // namespace repository
