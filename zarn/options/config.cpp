@@ -1,10 +1,8 @@
 #include "zarn/options/config.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include <nlohmann/json.hpp>
 
+#include "common/core/text.hpp"
 #include "common/files/files.hpp"
 
 namespace options {
@@ -14,13 +12,6 @@ Config Conf;
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 core::Error wrongType(std::string_view field, std::string_view expected, const Json& value) {
     return core::errorf("field {}: expected {}, found {}", field, expected, value.type_name());
@@ -67,13 +58,13 @@ core::Result<Config> ParseConfig(std::string_view text) {
     for (const auto& [key, value] : document.items()) {
         bool known = false;
         for (const auto& field : textFields) {
-            if (!equalsIgnoringCase(key, field.name)) continue;
+            if (!core::equalsIgnoringCase(key, field.name)) continue;
             known = true;
             if (auto set = setText(config.*field.member, field.name, value); !set) {
                 return std::unexpected(set.error());
             }
         }
-        if (known || !equalsIgnoringCase(key, "DisableHardLink")) continue;
+        if (known || !core::equalsIgnoringCase(key, "DisableHardLink")) continue;
         if (value.is_boolean()) {
             config.DisableHardLink = value.get<bool>();
         } else if (!value.is_null()) {

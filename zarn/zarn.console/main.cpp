@@ -9,6 +9,7 @@
 #include "common/zelmapi/zelmapi.hpp"
 #include "zarn/commands/installed_version.hpp"
 #include "zarn/commands/versions.hpp"
+#include "zarn/daemon/daemon.hpp"
 #include "zarn/zarn.console/dispatch.hpp"
 
 namespace {
@@ -27,6 +28,10 @@ console::Operations buildOperations() {
     operations.versions = commands::GetVersionsJson;
     operations.repositoryTree = commands::GetRepositoryTreeJson;
     operations.exePath = commands::GetExePath;
+    // The daemon runs the same operations on behalf of the launcher.
+    operations.daemon = [served = static_cast<commands::Operations>(operations)](int port) {
+        return zarn_daemon::Start(port, served);
+    };
     return operations;
 }
 
