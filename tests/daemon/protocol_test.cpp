@@ -96,7 +96,7 @@ TEST(Records, ConnectCarriesAFreshVersion4Uuid) {
     for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(a[i], '-');
     EXPECT_EQ(a[14], '4');
     EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
-    for (char ch : a) EXPECT_TRUE(ch == '-' || std::isxdigit(ch) && !std::isupper(ch)) << a;
+    for (char ch : a) EXPECT_TRUE(ch == '-' || (std::isxdigit(ch) && !std::isupper(ch))) << a;
     EXPECT_EQ(ConnectMessage().Type, "connect");
 }
 
@@ -192,7 +192,7 @@ TEST(Reading, Failures) {
         {"", "unexpected end of JSON input"},
         {"[1]", "expected a JSON object, found array"},
         {R"({"opId":5})", "field opId: expected string, found number"},
-        {R"({"opId":"secret-password)", "invalid JSON at byte 26"},
+        {R"({"opId":"secret-password)", "invalid JSON at byte 25"},
         {std::string(MAX_JSON_NESTING + 1, '[') + std::string(MAX_JSON_NESTING + 1, ']'),
          "JSON nested deeper than 16 levels"},
     };

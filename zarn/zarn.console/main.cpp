@@ -8,6 +8,9 @@
 
 #include "common/zelmapi/zelmapi.hpp"
 #include "zarn/commands/installed_version.hpp"
+#include "zarn/commands/patch.hpp"
+#include "zarn/commands/patch_size.hpp"
+#include "zarn/commands/uninstall.hpp"
 #include "zarn/commands/versions.hpp"
 #include "zarn/daemon/daemon.hpp"
 #include "zarn/zarn.console/dispatch.hpp"
@@ -28,6 +31,9 @@ console::Operations buildOperations() {
     operations.versions = commands::GetVersionsJson;
     operations.repositoryTree = commands::GetRepositoryTreeJson;
     operations.exePath = commands::GetExePath;
+    operations.patch = commands::ExecutePatch;
+    operations.patchSize = commands::CalculatePatchSize;
+    operations.uninstall = commands::ExecuteUninstall;
     // The daemon runs the same operations on behalf of the launcher.
     operations.daemon = [served = static_cast<commands::Operations>(operations)](int port) {
         return zarn_daemon::Start(port, served);
