@@ -1,10 +1,11 @@
 #include "zarn/daemon/protocol.hpp"
 
 #include <array>
-#include <string_view>
 
 #include <botan/system_rng.h>
 #include <fmt/format.h>
+
+#include "common/repository/metadata.hpp"
 
 namespace zarn_daemon {
 
@@ -102,28 +103,10 @@ Progress FileProgressMessage(std::string opId, const progress::FileProgress& p) 
 }
 
 std::string WireJson(const Json& value) {
-    // Invalid UTF-8 becomes U+FFFD; non-ASCII text stays as it is, apart from the escapes below.
-    const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    std::string out;
-    out.reserve(text.size());
-    // These characters can only stand inside strings, so replacing them anywhere is safe.
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '<') {
-            out += "\\u003c";
-        } else if (c == '>') {
-            out += "\\u003e";
-        } else if (c == '&') {
-            out += "\\u0026";
-        } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-            out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    // Invalid UTF-8 becomes U+FFFD; non-ASCII text stays as it is, apart from the escapes that
+    // the metadata document shares with the protocol.
+    return repository::escapeHtmlInJson(
+        value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 }  // namespace zarn_daemon
