@@ -17,7 +17,8 @@
 
 namespace {
 
-// The operations this build has; the others keep their "not available" answer.
+// The operations this build has. The command line runs the patch without a cancellation
+// context; the daemon passes one per command.
 console::Operations buildOperations() {
     console::Operations operations = console::unavailableOperations();
     operations.login = [](const options::LoginOptions& request, const std::string& salt) {
