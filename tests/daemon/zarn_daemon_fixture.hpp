@@ -1,6 +1,6 @@
 #pragma once
-// Runs the real zarn program (ZARN_EXE) as a daemon connected to a test launcher, with its log
-// in a file of the test's temporary folder.
+// Runs the real zarn program (ZARN_EXE), or another daemon program, connected to a test launcher,
+// with its log in a file of the test's temporary folder.
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -18,19 +18,28 @@ namespace daemon_test {
 
 class ZarnDaemonTest : public testing_support::TempDirTest {
 protected:
-    // Starts `zarn -l <log> daemon -p <launcher port>` and takes its "connect" message.
-    bool startZarn() {
-        zarn.emplace(ZARN_EXE,
-                     std::vector<std::string>{"-l", logFile().string(), "daemon", "-p",
-                                              std::to_string(launcher.port())},
-                     (dir / "output").string());
+    // Starts `program` with `args` (its output in the file "output") and takes its "connect".
+    bool startDaemon(const std::string& program, const std::vector<std::string>& args) {
+        zarn.emplace(program, args, (dir / "output").string());
         if (!zarn->started() || !launcher.waitForConnection()) return false;
         auto first = launcher.receive();
         return first && first->json.value("type", "") == "connect";
     }
 
-    std::filesystem::path logFile() const { return dir / "zarn.log"; }
-    std::string logText() const { return testing_support::readFile(logFile()); }
+#ifdef ZARN_EXE
+    // Starts `zarn -l <log> daemon -p <launcher port>`.
+    bool startZarn() {
+        return startDaemon(
+            ZARN_EXE, {"-l", logFile().string(), "daemon", "-p", std::to_string(launcher.port())});
+    }
+#endif
+
+    std::filesystem::path logFile() const {
+        return dir / "zarn.log";
+    }
+    std::string logText() const {
+        return testing_support::readFile(logFile());
+    }
 
     // A port on 127.0.0.1 that nothing listens on (at the moment of asking).
     static int freePort() {

@@ -105,8 +105,7 @@ Progress FileProgressMessage(std::string opId, const progress::FileProgress& p) 
 std::string WireJson(const Json& value) {
     // Invalid UTF-8 becomes U+FFFD; non-ASCII text stays as it is, apart from the escapes that
     // the metadata document shares with the protocol.
-    return repository::escapeHtmlInJson(
-        value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return repository::escapeHtmlInJson(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 }  // namespace zarn_daemon
