@@ -103,14 +103,29 @@ bool refuse(const Request& r, const Check& check) {
     return false;
 }
 
-// Checks A (when `withAppName`), T, L and C in this order.
+enum class AppName { Required, Optional };
+
+// Checks A (when required), T, L and C in this order.
 template <class Record>
-bool checkRepositoryFields(const Request& r, const Record& o, bool withAppName) {
-    if (withAppName && o.AppName.empty()) return refuse(r, appNameMissing);
+bool checkRepositoryFields(const Request& r, const Record& o, AppName appName) {
+    if (appName == AppName::Required && o.AppName.empty()) return refuse(r, appNameMissing);
     if (o.RepositoryType.empty()) return refuse(r, typeMissing);
     if (o.Repository.empty()) return refuse(r, locationMissing);
     if (o.RepositoryType == "cdn" && o.BackendUrl.empty()) return refuse(r, backendMissing);
     return true;
+}
+
+// The first steps of the commands on a repository: read the options, complete them, check them
+// and accept the command. Nothing when the command was refused (and answered).
+template <class Record>
+std::optional<Record> acceptRepositoryCommand(const Request& r, Record blank, Absent absent,
+                                              const DecodeTexts& texts, AppName appName) {
+    auto o = readOptions(r, std::move(blank), absent, texts);
+    if (!o) return std::nullopt;
+    completeRepositoryFields(*o);
+    if (!checkRepositoryFields(r, *o, appName)) return std::nullopt;
+    r.accept();
+    return o;
 }
 
 // --- running -------------------------------------------------------------------------------------
@@ -177,13 +192,11 @@ void operationFailed(const Request& r, std::string_view logPrefix, std::string_v
 void handlePatchRequest(const Request& r) {
     options::PatchOptions blank;
     blank.TargetVersion.clear();  // the command line's initial "1.0" is no default here
-    auto o = readOptions(
+    auto o = acceptRepositoryCommand(
         r, blank, Absent::Fails,
-        {"error executing patch command - could not extract patch options", "patch options"});
+        {"error executing patch command - could not extract patch options", "patch options"},
+        AppName::Required);
     if (!o) return;
-    completeRepositoryFields(*o);
-    if (!checkRepositoryFields(r, *o, true)) return;
-    r.accept();
     const auto& patch = r.daemon.operations().patch;
     auto result = withProgress(r, [&](const std::string& token, const auto& pq, const auto& fq) {
         return patch(&*o, token, pq, fq, r.context);
@@ -198,55 +211,54 @@ void handlePatchRequest(const Request& r) {
     operationFailed(r, "patch", "Execute patch", result.error());
 }
 
-void handleVersionsRequest(const Request& r) {
-    auto o = readOptions(
-        r, options::VersionsOptions{}, Absent::RunsEmpty,
-        {"error executing versions command - could not extract options", "versions options"});
-    if (!o) return;
-    completeRepositoryFields(*o);
-    if (!checkRepositoryFields(r, *o, false)) return;
-    r.accept();
-    const auto& versions = r.daemon.operations().versions;
+struct QueryTexts {
+    std::string_view logPrefix;     // of the ERROR line of a failure
+    std::string_view detailPrefix;  // of the error's detail
+    std::string_view payloadType;
+    std::string_view debugPrefix;  // of the DEBUG line with the result; empty: not logged
+};
+
+// Runs a query with progress and answers with its result as the "info" payload.
+template <class Record, class Slot>
+void answerQuery(const Request& r, Record& o, const Slot& slot, const QueryTexts& texts) {
     auto result = withProgress(r, [&](const std::string& token, const auto& pq, const auto& fq) {
-        return versions(&*o, token, pq, fq);
+        return slot(&o, token, pq, fq);
     });
-    if (!result) return operationFailed(r, "versions", "Get versions", result.error());
-    log().debug("versions: {}", result->dump());
-    r.info("versions", std::move(*result));
+    if (!result) return operationFailed(r, texts.logPrefix, texts.detailPrefix, result.error());
+    Json payload(std::move(*result));
+    if (!texts.debugPrefix.empty()) log().debug("{}: {}", texts.debugPrefix, payload.dump());
+    r.info(std::string(texts.payloadType), std::move(payload));
+}
+
+void handleVersionsRequest(const Request& r) {
+    auto o = acceptRepositoryCommand(
+        r, options::VersionsOptions{}, Absent::RunsEmpty,
+        {"error executing versions command - could not extract options", "versions options"},
+        AppName::Optional);
+    if (!o) return;
+    answerQuery(r, *o, r.daemon.operations().versions,
+                {"versions", "Get versions", "versions", "versions"});
 }
 
 void handleRepoTreeRequest(const Request& r) {
-    auto o = readOptions(
+    auto o = acceptRepositoryCommand(
         r, options::RepositoryTreeOptions{}, Absent::RunsEmpty,
-        {"error executing repo tree command - could not extract options", "repo tree options"});
+        {"error executing repo tree command - could not extract options", "repo tree options"},
+        AppName::Required);
     if (!o) return;
-    completeRepositoryFields(*o);
-    if (!checkRepositoryFields(r, *o, true)) return;
-    r.accept();
-    const auto& tree = r.daemon.operations().repositoryTree;
-    auto result = withProgress(r, [&](const std::string& token, const auto& pq, const auto& fq) {
-        return tree(&*o, token, pq, fq);
-    });
-    if (!result) return operationFailed(r, "repo tree", "Get repo tree", result.error());
-    log().debug("repo tree: {}", result->dump());
-    r.info("repo-tree", std::move(*result));
+    answerQuery(r, *o, r.daemon.operations().repositoryTree,
+                {"repo tree", "Get repo tree", "repo-tree", "repo tree"});
 }
 
 void handlePatchSizeRequest(const Request& r) {
-    auto o =
-        readOptions(r, options::PatchSizeOptions{}, Absent::Fails,
-                    {"error executing patch size command - could not extract patch size options",
-                     "patch size options"});
+    auto o = acceptRepositoryCommand(
+        r, options::PatchSizeOptions{}, Absent::Fails,
+        {"error executing patch size command - could not extract patch size options",
+         "patch size options"},
+        AppName::Required);
     if (!o) return;
-    completeRepositoryFields(*o);
-    if (!checkRepositoryFields(r, *o, true)) return;
-    r.accept();
-    const auto& patchSize = r.daemon.operations().patchSize;
-    auto result = withProgress(r, [&](const std::string& token, const auto& pq, const auto& fq) {
-        return patchSize(&*o, token, pq, fq);
-    });
-    if (!result) return operationFailed(r, "patch size", "Get patch size", result.error());
-    r.info("patch-size", *result);
+    answerQuery(r, *o, r.daemon.operations().patchSize,
+                {"patch size", "Get patch size", "patch-size", ""});
 }
 
 void handleInstalledVersionRequest(const Request& r) {
