@@ -13,6 +13,11 @@ if(ZARN_WARNINGS_AS_ERRORS)
   target_compile_options(zarn_warnings INTERFACE -Werror)
 endif()
 
+if(ZARN_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(ZARN_FUZZ)
   # Every library is instrumented for coverage; only the fuzz targets link libFuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)

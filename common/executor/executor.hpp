@@ -70,6 +70,10 @@ struct ExecutorImpl final : public Executor {
     Status Wait() override { return {}; }
 };
 
+// Kills every child process that a Command started and that has not been awaited yet. For a
+// process that must end at once, so that no child outlives it.
+void KillChildren();
+
 // Runs an executor to its end with its standard output and standard error captured, in the
 // current working directory, then writes the captured output and then the captured error output
 // to this process's standard output, nothing added. Returns the executor's own error.

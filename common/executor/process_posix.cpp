@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/executor/executor.hpp"
@@ -88,7 +90,31 @@ void drain(Fd outFd, Fd errFd, std::string* out, std::string* err) {
     }
 }
 
+// The children started and not yet reaped, so that a process that has to end at once can take
+// them along. A pid stays listed until its zombie is reaped, so it cannot name another process.
+struct Children {
+    std::mutex mutex;
+    std::set<pid_t> pids;
+};
+
+Children& children() {
+    static Children* all = new Children;  // outlives the exit handlers
+    return *all;
+}
+
+void forget(pid_t pid) {
+    Children& c = children();
+    std::lock_guard lock(c.mutex);
+    c.pids.erase(pid);
+}
+
 }  // namespace
+
+void KillChildren() {
+    Children& c = children();
+    std::lock_guard lock(c.mutex);
+    for (pid_t pid : c.pids) ::kill(pid, SIGKILL);
+}
 
 struct Command::Running {
     pid_t pid = -1;
@@ -141,6 +167,11 @@ Status Command::Start() {
     const int rc =
         ::posix_spawn(&running->pid, Path.c_str(), actions.get(), nullptr, argv.data(), environ);
     if (rc != 0) return std::unexpected(errnoError(fmt::format("fork/exec {}", Path), rc));
+    {
+        Children& c = children();
+        std::lock_guard lock(c.mutex);
+        c.pids.insert(running->pid);
+    }
 
     // The child holds its own copies of the write ends; closing ours lets the reader see the end.
     outWrite.reset();
@@ -158,6 +189,12 @@ Status Command::Wait() {
     if (Stdout != nullptr) Stdout->append(running->out);
     if (Stderr != nullptr) Stderr->append(running->err);
 
+    // Wait for the end without reaping, unlist the child, then reap it.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(running->pid), &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) break;
+    }
+    forget(running->pid);
     int status = 0;
     while (::waitpid(running->pid, &status, 0) < 0) {
         if (errno != EINTR) return std::unexpected(errnoError(fmt::format("wait {}", Path), errno));

@@ -61,7 +61,8 @@ protected:
             return loginAnswer;
         };
         o.patch = [this, withQueues](options::PatchOptions* p, const std::string& token,
-                                     const auto& pq, const auto& fq) -> core::Status {
+                                     const auto& pq, const auto& fq,
+                                     std::shared_ptr<const core::CancelContext>) -> core::Status {
             withQueues("patch", token, pq, fq);
             patchSeen = *p;
             return answer();

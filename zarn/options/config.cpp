@@ -1,11 +1,9 @@
 #include "zarn/options/config.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include <nlohmann/json.hpp>
 
 #include "common/core/json_depth.hpp"
+#include "common/core/text.hpp"
 #include "common/files/files.hpp"
 
 namespace options {
@@ -15,13 +13,6 @@ Config Conf;
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 core::Error wrongType(std::string_view field, std::string_view expected, const Json& value) {
     return core::errorf("field {}: expected {}, found {}", field, expected, value.type_name());
@@ -58,12 +49,12 @@ core::Status setSwitchOrNumber(Config& config, std::string_view key, const Json&
         {"SlowDownloadSeconds", &Config::SlowDownloadSeconds},
     };
     for (const auto& field : switches) {
-        if (!equalsIgnoringCase(key, field.name) || value.is_null()) continue;
+        if (!core::equalsIgnoringCase(key, field.name) || value.is_null()) continue;
         if (!value.is_boolean()) return std::unexpected(wrongType(field.name, "boolean", value));
         config.*field.member = value.get<bool>();
     }
     for (const auto& field : numbers) {
-        if (!equalsIgnoringCase(key, field.name) || value.is_null()) continue;
+        if (!core::equalsIgnoringCase(key, field.name) || value.is_null()) continue;
         if (!value.is_number_integer() || value.get<std::int64_t>() < 0 ||
             value.get<std::int64_t>() > INT32_MAX) {
             return std::unexpected(wrongType(field.name, "a whole number from 0", value));
@@ -103,7 +94,7 @@ core::Result<Config> ParseConfig(std::string_view text) {
     for (const auto& [key, value] : document.items()) {
         bool known = false;
         for (const auto& field : textFields) {
-            if (!equalsIgnoringCase(key, field.name)) continue;
+            if (!core::equalsIgnoringCase(key, field.name)) continue;
             known = true;
             if (auto set = setText(config.*field.member, field.name, value); !set) {
                 return std::unexpected(set.error());

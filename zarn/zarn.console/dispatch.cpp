@@ -36,11 +36,6 @@ core::Error unavailable(std::string_view operation) {
     return core::errorf("{} is not available in this build", operation);
 }
 
-void closeQueues(const progress::PatchQueue& patch, const progress::FileQueue& file) {
-    if (patch) patch->close();
-    if (file) file->close();
-}
-
 // --- checks shared by the rows -----------------------------------------------------------------
 
 // Completes the repository type from the configuration and accepts exactly the three types.
@@ -75,7 +70,7 @@ auto withProgress(PrinterStyle style, Call call) {
     auto fileQueue = core::makeQueue<progress::FileProgress>(100);
     startPrinters(patchQueue, fileQueue, style);
     auto result = call(patchQueue, fileQueue);
-    closeQueues(patchQueue, fileQueue);
+    commands::closeQueues(patchQueue, fileQueue);
     return result;
 }
 
@@ -113,7 +108,7 @@ core::Status runPatch(options::ZarnOptions& o, const Operations& ops, std::ostre
     auto token = login(o, p.BackendUrl, ops.login);
     if (!token) return std::unexpected(token.error());
     auto result = withProgress(PrinterStyle::Patch, [&](const auto& pq, const auto& fq) {
-        return ops.patch(&p, *token, pq, fq);
+        return ops.patch(&p, *token, pq, fq, nullptr);
     });
     if (!result) return core::wrapped("patch: {}", result.error());
     return {};
@@ -251,40 +246,7 @@ constexpr Row rows[] = {
 
 Operations unavailableOperations() {
     Operations ops;
-    ops.login = [](const options::LoginOptions&, const std::string&) {
-        return LoginOutcome{{}, unavailable("the account login"), {}};
-    };
-    ops.patch = [](options::PatchOptions*, const std::string&, const progress::PatchQueue& pq,
-                   const progress::FileQueue& fq) -> core::Status {
-        closeQueues(pq, fq);
-        return std::unexpected(unavailable("the patch operation"));
-    };
-    ops.versions = [](options::VersionsOptions*, const std::string&, const progress::PatchQueue& pq,
-                      const progress::FileQueue& fq) -> core::Result<nlohmann::ordered_json> {
-        closeQueues(pq, fq);
-        return std::unexpected(unavailable("the versions query"));
-    };
-    ops.repositoryTree = [](options::RepositoryTreeOptions*, const std::string&,
-                            const progress::PatchQueue& pq,
-                            const progress::FileQueue& fq) -> core::Result<nlohmann::ordered_json> {
-        closeQueues(pq, fq);
-        return std::unexpected(unavailable("the repository tree query"));
-    };
-    ops.patchSize = [](options::PatchSizeOptions*, const std::string&,
-                       const progress::PatchQueue& pq,
-                       const progress::FileQueue& fq) -> core::Result<std::int64_t> {
-        closeQueues(pq, fq);
-        return std::unexpected(unavailable("the patch size calculation"));
-    };
-    ops.uninstall = [](options::UninstallOptions*) -> core::Status {
-        return std::unexpected(unavailable("the uninstall operation"));
-    };
-    ops.installedVersion = [](options::InstalledVersionOptions*) -> core::Result<std::string> {
-        return std::unexpected(unavailable("the installed version query"));
-    };
-    ops.exePath = [](options::ExePathOptions*) -> core::Result<std::string> {
-        return std::unexpected(unavailable("the exe path query"));
-    };
+    static_cast<commands::Operations&>(ops) = commands::unavailableOperations();
     ops.daemon = [](int) -> core::Status { return std::unexpected(unavailable("the daemon")); };
     return ops;
 }

@@ -3,60 +3,25 @@
 // then one verb with its defaults, checks, login and operation. The operations sit behind
 // replaceable slots so that the entry point wires the real ones and tests wire fakes.
 
-#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "common/core/error.hpp"
 #include "common/progress/progress.hpp"
 #include "orvane-log/rotating_file.hpp"
+#include "zarn/commands/operations.hpp"
 #include "zarn/options/options.hpp"
 
 namespace console {
 
-// What the account service answers to a login: the token, or an error with the text of the
-// backend's reply.
-struct LoginOutcome {
-    std::string token;
-    std::optional<core::Error> error;
-    std::string detail;
-};
+using LoginOutcome = commands::LoginOutcome;
 
-struct Operations {
-    using Login =
-        std::function<LoginOutcome(const options::LoginOptions&, const std::string& passwordSalt)>;
-    using Patch =
-        std::function<core::Status(options::PatchOptions*, const std::string& token,
-                                   const progress::PatchQueue&, const progress::FileQueue&)>;
-    using Versions = std::function<core::Result<nlohmann::ordered_json>(
-        options::VersionsOptions*, const std::string& token, const progress::PatchQueue&,
-        const progress::FileQueue&)>;
-    using RepositoryTree = std::function<core::Result<nlohmann::ordered_json>(
-        options::RepositoryTreeOptions*, const std::string& token, const progress::PatchQueue&,
-        const progress::FileQueue&)>;
-    using PatchSize = std::function<core::Result<std::int64_t>(
-        options::PatchSizeOptions*, const std::string& token, const progress::PatchQueue&,
-        const progress::FileQueue&)>;
-    using Uninstall = std::function<core::Status(options::UninstallOptions*)>;
-    using InstalledVersion =
-        std::function<core::Result<std::string>(options::InstalledVersionOptions*)>;
-    using ExePath = std::function<core::Result<std::string>(options::ExePathOptions*)>;
+// The operations of both front ends, and the daemon, which only the command line starts.
+struct Operations : commands::Operations {
     using Daemon = std::function<core::Status(int port)>;
-
-    Login login;
-    Patch patch;
-    Versions versions;
-    RepositoryTree repositoryTree;
-    PatchSize patchSize;
-    Uninstall uninstall;
-    InstalledVersion installedVersion;
-    ExePath exePath;
     Daemon daemon;
 };
 

@@ -12,11 +12,13 @@
 #include "zarn/commands/patch_size.hpp"
 #include "zarn/commands/uninstall.hpp"
 #include "zarn/commands/versions.hpp"
+#include "zarn/daemon/daemon.hpp"
 #include "zarn/zarn.console/dispatch.hpp"
 
 namespace {
 
-// The operations this build has; the daemon keeps its "not available" answer.
+// The operations this build has. The command line runs the patch without a cancellation
+// context; the daemon passes one per command.
 console::Operations buildOperations() {
     console::Operations operations = console::unavailableOperations();
     operations.login = [](const options::LoginOptions& request, const std::string& salt) {
@@ -30,14 +32,13 @@ console::Operations buildOperations() {
     operations.versions = commands::GetVersionsJson;
     operations.repositoryTree = commands::GetRepositoryTreeJson;
     operations.exePath = commands::GetExePath;
-    // The console cannot cancel a patch: it runs without a cancellation context.
-    operations.patch = [](options::PatchOptions* patch, const std::string& token,
-                          const progress::PatchQueue& patchProgress,
-                          const progress::FileQueue& fileProgress) {
-        return commands::ExecutePatch(patch, token, patchProgress, fileProgress);
-    };
+    operations.patch = commands::ExecutePatch;
     operations.patchSize = commands::CalculatePatchSize;
     operations.uninstall = commands::ExecuteUninstall;
+    // The daemon runs the same operations on behalf of the launcher.
+    operations.daemon = [served = static_cast<commands::Operations>(operations)](int port) {
+        return zarn_daemon::Start(port, served);
+    };
     return operations;
 }
 

@@ -1,0 +1,28 @@
+// zarn's daemon with the real operations, trusting the sandbox root key that signs the test
+// repositories (the zarn program of a development build trusts only the production root). It
+// ends the way zarn does: 0 after a shutdown or when the launcher goes away, 1 when it cannot
+// connect.
+//   daemon_host <port>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tests/repo_builder/signer.hpp"
+#include "zarn/commands/operations.hpp"
+#include "zarn/commands/patch.hpp"
+#include "zarn/commands/versions.hpp"
+#include "zarn/daemon/daemon.hpp"
+#include "zarn/repository/connector.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    auto root = repo_builder::sandboxRootKey();
+    if (!root) return 2;
+    repository::SetRootPublicKey(*root);
+    commands::Operations operations = commands::unavailableOperations();
+    operations.patch = commands::ExecutePatch;
+    operations.versions = commands::GetVersionsJson;
+    auto result = zarn_daemon::Start(std::atoi(argv[1]), operations);
+    std::fflush(nullptr);
+    std::_Exit(result ? 0 : 1);
+}

@@ -1,0 +1,183 @@
+// Patch commands end to end: the daemon process with the real patch operation against signed
+// repositories with real patches, driven by the test launcher.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "tests/daemon/zarn_daemon_fixture.hpp"
+#include "tests/repo_builder/folder_server.hpp"
+#include "tests/repo_builder/patch_archive.hpp"
+#include "tests/repo_builder/repo_builder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using daemon_test::finalFor;
+using daemon_test::Json;
+using daemon_test::Launcher;
+using daemon_test::Received;
+using namespace std::chrono_literals;
+
+class DaemonPatch : public daemon_test::ZarnDaemonTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(repo_builder::Build(repo_builder::ExampleRepo(), repo()));
+        ASSERT_TRUE(startDaemon(DAEMON_HOST, {std::to_string(launcher.port())}));
+    }
+
+    fs::path repo() const { return dir / "repo"; }
+    fs::path target() const { return dir / "game"; }
+    std::string installedVersion() const {
+        return testing_support::readFile(target() / ".zarn" / "game" / "version");
+    }
+
+    Json patchData(const std::string& version, const std::string& repository = "",
+                   const std::string& type = "local") const {
+        Json data{{"AppName", "game"},
+                  {"RepositoryType", type},
+                  {"Repository", repository.empty() ? repo().string() : repository},
+                  {"TargetDirectory", target().string()},
+                  {"XDeltaPath", repo_builder::xdeltaProgram()}};
+        if (version.empty()) {
+            data["NewestVersion"] = true;
+        } else {
+            data["TargetVersion"] = version;
+        }
+        return data;
+    }
+
+    std::vector<Received> patch(const std::string& opId, const Json& data) {
+        launcher.send(Launcher::command(opId, "patch", data));
+        return launcher.receiveUntil(finalFor(opId), 60s);
+    }
+
+    // A stand-in for xdelta3 that runs `before` first, then the real program.
+    fs::path xdeltaWrapper(const std::string& before) const {
+        const fs::path wrapper = dir / "xdelta-wrapper";
+        testing_support::writeFile(wrapper, "#!/bin/sh\n" + before + "\nexec '" +
+                                                repo_builder::xdeltaProgram() + "' \"$@\"\n");
+        fs::permissions(wrapper, fs::perms::owner_all);
+        return wrapper;
+    }
+
+    static bool waitForFile(const fs::path& path) {
+        for (int i = 0; i < 3000 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
+        return fs::exists(path);
+    }
+};
+
+TEST_F(DaemonPatch, ProgressThenDone) {
+    auto lines = patch("op-7", patchData(""));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front().json, Launcher::message("op-7", "accept"));
+    EXPECT_EQ(lines.back().json, Launcher::message("op-7", "done"));
+    std::set<std::string> stages, payloads;
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.json.value("opId", ""), "op-7");
+        if (l.json.value("type", "") != "progress") continue;
+        payloads.insert(l.json["data"]["type"]);
+        if (l.json["data"]["type"] == "patch") {
+            EXPECT_EQ(l.json["data"]["data"]["StageCount"], 7);
+            stages.insert(l.json["data"]["data"]["StageName"]);
+        }
+    }
+    EXPECT_EQ(payloads, (std::set<std::string>{"file", "patch"}));
+    EXPECT_TRUE(stages.contains("init"));
+    EXPECT_TRUE(stages.contains("done"));
+    EXPECT_EQ(installedVersion(), "1.1");
+
+    // The same version again, asked for by name: refused with its code.
+    auto again = patch("op-8", patchData("1.1"));
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again.front().json, Launcher::message("op-8", "accept"));
+    EXPECT_EQ(again.back().json,
+              (Json{{"opId", "op-8"},
+                    {"type", "error"},
+                    {"Code", "already-at-version"},
+                    {"Detail", "Execute patch: Already at requested version: 1.1"}}));
+}
+
+// The cancel arrives while the server is asked for the patch archive.
+TEST_F(DaemonPatch, CancelDuringTheDownloadEndsWithCancelled) {
+    ASSERT_EQ(patch("install", patchData("1.0")).back().json, Launcher::message("install", "done"));
+    repo_builder::FolderServer server(repo(), [&](const std::string& path) {
+        if (path != "/base/1.1/1.0_to_1.1/1.0_to_1.1.zip") return;
+        launcher.send(Launcher::command("c", "cancel", Json{{"OpIdToCancel", "update"}}));
+        std::this_thread::sleep_for(300ms);  // the cancel reaches the patch before this answer
+    });
+    auto lines = patch("update", patchData("1.1", server.url(), "url"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().json, Launcher::message("update", "cancelled"));
+    bool cancelAnswered = false;
+    for (const auto& l : lines) cancelAnswered |= l.json == Launcher::message("c", "done");
+    EXPECT_TRUE(cancelAnswered);
+    EXPECT_EQ(installedVersion(), "1.0");
+}
+
+// xdelta3 is held still until the cancel has been answered; the engine then stops with its
+// cleanup error.
+TEST_F(DaemonPatch, CancelWhileApplyingEndsWithTheCleanupError) {
+    ASSERT_EQ(patch("install", patchData("1.0")).back().json, Launcher::message("install", "done"));
+    const fs::path reached = dir / "xdelta-started", proceed = dir / "xdelta-go";
+    Json data = patchData("1.1");
+    data["XDeltaPath"] = xdeltaWrapper("touch '" + reached.string() + "'\nwhile [ ! -e '" +
+                                       proceed.string() + "' ]; do sleep 0.01; done")
+                             .string();
+    launcher.send(Launcher::command("update", "patch", data));
+    ASSERT_TRUE(waitForFile(reached));
+    launcher.send(Launcher::command("c", "cancel", Json{{"OpIdToCancel", "update"}}));
+    auto untilCancel = launcher.receiveUntil(finalFor("c"));
+    ASSERT_FALSE(untilCancel.empty());
+    EXPECT_EQ(untilCancel.back().json, Launcher::message("c", "done"));
+    testing_support::writeFile(proceed, "");
+    auto lines = launcher.receiveUntil(finalFor("update"), 60s);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(
+        lines.back().json,
+        (Json{{"opId", "update"},
+              {"type", "error"},
+              {"Code", "internal-error"},
+              {"Detail", "Execute patch: cleanup error: cannot cleanup partially applied patch"}}));
+    EXPECT_EQ(installedVersion(), "1.0");
+}
+
+// The launcher goes away while xdelta3 runs: the daemon ends with 0 and takes the child along.
+TEST_F(DaemonPatch, ConnectionLostMidPatchEndsTheProcessAndItsChildren) {
+    ASSERT_EQ(patch("install", patchData("1.0")).back().json, Launcher::message("install", "done"));
+    // Orphans become this process's children, so that their end can be observed here.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const fs::path pidFile = dir / "xdelta.pid";
+    Json data = patchData("1.1");
+    data["XDeltaPath"] =
+        xdeltaWrapper("echo $$ > '" + pidFile.string() + ".tmp'\nmv '" + pidFile.string() +
+                      ".tmp' '" + pidFile.string() + "'\nexec sleep 30")
+            .string();
+    launcher.send(Launcher::command("update", "patch", data));
+    ASSERT_TRUE(waitForFile(pidFile));
+    const pid_t child = std::stoi(testing_support::readFile(pidFile));
+    launcher.close();
+    EXPECT_EQ(zarn->wait(10s), 0);
+
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        const pid_t reaped = ::waitpid(child, nullptr, WNOHANG);
+        gone = reaped == child || (reaped < 0 && ::kill(child, 0) != 0);
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    if (!gone) ::kill(child, SIGKILL);
+    EXPECT_TRUE(gone) << "xdelta3 outlived the daemon";
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    // No final message was written for the abandoned patch.
+    while (auto line = launcher.receive(100ms)) {
+        EXPECT_NE(line->json.value("type", ""), "done");
+        EXPECT_NE(line->json.value("type", ""), "error");
+    }
+}
+
+}  // namespace

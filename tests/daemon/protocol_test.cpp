@@ -1,0 +1,261 @@
+// The wire format: records, JSON writing rules, framing, reading with case-insensitive keys, and
+// the error codes.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <botan/base64.h>
+
+#include "zarn/daemon/errors.hpp"
+#include "zarn/daemon/framing.hpp"
+#include "zarn/daemon/incoming.hpp"
+#include "zarn/daemon/json_fields.hpp"
+#include "zarn/daemon/protocol.hpp"
+
+namespace {
+
+using namespace zarn_daemon;
+
+std::string base64(std::string_view text) {
+    return Botan::base64_encode(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+std::string decodedLine(const Message& message) {
+    std::string line = EncodeLine(message);
+    EXPECT_EQ(line.back(), '\n');
+    line.pop_back();
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    auto bytes = Botan::base64_decode(line);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(Framing, AnOutgoingLineIsBase64OfTheJsonAndALineFeedThenARawLineFeed) {
+    EXPECT_EQ(decodedLine(AcceptMessage("op-1")), "{\"opId\":\"op-1\",\"type\":\"accept\"}\n");
+}
+
+TEST(Records, KeysInWireOrder) {
+    struct Case {
+        std::string name;
+        std::string json;
+        std::string expected;
+    };
+    progress::PatchProgress stage;
+    stage.StageCount = 7;
+    stage.StageCurrent = 2;
+    stage.StageName = "download-metadata";
+    stage.FilesTotal = 3;
+    stage.FilesInProgress = 1;
+    stage.FilesDone = 2;
+    stage.AmountOfBytes = 99;  // not sent
+    const Case cases[] = {
+        {"error with empty detail", WireJson(ErrorMessage("N/A", "invalid-command", "").ToJson()),
+         R"({"opId":"N/A","type":"error","Code":"invalid-command","Detail":""})"},
+        {"done", WireJson(DoneMessage("a").ToJson()), R"({"opId":"a","type":"done"})"},
+        {"cancelled", WireJson(CancelledMessage("a").ToJson()),
+         R"({"opId":"a","type":"cancelled"})"},
+        {"patch progress", WireJson(PatchProgressMessage("p", stage).ToJson()),
+         R"({"opId":"p","type":"progress","data":{"type":"patch","data":{"StageCount":7,)"
+         R"("StageCurrent":2,"StageName":"download-metadata","FilesTotal":3,"FilesInProgress":1,)"
+         R"("FilesDone":2}}})"},
+        {"file progress",
+         WireJson(FileProgressMessage("p", progress::FileProgress{"a.bin", 800, 400}).ToJson()),
+         R"({"opId":"p","type":"progress","data":{"type":"file","data":{"Filename":"a.bin",)"
+         R"("Size":800,"Downloaded":400}}})"},
+        {"versions list",
+         WireJson(
+             InfoMessage("v", Payload{"versions", Json::array({
+                                                      Json{{"name", "1.0"}, {"subrepos", nullptr}},
+                                                      Json{{"name", "1.1"}, {"subrepos", nullptr}},
+                                                  })})
+                 .ToJson()),
+         R"({"opId":"v","type":"info","data":{"type":"versions","data":[{"name":"1.0","subrepos":null},)"
+         R"({"name":"1.1","subrepos":null}]}})"},
+        {"patch size is a bare number",
+         WireJson(InfoMessage("s", Payload{"patch-size", 123456789012}).ToJson()),
+         R"({"opId":"s","type":"info","data":{"type":"patch-size","data":123456789012}})"},
+        {"installed version is a bare string",
+         WireJson(InfoMessage("i", Payload{"installed-version", "1.2"}).ToJson()),
+         R"({"opId":"i","type":"info","data":{"type":"installed-version","data":"1.2"}})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.json, c.expected) << c.name;
+}
+
+TEST(Records, WritingEscapesHtmlLineSeparatorsAndInvalidUtf8) {
+    const std::string detail = "<a> & \xE2\x80\xA8 \xE2\x80\xA9 \xFF ok \xC3\xA9";
+    EXPECT_EQ(WireJson(ErrorMessage("x", "c", detail).ToJson()),
+              R"({"opId":"x","type":"error","Code":"c","Detail":"\u003ca\u003e \u0026 \u2028 )"
+              "\\u2029 \xEF\xBF\xBD ok \xC3\xA9\"}");
+}
+
+TEST(Records, ConnectCarriesAFreshVersion4Uuid) {
+    const std::string a = ConnectMessage().OpId;
+    const std::string b = ConnectMessage().OpId;
+    EXPECT_NE(a, b);
+    ASSERT_EQ(a.size(), 36u);
+    for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(a[i], '-');
+    EXPECT_EQ(a[14], '4');
+    EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+    for (char ch : a) EXPECT_TRUE(ch == '-' || (std::isxdigit(ch) && !std::isupper(ch))) << a;
+    EXPECT_EQ(ConnectMessage().Type, "connect");
+}
+
+TEST(Framing, DecodingIncomingLines) {
+    const std::string json = R"({"opId":"a","type":"ping"})";
+    struct Case {
+        std::string name;
+        std::string line;
+        std::string expected;  // "" with error set: a failure
+        std::string error;
+    };
+    const std::string encoded = base64(json);
+    const Case cases[] = {
+        {"plain", encoded, json, ""},
+        {"line breaks inside are skipped", encoded.substr(0, 8) + "\r\n" + encoded.substr(8), json,
+         ""},
+        {"empty line gives no bytes", "", "", ""},
+        {"missing padding", base64("ab").substr(0, 3), "", "illegal base64 data at input byte 3"},
+        {"character outside the alphabet", "YW*j", "", "illegal base64 data at input byte 2"},
+        {"url-safe alphabet is not the standard one", "YW_j", "",
+         "illegal base64 data at input byte 2"},
+        {"data after padding", "YQ==YWJj", "", "illegal base64 data at input byte 4"},
+    };
+    for (const auto& c : cases) {
+        auto decoded = DecodeLine(c.line);
+        if (c.error.empty()) {
+            ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().message();
+            EXPECT_EQ(*decoded, c.expected) << c.name;
+        } else {
+            ASSERT_FALSE(decoded) << c.name;
+            EXPECT_EQ(decoded.error().message(), c.error) << c.name;
+        }
+    }
+}
+
+TEST(Framing, LinesEndWithALineFeedAndOptionalCarriageReturn) {
+    LineBuffer lines;
+    lines.append("one\r\ntw");
+    lines.append("o\nthree\r\r\nlast");
+    std::vector<std::string> got;
+    while (auto line = lines.next()) {
+        if (!*line) break;
+        got.push_back(**line);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three\r"}));
+    EXPECT_EQ(lines.rest(), "last");
+    EXPECT_EQ(lines.rest(), std::nullopt);
+}
+
+TEST(Framing, LineLimit) {
+    {
+        LineBuffer lines;
+        lines.append(std::string(MAX_LINE_BYTES - 1, 'A') + "\n");
+        auto line = lines.next();
+        ASSERT_TRUE(line && *line);
+        EXPECT_EQ((*line)->size(), MAX_LINE_BYTES - 1);
+    }
+    for (const bool terminated : {true, false}) {
+        LineBuffer lines;
+        lines.append(std::string(MAX_LINE_BYTES, 'A') + (terminated ? "\n" : ""));
+        auto line = lines.next();
+        ASSERT_FALSE(line) << terminated;
+        EXPECT_EQ(line.error().message(), "line longer than 65535 bytes");
+    }
+}
+
+TEST(Reading, HeaderKeysMatchRegardlessOfCaseWithExactMatchesFirst) {
+    struct Case {
+        std::string json;
+        std::string opId;
+        std::string type;
+    };
+    const Case cases[] = {
+        {R"({"OPID":"a","TYPE":"ping"})", "a", "ping"},
+        {R"({"opId":"a","type":"ping","extra":{"x":[1,2]}})", "a", "ping"},
+        {R"({"type":"ping"})", "", "ping"},
+        {R"({"opid":"a","opId":"b","type":null})", "b", ""},
+    };
+    for (const auto& c : cases) {
+        auto header = ReadHeader(*ParseJson(c.json));
+        ASSERT_TRUE(header) << c.json;
+        EXPECT_EQ(header->OpId, c.opId) << c.json;
+        EXPECT_EQ(header->Type, c.type) << c.json;
+    }
+}
+
+TEST(Reading, Failures) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "unexpected end of JSON input"},
+        {"[1]", "expected a JSON object, found array"},
+        {R"({"opId":5})", "field opId: expected string, found number"},
+        {R"({"opId":"secret-password)", "invalid JSON at byte 25"},
+        {std::string(MAX_JSON_NESTING + 1, '[') + std::string(MAX_JSON_NESTING + 1, ']'),
+         "JSON nested deeper than 16 levels"},
+    };
+    for (const auto& c : cases) {
+        auto json = ParseJson(c.text);
+        auto header =
+            json ? ReadHeader(*json) : core::Result<BareMessage>(std::unexpected(json.error()));
+        ASSERT_FALSE(header) << c.text;
+        EXPECT_EQ(header.error().message(), c.error) << c.text;
+    }
+    // Brackets inside strings do not count, and the limit itself is allowed.
+    EXPECT_TRUE(CheckJsonNesting(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[["})", MAX_JSON_NESTING));
+    EXPECT_TRUE(CheckJsonNesting(std::string(16, '{'), 16));
+}
+
+TEST(Reading, CommandPayloadAndOptions) {
+    auto command = ReadCommand(*ParseJson(
+        R"({"opId":"c","type":"command","data":{"type":"patch","data":{"appname":"game",)"
+        R"("NewestVersion":true,"Unknown":1}}})"));
+    ASSERT_TRUE(command);
+    auto payload = ReadPayload(command->Data);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->Type, "patch");
+    options::PatchOptions patch;
+    ASSERT_TRUE(Read(*payload->Data, patch));
+    EXPECT_EQ(patch.AppName, "game");
+    EXPECT_TRUE(patch.NewestVersion);
+
+    EXPECT_FALSE(ReadPayload(std::nullopt));
+    EXPECT_FALSE(ReadPayload(Json::array()));
+    EXPECT_FALSE(ReadPayload(Json{{"type", 3}}));
+    options::UninstallOptions uninstall;
+    auto wrong = Read(Json{{"Clean", "yes"}}, uninstall);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(), "field Clean: expected boolean, found string");
+}
+
+TEST(ParseError, FirstMatchingRuleGivesTheCode) {
+    struct Case {
+        std::string message;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"The requested operation requires elevation.", "elevation-needed"},
+        {"open C:\\x: Access is denied.", "access-denied"},
+        {"open /x: permission denied", "access-denied"},
+        {"downloading patch: open /x: Access is denied.", "access-denied"},
+        {"Already at requested version: 1.2", "already-at-version"},
+        {"downloading repo metadata: Couldn't fetch file: x", "error-downloading-metadata"},
+        {"downloading patch: 404", "error-downloading-patch"},
+        {"downloading patch 404", "internal-error"},
+        {"could not download file permission data: gone", "error-downloading-file-permissions"},
+        {"Couldn't fetch file: manifest", "could-not-fetch-file"},
+        {"write x: not enough space on the disk", "insufficient-space"},
+        {"write x: no space left on device", "insufficient-space"},
+        {"Failed to delete a.txt: busy", "delete-failed"},
+        {"Failed to delete: busy", "internal-error"},
+        {"repository inaccessible: game/1.0", "repository-inaccessible"},
+        {"open x: access is denied", "internal-error"},
+        {"cleanup error: cannot cleanup partially applied patch", "internal-error"},
+        {"", "internal-error"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParseError(c.message), c.code) << c.message;
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#include "zarn/commands/operations.hpp"
+
+namespace commands {
+
+namespace {
+
+core::Error unavailable(std::string_view operation) {
+    return core::errorf("{} is not available in this build", operation);
+}
+
+}  // namespace
+
+void closeQueues(const progress::PatchQueue& patch, const progress::FileQueue& file) {
+    if (patch) patch->close();
+    if (file) file->close();
+}
+
+Operations unavailableOperations() {
+    Operations ops;
+    ops.login = [](const options::LoginOptions&, const std::string&) {
+        return LoginOutcome{{}, unavailable("the account login"), {}};
+    };
+    ops.patch = [](options::PatchOptions*, const std::string&, const progress::PatchQueue& pq,
+                   const progress::FileQueue& fq,
+                   std::shared_ptr<const core::CancelContext>) -> core::Status {
+        closeQueues(pq, fq);
+        return std::unexpected(unavailable("the patch operation"));
+    };
+    ops.versions = [](options::VersionsOptions*, const std::string&, const progress::PatchQueue& pq,
+                      const progress::FileQueue& fq) -> core::Result<nlohmann::ordered_json> {
+        closeQueues(pq, fq);
+        return std::unexpected(unavailable("the versions query"));
+    };
+    ops.repositoryTree = [](options::RepositoryTreeOptions*, const std::string&,
+                            const progress::PatchQueue& pq,
+                            const progress::FileQueue& fq) -> core::Result<nlohmann::ordered_json> {
+        closeQueues(pq, fq);
+        return std::unexpected(unavailable("the repository tree query"));
+    };
+    ops.patchSize = [](options::PatchSizeOptions*, const std::string&,
+                       const progress::PatchQueue& pq,
+                       const progress::FileQueue& fq) -> core::Result<std::int64_t> {
+        closeQueues(pq, fq);
+        return std::unexpected(unavailable("the patch size calculation"));
+    };
+    ops.uninstall = [](options::UninstallOptions*) -> core::Status {
+        return std::unexpected(unavailable("the uninstall operation"));
+    };
+    ops.installedVersion = [](options::InstalledVersionOptions*) -> core::Result<std::string> {
+        return std::unexpected(unavailable("the installed version query"));
+    };
+    ops.exePath = [](options::ExePathOptions*) -> core::Result<std::string> {
+        return std::unexpected(unavailable("the exe path query"));
+    };
+    return ops;
+}
+
+}  // namespace commands

@@ -1,0 +1,279 @@
+#include "zarn/daemon/daemon.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <asio/connect.hpp>
+#include <asio/write.hpp>
+
+#include "common/executor/executor.hpp"
+#include "zarn/daemon/daemon_state.hpp"
+#include "zarn/daemon/errors.hpp"
+#include "zarn/daemon/framing.hpp"
+#include "zarn/daemon/handlers.hpp"
+#include "zarn/daemon/incoming.hpp"
+#include "zarn/daemon/json_fields.hpp"
+
+namespace zarn_daemon {
+
+const orvane_log::Logger& log() {
+    return orvane_log::get("daemon");
+}
+
+namespace {
+
+// The launcher is gone: whatever runs is abandoned, but the installers and decoders that the
+// operations started do not outlive the process.
+[[noreturn]] void endProcess() {
+    executor::KillChildren();
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace
+
+core::Status Start(int port, const commands::Operations& operations, Hooks hooks) {
+    Daemon daemon(port, operations, std::move(hooks));
+    if (auto connected = daemon.connect(); !connected) return connected;
+    core::Status result = daemon.waitForQuit();
+    daemon.stop();
+    return result;
+}
+
+Daemon::Daemon(int port, commands::Operations operations, Hooks hooks)
+    : port_(port), operations_(std::move(operations)), hooks_(std::move(hooks)), conn_(io_) {}
+
+Daemon::~Daemon() {
+    stop();
+}
+
+core::Status Daemon::connect() {
+    const std::string address = fmt::format("127.0.0.1:{}", port_);
+    asio::error_code ec;
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                                           static_cast<unsigned short>(port_));
+    conn_.connect(endpoint, ec);
+    if (ec) return std::unexpected(core::systemError(fmt::format("dial tcp {}", address), ec));
+    log().info("Connected to {}", address);
+    reader_ = std::jthread([this] { readInput(); });
+    processor_ = std::jthread([this] { processInput(); });
+    writer_ = std::jthread([this] { sendOutput(); });
+    return {};
+}
+
+core::Status Daemon::waitForQuit() {
+    auto result = quit_.receive();
+    return result ? std::move(*result) : core::Status{};
+}
+
+void Daemon::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    stopping_ = true;
+    quit_.close();
+    // No new messages: the reader sees the end of its stream, the processor its closed queue.
+    asio::error_code ignored;
+    conn_.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+    input_.close();
+    if (reader_.joinable()) reader_.join();
+    if (processor_.joinable()) processor_.join();
+    // Running patches stop at their next cancellation point; every message thread is waited for
+    // while the writer still takes their final messages.
+    cancelAll();
+    messages_.joinAll();
+    output_.close();
+    if (writer_.joinable()) writer_.join();
+    conn_.close(ignored);
+}
+
+std::string Daemon::authToken() const {
+    std::lock_guard lock(mutex_);
+    return authToken_;
+}
+
+void Daemon::setAuthToken(std::string token) {
+    std::lock_guard lock(mutex_);
+    authToken_ = std::move(token);
+}
+
+std::shared_ptr<core::CancelContext> Daemon::cancelContext(const std::string& opId) const {
+    std::lock_guard lock(mutex_);
+    auto it = cancelContextMap_.find(opId);
+    return it == cancelContextMap_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<core::CancelContext> Daemon::addCancelContext(const std::string& opId) {
+    auto context = std::make_shared<core::CancelContext>();
+    std::lock_guard lock(mutex_);
+    cancelContextMap_.insert_or_assign(opId, context);
+    return context;
+}
+
+// A later message with the same opId has replaced the entry; its entry stays.
+void Daemon::removeCancelContext(const std::string& opId,
+                                 const std::shared_ptr<core::CancelContext>& context) {
+    std::lock_guard lock(mutex_);
+    auto it = cancelContextMap_.find(opId);
+    if (it != cancelContextMap_.end() && it->second == context) cancelContextMap_.erase(it);
+}
+
+void Daemon::cancelAll() {
+    std::lock_guard lock(mutex_);
+    for (auto& [opId, context] : cancelContextMap_) context->cancel();
+}
+
+void Daemon::shutdownSocket() {
+    asio::error_code ignored;
+    conn_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
+void Daemon::readInput() {
+    send(ConnectMessage());
+    LineBuffer lines;
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+        asio::error_code ec;
+        const std::size_t n = conn_.read_some(asio::buffer(buffer), ec);
+        if (n > 0) lines.append(std::string_view(buffer.data(), n));
+        bool overlong = false;
+        for (;;) {
+            auto line = lines.next();
+            if (!line) {
+                log().error("reading from server: {}", line.error());
+                overlong = true;
+                break;
+            }
+            if (!*line) break;
+            if (!input_.send(std::move(**line))) return connectionEnded();
+        }
+        if (overlong) break;
+        if (ec == asio::error::eof) {
+            if (auto last = lines.rest()) input_.send(std::move(*last));
+            break;
+        }
+        if (ec) {
+            if (!stopping_) log().error("reading from server: {}", ec.message());
+            break;
+        }
+    }
+    connectionEnded();
+}
+
+void Daemon::connectionEnded() {
+    if (stopping_) return;  // the orderly end closes the connection itself
+    log().info("Closing connection");
+    shutdownSocket();
+    if (!hooks_.connectionEnded) endProcess();
+    hooks_.connectionEnded();
+    quit_.send({});
+}
+
+void Daemon::processInput() {
+    while (auto line = input_.receive()) {
+        if (stopping_) return;
+        auto bytes = DecodeLine(*line);
+        if (!bytes) {
+            log().error("decoding command: {}", bytes.error());
+            send(ErrorMessage(NO_OP_ID, "invalid-encoding", bytes.error().message()));
+            continue;
+        }
+        messages_.spawn([this, decoded = std::move(*bytes)] { parseAndReplyToMessage(decoded); });
+    }
+}
+
+bool Daemon::writeLine(const Message& message, std::string& failure) {
+    const std::string line = EncodeLine(message);
+    asio::error_code ec;
+    asio::write(conn_, asio::buffer(line), ec);
+    if (!ec) return true;
+    failure = ec.message();
+    return false;
+}
+
+void Daemon::sendOutput() {
+    // A replacement error waits here rather than on `output_`, which only this thread empties.
+    MessagePtr replacement;
+    int failures = 0;
+    for (;;) {
+        MessagePtr message;
+        const bool isReplacement = replacement != nullptr;
+        if (isReplacement) {
+            message = std::move(replacement);
+        } else if (auto next = output_.receive()) {
+            message = std::move(*next);
+        } else {
+            return;
+        }
+        // Once the connection is given up, what is queued is dropped so that producers go on.
+        if (failures >= MAX_WRITE_FAILURES) continue;
+        log().debug("SEND: {} {}", message->GetOpId(), message->GetType());
+        std::string failure;
+        if (writeLine(*message, failure)) {
+            failures = 0;
+            continue;
+        }
+        log().error("encoding message: {}", failure);
+        if (++failures >= MAX_WRITE_FAILURES) {
+            // The reader notices the closed connection and ends the daemon.
+            shutdownSocket();
+            continue;
+        }
+        if (!isReplacement) {
+            replacement =
+                std::make_unique<Error>(ErrorMessage(NO_OP_ID, ParseError(failure), failure));
+        }
+    }
+}
+
+namespace {
+
+// Runs on every way out of a message's handling.
+struct CancelContextEntry {
+    std::function<void()> release;
+    ~CancelContextEntry() { release(); }
+};
+
+}  // namespace
+
+void Daemon::parseAndReplyToMessage(const std::string& bytes) {
+    auto json = ParseJson(bytes);
+    core::Result<BareMessage> header =
+        json ? ReadHeader(*json) : core::Result<BareMessage>(std::unexpected(json.error()));
+    if (!header) {
+        log().error("parsing message: {}", header.error());
+        send(ErrorMessage(
+            NO_OP_ID, "invalid-command",
+            fmt::format("failed to parse message: {} (data: {})", header.error(), bytes)));
+        return;
+    }
+    const std::string& opId = header->OpId;
+    const std::string& type = header->Type;
+    log().debug("REC: {} {}", opId, type);
+
+    auto context = addCancelContext(opId);
+    CancelContextEntry entry{[&] {
+        log().debug("Deleting cancel context for {}", opId);
+        removeCancelContext(opId, context);
+        context->cancel();
+    }};
+
+    if (type == "ping") {
+        send(AcceptMessage(opId));
+    } else if (type == "accept") {
+        // The launcher's acknowledgements need no answer.
+    } else if (type == "command") {
+        parseAndReplyCommand(*this, *json, context);
+    } else if (type == "shutdown") {
+        send(AcceptMessage(opId));
+        log().info("Shutting down");
+        quit({});
+    } else {
+        log().warning("Unrecognized message type: {}", type);
+        send(
+            ErrorMessage(NO_OP_ID, "unrecognized-message", fmt::format("type received: {}", type)));
+    }
+}
+
+}  // namespace zarn_daemon
