@@ -1,6 +1,8 @@
 #include "publisher/add_version.hpp"
 
+#include <algorithm>
 #include <set>
+
 #include "common/files/files.hpp"
 #include "common/manifest/text.hpp"
 #include "common/repository/paths.hpp"
@@ -120,7 +122,13 @@ core::Result<std::vector<DependencyInput>> ReadDependencies(const fs::path& file
             if (item.contains("parameters"))
                 d.parameters = item["parameters"].get<std::vector<std::string>>();
             if (item.contains("acceptedCodes")) {
-                d.acceptedCodes = item["acceptedCodes"].get<std::vector<double>>();
+                d.acceptedCodes = item["acceptedCodes"];
+                if (!d.acceptedCodes.is_array() ||
+                    !std::all_of(d.acceptedCodes.begin(), d.acceptedCodes.end(),
+                                 [](const json& code) { return code.is_number(); })) {
+                    return core::fail("{}: acceptedCodes of {} must be an array of numbers",
+                                      file.string(), d.path);
+                }
             }
             for (const auto& [key, value] : item.items()) {
                 if (key != "path" && key != "folder" && key != "exePath" && key != "parameters" &&

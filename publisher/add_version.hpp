@@ -20,7 +20,7 @@ struct DependencyInput {
     std::filesystem::path folder;  // where its files are now
     std::string exePath;           // the installer, relative to "_dependencies"
     std::vector<std::string> parameters{};
-    std::vector<double> acceptedCodes{};
+    nlohmann::json acceptedCodes = nlohmann::json::array();  // numbers, written as given
     nlohmann::json extra = nlohmann::json::object();  // further keys of the dependency record
 };
 
