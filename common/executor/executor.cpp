@@ -42,6 +42,10 @@ std::optional<int> ExitCode(const core::Error& err) {
     return std::nullopt;
 }
 
+core::Error ExitError(int code) {
+    return exitError(code, fmt::format("exit status {}", code));
+}
+
 Status Run(Executor& executor) {
     std::string out;
     std::string err;

@@ -79,4 +79,8 @@ Status Run(Executor& executor);
 // a signal, nothing for any other error.
 std::optional<int> ExitCode(const core::Error& err);
 
+// The error a child's exit with `code` gives ("exit status <code>", carrying the code); for
+// stand-ins of programs that report an exit the way a real child does.
+core::Error ExitError(int code);
+
 }  // namespace executor

@@ -41,15 +41,13 @@ core::Status decode(const json* value, std::string_view where, std::string& out)
     return {};
 }
 
-core::Status decode(const json* value, std::string_view where, std::int64_t& out) {
+// Installer exit codes are plain JSON numbers: integers and fractions alike (the reader cuts
+// them toward zero when it compares).
+core::Status decode(const json* value, std::string_view where, double& out) {
     if (value == nullptr || value->is_null()) return {};
-    if (value->is_number_integer() &&
-        !(value->is_number_unsigned() &&
-          value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
-        out = value->get<std::int64_t>();
-        return {};
-    }
-    return wrongType(where, "an integer", *value);
+    if (!value->is_number()) return wrongType(where, "a number", *value);
+    out = value->get<double>();
+    return {};
 }
 
 core::Status decode(const json* value, std::string_view where, DateTime& out) {

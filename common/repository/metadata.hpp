@@ -41,7 +41,7 @@ struct DependencyExeInfo {
     std::string Path;     // folder inside the version's "_dependencies" folder; also its identity
     std::string ExePath;  // installer, relative to the "_dependencies" folder
     std::vector<std::string> Parameters;
-    std::vector<std::int64_t> AcceptedCodes;
+    std::vector<double> AcceptedCodes;  // any JSON number; compared cut toward zero
     bool operator==(const DependencyExeInfo&) const = default;
 };
 

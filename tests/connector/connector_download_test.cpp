@@ -12,6 +12,7 @@
 #include "common/core/cancel.hpp"
 #include "orvane-log/log.hpp"
 #include "tests/connector/connector_test_support.hpp"
+#include "tests/repo_builder/cdn_stand_in.hpp"
 #include "tests/repo_builder/folder_server.hpp"
 
 namespace connector_test {
@@ -31,53 +32,6 @@ std::string kindName(const ::testing::TestParamInfo<Kind>& info) {
     return "";
 }
 
-// A stand-in for the account backend that signs repository paths, and for the network that
-// serves the signed addresses: "prepend" is the file's address on this server, "append" a query.
-class CdnStandIn {
-public:
-    explicit CdnStandIn(const fs::path& repositoryRoot) {
-        server_.set_mount_point("/files/testrepo", repositoryRoot.string());
-        server_.Get(
-            R"(/patch/repo/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-                std::lock_guard lock(mutex_);
-                signedPaths_.push_back(req.matches[1]);
-                authorizations_.push_back(req.get_header_value("Authorization"));
-                nlohmann::json reply = {
-                    {"prepend", fmt::format("{}/files/{}", url(), std::string(req.matches[1]))},
-                    {"append", "?signature=ok"},
-                    {"ttl", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count() +
-                                           600)}};
-                res.set_content(reply.dump(), "application/json");
-            });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~CdnStandIn() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-    std::vector<std::string> signedPaths() {
-        std::lock_guard lock(mutex_);
-        return signedPaths_;
-    }
-    std::vector<std::string> authorizations() {
-        std::lock_guard lock(mutex_);
-        return authorizations_;
-    }
-
-private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::string> signedPaths_;
-    std::vector<std::string> authorizations_;
-};
-
 class ConnectorTest : public RepositoryTest, public ::testing::WithParamInterface<Kind> {
 protected:
     // Builds the repository (with optional damage) and opens a connector on it.
@@ -93,7 +47,7 @@ protected:
             connector = repository::NewRepository(repo().string(), "local", "app",
                                                   target().string(), "", "");
         } else if (GetParam() == Kind::Cdn) {
-            if (!cdn) cdn = std::make_unique<CdnStandIn>(repo());
+            if (!cdn) cdn = std::make_unique<repo_builder::CdnStandIn>(repo());
             connector = repository::NewRepository("testrepo", "cdn", "app", target().string(),
                                                   cdn->url(), "session-token");
         } else {
@@ -115,7 +69,7 @@ protected:
     }
 
     std::unique_ptr<repo_builder::FolderServer> server;
-    std::unique_ptr<CdnStandIn> cdn;
+    std::unique_ptr<repo_builder::CdnStandIn> cdn;
 };
 
 TEST_P(ConnectorTest, DownloadsVerifiesAndParsesTheMetadata) {
@@ -367,7 +321,7 @@ class CdnRepository : public RepositoryTest {};
 
 TEST_F(CdnRepository, DownloadsThroughSignedAddressesWithoutLoggingTheToken) {
     build();
-    CdnStandIn cdn(repo());
+    repo_builder::CdnStandIn cdn(repo());
     auto log = std::make_shared<CapturedLog>();
     orvane_log::setOutput(log);
     const std::string token = "session-token-7f3a";

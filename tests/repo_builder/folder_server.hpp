@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,8 +17,17 @@ namespace repo_builder {
 
 class FolderServer {
 public:
-    explicit FolderServer(const std::filesystem::path& folder) {
+    // Called with the path of every request before it is answered (on the server's thread), so
+    // that a test can act at a precise moment of a client's work.
+    using RequestHook = std::function<void(const std::string& path)>;
+
+    explicit FolderServer(const std::filesystem::path& folder, RequestHook hook = {})
+        : hook_(std::move(hook)) {
         server_.set_mount_point("/base", folder.string());
+        server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+            if (hook_) hook_(req.path);
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
         server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
             std::lock_guard lock(mutex_);
             requests_.push_back(req.path);
@@ -40,6 +50,7 @@ public:
     }
 
 private:
+    RequestHook hook_;
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;

@@ -1,5 +1,5 @@
-// Writes the small signed example repository (versions 1.0 and 1.1, signed with the sandbox test
-// keys) into a folder, for the demo and for trying the query verbs by hand.
+// Writes the small signed example repository (versions 1.0 and 1.1 with real patches, signed with
+// the sandbox test keys) into a folder, for the demo and for trying the query verbs by hand.
 
 #include <cstdio>
 
@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
         return 2;
     }
-    if (auto built = repo_builder::Build(repo_builder::SampleRepo(), argv[1]); !built) {
+    if (auto built = repo_builder::Build(repo_builder::ExampleRepo(), argv[1]); !built) {
         std::fprintf(stderr, "error: %s\n", built.error().message().c_str());
         return 1;
     }

@@ -8,6 +8,7 @@
 #include "common/integrity/hash.hpp"
 #include "common/manifest/manifest.hpp"
 #include "common/repository/repository_info.hpp"
+#include "tests/repo_builder/patch_archive.hpp"
 #include "tests/repo_builder/signer.hpp"
 
 namespace repo_builder {
@@ -56,6 +57,7 @@ manifest::FileEntry entryFor(const FileSpec& file, std::string_view prefix) {
     entry.Hash = integrity::HashBytes(file.content);
     entry.Flags[manifest::FileFlag::READ] = true;
     entry.Flags[manifest::FileFlag::WRITE] = true;
+    if (file.executable) entry.Flags[manifest::FileFlag::EXECUTE] = true;
     return entry;
 }
 
@@ -132,7 +134,47 @@ repository::Metadata metadataOf(const RepoSpec& repoSpec) {
 
 }  // namespace
 
-core::Status Build(const RepoSpec& repoSpec, const fs::path& root) {
+namespace {
+
+const std::vector<FileSpec>* filesOf(const RepoSpec& repoSpec, const std::string& version) {
+    static const std::vector<FileSpec> nothing;
+    if (version == "-1") return &nothing;
+    for (const auto& v : repoSpec.versions) {
+        if (v.name == version) return &v.files;
+    }
+    return nullptr;
+}
+
+// Replaces every patch that asks for a real archive by one holding it, written into its folder.
+core::Result<RepoSpec> withArchives(const RepoSpec& repoSpec, const fs::path& root) {
+    RepoSpec result = repoSpec;
+    for (auto& p : result.patches) {
+        if (!p.archive) continue;
+        const auto* from = filesOf(repoSpec, p.from);
+        const auto* to = filesOf(repoSpec, p.to);
+        if (from == nullptr || to == nullptr) {
+            return core::fail("patch {} to {}: unknown version", p.from, p.to);
+        }
+        const std::string name = p.from + "_to_" + p.to + ".zip";
+        const fs::path zip = root / "_archives" / name;
+        std::error_code ec;
+        fs::create_directories(zip.parent_path(), ec);
+        if (auto st = WritePatchArchive(*from, *to, zip); !st) return std::unexpected(st.error());
+        auto bytes = readBytes(zip);
+        if (!bytes) return std::unexpected(bytes.error());
+        p.files = {FileSpec{name, std::move(*bytes)}};
+    }
+    std::error_code ec;
+    fs::remove_all(root / "_archives", ec);
+    return result;
+}
+
+}  // namespace
+
+core::Status Build(const RepoSpec& givenSpec, const fs::path& root) {
+    auto expanded = withArchives(givenSpec, root);
+    if (!expanded) return std::unexpected(expanded.error());
+    const RepoSpec& repoSpec = *expanded;
     auto signer = Signer::load(repositorySecretKey());
     if (!signer) return std::unexpected(signer.error());
 
@@ -147,7 +189,8 @@ core::Status Build(const RepoSpec& repoSpec, const fs::path& root) {
             !st) {
             return st;
         }
-        if (v.dependencies.empty()) continue;
+        // Every version has a dependency folder with its signed manifest, empty when the version
+        // has no dependencies: the patch operation always fetches it.
         fs::path depFolder = root / v.name / "_dependencies";
         std::vector<manifest::FileEntry> entries;
         for (const auto& d : v.dependencies) {
@@ -200,6 +243,44 @@ RepoSpec SampleRepo() {
             .to = "1.1",
             .files = {{"data", "", true}, {"1.0_to_1.1.zip", "delta"}, {"data/extra.bin", "xx"}}},
     };
+    return repoSpec;
+}
+
+RepoSpec ExampleRepo() {
+    // Level data of a realistic shape: mostly the same between versions, so the delta is small.
+    std::string level(64 * 1024, '\0');
+    for (std::size_t i = 0; i < level.size(); ++i)
+        level[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+    std::string level11 = level;
+    level11.replace(1000, 20, "changed in version11");
+
+    RepoSpec repoSpec;
+    repoSpec.name = "example";
+    VersionSpec v10{.name = "1.0",
+                    .files = {{"bin", "", true},
+                              {"bin/game", "#!/bin/sh\necho 'example game 1.0'\n", false, true},
+                              {"data", "", true},
+                              {"data/level1.dat", level},
+                              {"data/readme.txt", "The example game.\n"}},
+                    .exePath = "bin/game"};
+    VersionSpec v11{.name = "1.1",
+                    .files = {{"bin", "", true},
+                              {"bin/game", "#!/bin/sh\necho 'example game 1.1'\n", false, true},
+                              {"data", "", true},
+                              {"data/level1.dat", level11},
+                              {"data/level2.dat", "a new level\n"},
+                              {"data/readme.txt", "The example game.\n"}},
+                    .exePath = "bin/game"};
+    v11.dependencies.push_back(DependencySpec{
+        .path = "runtime",
+        .exePath = "runtime/install.sh",
+        .parameters = {"--quiet"},
+        .files = {
+            {"install.sh", "#!/bin/sh\necho \"example runtime installed ($1)\"\n", false, true}}});
+    repoSpec.versions = {v10, v11};
+    repoSpec.patches = {PatchSpec{.from = "-1", .to = "1.0", .archive = true},
+                        PatchSpec{.from = "-1", .to = "1.1", .archive = true},
+                        PatchSpec{.from = "1.0", .to = "1.1", .archive = true}};
     return repoSpec;
 }
 

@@ -20,6 +20,7 @@ struct FileSpec {
     std::string path{};  // relative, "/" as separator
     std::string content{};
     bool directory = false;
+    bool executable = false;  // the manifest entry carries the x flag
 };
 
 struct PatchSpec {
@@ -28,6 +29,9 @@ struct PatchSpec {
     std::vector<FileSpec> files{};  // inside the patch folder
     std::string sizePacked{};       // empty: the sum of the file sizes
     std::string sizeUnpacked{};     // empty: the same sum
+    // true: `files` is left empty and the folder holds a real patch archive "<from>_to_<to>.zip"
+    // made from the two versions' files (see patch_archive.hpp).
+    bool archive = false;
 };
 
 struct DependencySpec {
@@ -69,6 +73,10 @@ core::Status Build(const RepoSpec& repoSpec, const std::filesystem::path& root);
 // A small repository: versions 1.0 and 1.1, a full-install patch to each, a patch 1.0 to 1.1,
 // one dependency (with two installers) in 1.1 and exe paths.
 RepoSpec SampleRepo();
+
+// The example repository with real patches: versions 1.0 and 1.1, a full install of each, a delta
+// patch from 1.0 to 1.1, and in 1.1 a dependency whose installer is a small shell script.
+RepoSpec ExampleRepo();
 
 // Damage helpers for failure tests, applied to a tree that Build wrote.
 // Publishes a key that the root has not certified as _keys/public.gpg.

@@ -79,7 +79,7 @@ TEST_F(RepositoryDocument, FixtureParsesAndRoundTrips) {
     ASSERT_TRUE(exe && *exe);
     EXPECT_EQ((*exe)->Path, "vcredist");
     EXPECT_EQ((*exe)->Parameters, (std::vector<std::string>{"/quiet", "/norestart"}));
-    EXPECT_EQ((*exe)->AcceptedCodes, (std::vector<std::int64_t>{3010, 1638}));
+    EXPECT_EQ((*exe)->AcceptedCodes, (std::vector<double>{3010, 1638}));
     EXPECT_EQ(SizeFromText((*exe)->DependencySize), 2048);
     auto none = ExeInfoOf(v10.Dependencies[1]);
     ASSERT_TRUE(none);
@@ -205,7 +205,7 @@ TEST(DependencyExeInfo, Decoding) {
         {R"({"exe":{"path":5}})", false, true},
         {R"({"exe":{"dependencySize":12}})", false, true},
         {R"({"exe":{"acceptedCodes":["1"]}})", false, true},
-        {R"({"exe":{"acceptedCodes":[1.5]}})", false, true},
+        {R"({"exe":{"acceptedCodes":[1.5, -1]}})", true, true},
         {R"({"exe":{"parameters":"/q"}})", false, true},
         {R"({"exe":"setup.exe"})", false, true},
     };

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "common/files/atomic_file.hpp"
 #include "common/files/files.hpp"
 #include "common/integrity/pgp.hpp"
 
@@ -107,17 +108,13 @@ core::Result<std::string> RepositoryConnector::ReadVersion() {
     return content;
 }
 
-// A failure to close the file is reported too: the version may not have reached the disk.
+// The version file is replaced whole: fennick and later runs read it, and a crash while writing
+// must leave the previous version or the new one, never an empty or half-written file.
 core::Status RepositoryConnector::WriteVersion(std::string_view version) const {
     auto path = GetAbsolutePath({"version"});
     if (!path) return std::unexpected(path.error());
-    auto file = files::Create(*path);
-    if (!file) return core::wrapped("creating version file: {}", file.error());
-    if (auto written = file->writeAll(version); !written) {
+    if (auto written = files::WriteFileAtomic(*path, version); !written) {
         return core::wrapped("writing version file: {}", written.error());
-    }
-    if (auto closed = file->close(); !closed) {
-        return core::wrapped("writing version file: {}", closed.error());
     }
     return {};
 }

@@ -41,6 +41,31 @@ core::Status checkDownloaded(const manifest::Manifest& m, const fs::path& folder
     return {};
 }
 
+// A downloaded file is written without an execute bit. Where programs need one to run, an
+// installer gets it when its signed manifest entry carries the x flag; only checked files are
+// passed here.
+core::Status grantExecute(const manifest::Manifest& m, const fs::path& folder,
+                          const PathPrefixes& prefixes) {
+#ifdef _WIN32
+    (void)m;
+    (void)folder;
+    (void)prefixes;
+#else
+    for (const manifest::FileEntry& entry : m.FileEntries) {
+        if (entry.IsDir() || !entry.hasFlag(manifest::FileFlag::EXECUTE)) continue;
+        if (!matchesPrefix(entry.Path, prefixes)) continue;
+        auto path = files::JoinInside(folder, entry.Path);
+        if (!path) return std::unexpected(path.error());
+        auto info = files::Lstat(*path);
+        if (!info) return std::unexpected(info.error());
+        if (!info->isRegular()) continue;
+        const auto mode = static_cast<unsigned>(info->mode) | 0100u;
+        if (auto st = files::Chmod(*path, mode); !st) return st;
+    }
+#endif
+    return {};
+}
+
 // Passes file records on unchanged and turns every newly completed file into a stage record.
 // A file is counted once, even when a progress tick already showed it complete before its final
 // record arrived, so that the done count never exceeds the number of files.
@@ -185,7 +210,8 @@ core::Status RepositoryConnector::DownloadDependencies(
     if (!root) return std::unexpected(root.error());
     auto folder = files::JoinInside(*root, urlPath);
     if (!folder) return std::unexpected(folder.error());
-    return checkDownloaded(*m, *folder, prefixes, "dependency file");
+    if (auto st = checkDownloaded(*m, *folder, prefixes, "dependency file"); !st) return st;
+    return grantExecute(*m, *folder, prefixes);
 }
 
 }  // namespace repository

@@ -8,12 +8,15 @@
 
 #include "common/zelmapi/zelmapi.hpp"
 #include "zarn/commands/installed_version.hpp"
+#include "zarn/commands/patch.hpp"
+#include "zarn/commands/patch_size.hpp"
+#include "zarn/commands/uninstall.hpp"
 #include "zarn/commands/versions.hpp"
 #include "zarn/zarn.console/dispatch.hpp"
 
 namespace {
 
-// The operations this build has; the others keep their "not available" answer.
+// The operations this build has; the daemon keeps its "not available" answer.
 console::Operations buildOperations() {
     console::Operations operations = console::unavailableOperations();
     operations.login = [](const options::LoginOptions& request, const std::string& salt) {
@@ -27,6 +30,14 @@ console::Operations buildOperations() {
     operations.versions = commands::GetVersionsJson;
     operations.repositoryTree = commands::GetRepositoryTreeJson;
     operations.exePath = commands::GetExePath;
+    // The console cannot cancel a patch: it runs without a cancellation context.
+    operations.patch = [](options::PatchOptions* patch, const std::string& token,
+                          const progress::PatchQueue& patchProgress,
+                          const progress::FileQueue& fileProgress) {
+        return commands::ExecutePatch(patch, token, patchProgress, fileProgress);
+    };
+    operations.patchSize = commands::CalculatePatchSize;
+    operations.uninstall = commands::ExecuteUninstall;
     return operations;
 }
 

@@ -1,0 +1,399 @@
+// The patch operation against real signed repositories with real patch archives, applied with the
+// real xdelta3: first installs, updates, the fallbacks to a full reinstall, separate targets,
+// dependencies, hostile repositories and cancellation at each of its points.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/archive/zip_writer.hpp"
+#include "tests/commands/operation_fixture.hpp"
+#include "tests/repo_builder/folder_server.hpp"
+#include "tests/repo_builder/patch_archive.hpp"
+#include "zarn/commands/patch.hpp"
+
+namespace operation_test {
+namespace {
+
+using orvane_log::Level;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+class Patch : public OperationTest {
+protected:
+    bool contains(const std::vector<std::string>& lines, const std::string& text) {
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    }
+    std::vector<std::string> zarnInfo() { return log->messages("zarn", Level::Info); }
+    // Leftovers of a run in the application folder: downloaded patches and extraction folders.
+    std::vector<std::string> leftovers(const fs::path& t) {
+        std::vector<std::string> found;
+        for (const auto& [name, content] : tree(appFolder(t))) {
+            if (name.find("_to_") != std::string::npos || name.starts_with("t")) {
+                found.push_back(name);
+            }
+        }
+        return found;
+    }
+};
+
+TEST_F(Patch, FirstInstallIntoAnEmptyDirectory) {
+    const auto spec = exampleSpec();
+    build(spec);
+    ASSERT_TRUE(patch(patchOptions("1.0"))) << log->all();
+
+    EXPECT_EQ(tree(target()), filesOf(spec, "1.0"));
+    EXPECT_EQ(installedVersion(target()), "1.0");
+    struct stat st {};
+    ASSERT_EQ(::stat((target() / "bin/game").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0700, 0700u) << "rwx from the manifest";
+    ASSERT_EQ(::stat((target() / "data/readme.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0700, 0600u) << "rw from the manifest";
+    EXPECT_TRUE(leftovers(target()).empty());
+    EXPECT_TRUE(contains(zarnInfo(), "Patching from -1 to 1.0"));
+    for (const auto& line : zarnInfo()) EXPECT_EQ(line.find("falling back"), std::string::npos);
+}
+
+TEST_F(Patch, UpdateThroughADeltaInstallsTheNewDependency) {
+    const auto spec = exampleSpec();
+    build(spec);
+    ASSERT_TRUE(patch(patchOptions("1.0"))) << log->all();
+    EXPECT_FALSE(fs::exists(installsLog())) << "1.0 has no dependency";
+    ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
+
+    EXPECT_EQ(tree(target()), filesOf(spec, "1.1"));
+    EXPECT_EQ(installedVersion(target()), "1.1");
+    EXPECT_EQ(readFile(installsLog()), "runtime --quiet\n");
+    EXPECT_TRUE(contains(zarnInfo(), "Patching from 1.0 to 1.1"));
+    EXPECT_TRUE(leftovers(target()).empty());
+    for (const auto& line : zarnInfo()) EXPECT_EQ(line.find("falling back"), std::string::npos);
+}
+
+TEST_F(Patch, WithdrawnInstalledVersionFallsBackToAReinstall) {
+    auto spec = exampleSpec();
+    installByHand(spec, "1.0", target());
+    std::erase_if(spec.versions, [](const auto& v) { return v.name == "1.0"; });
+    std::erase_if(spec.patches, [](const auto& p) { return p.to == "1.0" || p.from == "1.0"; });
+    build(spec);
+
+    ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
+    EXPECT_TRUE(contains(zarnInfo(),
+                         "Could not find source version 1.0 (patching to 1.1), falling "
+                         "back to reinstall via -1 patch"));
+    EXPECT_EQ(tree(target()), filesOf(spec, "1.1"));
+    EXPECT_EQ(readFile(installsLog()), "runtime --quiet\n");
+    // The uninstall took the metadata, the key and the dependency folder with it.
+    std::map<std::string, std::string> meta = tree(appFolder(target()));
+    std::vector<std::string> names;
+    for (const auto& [name, content] : meta) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"1.1", "1.1/complete", "1.1/complete/manifest",
+                                               "1.1/complete/manifest.asc", "version"}));
+}
+
+TEST_F(Patch, MissingPatchFallsBackToAReinstallAndKeepsUserFiles) {
+    auto spec = exampleSpec();
+    std::erase_if(spec.patches, [](const auto& p) { return p.from == "1.0"; });
+    build(spec);
+    ASSERT_TRUE(patch(patchOptions("1.0"))) << log->all();
+    writeFile(target() / "data/mine.txt", "my notes");
+
+    ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
+    EXPECT_TRUE(contains(zarnInfo(),
+                         "Could not find version patch from 1.0 to 1.1, falling back "
+                         "to reinstall via -1 patch"));
+    auto expected = filesOf(spec, "1.1");
+    expected["data/mine.txt"] = "my notes";
+    EXPECT_EQ(tree(target()), expected);
+    EXPECT_EQ(installedVersion(target()), "1.1");
+}
+
+TEST_F(Patch, SeparateTargetGetsTheUnchangedFilesAndLeavesTheSource) {
+    const auto spec = exampleSpec();
+    build(spec);
+    const fs::path source = dir / "source";
+    installByHand(spec, "1.0", source);
+    const auto before = tree(source, true);
+
+    auto o = patchOptions("1.1");
+    o.SourceDirectory = source.string();
+    ASSERT_TRUE(patch(o)) << log->all();
+    EXPECT_EQ(tree(target()), filesOf(spec, "1.1"));
+    EXPECT_EQ(installedVersion(target()), "1.1");
+    EXPECT_EQ(tree(source, true), before);
+    EXPECT_TRUE(contains(zarnInfo(), "Applied to separate folder, need to copy remaining files"));
+}
+
+TEST_F(Patch, RefusedOrNothingToDo) {
+    auto spec = exampleSpec();
+    build(spec);
+    installByHand(spec, "1.0", target());
+    const fs::path other = dir / "other";
+    fs::create_directories(other);
+
+    struct Case {
+        std::string name;
+        std::string version;
+        bool newest;
+        std::string source;  // a separate source folder
+        std::string error;   // empty: success
+    };
+    const Case cases[] = {
+        {"separate target exists", "1.1", false, target().string(),
+         "Cannot patch to separate directory that already exists (" + other.string() + ")"},
+        {"already at the requested version", "1.0", false, "", "Already at requested version: 1.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = patchOptions(c.version);
+        o.NewestVersion = c.newest;
+        if (!c.source.empty()) {
+            o.SourceDirectory = c.source;
+            o.TargetDirectory = other.string();
+        }
+        auto result = patch(o);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), c.error);
+    }
+    EXPECT_TRUE(tree(other, true).empty());
+    EXPECT_EQ(installedVersion(target()), "1.0");
+    EXPECT_FALSE(fs::exists(appFolder(target()) / "repository.json"))
+        << "nothing is downloaded before the version check";
+
+    auto unknown = patch(patchOptions("7.0"));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "could not find target version 7.0 metadata");
+}
+
+TEST_F(Patch, NewestWhenTheNewestIsInstalledIsSuccess) {
+    const auto spec = exampleSpec();
+    build(spec);
+    installByHand(spec, "1.1", target());
+    auto o = patchOptions("1.0");
+    o.NewestVersion = true;
+    ASSERT_TRUE(patch(o)) << log->all();
+    EXPECT_TRUE(contains(zarnInfo(), "Already at newest version."));
+    EXPECT_EQ(installedVersion(target()), "1.1");
+}
+
+TEST_F(Patch, MissingXdeltaFailsAndRemovesTheDownloadedPatch) {
+    const auto spec = exampleSpec();
+    build(spec);
+    ASSERT_TRUE(patch(patchOptions("1.0"))) << log->all();
+    auto o = patchOptions("1.1");
+    o.XDeltaPath = (dir / "no-xdelta-here").string();
+    auto result = patch(o);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with("Could not find xdelta: "))
+        << result.error().message();
+    EXPECT_EQ(installedVersion(target()), "1.0");
+    EXPECT_EQ(tree(target()), filesOf(spec, "1.0"));
+    EXPECT_TRUE(leftovers(target()).empty());
+}
+
+TEST_F(Patch, FailingInstallerStopsThePatch) {
+    auto spec = exampleSpec();
+    spec.versions[1].dependencies[0].files[0].content = "#!/bin/sh\nexit 3\n";
+    build(spec);
+    installByHand(spec, "1.0", target());
+    auto result = patch(patchOptions("1.1"));
+    ASSERT_FALSE(result);
+    const std::string installer =
+        (appFolder(target()) / "1.1/_dependencies/runtime/install.sh").string();
+    EXPECT_EQ(result.error().message(),
+              "apply dependencies: " + installer + ", Unexpected Exit Status: 3");
+    EXPECT_EQ(installedVersion(target()), "1.0");
+    EXPECT_EQ(tree(target()), filesOf(spec, "1.0"));
+}
+
+TEST_F(Patch, InstallerChangedAfterSigningNeverRuns) {
+    const auto spec = exampleSpec();
+    build(spec);
+    ASSERT_TRUE(repo_builder::TamperFile(repo(), "1.1/_dependencies/runtime/install.sh"));
+    installByHand(spec, "1.0", target());
+    auto result = patch(patchOptions("1.1"));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with("downloading dependencies: "))
+        << result.error().message();
+    EXPECT_FALSE(fs::exists(installsLog()));
+    EXPECT_EQ(installedVersion(target()), "1.0");
+}
+
+TEST_F(Patch, ArchiveChangedAfterSigningFailsBeforeTheTargetChanges) {
+    const auto spec = exampleSpec();
+    build(spec);
+    ASSERT_TRUE(repo_builder::TamperFile(repo(), "1.1/1.0_to_1.1/1.0_to_1.1.zip"));
+    installByHand(spec, "1.0", target());
+    const auto before = tree(target());
+    auto result = patch(patchOptions("1.1"));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with("downloading patch: "))
+        << result.error().message();
+    EXPECT_EQ(tree(target()), before);
+    EXPECT_EQ(installedVersion(target()), "1.0");
+    EXPECT_TRUE(leftovers(target()).empty());
+}
+
+// A signed repository whose patch and complete manifest both name a path outside the target.
+TEST_F(Patch, HostilePathsWriteNothingOutsideTheTarget) {
+    const fs::path outside = dir / "outside";
+    for (const std::string& hostile :
+         {std::string("../outside/escape.txt"), (outside / "absolute.txt").string()}) {
+        SCOPED_TRACE(hostile);
+        fs::remove_all(repo());
+        fs::remove_all(target());
+        fs::create_directories(outside);
+        auto spec = exampleSpec();
+        spec.versions[0].files.push_back({hostile, "written outside"});
+        const fs::path zip = dir / "hostile.zip";
+        testing_support::writeZip(zip, {{"operations", "n: bin/game\nn: " + hostile + "\n"},
+                                        {"bin/game", spec.versions[0].files[1].content},
+                                        {hostile, "written outside"}});
+        spec.patches[0] = repo_builder::PatchSpec{
+            .from = "-1", .to = "1.0", .files = {{"-1_to_1.0.zip", readFile(zip)}}};
+        build(spec);
+        auto result = patch(patchOptions("1.0"));
+        EXPECT_FALSE(result) << "a patch that writes outside must fail";
+        EXPECT_TRUE(tree(outside).empty());
+        EXPECT_NE(installedVersion(target()), "1.0");
+    }
+}
+
+TEST_F(Patch, PlantedLinkNeverRedirectsANewFile) {
+    const auto spec = exampleSpec();
+    build(spec);
+    installByHand(spec, "1.0", target());
+    // The data folder is replaced by a link to a folder outside the installation.
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    fs::rename(target() / "data", dir / "moved-data");
+    fs::create_directory_symlink(outside, target() / "data");
+
+    (void)patch(patchOptions("1.1"));
+    EXPECT_FALSE(fs::exists(outside / "level2.dat"));
+    EXPECT_TRUE(tree(outside).empty());
+}
+
+// --- cancellation --------------------------------------------------------------------------------
+
+// A file a helper script creates, and one it waits for: lets a test act while a child process of
+// the operation runs, with the operation held still.
+struct Handshake {
+    fs::path reached, proceed;
+    std::string script(const std::string& then) const {
+        return "#!/bin/sh\ntouch '" + reached.string() + "'\nwhile [ ! -e '" + proceed.string() +
+               "' ]; do sleep 0.01; done\n" + then + "\n";
+    }
+    // Waits (bounded) until the script has started, cancels, lets the script go on.
+    std::thread cancelWhenReached(std::shared_ptr<core::CancelContext> cancel) const {
+        return std::thread([this, cancel] {
+            for (int i = 0; i < 3000 && !fs::exists(reached); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            cancel->cancel();
+            testing_support::writeFile(proceed, "");
+        });
+    }
+};
+
+class Cancel : public Patch {
+protected:
+    void expectCancelled(const core::Status& result, const std::string& version) {
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(core::isCancelled(result.error())) << result.error().message();
+        EXPECT_EQ(result.error().message(), "cancelled");
+        EXPECT_EQ(installedVersion(target()), version);
+        EXPECT_TRUE(leftovers(target()).empty());
+    }
+    std::vector<std::string> zarnDebug() { return log->messages("zarn", Level::Debug); }
+};
+
+TEST_F(Cancel, BeforeDownloadingMetadata) {
+    build(exampleSpec());
+    auto cancel = std::make_shared<core::CancelContext>();
+    cancel->cancel();
+    expectCancelled(patch(patchOptions("1.0"), cancel), "-1");
+    EXPECT_TRUE(contains(zarnDebug(), "Cancelling patch before downloading metadata"));
+    EXPECT_FALSE(fs::exists(target()));
+}
+
+// Over HTTP, so that the server can cancel at the moment a given file is asked for.
+TEST_F(Cancel, AtThePointsBetweenDownloads) {
+    struct Case {
+        std::string name;
+        std::string trigger;  // cancel when this path is requested
+        std::string debugLine;
+    };
+    const Case cases[] = {
+        {"before dependencies", "/base/repository.json",
+         "Cancelling patch before executing dependencies"},
+        {"before apply", "/base/1.1/complete/manifest", "Cancelling before apply patch"},
+        {"during the patch download", "/base/1.1/1.0_to_1.1/1.0_to_1.1.zip", ""},
+    };
+    const auto spec = exampleSpec();
+    build(spec);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target());
+        installByHand(spec, "1.0", target());
+        auto cancel = std::make_shared<core::CancelContext>();
+        repo_builder::FolderServer server(repo(), [&](const std::string& path) {
+            if (path == c.trigger) cancel->cancel();
+        });
+        auto o = patchOptions("1.1");
+        o.Repository = server.url();
+        o.RepositoryType = "url";
+        expectCancelled(patch(o, cancel), "1.0");
+        if (!c.debugLine.empty()) {
+            EXPECT_TRUE(contains(zarnDebug(), c.debugLine));
+        }
+        EXPECT_EQ(tree(target()), filesOf(spec, "1.0"));
+    }
+}
+
+TEST_F(Cancel, BeforeRemovingTheExistingVersion) {
+    const Handshake handshake{dir / "installer-started", dir / "installer-go"};
+    auto spec = exampleSpec();
+    spec.versions[1].dependencies[0].files[0].content = handshake.script("exit 0");
+    installByHand(spec, "1.0", target());
+    std::erase_if(spec.patches, [](const auto& p) { return p.from == "1.0"; });
+    build(spec);
+
+    auto cancel = std::make_shared<core::CancelContext>();
+    std::thread canceller = handshake.cancelWhenReached(cancel);
+    auto result = patch(patchOptions("1.1"), cancel);
+    canceller.join();
+    expectCancelled(result, "1.0");
+    EXPECT_TRUE(contains(zarnDebug(), "Cancelling patch before removing existing versions"));
+    EXPECT_EQ(tree(target()), filesOf(spec, "1.0")) << "nothing was uninstalled";
+}
+
+// The engine notices the cancellation between its operations and stops with a cleanup error; the
+// xdelta3 program is wrapped by a script that holds the run still until the test has cancelled.
+TEST_F(Cancel, WhileApplyingEndsWithACleanupError) {
+    const auto spec = exampleSpec();
+    build(spec);
+    installByHand(spec, "1.0", target());
+    const Handshake handshake{dir / "xdelta-started", dir / "xdelta-go"};
+    const fs::path wrapper = dir / "xdelta-wrapper";
+    writeFile(wrapper, handshake.script("exec '" + repo_builder::xdeltaProgram() + "' \"$@\""));
+    fs::permissions(wrapper, fs::perms::owner_all);
+
+    auto cancel = std::make_shared<core::CancelContext>();
+    std::thread canceller = handshake.cancelWhenReached(cancel);
+    auto o = patchOptions("1.1");
+    o.XDeltaPath = wrapper.string();
+    auto result = patch(o, cancel);
+    canceller.join();
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(core::isCancelled(result.error()));
+    EXPECT_EQ(result.error().message(), "cleanup error: cannot cleanup partially applied patch");
+    EXPECT_EQ(installedVersion(target()), "1.0");
+    EXPECT_TRUE(leftovers(target()).empty());
+}
+
+}  // namespace
+}  // namespace operation_test

@@ -1,0 +1,129 @@
+// Uninstall: several applications in one target directory, the clean-up order of folders, clean
+// uninstalls, and signed manifests that name paths outside the target.
+
+#include <gtest/gtest.h>
+
+#include "tests/commands/operation_fixture.hpp"
+#include "zarn/commands/uninstall.hpp"
+
+namespace operation_test {
+namespace {
+
+using testing_support::readFile;
+using testing_support::writeFile;
+
+class Uninstall : public OperationTest {
+protected:
+    core::Status uninstall(const std::string& app, const fs::path& t, bool clean = false) {
+        options::UninstallOptions o{app, clean, t.string()};
+        return commands::ExecuteUninstall(&o);
+    }
+
+    // A second application that shares the data folder with the example game.
+    static repo_builder::RepoSpec toolsSpec() {
+        repo_builder::RepoSpec spec;
+        spec.name = "tools";
+        spec.versions = {{.name = "2.0",
+                          .files = {{"tools", "", true},
+                                    {"tools/editor", "editor"},
+                                    {"data", "", true},
+                                    {"data/tools.cfg", "cfg"}}}};
+        return spec;
+    }
+};
+
+TEST_F(Uninstall, TwoApplicationsShareADirectory) {
+    installByHand(exampleSpec(), "1.0", target(), "game");
+    installByHand(toolsSpec(), "2.0", target(), "tools");
+
+    ASSERT_TRUE(uninstall("game", target())) << log->all();
+    // Only the tools are left; bin became empty and went, data still holds a tools file.
+    EXPECT_EQ(tree(target()), (std::map<std::string, std::string>{{"data", "<dir>"},
+                                                                  {"data/tools.cfg", "cfg"},
+                                                                  {"tools", "<dir>"},
+                                                                  {"tools/editor", "editor"}}));
+    EXPECT_FALSE(fs::exists(target() / ".zarn/game"));
+    EXPECT_TRUE(fs::exists(target() / ".zarn/tools/version"));
+
+    // The last application takes the metadata folder and the target directory with it.
+    ASSERT_TRUE(uninstall("tools", target())) << log->all();
+    EXPECT_FALSE(fs::exists(target()));
+    EXPECT_NE(log->all().find("[zarn] [INFO] Uninstalled tools"), std::string::npos);
+}
+
+TEST_F(Uninstall, FolderWithAFileTheUserAddedStays) {
+    installByHand(exampleSpec(), "1.0", target());
+    writeFile(target() / "data/saves/slot1", "progress");
+    fs::remove(target() / "data/readme.txt");  // already gone: passed over
+
+    ASSERT_TRUE(uninstall(kApp, target())) << log->all();
+    EXPECT_EQ(tree(target(), true),
+              (std::map<std::string, std::string>{
+                  {"data", "<dir>"}, {"data/saves", "<dir>"}, {"data/saves/slot1", "progress"}}));
+}
+
+TEST_F(Uninstall, CleanRemovesEverything) {
+    installByHand(exampleSpec(), "1.0", target(), "game");
+    installByHand(toolsSpec(), "2.0", target(), "tools");
+    writeFile(target() / "notes.txt", "mine");
+    ASSERT_TRUE(uninstall("game", target(), true));
+    EXPECT_FALSE(fs::exists(target()));
+    EXPECT_NE(log->all().find("[zarn] [INFO] Cleaned " + target().string()), std::string::npos);
+}
+
+TEST_F(Uninstall, NotARepository) {
+    writeFile(target() / "file.txt", "kept");
+    fs::create_directories(target() / ".zarn/other");
+    for (bool clean : {false, true}) {
+        auto result = uninstall(kApp, target(), clean);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(),
+                  "cannot uninstall, not a repository: '" + target().string() + "'");
+    }
+    EXPECT_EQ(readFile(target() / "file.txt"), "kept");
+}
+
+TEST_F(Uninstall, UnverifiableManifestStopsBeforeAnythingIsRemoved) {
+    installByHand(exampleSpec(), "1.0", target());
+    writeFile(appFolder(target()) / "1.0/complete/manifest", "changed after signing");
+    const auto before = tree(target(), true);
+    EXPECT_FALSE(uninstall(kApp, target()));
+    EXPECT_EQ(tree(target(), true), before);
+}
+
+// A validly signed manifest that lists a path outside the target: nothing is removed at all.
+TEST_F(Uninstall, PathsOutsideTheTargetRemoveNothing) {
+    const fs::path outside = dir / "outside";
+    struct Case {
+        std::string name;
+        std::string listed;
+        bool linkData;  // the data folder is a link to the outside folder
+    };
+    const Case cases[] = {
+        {"climbing out", "../outside/victim.txt", false},
+        {"absolute", (outside / "victim.txt").string(), false},
+        {"through a planted link", "data/victim.txt", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target());
+        fs::remove_all(outside);
+        auto spec = exampleSpec();
+        spec.versions[0].files.push_back({c.listed, "x"});
+        installByHand(spec, "1.0", target());
+        if (c.linkData) {
+            fs::remove_all(target() / "data");
+            fs::create_directory_symlink(outside, target() / "data");
+        }
+        writeFile(outside / "victim.txt", "not yours");
+        ASSERT_TRUE(fs::exists(outside / "victim.txt"));
+        const auto before = tree(target(), true);
+
+        EXPECT_FALSE(uninstall(kApp, target()));
+        EXPECT_EQ(readFile(outside / "victim.txt"), "not yours");
+        EXPECT_EQ(tree(target(), true), before);
+    }
+}
+
+}  // namespace
+}  // namespace operation_test

@@ -1,0 +1,274 @@
+#include "zarn/commands/patch.hpp"
+
+#include <filesystem>
+#include <random>
+
+#include "common/files/files.hpp"
+#include "common/repository/paths.hpp"
+#include "common/xdelta/xdelta.hpp"
+#include "orvane-log/log.hpp"
+#include "zarn/commands/patch_dependencies.hpp"
+#include "zarn/commands/progress_reporter.hpp"
+#include "zarn/commands/uninstall.hpp"
+
+namespace commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const orvane_log::Logger& log() {
+    return orvane_log::get("zarn");
+}
+
+// A cancellation point: checked without waiting.
+bool cancelledAt(const std::stop_token& token, std::string_view where) {
+    if (!token.stop_requested()) return false;
+    log().debug("{}", where);
+    return true;
+}
+
+// What one run works with once the versions are chosen.
+struct Run {
+    options::PatchOptions& options;
+    repository::RepositoryConnector& repo;
+    std::stop_token token;
+    const progress::StageQueue& stages;
+    const progress::FileQueue& files;
+    std::string sourceVersion;
+    std::string targetVersion;
+    bool patchingInPlace = false;
+    bool sourceGiven = false;
+    bool reinstallViaBasePatch = false;
+};
+
+// A fresh folder "t<random digits>" inside the application folder, made exclusively so that two
+// runs never share one. The folder is removed on every way out.
+class ExtractionFolder {
+public:
+    static core::Result<ExtractionFolder> Create(const fs::path& appFolder) {
+        if (auto made = files::MkdirAll(appFolder, 0777); !made)
+            return std::unexpected(made.error());
+        std::mt19937_64 random(std::random_device{}());
+        for (int attempt = 0;; ++attempt) {
+            fs::path path = appFolder / fmt::format("t{}", random() % 10'000'000'000ULL);
+            auto made = files::CreateDirectory(path, false);
+            if (made) return ExtractionFolder(std::move(path));
+            if (made.error().code() != std::errc::file_exists || attempt == 10) {
+                return std::unexpected(made.error());
+            }
+        }
+    }
+    ExtractionFolder(ExtractionFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    ExtractionFolder& operator=(ExtractionFolder&&) = delete;
+    ~ExtractionFolder() {
+        if (!path_.empty()) (void)files::RemoveAll(path_);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    explicit ExtractionFolder(fs::path path) : path_(std::move(path)) {}
+    fs::path path_;
+};
+
+// Steps from the reinstall's uninstall to the version file: everything that runs while a
+// downloaded patch may lie in the application folder.
+core::Status downloadAndApply(Run& run) {
+    options::PatchOptions& o = run.options;
+    if (run.reinstallViaBasePatch && !run.sourceGiven) {
+        if (cancelledAt(run.token, "Cancelling patch before removing existing versions")) {
+            return std::unexpected(core::ErrCancelled());
+        }
+        options::UninstallOptions uninstall{o.AppName, false, o.TargetDirectory};
+        if (auto removed = ExecuteUninstall(&uninstall); !removed) {
+            return core::wrapped("could not remove existing files for reinstall: {}",
+                                 removed.error());
+        }
+    }
+
+    log().info("Downloading patch");
+    if (auto downloaded = run.repo.DownloadPatch(run.token, run.sourceVersion, run.targetVersion,
+                                                 run.stages, run.files);
+        !downloaded) {
+        if (core::isCancelled(downloaded.error())) return std::unexpected(core::ErrCancelled());
+        return core::wrapped("downloading patch: {}", downloaded.error());
+    }
+
+    auto archive = run.repo.GetAbsolutePath(
+        {repository::GetArchivePath(run.sourceVersion, run.targetVersion)});
+    if (!archive) return std::unexpected(archive.error());
+    auto appFolder = run.repo.GetAbsolutePath({""});
+    if (!appFolder) return std::unexpected(appFolder.error());
+
+    auto extraction = ExtractionFolder::Create(*appFolder);
+    if (!extraction)
+        return core::wrapped("creating temp extraction directory: {}", extraction.error());
+
+    if (auto info = files::Stat(*archive); !info) {
+        log().error("Could not find patch {}: {}", *archive, info.error());
+    }
+
+    auto complete = run.repo.GetCompleteManifest(run.targetVersion, run.stages);
+    if (!complete)
+        return core::wrapped("could not download file permission data: {}", complete.error());
+
+    auto xdeltaRunner = xdelta::GetExecutorFunc(o.XDeltaPath);
+    if (!xdeltaRunner) return core::wrapped("Could not find xdelta: {}", xdeltaRunner.error());
+
+    if (cancelledAt(run.token, "Cancelling before apply patch")) {
+        return std::unexpected(core::ErrCancelled());
+    }
+
+    log().info("Applying patch");
+    if (auto applied = xdelta::ApplyPatch(o.SourceDirectory, o.TargetDirectory, *archive,
+                                          extraction->path().string(), *xdeltaRunner, *complete,
+                                          run.stages, run.files, run.token);
+        !applied) {
+        return applied;
+    }
+    if (!run.patchingInPlace) {
+        log().info("Applied to separate folder, need to copy remaining files");
+        if (auto copied = xdelta::CopyUnchangedFiles(o.SourceDirectory, o.TargetDirectory,
+                                                     *complete, run.files);
+            !copied) {
+            return copied;
+        }
+    }
+
+    log().info("Done applying patch");
+    if (auto written = run.repo.WriteVersion(run.targetVersion); !written) return written;
+    sendStageDone(run.stages);
+    return {};
+}
+
+// The steps before anything is downloaded into the target: versions, metadata, dependencies.
+// Returns true in `finished` when there is nothing to patch.
+core::Status choosePatch(Run& run, bool& finished) {
+    options::PatchOptions& o = run.options;
+    if (cancelledAt(run.token, "Cancelling patch before downloading metadata")) {
+        return std::unexpected(core::ErrCancelled());
+    }
+    if (auto downloaded = run.repo.DownloadMetadata(run.files, run.stages); !downloaded) {
+        return core::wrapped("downloading repo metadata: {}", downloaded.error());
+    }
+    const repository::Metadata& metadata = run.repo.RepositoryInfo->MetaData;
+
+    run.targetVersion = o.TargetVersion;
+    if (o.NewestVersion) {
+        for (const std::string& version : metadata.VersionOrder) {
+            log().debug("Version found: {}", version);
+        }
+        if (metadata.VersionOrder.empty()) {
+            log().info("Version order not found");
+        } else {
+            run.targetVersion = metadata.VersionOrder.back();
+        }
+    }
+    if (run.sourceVersion == run.targetVersion) {
+        log().info("Already at newest version.");
+        sendStageDone(run.stages);
+        finished = true;
+        return {};
+    }
+
+    auto target = metadata.Versions.find(run.targetVersion);
+    if (target == metadata.Versions.end()) {
+        return core::fail("could not find target version {} metadata", run.targetVersion);
+    }
+    static const std::vector<repository::Dependency> none;
+    const std::vector<repository::Dependency>* sourceDependencies = &none;
+    if (auto source = metadata.Versions.find(run.sourceVersion);
+        source != metadata.Versions.end()) {
+        sourceDependencies = &source->second.Dependencies;
+    } else if (run.sourceVersion != repository::NO_VERSION) {
+        log().info(
+            "Could not find source version {} (patching to {}), falling back to reinstall "
+            "via -1 patch",
+            run.sourceVersion, run.targetVersion);
+        run.sourceVersion = std::string(repository::NO_VERSION);
+        run.reinstallViaBasePatch = true;
+    }
+    log().info("Patching from {} to {}", run.sourceVersion, run.targetVersion);
+
+    if (cancelledAt(run.token, "Cancelling patch before executing dependencies")) {
+        return std::unexpected(core::ErrCancelled());
+    }
+    if (auto installed = executePatchDependencies(run.token, run.repo, *sourceDependencies,
+                                                  target->second.Dependencies, run.targetVersion,
+                                                  run.files, run.stages);
+        !installed) {
+        return installed;
+    }
+
+    if (!target->second.Patches.contains(run.sourceVersion)) {
+        log().info(
+            "Could not find version patch from {} to {}, falling back to reinstall via -1 "
+            "patch",
+            run.sourceVersion, run.targetVersion);
+        run.sourceVersion = std::string(repository::NO_VERSION);
+        run.reinstallViaBasePatch = true;
+    }
+    return {};
+}
+
+}  // namespace
+
+core::Status cleanupDownloadedPatch(const repository::RepositoryConnector& repo,
+                                    std::string_view sourceVersion,
+                                    std::string_view targetVersion) {
+    auto folder = repo.GetAbsolutePath({repository::GetPatchPath(sourceVersion, targetVersion)});
+    if (!folder) return std::unexpected(folder.error());
+    return files::RemoveAll(*folder);
+}
+
+core::Status ExecutePatch(options::PatchOptions* options, const std::string& authToken,
+                          const progress::PatchQueue& patchProgress,
+                          const progress::FileQueue& fileProgress,
+                          std::shared_ptr<const core::CancelContext> cancelContext) {
+    ProgressScope scope(PATCH_STAGE_COUNT, patchProgress, fileProgress);
+    if (options == nullptr) return core::fail("patch: no options given");
+    options::PatchOptions& o = *options;
+    const std::stop_token token = cancelContext ? cancelContext->token() : std::stop_token();
+
+    const bool sourceGiven = !o.SourceDirectory.empty();
+    if (!sourceGiven) {
+        log().debug("No source directory given, using target directory (ie, updating in place)");
+        o.SourceDirectory = o.TargetDirectory;
+    }
+    const bool patchingInPlace = o.SourceDirectory == o.TargetDirectory;
+    if (!patchingInPlace) {
+        auto exists = files::Stat(o.TargetDirectory);
+        if (exists || !files::isNotExist(exists.error())) {
+            return core::fail("Cannot patch to separate directory that already exists ({})",
+                              o.TargetDirectory);
+        }
+    }
+
+    auto repo = repository::NewRepository(o.Repository, o.RepositoryType, o.AppName,
+                                          o.TargetDirectory, o.BackendUrl, authToken);
+    if (!repo) return std::unexpected(repo.error());
+    auto sourceRepo = repository::NewRepository(o.Repository, o.RepositoryType, o.AppName,
+                                                o.SourceDirectory, o.BackendUrl, authToken);
+    if (!sourceRepo) return std::unexpected(sourceRepo.error());
+    auto sourceVersion = sourceRepo->ReadVersion();
+    if (!sourceVersion) return std::unexpected(sourceVersion.error());
+    if (!o.NewestVersion && *sourceVersion == o.TargetVersion) {
+        return core::fail("Already at requested version: {}", *sourceVersion);
+    }
+
+    Run run{o,  *repo,           token,      scope.stages(), fileProgress, *sourceVersion,
+            {}, patchingInPlace, sourceGiven};
+    bool finished = false;
+    if (auto chosen = choosePatch(run, finished); !chosen || finished) return chosen;
+
+    core::Status result = downloadAndApply(run);
+    log().debug("Cleaning up downloaded patch");
+    if (auto cleaned = cleanupDownloadedPatch(*repo, run.sourceVersion, run.targetVersion);
+        !cleaned) {
+        log().warning("Failed to cleanup downloaded patch: {}", cleaned.error());
+        return std::unexpected(core::CleanupError(cleaned.error()));
+    }
+    return result;
+}
+
+}  // namespace commands

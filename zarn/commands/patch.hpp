@@ -1,0 +1,38 @@
+#pragma once
+// The patch operation: brings an application in a target directory from the installed version
+// (or from nothing) to a requested version, or to the newest one, and the clean-up of the patch
+// it downloaded.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/core/cancel.hpp"
+#include "common/core/error.hpp"
+#include "common/progress/progress.hpp"
+#include "zarn/options/options.hpp"
+#include "zarn/repository/connector.hpp"
+
+namespace commands {
+
+// Downloads and checks the repository metadata, installs the dependencies the target version
+// adds, downloads the patch, applies it and records the new version. Falls back to a full
+// reinstall through the patch from "-1" when there is no direct patch or the installed version
+// is no longer listed. With a SourceDirectory other than the TargetDirectory the patch is applied
+// from the source into a new target. `options` may receive its SourceDirectory.
+//
+// `cancelContext` (may be null: never cancelled) is checked between the steps and handed to the
+// downloads and the dependency installation, which then end with core::ErrCancelled(); while the
+// patch is being applied a cancellation ends with a cleanup error instead. Closes both queues
+// before it returns.
+core::Status ExecutePatch(options::PatchOptions* options, const std::string& authToken,
+                          const progress::PatchQueue& patchProgress,
+                          const progress::FileQueue& fileProgress,
+                          std::shared_ptr<const core::CancelContext> cancelContext = nullptr);
+
+// Removes the downloaded patch folder of the pair from the connector's application folder; a
+// folder that is not there counts as removed.
+core::Status cleanupDownloadedPatch(const repository::RepositoryConnector& repo,
+                                    std::string_view sourceVersion, std::string_view targetVersion);
+
+}  // namespace commands
