@@ -1,7 +1,6 @@
 #pragma once
-// Writes a small file whole or not at all: the content goes to a new file beside the target,
-// which is flushed and renamed over it. Every document, manifest and signature the publisher
-// writes goes through this one function.
+// Writes a small file whole or not at all (the shared atomic file writer), creating its folder
+// first. Every document, manifest and signature the publisher writes goes through it.
 
 #include <filesystem>
 #include <string_view>
