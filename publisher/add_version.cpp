@@ -225,8 +225,9 @@ core::Status AddVersion(Store& store, const VersionRequest& request, const Progr
     auto dependencies = writeDependencies(store, request, versionFolder / "_dependencies", workers);
     if (!dependencies) return std::unexpected(dependencies.error());
 
+    const DescribedVersion described{std::move(*tree), std::move(*complete)};
     repository::Version version;
-    version.CompleteSize = std::to_string(complete->PatchSize());
+    version.CompleteSize = std::to_string(described.manifest.PatchSize());
     version.ExePath = request.exePath;
     version.SubRepositories = request.subRepositories;
     version.Dependencies = std::move(*dependencies);
@@ -236,7 +237,8 @@ core::Status AddVersion(Store& store, const VersionRequest& request, const Progr
                       .toFolder = request.folder,
                       .form = request.form,
                       .xdelta = request.xdelta,
-                      .workers = workers};
+                      .workers = workers,
+                      .described = &described};
     if (auto made = MakePatch(store, full, progress); !made) {
         metadata.Versions.erase(request.version);
         return made;

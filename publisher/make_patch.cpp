@@ -14,15 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct LoadedVersion {
-    Tree tree;
-    manifest::Manifest manifest;
-};
-
 // Reads a version folder and checks it against the version's published complete manifest.
-core::Result<LoadedVersion> loadVersion(const Store& store, const std::string& version,
-                                        const fs::path& folder, unsigned workers,
-                                        const Progress& progress) {
+core::Result<DescribedVersion> loadVersion(const Store& store, const std::string& version,
+                                           const fs::path& folder, unsigned workers,
+                                           const Progress& progress) {
     auto tree = ScanTree(folder);
     if (!tree) return core::wrapped(fmt::format("reading {}: {{}}", folder.string()), tree.error());
     progress(fmt::format("hashing the {} entries of {}", tree->nodes.size(), folder.string()));
@@ -36,7 +31,7 @@ core::Result<LoadedVersion> loadVersion(const Store& store, const std::string& v
         return core::fail("{} does not hold version {} as it was published: {}", folder.string(),
                           version, diff);
     }
-    return LoadedVersion{std::move(*tree), std::move(*described)};
+    return DescribedVersion{std::move(*tree), std::move(*described)};
 }
 
 // A folder removed with everything in it when the run ends.
@@ -90,9 +85,14 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
         xdelta = *found;
     }
 
-    auto now = loadVersion(store, request.to, request.toFolder, workers, progress);
-    if (!now) return std::unexpected(now.error());
-    std::optional<LoadedVersion> old;
+    std::optional<DescribedVersion> loadedNow;
+    if (request.described == nullptr) {
+        auto loaded = loadVersion(store, request.to, request.toFolder, workers, progress);
+        if (!loaded) return std::unexpected(loaded.error());
+        loadedNow = std::move(*loaded);
+    }
+    const DescribedVersion* now = request.described != nullptr ? request.described : &*loadedNow;
+    std::optional<DescribedVersion> old;
     if (!full) {
         auto loaded = loadVersion(store, request.from, *request.fromFolder, workers, progress);
         if (!loaded) return std::unexpected(loaded.error());

@@ -12,11 +12,18 @@
 #include "common/repository/metadata.hpp"
 #include "publisher/archive_writer.hpp"
 #include "publisher/store.hpp"
+#include "publisher/tree.hpp"
 
 namespace publisher {
 
 // Progress lines of long work ("hashing 2000 files", ...).
 using Progress = std::function<void(std::string_view)>;
+
+// A version folder read and described (its manifest entries in tree order).
+struct DescribedVersion {
+    Tree tree;
+    manifest::Manifest manifest;
+};
 
 struct PatchRequest {
     std::string from;  // "-1": the full install
@@ -26,6 +33,8 @@ struct PatchRequest {
     PatchForm form = PatchForm::Zip;
     std::filesystem::path xdelta{};  // found on PATH when empty
     unsigned workers = 0;            // 0: one per logical processor
+    // The target folder already read and described by the caller (it is then not read again).
+    const DescribedVersion* described = nullptr;
 };
 
 // The manifest that the repository publishes in `folder` (relative to the root).
