@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/core/error.hpp"
+#include "common/files/files.hpp"
 #include "orvane-log/log.hpp"
 #include "publisher/add_version.hpp"
 #include "publisher/keys.hpp"
@@ -20,9 +21,11 @@ namespace {
 
 constexpr std::string_view USAGE = R"(usage: zarn-publish <verb> [arguments] [options]
 
-verbs:
+verbs (every verb that signs takes --key SECRET and, for a protected key, --passphrase-file
+FILE, whose first line is the passphrase):
   keys OUT                        make a root key and a certified repository key in OUT
-        [--root-uid TEXT] [--repository-uid TEXT] [--gpg PATH]
+        (--passphrase-file FILE | --no-passphrase) [--root-uid TEXT] [--repository-uid TEXT]
+        [--gpg PATH]
   add-version REPO VERSION FOLDER publish the version in FOLDER (complete manifest, dependencies,
                                   full-install patch) and append it to the version order
         --key SECRET [--public CERTIFIED_PUBLIC] [--exe PATH] [--dependencies FILE]
@@ -47,17 +50,23 @@ struct Verb {
 
 const std::map<std::string, Verb, std::less<>>& verbs() {
     static const std::map<std::string, Verb, std::less<>> table{
-        {"keys", {1, {"--root-uid", "--repository-uid", "--gpg"}, {}}},
+        {"keys",
+         {1,
+          {"--root-uid", "--repository-uid", "--gpg", "--passphrase-file"},
+          {"--no-passphrase"}}},
         {"add-version",
          {3,
-          {"--key", "--public", "--exe", "--dependencies", "--sub-repositories", "--form", "--name",
-           "--xdelta", "--jobs"},
+          {"--key", "--passphrase-file", "--public", "--exe", "--dependencies",
+           "--sub-repositories", "--form", "--name", "--xdelta", "--jobs"},
           {}}},
-        {"make-patch", {5, {"--key", "--public", "--form", "--name", "--xdelta", "--jobs"}, {}}},
-        {"withdraw", {2, {"--key", "--public", "--name"}, {}}},
+        {"make-patch",
+         {5,
+          {"--key", "--passphrase-file", "--public", "--form", "--name", "--xdelta", "--jobs"},
+          {}}},
+        {"withdraw", {2, {"--key", "--passphrase-file", "--public", "--name"}, {}}},
         {"prune", {1, {}, {"--dry-run"}}},
         {"verify", {1, {"--root", "--xdelta"}, {"--deep"}}},
-        {"sign", {1, {"--key", "--public", "--name"}, {}}},
+        {"sign", {1, {"--key", "--passphrase-file", "--public", "--name"}, {}}},
     };
     return table;
 }
@@ -120,10 +129,26 @@ core::Result<unsigned> jobs(const Parsed& parsed) {
     return value;
 }
 
+// The first line of the passphrase file (never a command-line argument, which other users of
+// the machine can read).
+core::Result<std::optional<std::string>> passphrase(const Parsed& parsed) {
+    auto file = parsed.option("--passphrase-file");
+    if (!file) return std::optional<std::string>();
+    auto text = files::ReadFile(*file);
+    if (!text) return std::unexpected(text.error());
+    if (text->size() > 4096) return core::fail("{} is larger than 4096 bytes", *file);
+    std::string line = text->substr(0, text->find('\n'));
+    if (line.ends_with('\r')) line.pop_back();
+    if (line.empty()) return core::fail("{} holds no passphrase", *file);
+    return std::optional<std::string>(std::move(line));
+}
+
 core::Result<Store> openStore(const Parsed& parsed, bool replaceKey) {
     auto key = required(parsed, "--key");
     if (!key) return std::unexpected(key.error());
-    StoreOptions options{.root = parsed.positional[0], .secretKey = *key};
+    auto secret = passphrase(parsed);
+    if (!secret) return std::unexpected(secret.error());
+    StoreOptions options{.root = parsed.positional[0], .secretKey = *key, .passphrase = *secret};
     if (auto pub = parsed.option("--public")) options.publicKey = *pub;
     options.replaceKey = replaceKey;
     if (auto name = parsed.option("--name")) options.name = *name;
@@ -144,6 +169,14 @@ core::Status run(const Parsed& parsed, std::ostream& out) {
         if (auto uid = parsed.option("--root-uid")) request.rootUserId = *uid;
         if (auto uid = parsed.option("--repository-uid")) request.repositoryUserId = *uid;
         request.gpg = parsed.option("--gpg").value_or("");
+        auto secret = passphrase(parsed);
+        if (!secret) return std::unexpected(secret.error());
+        if (!*secret && !parsed.flag("--no-passphrase")) {
+            return core::fail(
+                "give --passphrase-file FILE to encrypt the secret keys, or "
+                "--no-passphrase to write them unencrypted");
+        }
+        request.passphrase = *secret;
         auto made = MakeKeys(request);
         if (!made) return std::unexpected(made.error());
         out << "root public key (build zarn with it):       " << made->rootPublic.string() << '\n'

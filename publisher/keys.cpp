@@ -116,6 +116,13 @@ core::Result<KeyFiles> MakeKeys(const KeyRequest& request) {
                                     root->fingerprint, repository->fingerprint);
     if (!certified) return std::unexpected(certified.error());
 
+    if (request.passphrase) {
+        for (auto* block : {&root->secretBlock, &repository->secretBlock}) {
+            auto protectedBlock = integrity::ProtectSecretKey(*block, *request.passphrase);
+            if (!protectedBlock) return std::unexpected(protectedBlock.error());
+            *block = std::move(*protectedBlock);
+        }
+    }
     if (auto made = files::MkdirAll(request.out, 0700); !made) return std::unexpected(made.error());
     if (auto ok = writeNew(out.rootSecret, root->secretBlock, 0600); !ok)
         return std::unexpected(ok.error());

@@ -3,6 +3,7 @@
 // its secret half stays offline) and a repository key that signs, certified by the root key.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/core/error.hpp"
@@ -21,11 +22,14 @@ struct KeyRequest {
     std::string rootUserId = "Repository Root <root@zarn.invalid>";
     std::string repositoryUserId = "Repository <repository@zarn.invalid>";
     std::filesystem::path gpg{};  // found on PATH when empty
+    // Encrypts both secret halves; without it they are written unprotected.
+    std::optional<std::string> passphrase{};
 };
 
 // Generates both keys with librnp and certifies the repository key with gpg (this librnp has no
 // certification call), in a temporary gpg home that is removed afterwards. Existing files are
-// never overwritten; secret halves are written readable by the owner only.
+// never overwritten; secret halves are written readable by the owner only, and encrypted with
+// the passphrase when one is given.
 core::Result<KeyFiles> MakeKeys(const KeyRequest& request);
 
 // The repository's public key block with a certification by the root key added, made by gpg.

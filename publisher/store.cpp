@@ -42,7 +42,7 @@ Store::Store(fs::path root, std::string name, integrity::Signer signer,
       metadata_(std::move(metadata)) {}
 
 core::Result<Store> Store::Open(const StoreOptions& options) {
-    auto signer = integrity::Signer::load(options.secretKey);
+    auto signer = integrity::Signer::load(options.secretKey, options.passphrase);
     if (!signer) return std::unexpected(signer.error());
     if (auto made = files::MkdirAll(options.root, 0755); !made)
         return std::unexpected(made.error());

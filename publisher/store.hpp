@@ -19,7 +19,8 @@ inline constexpr std::string_view KEY_FILE = "_keys/public.gpg";
 
 struct StoreOptions {
     std::filesystem::path root;
-    std::filesystem::path secretKey;  // the repository key that signs
+    std::filesystem::path secretKey;          // the repository key that signs
+    std::optional<std::string> passphrase{};  // unlocks a protected secret key
     // A certified public key to publish as _keys/public.gpg: needed for a new repository, and
     // for a key change (with replaceKey).
     std::optional<std::filesystem::path> publicKey{};

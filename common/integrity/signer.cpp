@@ -67,7 +67,8 @@ core::Result<std::string> signInput(const rnp::Ffi& ffi, const rnp::Key& key, rn
 
 }  // namespace
 
-core::Result<Signer> Signer::load(const std::filesystem::path& secretKeyFile) {
+core::Result<Signer> Signer::load(const std::filesystem::path& secretKeyFile,
+                                  const std::optional<std::string>& passphrase) {
     auto file = files::Open(secretKeyFile);
     if (!file) return std::unexpected(file.error());
     std::string text;
@@ -82,13 +83,14 @@ core::Result<Signer> Signer::load(const std::filesystem::path& secretKeyFile) {
         }
         text.append(block, *n);
     }
-    auto signer = fromText(text);
+    auto signer = fromText(text, passphrase);
     if (!signer)
         return core::wrapped(fmt::format("{}: {{}}", secretKeyFile.string()), signer.error());
     return signer;
 }
 
-core::Result<Signer> Signer::fromText(std::string_view secretKeyBlock) {
+core::Result<Signer> Signer::fromText(std::string_view secretKeyBlock,
+                                      const std::optional<std::string>& passphrase) {
     Signer signer;
     auto ffi = newStore();
     if (!ffi) return std::unexpected(ffi.error());
@@ -131,8 +133,15 @@ core::Result<Signer> Signer::fromText(std::string_view secretKeyBlock) {
         bool isProtected = false;
         rnp_key_is_protected(key.get(), &isProtected);
         if (isProtected) {
-            return core::fail("the signing key {} is protected by a passphrase; remove it first",
-                              fpr);
+            if (!passphrase) {
+                return core::fail(
+                    "the signing key {} is protected by a passphrase; give it with "
+                    "--passphrase-file",
+                    fpr);
+            }
+            if (rnp_key_unlock(key.get(), passphrase->c_str()) != RNP_SUCCESS) {
+                return core::fail("the passphrase does not unlock the signing key {}", fpr);
+            }
         }
         signer.fingerprint_ = fpr;
         signer.key_ = std::move(key);
@@ -208,6 +217,55 @@ core::Result<KeyPair> GenerateKey(std::string_view userId, KeyUsage usage) {
     } catch (const nlohmann::json::exception& e) {
         return core::fail("reading the key generation result: {}", e.what());
     }
+}
+
+core::Result<std::string> ProtectSecretKey(std::string_view secretKeyBlock,
+                                           std::string_view passphrase) {
+    auto ffi = newStore();
+    if (!ffi) return std::unexpected(ffi.error());
+    rnp::Input input;
+    auto ok =
+        rnp::check(rnp_input_from_memory(
+                       input.out(), reinterpret_cast<const std::uint8_t*>(secretKeyBlock.data()),
+                       secretKeyBlock.size(), false),
+                   "rnp_input_from_memory");
+    if (!ok) return std::unexpected(ok.error());
+    ok = rnp::check(rnp_load_keys(ffi->get(), RNP_KEYSTORE_GPG, input.get(),
+                                  RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS),
+                    "rnp_load_keys");
+    if (!ok) return std::unexpected(ok.error());
+    rnp::IdentifierIterator it;
+    ok = rnp::check(rnp_identifier_iterator_create(ffi->get(), it.out(), "fingerprint"),
+                    "rnp_identifier_iterator_create");
+    if (!ok) return std::unexpected(ok.error());
+    std::vector<std::string> fingerprints;
+    for (const char* id = nullptr;
+         rnp_identifier_iterator_next(it.get(), &id) == RNP_SUCCESS && id != nullptr;) {
+        fingerprints.emplace_back(id);
+    }
+    it.reset();
+    const std::string password(passphrase);
+    rnp::Key primary;
+    for (const auto& fpr : fingerprints) {
+        rnp::Key key;
+        ok = rnp::check(rnp_locate_key(ffi->get(), "fingerprint", fpr.c_str(), key.out()),
+                        "rnp_locate_key");
+        if (!ok) return std::unexpected(ok.error());
+        ok =
+            rnp::check(rnp_key_protect(key.get(), password.c_str(), "AES256", nullptr, "SHA256", 0),
+                       "rnp_key_protect");
+        if (!ok) return std::unexpected(ok.error());
+        bool isPrimary = false;
+        rnp_key_is_primary(key.get(), &isPrimary);
+        if (isPrimary && !primary) primary = std::move(key);
+    }
+    if (!primary) return core::fail("no secret key found in the key block");
+    return toMemory([&](rnp_output_t output) {
+        return rnp::check(
+            rnp_key_export(primary.get(), output,
+                           RNP_KEY_EXPORT_ARMORED | RNP_KEY_EXPORT_SECRET | RNP_KEY_EXPORT_SUBKEYS),
+            "rnp_key_export");
+    });
 }
 
 }  // namespace integrity

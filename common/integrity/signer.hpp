@@ -3,6 +3,7 @@
 // key store lives in memory: no home folder, no agent, nothing written but what the caller asks.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,12 @@ namespace integrity {
 class Signer {
 public:
     // Loads the first key of an armoured secret key block that holds its secret half and may
-    // sign. The key must not be protected by a passphrase.
-    static core::Result<Signer> load(const std::filesystem::path& secretKeyFile);
-    static core::Result<Signer> fromText(std::string_view secretKeyBlock);
+    // sign. A key protected by a passphrase is unlocked with `passphrase`.
+    static core::Result<Signer> load(const std::filesystem::path& secretKeyFile,
+                                     const std::optional<std::string>& passphrase = std::nullopt);
+    static core::Result<Signer> fromText(
+        std::string_view secretKeyBlock,
+        const std::optional<std::string>& passphrase = std::nullopt);
 
     // The armoured detached signature of a file (streamed) or of bytes in memory.
     core::Result<std::string> signFile(const std::filesystem::path& file) const;
@@ -43,5 +47,9 @@ enum class KeyUsage { Certify, Sign };
 
 // Generates an unprotected EdDSA primary key with one user ID, allowed only the given use.
 core::Result<KeyPair> GenerateKey(std::string_view userId, KeyUsage usage);
+
+// The armoured secret key block with its secret keys encrypted under `passphrase`.
+core::Result<std::string> ProtectSecretKey(std::string_view secretKeyBlock,
+                                           std::string_view passphrase);
 
 }  // namespace integrity

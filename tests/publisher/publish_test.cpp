@@ -220,6 +220,13 @@ int gpg(const fs::path& home, const std::string& args) {
 
 TEST_F(PublishTest, KeyCeremonyGivesKeysThatGpgAndVerifyAccept) {
     auto r = publish({"keys", (dir / "keys").string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("--no-passphrase to write them unencrypted"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "keys"));
+    writeFile(dir / "passphrase", "correct horse battery staple\n");
+    writeFile(dir / "wrong", "wrong\n");
+    r = publish(
+        {"keys", (dir / "keys").string(), "--passphrase-file", (dir / "passphrase").string()});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("keep it offline"), std::string::npos);
     for (const char* secret : {"root.secret.asc", "repository.secret.asc"}) {
@@ -228,14 +235,29 @@ TEST_F(PublishTest, KeyCeremonyGivesKeysThatGpgAndVerifyAccept) {
             << secret;
     }
     // A second ceremony never overwrites the keys.
-    r = publish({"keys", (dir / "keys").string()});
+    r = publish({"keys", (dir / "keys").string(), "--no-passphrase"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("never overwritten"), std::string::npos) << r.err;
 
+    // The secret halves are encrypted: signing needs the passphrase.
     writeModel(V1, dir / "v1.0");
-    r = publish({"add-version", repo().string(), "1.0", (dir / "v1.0").string(), "--key",
-                 (dir / "keys" / "repository.secret.asc").string(), "--public",
-                 (dir / "keys" / "public.gpg").string()});
+    auto addWith = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args{
+            "add-version", repo().string(),
+            "1.0",         (dir / "v1.0").string(),
+            "--key",       (dir / "keys" / "repository.secret.asc").string(),
+            "--public",    (dir / "keys" / "public.gpg").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return publish(args);
+    };
+    r = addWith({});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("is protected by a passphrase"), std::string::npos) << r.err;
+    r = addWith({"--passphrase-file", (dir / "wrong").string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("the passphrase does not unlock"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(repo() / "repository.json"));
+    r = addWith({"--passphrase-file", (dir / "passphrase").string()});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(verify(true, dir / "keys" / "root.public.asc").code, 0);
     // The sandbox root did not certify this repository key.
@@ -265,7 +287,7 @@ TEST_F(PublishTest, SignAfterAKeyChange) {
     addVersion("1.0", V1);
     addVersion("1.1", V2);
     makePatch("1.0", "1.1");
-    ASSERT_EQ(publish({"keys", (dir / "keys").string()}).code, 0);
+    ASSERT_EQ(publish({"keys", (dir / "keys").string(), "--no-passphrase"}).code, 0);
     const std::string secret = (dir / "keys" / "repository.secret.asc").string();
     const std::string pub = (dir / "keys" / "public.gpg").string();
 
