@@ -118,6 +118,9 @@ Result<std::int64_t> CountFiles(const fs::path& directory);
 // Places a file at the destination: a symbolic link is reproduced; otherwise a hard link is tried
 // (unless hard links are disabled) and a flushed copy is the fallback.
 Status LinkOrCopyFile(const fs::path& source, const fs::path& destination);
+// Copies the bytes of a file into a new or replaced destination and flushes them to the disk; a
+// link at the destination is replaced, never written through.
+Status CopyFile(const fs::path& source, const fs::path& destination);
 // Renames, replacing an existing destination; falls back to LinkOrCopyFile and removing the source.
 Status MoveFile(const fs::path& source, const fs::path& destination);
 

@@ -159,6 +159,10 @@ Status copyFile(const fs::path& source, const fs::path& destination) {
 
 }  // namespace
 
+Status CopyFile(const fs::path& source, const fs::path& destination) {
+    return copyFile(source, destination);
+}
+
 Status LinkOrCopyFile(const fs::path& source, const fs::path& destination) {
     auto info = Lstat(source);
     if (!info) return std::unexpected(info.error());

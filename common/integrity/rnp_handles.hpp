@@ -53,6 +53,8 @@ using Key = Handle<rnp_key_handle_t, rnp_key_handle_destroy>;
 using Uid = Handle<rnp_uid_handle_t, rnp_uid_handle_destroy>;
 using Signature = Handle<rnp_signature_handle_t, rnp_signature_handle_destroy>;
 using IdentifierIterator = Handle<rnp_identifier_iterator_t, rnp_identifier_iterator_destroy>;
+using Output = Handle<rnp_output_t, rnp_output_destroy>;
+using OpSign = Handle<rnp_op_sign_t, rnp_op_sign_destroy>;
 
 // A text that librnp allocated (key IDs, fingerprints), released with rnp_buffer_destroy.
 class Buffer {

@@ -3,10 +3,10 @@
 // keys through librnp (no gpg home folder, no agent).
 
 #include <filesystem>
-#include <memory>
 #include <string>
 
 #include "common/core/error.hpp"
+#include "common/integrity/signer.hpp"
 
 namespace repo_builder {
 
@@ -18,22 +18,15 @@ std::filesystem::path uncertifiedPublicKey();  // carries only its own self-sign
 // The sandbox root public key, which certifies the repository key.
 core::Result<std::string> sandboxRootKey();
 
-// Signs files with one secret key. The key is loaded once; signing many files reuses it.
+// Signs files with one secret key, writing `file`.asc next to each file.
 class Signer {
 public:
     static core::Result<Signer> load(const std::filesystem::path& secretKeyFile);
-
-    // Writes `file`.asc next to `file`.
     core::Status signFile(const std::filesystem::path& file) const;
 
-    Signer(Signer&&) noexcept;
-    Signer& operator=(Signer&&) noexcept;
-    ~Signer();
-
 private:
-    struct State;
-    explicit Signer(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
+    explicit Signer(integrity::Signer signer) : signer_(std::move(signer)) {}
+    integrity::Signer signer_;
 };
 
 }  // namespace repo_builder

@@ -1,0 +1,256 @@
+#include "publisher/add_version.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "common/files/files.hpp"
+#include "common/manifest/text.hpp"
+#include "common/repository/paths.hpp"
+#include "common/repository/repository_info.hpp"
+#include "publisher/describe.hpp"
+#include "publisher/parallel.hpp"
+#include "publisher/tree.hpp"
+
+namespace publisher {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t MAX_DESCRIPTION_SIZE = 1u << 20;
+
+core::Result<json> readJsonArray(const fs::path& file) {
+    auto text = files::ReadFile(file);
+    if (!text) return std::unexpected(text.error());
+    if (text->size() > MAX_DESCRIPTION_SIZE) {
+        return core::fail("{} is larger than {} bytes", file.string(), MAX_DESCRIPTION_SIZE);
+    }
+    auto value = json::parse(*text, nullptr, false);
+    if (value.is_discarded() || !value.is_array()) {
+        return core::fail("{}: expected a JSON array", file.string());
+    }
+    return value;
+}
+
+bool insideFolder(std::string_view path, std::string_view folder) {
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// Copies the dependency folders into <version>/_dependencies and describes them.
+core::Result<std::vector<repository::Dependency>> writeDependencies(
+    Store& store, const VersionRequest& request, const fs::path& dependencyFolder,
+    unsigned workers) {
+    manifest::Manifest all;
+    all.RepositoryName = store.name();
+    all.HashAlgorithm = "sha256";
+    std::vector<repository::Dependency> records;
+    std::set<std::string> seen;
+    for (const auto& dependency : request.dependencies) {
+        if (auto ok = checkInstallablePath(dependency.path); !ok)
+            return std::unexpected(ok.error());
+        if (!seen.insert(dependency.path).second) {
+            return core::fail("dependency path {} is given twice", dependency.path);
+        }
+        if (!insideFolder(dependency.exePath, dependency.path)) {
+            return core::fail("the installer {} of dependency {} must lie in its folder {}/",
+                              dependency.exePath, dependency.path, dependency.path);
+        }
+        auto tree = ScanTree(dependency.folder);
+        if (!tree) return std::unexpected(tree.error());
+        auto described = DescribeTree(*tree, store.name(), workers);
+        if (!described) return std::unexpected(described.error());
+        const std::string installer = dependency.exePath.substr(dependency.path.size() + 1);
+        const auto* exe = tree->find(installer);
+        if (exe == nullptr || exe->kind != NodeKind::File) {
+            return core::fail("the installer {} is not a file of {}", installer,
+                              dependency.folder.string());
+        }
+        const fs::path target = dependencyFolder / dependency.path;
+        if (auto made = files::MkdirAll(target, 0755); !made) return std::unexpected(made.error());
+        std::int64_t size = 0;
+        manifest::FileEntry top;
+        top.Path = dependency.path;
+        top.Flags[manifest::FileFlag::DIRECTORY] = true;
+        all.AddFileEntry(top);
+        for (std::size_t i = 0; i < tree->nodes.size(); ++i) {
+            const auto& node = tree->nodes[i];
+            auto entry = described->FileEntries[i];
+            entry.Path = dependency.path + "/" + entry.Path;
+            if (node.kind == NodeKind::Directory) {
+                if (auto made = files::MkdirAll(target / node.path, 0755); !made) {
+                    return std::unexpected(made.error());
+                }
+            } else if (entry.IsDir()) {
+                return core::fail("{}: a link to a folder cannot be part of a dependency",
+                                  (dependency.folder / node.path).string());
+            } else if (auto copied =
+                           files::CopyFile(dependency.folder / node.path, target / node.path);
+                       !copied) {
+                return std::unexpected(copied.error());
+            }
+            size += entry.Size;
+            all.AddFileEntry(std::move(entry));
+        }
+        repository::Dependency record;
+        for (const auto& [key, value] : dependency.extra.items()) record[key] = value;
+        record["exe"] = json{{"dependencySize", std::to_string(size)},
+                             {"path", dependency.path},
+                             {"exePath", dependency.exePath},
+                             {"parameters", dependency.parameters},
+                             {"acceptedCodes", dependency.acceptedCodes}};
+        records.push_back(std::move(record));
+    }
+    if (auto written = store.writeManifest(dependencyFolder, all); !written) {
+        return std::unexpected(written.error());
+    }
+    return records;
+}
+
+}  // namespace
+
+core::Result<std::vector<DependencyInput>> ReadDependencies(const fs::path& file) {
+    auto array = readJsonArray(file);
+    if (!array) return std::unexpected(array.error());
+    std::vector<DependencyInput> result;
+    try {
+        for (const auto& item : *array) {
+            DependencyInput d;
+            d.path = item.at("path").get<std::string>();
+            d.folder = file.parent_path() / item.at("folder").get<std::string>();
+            d.exePath = item.at("exePath").get<std::string>();
+            if (item.contains("parameters"))
+                d.parameters = item["parameters"].get<std::vector<std::string>>();
+            if (item.contains("acceptedCodes")) {
+                d.acceptedCodes = item["acceptedCodes"];
+                if (!d.acceptedCodes.is_array() ||
+                    !std::all_of(d.acceptedCodes.begin(), d.acceptedCodes.end(),
+                                 [](const json& code) { return code.is_number(); })) {
+                    return core::fail("{}: acceptedCodes of {} must be an array of numbers",
+                                      file.string(), d.path);
+                }
+            }
+            for (const auto& [key, value] : item.items()) {
+                if (key != "path" && key != "folder" && key != "exePath" && key != "parameters" &&
+                    key != "acceptedCodes" && key != "exe") {
+                    d.extra[key] = value;
+                }
+            }
+            result.push_back(std::move(d));
+        }
+    } catch (const json::exception& e) {
+        return core::fail("{}: {}", file.string(), e.what());
+    }
+    return result;
+}
+
+core::Result<std::vector<repository::SubRepository>> ReadSubRepositories(const fs::path& file) {
+    auto array = readJsonArray(file);
+    if (!array) return std::unexpected(array.error());
+    std::vector<repository::SubRepository> result;
+    try {
+        for (const auto& item : *array) {
+            repository::SubRepository s;
+            s.RepositoryName = item.at("repositoryName").get<std::string>();
+            s.CompatibleVersions = item.value("compatibleVersions", std::vector<std::string>{});
+            s.RelativePath = item.at("relativePath").get<std::string>();
+            result.push_back(std::move(s));
+        }
+    } catch (const json::exception& e) {
+        return core::fail("{}: {}", file.string(), e.what());
+    }
+    return result;
+}
+
+core::Status checkVersionName(std::string_view version) {
+    if (version.empty() || version == "." || version == ".." || version == "-1" ||
+        version.starts_with("_") || version.starts_with(".") ||
+        version.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos ||
+        version != manifest::trimSpace(version) || repository::REPOSITORY_FILE == version) {
+        return core::fail(
+            "version name \"{}\" cannot be used: it must name a single folder, may not begin with "
+            "\"_\" or \".\" or be \"-1\", and may not hold \"/\", \"\\\" or \":\"",
+            version);
+    }
+    for (unsigned char c : version) {
+        if (c < 0x20 || c == 0x7f)
+            return core::fail("version name \"{}\" holds a control character", version);
+    }
+    return {};
+}
+
+core::Status AddVersion(Store& store, const VersionRequest& request, const Progress& progress) {
+    if (auto ok = checkVersionName(request.version); !ok) return ok;
+    auto& metadata = store.metadata();
+    if (metadata.Versions.contains(request.version)) {
+        return core::fail("version {} is already in the repository", request.version);
+    }
+    const fs::path versionFolder = store.root() / request.version;
+    if (auto exists = files::Exists(versionFolder); exists && *exists) {
+        return core::fail(
+            "{} exists but the document does not list version {}; remove it (prune "
+            "does) before adding the version again",
+            versionFolder.string(), request.version);
+    }
+    const unsigned workers = request.workers != 0 ? request.workers : defaultWorkers();
+    auto tree = ScanTree(request.folder);
+    if (!tree)
+        return core::wrapped(fmt::format("reading {}: {{}}", request.folder.string()),
+                             tree.error());
+    if (!request.exePath.empty()) {
+        const Node* exe = tree->find(request.exePath);
+        if (exe == nullptr || exe->kind == NodeKind::Directory) {
+            return core::fail("the executable {} is not a file of {}", request.exePath,
+                              request.folder.string());
+        }
+    }
+    progress(
+        fmt::format("hashing the {} entries of {}", tree->nodes.size(), request.folder.string()));
+    auto complete = DescribeTree(*tree, store.name(), workers);
+    if (!complete)
+        return core::wrapped(fmt::format("reading {}: {{}}", request.folder.string()),
+                             complete.error());
+
+    // If anything below fails, the half-written version folder goes again.
+    struct Cleanup {
+        fs::path path;
+        bool keep = false;
+        ~Cleanup() {
+            if (!keep) (void)files::RemoveAll(path);
+        }
+    } cleanup{versionFolder};
+
+    if (auto written = store.writeManifest(versionFolder / "complete", *complete); !written)
+        return written;
+    auto dependencies = writeDependencies(store, request, versionFolder / "_dependencies", workers);
+    if (!dependencies) return std::unexpected(dependencies.error());
+
+    const DescribedVersion described{std::move(*tree), std::move(*complete)};
+    repository::Version version;
+    version.CompleteSize = std::to_string(described.manifest.PatchSize());
+    version.ExePath = request.exePath;
+    version.SubRepositories = request.subRepositories;
+    version.Dependencies = std::move(*dependencies);
+    metadata.Versions[request.version] = version;
+    PatchRequest full{.from = "-1",
+                      .to = request.version,
+                      .toFolder = request.folder,
+                      .form = request.form,
+                      .xdelta = request.xdelta,
+                      .workers = workers,
+                      .described = &described};
+    if (auto made = MakePatch(store, full, progress); !made) {
+        metadata.Versions.erase(request.version);
+        return made;
+    }
+    metadata.VersionOrder.push_back(request.version);
+    if (auto saved = store.save(); !saved) {
+        metadata.Versions.erase(request.version);
+        metadata.VersionOrder.pop_back();
+        return saved;
+    }
+    cleanup.keep = true;
+    return {};
+}
+
+}  // namespace publisher

@@ -1,0 +1,288 @@
+#include "publisher/cli.hpp"
+
+#include <charconv>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "common/core/error.hpp"
+#include "common/files/files.hpp"
+#include "orvane-log/log.hpp"
+#include "publisher/add_version.hpp"
+#include "publisher/keys.hpp"
+#include "publisher/maintain.hpp"
+#include "publisher/verify.hpp"
+
+namespace publisher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view USAGE = R"(usage: zarn-publish <verb> [arguments] [options]
+
+verbs (every verb that signs takes --key SECRET and, for a protected key, --passphrase-file
+FILE, whose first line is the passphrase):
+  keys OUT                        make a root key and a certified repository key in OUT
+        (--passphrase-file FILE | --no-passphrase) [--root-uid TEXT] [--repository-uid TEXT]
+        [--gpg PATH]
+  add-version REPO VERSION FOLDER publish the version in FOLDER (complete manifest, dependencies,
+                                  full-install patch) and append it to the version order
+        --key SECRET [--public CERTIFIED_PUBLIC] [--exe PATH] [--dependencies FILE]
+        [--sub-repositories FILE] [--form zip|folder] [--name NAME] [--xdelta PATH] [--jobs N]
+  make-patch REPO FROM_FOLDER FROM TO_FOLDER TO
+                                  make the patch from version FROM to version TO
+        --key SECRET [--form zip|folder] [--name NAME] [--xdelta PATH] [--jobs N]
+  withdraw REPO VERSION           remove a version from the document (prune removes its folder)
+        --key SECRET
+  prune REPO [--dry-run]          remove folders that no listed version refers to
+  verify REPO --root ROOT_PUBLIC  check keys, signatures, manifests, sizes and patch archives
+        [--deep] [--xdelta PATH]  (--deep: apply every patch in a scratch folder and compare)
+  sign REPO --key SECRET          sign the document and every manifest again
+        [--public CERTIFIED_PUBLIC] (publish a new repository key first)
+)";
+
+struct Verb {
+    std::size_t positional;
+    std::set<std::string, std::less<>> valued;
+    std::set<std::string, std::less<>> flags;
+};
+
+const std::map<std::string, Verb, std::less<>>& verbs() {
+    static const std::map<std::string, Verb, std::less<>> table{
+        {"keys",
+         {1,
+          {"--root-uid", "--repository-uid", "--gpg", "--passphrase-file"},
+          {"--no-passphrase"}}},
+        {"add-version",
+         {3,
+          {"--key", "--passphrase-file", "--public", "--exe", "--dependencies",
+           "--sub-repositories", "--form", "--name", "--xdelta", "--jobs"},
+          {}}},
+        {"make-patch",
+         {5,
+          {"--key", "--passphrase-file", "--public", "--form", "--name", "--xdelta", "--jobs"},
+          {}}},
+        {"withdraw", {2, {"--key", "--passphrase-file", "--public", "--name"}, {}}},
+        {"prune", {1, {}, {"--dry-run"}}},
+        {"verify", {1, {"--root", "--xdelta"}, {"--deep"}}},
+        {"sign", {1, {"--key", "--passphrase-file", "--public", "--name"}, {}}},
+    };
+    return table;
+}
+
+struct Parsed {
+    std::string verb;
+    std::vector<std::string> positional;
+    std::map<std::string, std::string, std::less<>> options;
+
+    std::optional<std::string> option(std::string_view name) const {
+        auto it = options.find(name);
+        if (it == options.end()) return std::nullopt;
+        return it->second;
+    }
+    bool flag(std::string_view name) const { return options.contains(name); }
+};
+
+core::Result<Parsed> parse(const std::vector<std::string>& args) {
+    if (args.empty()) return core::fail("no verb given");
+    Parsed parsed;
+    parsed.verb = args.front();
+    auto verb = verbs().find(parsed.verb);
+    if (verb == verbs().end()) return core::fail("unknown verb \"{}\"", parsed.verb);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.starts_with("--")) {
+            if (verb->second.flags.contains(arg)) {
+                parsed.options[arg] = "";
+            } else if (verb->second.valued.contains(arg)) {
+                if (i + 1 >= args.size()) return core::fail("{} needs a value", arg);
+                parsed.options[arg] = args[++i];
+            } else {
+                return core::fail("{} does not take the option {}", parsed.verb, arg);
+            }
+        } else {
+            parsed.positional.push_back(arg);
+        }
+    }
+    if (parsed.positional.size() != verb->second.positional) {
+        return core::fail("{} takes {} arguments, {} given", parsed.verb, verb->second.positional,
+                          parsed.positional.size());
+    }
+    return parsed;
+}
+
+core::Result<std::string> required(const Parsed& parsed, std::string_view name) {
+    auto value = parsed.option(name);
+    if (!value) return core::fail("{} needs {}", parsed.verb, name);
+    return *value;
+}
+
+core::Result<unsigned> jobs(const Parsed& parsed) {
+    auto text = parsed.option("--jobs");
+    if (!text) return 0u;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size() || value == 0 || value > 1024) {
+        return core::fail("--jobs takes a number from 1 to 1024, not \"{}\"", *text);
+    }
+    return value;
+}
+
+// The first line of the passphrase file (never a command-line argument, which other users of
+// the machine can read).
+core::Result<std::optional<std::string>> passphrase(const Parsed& parsed) {
+    auto file = parsed.option("--passphrase-file");
+    if (!file) return std::optional<std::string>();
+    auto text = files::ReadFile(*file);
+    if (!text) return std::unexpected(text.error());
+    if (text->size() > 4096) return core::fail("{} is larger than 4096 bytes", *file);
+    std::string line = text->substr(0, text->find('\n'));
+    if (line.ends_with('\r')) line.pop_back();
+    if (line.empty()) return core::fail("{} holds no passphrase", *file);
+    return std::optional<std::string>(std::move(line));
+}
+
+core::Result<Store> openStore(const Parsed& parsed, bool replaceKey) {
+    auto key = required(parsed, "--key");
+    if (!key) return std::unexpected(key.error());
+    auto secret = passphrase(parsed);
+    if (!secret) return std::unexpected(secret.error());
+    StoreOptions options{.root = parsed.positional[0], .secretKey = *key, .passphrase = *secret};
+    if (auto pub = parsed.option("--public")) options.publicKey = *pub;
+    options.replaceKey = replaceKey;
+    if (auto name = parsed.option("--name")) options.name = *name;
+    return Store::Open(options);
+}
+
+core::Status run(const Parsed& parsed, std::ostream& out) {
+    const Progress progress = [&out](std::string_view line) { out << line << '\n' << std::flush; };
+    const auto& p = parsed.positional;
+    auto form = ParsePatchForm(parsed.option("--form").value_or("zip"));
+    if (!form) return std::unexpected(form.error());
+    auto workers = jobs(parsed);
+    if (!workers) return std::unexpected(workers.error());
+    const fs::path xdelta = parsed.option("--xdelta").value_or("");
+
+    if (parsed.verb == "keys") {
+        KeyRequest request{.out = p[0]};
+        if (auto uid = parsed.option("--root-uid")) request.rootUserId = *uid;
+        if (auto uid = parsed.option("--repository-uid")) request.repositoryUserId = *uid;
+        request.gpg = parsed.option("--gpg").value_or("");
+        auto secret = passphrase(parsed);
+        if (!secret) return std::unexpected(secret.error());
+        if (!*secret && !parsed.flag("--no-passphrase")) {
+            return core::fail(
+                "give --passphrase-file FILE to encrypt the secret keys, or "
+                "--no-passphrase to write them unencrypted");
+        }
+        request.passphrase = *secret;
+        auto made = MakeKeys(request);
+        if (!made) return std::unexpected(made.error());
+        out << "root public key (build zarn with it):       " << made->rootPublic.string() << '\n'
+            << "root secret key (keep it offline, it is the trust of every installation): "
+            << made->rootSecret.string() << '\n'
+            << "repository secret key (signs the repository): " << made->repositorySecret.string()
+            << '\n'
+            << "certified repository public key (add-version --public): "
+            << made->repositoryPublic.string() << '\n';
+        return {};
+    }
+    if (parsed.verb == "prune") {
+        auto removed = Prune(p[0], parsed.flag("--dry-run"));
+        if (!removed) return std::unexpected(removed.error());
+        for (const auto& path : *removed) {
+            out << (parsed.flag("--dry-run") ? "would remove " : "removed ") << path << '\n';
+        }
+        if (removed->empty()) out << "nothing to prune\n";
+        return {};
+    }
+    if (parsed.verb == "verify") {
+        auto root = required(parsed, "--root");
+        if (!root) return std::unexpected(root.error());
+        // The patch engine's own debug lines would drown the findings.
+        orvane_log::setLevel("xdelta", orvane_log::Level::Warning);
+        auto problems = Verify(
+            {.root = p[0], .rootPublicKey = *root, .deep = parsed.flag("--deep"), .xdelta = xdelta},
+            progress);
+        if (!problems) return std::unexpected(problems.error());
+        if (problems->empty()) {
+            out << "repository " << p[0] << " verified" << (parsed.flag("--deep") ? " (deep)" : "")
+                << '\n';
+            return {};
+        }
+        for (const auto& problem : *problems) out << "problem: " << problem << '\n';
+        return core::fail("{} problems found", problems->size());
+    }
+
+    auto store = openStore(parsed, parsed.verb == "sign");
+    if (!store) return std::unexpected(store.error());
+    if (parsed.verb == "add-version") {
+        VersionRequest request{.version = p[1],
+                               .folder = p[2],
+                               .exePath = parsed.option("--exe").value_or(""),
+                               .form = *form,
+                               .xdelta = xdelta,
+                               .workers = *workers};
+        if (auto file = parsed.option("--dependencies")) {
+            auto deps = ReadDependencies(*file);
+            if (!deps) return std::unexpected(deps.error());
+            request.dependencies = std::move(*deps);
+        }
+        if (auto file = parsed.option("--sub-repositories")) {
+            auto subs = ReadSubRepositories(*file);
+            if (!subs) return std::unexpected(subs.error());
+            request.subRepositories = std::move(*subs);
+        }
+        if (auto added = AddVersion(*store, request, progress); !added) return added;
+        out << "version " << p[1] << " added\n";
+        return {};
+    }
+    if (parsed.verb == "make-patch") {
+        PatchRequest request{.from = p[2],
+                             .fromFolder = fs::path(p[1]),
+                             .to = p[4],
+                             .toFolder = p[3],
+                             .form = *form,
+                             .xdelta = xdelta,
+                             .workers = *workers};
+        if (auto made = MakePatch(*store, request, progress); !made) return made;
+        if (auto saved = store->save(); !saved) return saved;
+        out << "patch " << p[2] << " to " << p[4] << " written\n";
+        return {};
+    }
+    if (parsed.verb == "withdraw") {
+        if (auto withdrawn = Withdraw(*store, p[1]); !withdrawn) return withdrawn;
+        if (auto saved = store->save(); !saved) return saved;
+        out << "version " << p[1] << " withdrawn; prune removes its folder\n";
+        return {};
+    }
+    if (parsed.verb == "sign") {
+        if (auto signedAll = SignAll(*store, progress); !signedAll) return signedAll;
+        out << "repository signed again\n";
+        return {};
+    }
+    return core::fail("unknown verb \"{}\"", parsed.verb);
+}
+
+}  // namespace
+
+int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    if (args.empty() || args.front() == "-h" || args.front() == "--help" ||
+        args.front() == "help") {
+        (args.empty() ? err : out) << USAGE;
+        return args.empty() ? 2 : 0;
+    }
+    auto parsed = parse(args);
+    if (!parsed) {
+        err << "zarn-publish: " << parsed.error().message() << "\n\n" << USAGE;
+        return 2;
+    }
+    if (auto ran = run(*parsed, out); !ran) {
+        err << "zarn-publish: " << parsed->verb << ": " << ran.error().message() << '\n';
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace publisher

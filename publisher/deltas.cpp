@@ -1,0 +1,55 @@
+#include "publisher/deltas.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "common/executor/executor.hpp"
+#include "common/files/files.hpp"
+#include "publisher/parallel.hpp"
+
+namespace publisher {
+
+namespace fs = std::filesystem;
+
+core::Result<fs::path> FindProgram(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        if (auto info = files::Stat(name); !info) return std::unexpected(info.error());
+        return files::Absolute(name);
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (!dirs.empty()) {
+        auto colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / name;
+        if (auto info = files::Stat(candidate); info && info->isRegular()) {
+            return files::Absolute(candidate);
+        }
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return core::fail("{} not found on PATH", name);
+}
+
+core::Status MakeDeltas(const std::vector<DeltaJob>& jobs, const fs::path& xdelta,
+                        unsigned workers) {
+    return forEachParallel(jobs.size(), workers, [&](std::size_t i) -> core::Status {
+        const auto& job = jobs[i];
+        std::vector<std::string> args{"-e", "-f"};
+        if (!job.source.empty()) args.insert(args.end(), {"-s", job.source.string()});
+        args.push_back(job.target.string());
+        args.push_back(job.output.string());
+        executor::Command command(xdelta.string(), args);
+        std::string out;
+        std::string err;
+        command.Stdout = &out;
+        command.Stderr = &err;
+        if (auto ran = command.Run(); !ran) {
+            return core::fail("making the delta of {}: {}{}", job.target.string(),
+                              ran.error().message(), err.empty() ? "" : ": " + err);
+        }
+        return {};
+    });
+}
+
+}  // namespace publisher

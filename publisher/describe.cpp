@@ -1,0 +1,53 @@
+#include "publisher/describe.hpp"
+
+#include <optional>
+
+#include "common/integrity/hash.hpp"
+#include "publisher/parallel.hpp"
+
+namespace publisher {
+
+core::Result<manifest::Manifest> DescribeTree(const Tree& tree, const std::string& repositoryName,
+                                              unsigned workers) {
+    manifest::Manifest result;
+    result.RepositoryName = repositoryName;
+    result.HashAlgorithm = std::string(integrity::HASH_SHA256);
+    std::vector<std::optional<manifest::FileEntry>> entries(tree.nodes.size());
+    auto described =
+        forEachParallel(tree.nodes.size(), workers, [&](std::size_t i) -> core::Status {
+            auto entry = result.makeFileEntry(tree.root, tree.nodes[i].path);
+            if (!entry)
+                return core::wrapped(fmt::format("`{}`: {{}}", tree.nodes[i].path), entry.error());
+            entries[i] = std::move(*entry);
+            return {};
+        });
+    if (!described) return std::unexpected(described.error());
+    for (auto& entry : entries) result.AddFileEntry(std::move(*entry));
+    return result;
+}
+
+std::string firstDifference(const manifest::Manifest& expected, const manifest::Manifest& actual) {
+    const auto& want = expected.FileEntries;
+    const auto& got = actual.FileEntries;
+    for (std::size_t i = 0; i < std::max(want.size(), got.size()); ++i) {
+        if (i >= got.size()) return fmt::format("`{}` is missing", want[i].Path);
+        if (i >= want.size()) return fmt::format("`{}` is not listed", got[i].Path);
+        const auto& w = want[i];
+        const auto& g = got[i];
+        if (w.Path != g.Path) {
+            return fmt::format("expected `{}` where `{}` was found", w.Path, g.Path);
+        }
+        auto wf = manifest::getStringifiedFlags(w);
+        auto gf = manifest::getStringifiedFlags(g);
+        if (wf != gf) {
+            return fmt::format("`{}` has flags `{}` instead of `{}`", w.Path, gf, wf);
+        }
+        if (w.Size != g.Size) {
+            return fmt::format("`{}` has {} bytes instead of {}", w.Path, g.Size, w.Size);
+        }
+        if (w.Hash != g.Hash) return fmt::format("`{}` has other content", w.Path);
+    }
+    return {};
+}
+
+}  // namespace publisher

@@ -1,0 +1,170 @@
+#include "publisher/make_patch.hpp"
+
+#include "common/archive/archive.hpp"
+#include "common/files/files.hpp"
+#include "common/repository/paths.hpp"
+#include "publisher/deltas.hpp"
+#include "publisher/describe.hpp"
+#include "publisher/parallel.hpp"
+#include "publisher/plan.hpp"
+
+namespace publisher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reads a version folder and checks it against the version's published complete manifest.
+core::Result<DescribedVersion> loadVersion(const Store& store, const std::string& version,
+                                           const fs::path& folder, unsigned workers,
+                                           const Progress& progress) {
+    auto tree = ScanTree(folder);
+    if (!tree) return core::wrapped(fmt::format("reading {}: {{}}", folder.string()), tree.error());
+    progress(fmt::format("hashing the {} entries of {}", tree->nodes.size(), folder.string()));
+    auto described = DescribeTree(*tree, store.name(), workers);
+    if (!described) {
+        return core::wrapped(fmt::format("reading {}: {{}}", folder.string()), described.error());
+    }
+    auto published = ReadPublishedManifest(store.root(), repository::GetCompleteURLPath(version));
+    if (!published) return std::unexpected(published.error());
+    if (auto diff = firstDifference(*published, *described); !diff.empty()) {
+        return core::fail("{} does not hold version {} as it was published: {}", folder.string(),
+                          version, diff);
+    }
+    return DescribedVersion{std::move(*tree), std::move(*described)};
+}
+
+// A folder removed with everything in it when the run ends.
+struct ScratchFolder {
+    fs::path path;
+    ~ScratchFolder() {
+        if (!path.empty()) (void)files::RemoveAll(path);
+    }
+};
+
+std::int64_t totalSize(const manifest::Manifest& m, bool uncompressed) {
+    std::int64_t sum = 0;
+    for (const auto& e : m.FileEntries) {
+        if (e.IsDir()) continue;
+        sum +=
+            uncompressed && e.hasFlag(manifest::FileFlag::COMPRESSED) ? e.UncompressedSize : e.Size;
+    }
+    return sum;
+}
+
+}  // namespace
+
+core::Result<manifest::Manifest> ReadPublishedManifest(const fs::path& root,
+                                                       const std::string& folder) {
+    const fs::path path = root / folder / "manifest";
+    auto text = files::ReadFile(path);
+    if (!text) return std::unexpected(text.error());
+    auto parsed = manifest::ParseText(*text);
+    if (!parsed) return core::wrapped(fmt::format("{}: {{}}", path.string()), parsed.error());
+    return parsed;
+}
+
+core::Status MakePatch(Store& store, const PatchRequest& request, const Progress& progress) {
+    auto& versions = store.metadata().Versions;
+    auto target = versions.find(request.to);
+    if (target == versions.end()) {
+        return core::fail("version {} is not in the repository; add it first", request.to);
+    }
+    const bool full = request.from == "-1";
+    if (!full && !versions.contains(request.from)) {
+        return core::fail("version {} is not in the repository", request.from);
+    }
+    if (request.from == request.to) return core::fail("a patch needs two different versions");
+    if (!full && !request.fromFolder)
+        return core::fail("the folder of version {} is needed", request.from);
+    const unsigned workers = request.workers != 0 ? request.workers : defaultWorkers();
+    fs::path xdelta = request.xdelta;
+    if (xdelta.empty()) {
+        auto found = FindProgram("xdelta3");
+        if (!found) return std::unexpected(found.error());
+        xdelta = *found;
+    }
+
+    std::optional<DescribedVersion> loadedNow;
+    if (request.described == nullptr) {
+        auto loaded = loadVersion(store, request.to, request.toFolder, workers, progress);
+        if (!loaded) return std::unexpected(loaded.error());
+        loadedNow = std::move(*loaded);
+    }
+    const DescribedVersion* now = request.described != nullptr ? request.described : &*loadedNow;
+    std::optional<DescribedVersion> old;
+    if (!full) {
+        auto loaded = loadVersion(store, request.from, *request.fromFolder, workers, progress);
+        if (!loaded) return std::unexpected(loaded.error());
+        old = std::move(*loaded);
+    }
+    VersionSide nowSide{&now->tree, &now->manifest};
+    std::optional<VersionSide> oldSide;
+    if (old) oldSide = VersionSide{&old->tree, &old->manifest};
+
+    const fs::path versionFolder = store.root() / request.to;
+    if (auto made = files::MkdirAll(versionFolder, 0755); !made) return made;
+    auto scratchPath = archive::CreateTempDir(versionFolder.string(), ".patch-");
+    if (!scratchPath) return std::unexpected(scratchPath.error());
+    ScratchFolder scratch{*scratchPath};
+
+    // Deltas, in parallel; only those smaller than the file they replace are kept (and those
+    // that are the only way to place a file).
+    auto candidates = DeltaCandidates(oldSide ? &*oldSide : nullptr, nowSide);
+    std::vector<DeltaJob> jobs;
+    const fs::path deltaFolder = scratch.path / "deltas";
+    if (auto made = files::MkdirAll(deltaFolder, 0700); !made) return made;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto& c = candidates[i];
+        jobs.push_back({c.withSource ? *request.fromFolder / c.path : fs::path(),
+                        request.toFolder / c.path, deltaFolder / fmt::format("{}.vcdiff", i)});
+    }
+    if (!jobs.empty())
+        progress(fmt::format("making {} deltas on {} threads", jobs.size(), workers));
+    if (auto made = MakeDeltas(jobs, xdelta, workers); !made) return made;
+    std::map<std::string, std::string> deltas;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        auto deltaInfo = files::Stat(jobs[i].output);
+        if (!deltaInfo) return std::unexpected(deltaInfo.error());
+        const auto* entry = nowSide.entry(candidates[i].path);
+        if (!candidates[i].withSource || static_cast<std::int64_t>(deltaInfo->size) < entry->Size) {
+            deltas.emplace(candidates[i].path, jobs[i].output.string());
+        }
+    }
+
+    auto plan = PlanPatch(oldSide ? &*oldSide : nullptr, nowSide, deltas);
+    if (!plan) return std::unexpected(plan.error());
+
+    const std::string patchName = repository::GetPatchName(request.from, request.to);
+    const fs::path staged = scratch.path / patchName;
+    const fs::path archivePath = staged / (patchName + ".zip");
+    if (auto made = files::MkdirAll(staged, 0755); !made) return made;
+    progress(fmt::format("writing {} ({} operations)", patchName, plan->operations.size()));
+    if (auto written = WriteArchive(*plan, request.toFolder, request.form, archivePath); !written) {
+        return written;
+    }
+
+    auto patchTree = ScanTree(staged);
+    if (!patchTree) return std::unexpected(patchTree.error());
+    auto patchManifest = DescribeTree(*patchTree, store.name(), workers);
+    if (!patchManifest) return std::unexpected(patchManifest.error());
+    if (auto written = store.writeManifest(staged, *patchManifest); !written) return written;
+
+    // Into place: an earlier patch of the pair moves aside first and goes with the scratch folder.
+    const fs::path finalPath = versionFolder / patchName;
+    if (auto exists = files::Exists(finalPath); exists && *exists) {
+        if (auto moved = files::Rename(finalPath, scratch.path / "previous"); !moved) return moved;
+    }
+    if (auto moved = files::Rename(staged, finalPath); !moved) return moved;
+
+    repository::Patch record;
+    record.Timestamp = Now();
+    record.SizePacked = std::to_string(totalSize(*patchManifest, false));
+    record.SizeUnpacked = std::to_string(totalSize(*patchManifest, true));
+    target->second.Patches[request.from] = record;
+    progress(fmt::format("{}: {} bytes to download, {} unpacked", patchName, record.SizePacked,
+                         record.SizeUnpacked));
+    return {};
+}
+
+}  // namespace publisher

@@ -1,0 +1,140 @@
+#include "publisher/store.hpp"
+
+#include <chrono>
+
+#include "common/files/files.hpp"
+#include "common/integrity/pgp.hpp"
+#include "common/repository/repository_info.hpp"
+#include "publisher/atomic_write.hpp"
+
+namespace publisher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Signs a probe text and checks it against the published key block.
+core::Status checkKeyPair(const integrity::Signer& signer, const std::string& publicBlock) {
+    integrity::PGPVerifier verifier;
+    if (auto read = verifier.ReadKey(integrity::readerOf(publicBlock)); !read) {
+        return core::wrapped("reading the repository's public key: {}", read.error());
+    }
+    constexpr std::string_view probe = "zarn-publish key check";
+    auto signature = signer.signText(probe);
+    if (!signature) return std::unexpected(signature.error());
+    if (auto ok = verifier.Verify(integrity::readerOf(probe), integrity::readerOf(*signature));
+        !ok) {
+        return core::fail(
+            "the signing key {} does not belong to the repository's public key ({}); signatures "
+            "made with it would be refused",
+            signer.fingerprint(), ok.error().message());
+    }
+    return {};
+}
+
+}  // namespace
+
+Store::Store(fs::path root, std::string name, integrity::Signer signer,
+             repository::Metadata metadata)
+    : root_(std::move(root)),
+      name_(std::move(name)),
+      signer_(std::move(signer)),
+      metadata_(std::move(metadata)) {}
+
+core::Result<Store> Store::Open(const StoreOptions& options) {
+    auto signer = integrity::Signer::load(options.secretKey, options.passphrase);
+    if (!signer) return std::unexpected(signer.error());
+    if (auto made = files::MkdirAll(options.root, 0755); !made)
+        return std::unexpected(made.error());
+    auto root = files::Absolute(options.root);
+    if (!root) return std::unexpected(root.error());
+
+    const fs::path keyFile = *root / KEY_FILE;
+    auto published = files::ReadFile(keyFile);
+    if (!published && !files::isNotExist(published.error())) {
+        return std::unexpected(published.error());
+    }
+    std::string publicBlock;
+    if (options.publicKey) {
+        auto given = files::ReadFile(*options.publicKey);
+        if (!given) return std::unexpected(given.error());
+        if (published && *published != *given && !options.replaceKey) {
+            return core::fail(
+                "{} already holds another public key; use the sign verb to change "
+                "the repository's key",
+                keyFile.string());
+        }
+        publicBlock = *given;
+    } else if (published) {
+        publicBlock = *published;
+    } else {
+        return core::fail(
+            "{} has no public key yet ({}); give the certified public key with "
+            "--public",
+            root->string(), keyFile.string());
+    }
+    if (auto ok = checkKeyPair(*signer, publicBlock); !ok) return std::unexpected(ok.error());
+    if (!published || *published != publicBlock) {
+        if (auto written = writeAtomically(keyFile, publicBlock); !written) {
+            return std::unexpected(written.error());
+        }
+    }
+
+    auto metadata = ReadDocument(*root);
+    if (!metadata) return std::unexpected(metadata.error());
+    std::string name = options.name.empty() ? root->filename().string() : options.name;
+    return Store(*root, std::move(name), std::move(*signer), std::move(*metadata));
+}
+
+core::Status Store::writeSigned(const fs::path& relative, std::string_view content) const {
+    auto signature = signer_.signText(content);
+    if (!signature) return std::unexpected(signature.error());
+    const fs::path path = root_ / relative;
+    // The signature first: a reader never sees new content next to a missing signature, only
+    // (after a crash in between) old content with a new signature, which fails verification.
+    if (auto ok = writeAtomically(path.string() + ".asc", *signature); !ok) return ok;
+    return writeAtomically(path, content);
+}
+
+core::Status Store::signExisting(const fs::path& file) const {
+    auto signature = signer_.signFile(file);
+    if (!signature) return std::unexpected(signature.error());
+    return writeAtomically(file.string() + ".asc", *signature);
+}
+
+core::Status Store::writeManifest(const fs::path& folder,
+                                  const manifest::Manifest& manifest) const {
+    auto relative = folder.lexically_relative(root_);
+    return writeSigned(relative / "manifest", manifest.String());
+}
+
+core::Status Store::save() {
+    metadata_.LastUpdated = Now();
+    auto text = repository::encodeRepositoryDocument(metadata_);
+    if (!text) return std::unexpected(text.error());
+    return writeSigned(std::string(repository::REPOSITORY_FILE), *text);
+}
+
+core::Result<repository::Metadata> ReadDocument(const fs::path& root) {
+    auto text = files::ReadFile(root / repository::REPOSITORY_FILE);
+    if (!text) {
+        if (files::isNotExist(text.error())) return repository::Metadata{};
+        return std::unexpected(text.error());
+    }
+    auto metadata = repository::decodeRepositoryDocument(*text);
+    if (!metadata) {
+        return core::wrapped(fmt::format("{}: {{}}", (root / repository::REPOSITORY_FILE).string()),
+                             metadata.error());
+    }
+    return metadata;
+}
+
+repository::DateTime Now() {
+    repository::DateTime time;
+    time.unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    return time;
+}
+
+}  // namespace publisher

@@ -1,0 +1,68 @@
+#pragma once
+// A repository folder opened for writing: its metadata document, its published key and the
+// secret key that signs. Everything written through it is written atomically and signed with a
+// detached, armoured signature next to it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/core/error.hpp"
+#include "common/integrity/signer.hpp"
+#include "common/manifest/manifest.hpp"
+#include "common/repository/metadata.hpp"
+
+namespace publisher {
+
+inline constexpr std::string_view KEY_FILE = "_keys/public.gpg";
+
+struct StoreOptions {
+    std::filesystem::path root;
+    std::filesystem::path secretKey;          // the repository key that signs
+    std::optional<std::string> passphrase{};  // unlocks a protected secret key
+    // A certified public key to publish as _keys/public.gpg: needed for a new repository, and
+    // for a key change (with replaceKey).
+    std::optional<std::filesystem::path> publicKey{};
+    bool replaceKey = false;
+    std::string name{};  // written into the manifests' Name header; empty: the folder's name
+};
+
+class Store {
+public:
+    // Opens (and for a new repository creates) the folder, loads the signing key and checks that
+    // its signatures verify against the published key, so that nothing is signed with a key that
+    // zarn would not accept for this repository.
+    static core::Result<Store> Open(const StoreOptions& options);
+
+    const std::filesystem::path& root() const { return root_; }
+    const std::string& name() const { return name_; }
+    repository::Metadata& metadata() { return metadata_; }
+
+    // Writes <root>/<relative> and its signature.
+    core::Status writeSigned(const std::filesystem::path& relative, std::string_view content) const;
+    // Signs a file that is already in place (a manifest) again.
+    core::Status signExisting(const std::filesystem::path& file) const;
+    // Writes <folder>/manifest and manifest.asc (folder is absolute).
+    core::Status writeManifest(const std::filesystem::path& folder,
+                               const manifest::Manifest& manifest) const;
+    // Stamps the document with the current time and writes it, signed.
+    core::Status save();
+
+private:
+    Store(std::filesystem::path root, std::string name, integrity::Signer signer,
+          repository::Metadata metadata);
+
+    std::filesystem::path root_;
+    std::string name_;
+    integrity::Signer signer_;
+    repository::Metadata metadata_;
+};
+
+// The document of a repository folder; an empty record when the folder has none yet.
+core::Result<repository::Metadata> ReadDocument(const std::filesystem::path& root);
+
+// The current time as the document writes it (whole seconds, UTC).
+repository::DateTime Now();
+
+}  // namespace publisher

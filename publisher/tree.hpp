@@ -1,0 +1,45 @@
+#pragma once
+// The content of a version folder as the publisher sees it: every directory, file and symbolic
+// link below the folder, parents before their content, with the names checked against what a
+// manifest, an operations file and zarn's path rules can carry.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/core/error.hpp"
+
+namespace publisher {
+
+enum class NodeKind { Directory, File, Link };
+
+struct Node {
+    std::string path;  // relative, "/" as separator
+    NodeKind kind = NodeKind::File;
+    std::string linkTarget;         // for a link: its target text
+    bool linksToDirectory = false;  // for a link: whether it resolves to a directory
+};
+
+struct Tree {
+    std::filesystem::path root;
+    std::vector<Node> nodes;  // depth first, names in byte order, parents before children
+
+    // The node at `path`, or nullptr.
+    const Node* find(std::string_view path) const;
+
+    std::map<std::string, std::size_t, std::less<>> index;
+};
+
+// Refuses a relative path that zarn could not install: one holding ":" (the operations file's
+// separator), a line break or other control character, a backslash (a separator on Windows),
+// white space at its start or end (manifest fields are trimmed), or "." and ".." parts.
+core::Status checkInstallablePath(std::string_view path);
+
+// Reads the tree below `root`. Symbolic links are kept as links, never followed while walking;
+// a link must point to an existing file or directory inside `root`. Other special files
+// (devices, sockets, pipes) are refused.
+core::Result<Tree> ScanTree(const std::filesystem::path& root);
+
+}  // namespace publisher

@@ -1,0 +1,395 @@
+#include "publisher/verify.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "common/archive/archive.hpp"
+#include "common/files/files.hpp"
+#include "common/integrity/hash.hpp"
+#include "common/integrity/pgp.hpp"
+#include "common/manifest/text.hpp"
+#include "common/repository/repository_info.hpp"
+#include "common/xdelta/xdelta.hpp"
+#include "publisher/deltas.hpp"
+#include "publisher/tree.hpp"
+
+namespace publisher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Checker {
+public:
+    Checker(const VerifyOptions& options, const Progress& progress)
+        : options_(options), progress_(progress) {}
+
+    std::vector<std::string> problems;
+
+    template <class... Args>
+    void problem(fmt::format_string<Args...> format, Args&&... args) {
+        problems.push_back(fmt::format(format, std::forward<Args>(args)...));
+    }
+
+    bool checkKey() {
+        auto rootKey = files::ReadFile(options_.rootPublicKey);
+        if (!rootKey) {
+            problem("{}: {}", options_.rootPublicKey.string(), rootKey.error().message());
+            return false;
+        }
+        auto verifier = integrity::NewPGPVerifier(options_.root / "_keys" / "public.gpg");
+        if (!verifier) {
+            problem("_keys/public.gpg: {}", verifier.error().message());
+            return false;
+        }
+        if (auto certified = verifier->VerifyKeyWith(*rootKey); !certified) {
+            problem("_keys/public.gpg: the key is not accepted under the root key: {}",
+                    certified.error().message());
+            return false;
+        }
+        verifier_ = std::move(*verifier);
+        return true;
+    }
+
+    // Checks <relative>.asc and returns the file's content when the signature is good.
+    std::optional<std::string> signedText(const std::string& relative) {
+        auto text = files::ReadFile(options_.root / relative);
+        if (!text) {
+            problem("{}: {}", relative, text.error().message());
+            return std::nullopt;
+        }
+        auto signature = files::ReadFile(options_.root / (relative + ".asc"));
+        if (!signature) {
+            problem("{}.asc: {}", relative, signature.error().message());
+            return std::nullopt;
+        }
+        if (auto ok = verifier_.Verify(integrity::readerOf(*text), integrity::readerOf(*signature));
+            !ok) {
+            problem("{}: the signature does not verify: {}", relative, ok.error().message());
+            return std::nullopt;
+        }
+        return std::move(*text);
+    }
+
+    std::optional<manifest::Manifest> signedManifest(const std::string& folder) {
+        auto text = signedText(folder + "/manifest");
+        if (!text) return std::nullopt;
+        auto parsed = manifest::ParseText(*text);
+        if (!parsed) {
+            problem("{}/manifest: {}", folder, parsed.error().message());
+            return std::nullopt;
+        }
+        return std::move(*parsed);
+    }
+
+    void checkFiles(const manifest::Manifest& m, const std::string& folder) {
+        for (const auto& entry : m.FileEntries) {
+            if (entry.IsDir()) continue;
+            auto path = files::JoinInside(options_.root / folder, entry.Path);
+            if (!path) {
+                problem("{}/manifest: {}", folder, path.error().message());
+                continue;
+            }
+            if (auto ok = integrity::CheckFile(*path, entry.Hash, m.HashAlgorithm, entry.Size);
+                !ok) {
+                problem("{}/{}: {}", folder, entry.Path, ok.error().message());
+            }
+        }
+    }
+
+    void checkSize(const std::string& where, const std::string& field, const std::string& written,
+                   std::int64_t actual) {
+        auto value = repository::TrySizeFromText(written);
+        if (!value || *value != actual) {
+            problem("repository.json: {} {} is \"{}\", but the files add up to {}", where, field,
+                    written, actual);
+        }
+    }
+
+    void checkDependencies(const std::string& name, const repository::Version& version) {
+        const std::string folder = repository::GetDependencyURLPath(name);
+        auto m = signedManifest(folder);
+        if (!m) return;
+        checkFiles(*m, folder);
+        for (const auto& dependency : version.Dependencies) {
+            auto info = repository::ExeInfoOf(dependency);
+            if (!info) {
+                problem("repository.json: version {}: a dependency does not decode: {}", name,
+                        info.error().message());
+                continue;
+            }
+            if (!*info) continue;
+            std::int64_t size = 0;
+            bool installer = false;
+            for (const auto& e : m->FileEntries) {
+                if (!e.IsDir() && e.Path.starts_with((*info)->Path + "/")) size += e.Size;
+                if (!e.IsDir() && e.Path == (*info)->ExePath) installer = true;
+            }
+            if (!installer) {
+                problem("{}/manifest: the installer {} of dependency {} is not listed", folder,
+                        (*info)->ExePath, (*info)->Path);
+            }
+            checkSize(fmt::format("version {} dependency {}", name, (*info)->Path),
+                      "dependencySize", (*info)->DependencySize, size);
+        }
+    }
+
+    // The operations file and the payloads it needs.
+    void checkArchive(const std::string& folder, const fs::path& archivePath,
+                      const manifest::Manifest& target) {
+        auto temp = archive::CreateTempDir(scratch().string(), "archive-");
+        if (!temp) {
+            problem("{}: {}", folder, temp.error().message());
+            return;
+        }
+        auto opened = archive::NewArchive(archivePath.string(), *temp);
+        if (!opened) {
+            problem("{}: {}", archivePath.lexically_relative(options_.root).string(),
+                    opened.error().message());
+            return;
+        }
+        auto& a = **opened;
+        auto reader = a.GetOperationsReader();
+        std::string text;
+        if (reader) {
+            if (auto all = archive::ReadAll(**reader)) text = std::move(*all);
+        }
+        if (!reader) {
+            problem("{}: the operations file: {}", folder, reader.error().message());
+            (void)a.Close();
+            return;
+        }
+        std::size_t start = 0;
+        while (start < text.size()) {
+            auto end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string_view line(text.data() + start, end - start);
+            start = end + 1;
+            auto colon = line.find(':');
+            if (colon == std::string_view::npos ||
+                line.find(':', colon + 1) != std::string_view::npos) {
+                problem("{}: invalid operation line: {}", folder, line);
+                continue;
+            }
+            std::string type(manifest::trimSpace(line.substr(0, colon)));
+            std::string path(manifest::trimSpace(line.substr(colon + 1)));
+            std::string entry;
+            if (type == "n" || type == "s") entry = path;
+            if (type == "p") entry = path + ".vcdiff";
+            if (!entry.empty() && !a.GetFileReader(entry)) {
+                problem("{}: the archive lacks `{}` for the line \"{}\"", folder, entry, line);
+            }
+            if (type == "n") {
+                unsigned mode = 0;
+                for (const auto& e : target.FileEntries) {
+                    if (e.Path == path) mode = e.FileMode();
+                }
+                if (mode == 0)
+                    problem("{}: new file `{}` is not in the target's manifest", folder, path);
+            }
+        }
+        (void)a.Close();
+    }
+
+    void checkPatch(const std::string& from, const std::string& to, const repository::Patch& patch,
+                    const manifest::Manifest& target) {
+        const std::string folder = repository::GetPatchURLPath(from, to);
+        if (from != "-1" && !metadata_.Versions.contains(from)) {
+            problem("repository.json: version {} has a patch from {}, which is not a version", to,
+                    from);
+        }
+        auto m = signedManifest(folder);
+        if (!m) return;
+        checkFiles(*m, folder);
+        std::int64_t packed = 0;
+        std::int64_t unpacked = 0;
+        for (const auto& e : m->FileEntries) {
+            if (e.IsDir()) continue;
+            packed += e.Size;
+            unpacked += e.hasFlag(manifest::FileFlag::COMPRESSED) ? e.UncompressedSize : e.Size;
+        }
+        checkSize(fmt::format("patch {}", folder), "sizePacked", patch.SizePacked, packed);
+        checkSize(fmt::format("patch {}", folder), "sizeUnpacked", patch.SizeUnpacked, unpacked);
+        const fs::path archivePath =
+            options_.root / folder / (repository::GetPatchName(from, to) + ".zip");
+        if (auto exists = files::Exists(archivePath); !exists || !*exists) {
+            problem("{}: the archive {} is missing", folder, archivePath.filename().string());
+            return;
+        }
+        checkArchive(folder, archivePath, target);
+    }
+
+    void run() {
+        progress_("checking the repository key");
+        if (!checkKey()) return;
+        auto document = signedText(std::string(repository::REPOSITORY_FILE));
+        if (!document) return;
+        auto metadata = repository::decodeRepositoryDocument(*document);
+        if (!metadata) {
+            problem("repository.json: {}", metadata.error().message());
+            return;
+        }
+        metadata_ = std::move(*metadata);
+        for (const auto& name : metadata_.VersionOrder) {
+            if (!metadata_.Versions.contains(name)) {
+                problem("repository.json: versionOrder names {}, which is not a version", name);
+            }
+        }
+        for (const auto& [name, version] : metadata_.Versions) {
+            if (std::find(metadata_.VersionOrder.begin(), metadata_.VersionOrder.end(), name) ==
+                metadata_.VersionOrder.end()) {
+                problem("repository.json: version {} is missing from versionOrder", name);
+            }
+            progress_(fmt::format("checking version {}", name));
+            const std::string completeFolder = repository::GetCompleteURLPath(name);
+            auto complete = signedManifest(completeFolder);
+            if (!complete) continue;
+            checkSize(fmt::format("version {}", name), "completeSize", version.CompleteSize,
+                      complete->PatchSize());
+            if (!version.ExePath.empty() && !complete->FindFileEntryByPath(version.ExePath)) {
+                problem("repository.json: the executable {} of version {} is not in its manifest",
+                        version.ExePath, name);
+            }
+            completes_[name] = *complete;
+            checkDependencies(name, version);
+            if (!version.Patches.contains("-1")) {
+                problem("repository.json: version {} has no full-install patch (from -1)", name);
+            }
+            for (const auto& [from, patch] : version.Patches)
+                checkPatch(from, name, patch, *complete);
+        }
+        if (options_.deep && problems.empty()) runDeep();
+    }
+
+    // Compares an applied tree with a version's complete manifest: every listed entry as zarn's
+    // installation check sees it, and nothing that is not listed.
+    void compareTree(const std::string& what, const fs::path& folder, const manifest::Manifest& m) {
+        for (const auto& entry : m.FileEntries) {
+            if (auto ok = m.VerifyFile(folder, entry.Path); !ok) {
+                problem("{}: {}", what, ok.error().message());
+            }
+        }
+        auto tree = ScanTree(folder);
+        if (!tree) {
+            problem("{}: {}", what, tree.error().message());
+            return;
+        }
+        std::set<std::string, std::less<>> listed;
+        for (const auto& e : m.FileEntries) listed.insert(e.Path);
+        for (const auto& node : tree->nodes) {
+            if (!listed.contains(node.path))
+                problem("{}: `{}` is not in the manifest", what, node.path);
+        }
+    }
+
+    core::Status apply(const std::string& from, const std::string& to, const fs::path& folder) {
+        fs::path archivePath = options_.root / repository::GetPatchURLPath(from, to) /
+                               (repository::GetPatchName(from, to) + ".zip");
+        // The engine consumes a folder archive's deltas, so it works on a copy.
+        if (auto isDir = files::IsDirectory(archivePath); isDir && *isDir) {
+            const fs::path copy = scratch() / ("copy-" + repository::GetPatchName(from, to));
+            std::error_code ec;
+            fs::copy(archivePath, copy,
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+            if (ec) return std::unexpected(core::systemError("copy " + archivePath.string(), ec));
+            archivePath = copy;
+        }
+        auto temp = archive::CreateTempDir(scratch().string(), "t");
+        if (!temp) return std::unexpected(temp.error());
+        auto stages = core::makeQueue<progress::StageProgress>();
+        stages->close();  // nobody reads the engine's progress here
+        return xdelta::ApplyPatch(folder.string(), folder.string(), archivePath.string(), *temp,
+                                  *engine_, completes_.at(to), stages, nullptr);
+    }
+
+    void runDeep() {
+        fs::path xdelta = options_.xdelta;
+        if (xdelta.empty()) {
+            auto found = FindProgram("xdelta3");
+            if (!found) {
+                problem("--deep: {}", found.error().message());
+                return;
+            }
+            xdelta = *found;
+        }
+        auto engine = xdelta::GetExecutorFunc(xdelta.string());
+        if (!engine) {
+            problem("--deep: {}", engine.error().message());
+            return;
+        }
+        engine_ = std::move(*engine);
+        std::set<std::string> built;
+        for (const auto& [name, version] : metadata_.Versions) {
+            progress_(fmt::format("installing version {} from -1 in a scratch folder", name));
+            const fs::path folder = scratch() / ("full-" + name);
+            if (auto made = files::MkdirAll(folder, 0755); !made) {
+                problem("{}", made.error().message());
+                continue;
+            }
+            const std::string what = repository::GetPatchURLPath("-1", name);
+            if (auto applied = apply("-1", name, folder); !applied) {
+                problem("{}: applying: {}", what, applied.error().message());
+                continue;
+            }
+            const auto before = problems.size();
+            compareTree(what, folder, completes_.at(name));
+            if (problems.size() == before) built.insert(name);
+        }
+        for (const auto& [name, version] : metadata_.Versions) {
+            for (const auto& [from, patch] : version.Patches) {
+                if (from == "-1" || !built.contains(from)) continue;
+                const std::string what = repository::GetPatchURLPath(from, name);
+                progress_(fmt::format("applying {} in a scratch folder", what));
+                const fs::path folder =
+                    scratch() / ("patch-" + repository::GetPatchName(from, name));
+                std::error_code ec;
+                fs::copy(scratch() / ("full-" + from), folder,
+                         fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+                if (ec) {
+                    problem("{}: copying version {}: {}", what, from, ec.message());
+                    continue;
+                }
+                if (auto applied = apply(from, name, folder); !applied) {
+                    problem("{}: applying: {}", what, applied.error().message());
+                } else {
+                    compareTree(what, folder, completes_.at(name));
+                }
+                (void)files::RemoveAll(folder);
+            }
+        }
+    }
+
+    ~Checker() {
+        if (!scratch_.empty()) (void)files::RemoveAll(scratch_);
+    }
+
+private:
+    const fs::path& scratch() {
+        if (scratch_.empty()) {
+            auto made = archive::CreateTempDir(fs::temp_directory_path().string(), "zarn-verify-");
+            if (made) scratch_ = *made;
+        }
+        return scratch_;
+    }
+
+    const VerifyOptions& options_;
+    const Progress& progress_;
+    integrity::PGPVerifier verifier_;
+    repository::Metadata metadata_;
+    std::map<std::string, manifest::Manifest> completes_;
+    std::optional<executor::ExecutorFactory> engine_;
+    fs::path scratch_;
+};
+
+}  // namespace
+
+core::Result<std::vector<std::string>> Verify(const VerifyOptions& options,
+                                              const Progress& progress) {
+    Checker checker(options, progress);
+    checker.run();
+    return std::move(checker.problems);
+}
+
+}  // namespace publisher

@@ -1,0 +1,26 @@
+#pragma once
+// Running zarn-publish's command line in the test process, with the committed test keys (made
+// by gpg; the repository key is certified by the sandbox root key).
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace publisher_test {
+
+struct CliResult {
+    int code = 0;
+    std::string out;
+    std::string err;
+};
+
+CliResult publish(const std::vector<std::string>& args);
+
+std::filesystem::path repositorySecretKey();
+std::filesystem::path repositoryPublicKey();
+std::filesystem::path sandboxRootKey();
+
+// `args` followed by --key and --public with the test repository key.
+std::vector<std::string> signedBy(std::vector<std::string> args);
+
+}  // namespace publisher_test
