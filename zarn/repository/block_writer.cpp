@@ -41,6 +41,23 @@ void BlockWriter::giveBack(Block block) {
 }
 
 void BlockWriter::submit(WriteTarget& target, Block block) {
+    if (laneCount_ == 0) {
+        // No lanes: the block is written here and now.
+        bool skip = false;
+        {
+            std::lock_guard lock(mutex_);
+            skip = target.discard || target.failure.has_value();
+        }
+        core::Status written;
+        if (!skip) written = target.file->writeAll(block.data.get(), block.size);
+        {
+            std::lock_guard lock(mutex_);
+            if (!written && !target.failure) target.failure = written.error();
+            free_.push_back(std::move(block.data));
+        }
+        changed_.notify_all();
+        return;
+    }
     core::Queue<Job>* queue = nullptr;
     {
         std::lock_guard lock(mutex_);

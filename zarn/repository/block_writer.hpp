@@ -1,9 +1,9 @@
 #pragma once
 // Private to the download engine: transfer bodies gathered into large blocks, so that a file is
-// written with a few large write calls instead of one per received chunk, and full blocks written
-// on threads of their own while the transfer loop goes on receiving, so that a large download
-// uses a second core for its disk writes. A body that never fills a block is written once, by
-// the caller, when its transfer ends.
+// written with a few large write calls instead of one per received chunk. Where cores are to
+// spare, full blocks are written on threads of their own (lanes) while the transfer loop goes on
+// receiving. A body that never fills a block is written once, by the caller, when its transfer
+// ends.
 
 #include <condition_variable>
 #include <cstddef>
@@ -19,7 +19,9 @@
 
 namespace repository {
 
-inline constexpr std::size_t BLOCK_SIZE = 1024 * 1024;
+// Large enough that a file takes few write calls, small enough to stay in a core's cache between
+// being filled and being written: blocks of 1 MiB doubled the CPU time of large downloads.
+inline constexpr std::size_t BLOCK_SIZE = 256 * 1024;
 
 // Up to BLOCK_SIZE bytes of one body, in order.
 struct Block {
@@ -41,8 +43,9 @@ struct WriteTarget {
 
 class BlockWriter {
 public:
-    // `lanes` threads at most, started when the first block is handed over; at most `maxBlocks`
-    // blocks exist at once, so take() waits while the lanes are behind.
+    // `lanes` threads at most, started when the first block is handed over; with none, submit()
+    // writes the block itself. At most `maxBlocks` blocks exist at once, so take() waits while
+    // the lanes are behind.
     BlockWriter(std::size_t lanes, std::size_t maxBlocks);
     // Blocks not yet written are dropped; the lanes are joined.
     ~BlockWriter();

@@ -170,10 +170,13 @@ public:
     core::Status run();
 
 private:
-    // The loop thread receives; with more cores, threads besides it write the full blocks.
+    // The loop thread receives. With cores to spare, threads besides it write the full blocks;
+    // on two cores the loop writes them itself, which measured as fast (with the server on the
+    // same machine) and costs no thread.
     static std::size_t writerLanes(int nrWorkers) {
-        unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-        return std::clamp<std::size_t>(cores - 1, 1, static_cast<std::size_t>(nrWorkers));
+        unsigned cores = std::thread::hardware_concurrency();
+        if (cores <= 2) return 0;
+        return std::min<std::size_t>(cores - 1, static_cast<std::size_t>(nrWorkers));
     }
     void announce(Transfer& t);
     curl::Easy takeHandle();
