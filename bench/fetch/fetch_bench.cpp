@@ -1,9 +1,8 @@
 // Downloads the files listed in a text file (one repository-relative path per line) from a
-// repository address with the URL fetcher and prints the seconds it took.
+// repository address with the URL fetcher. run.sh times the whole process, as it times curl.
 //
 //   fetch_bench <repository address> <list file> <destination folder>
 
-#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -31,13 +30,10 @@ int main(int argc, char** argv) {
         std::cerr << fetcher.error().message() << "\n";
         return 1;
     }
-    auto start = std::chrono::steady_clock::now();
     auto fetched = (*fetcher)->FetchFiles({}, "", paths, argv[3], nullptr);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!fetched) {
         std::cerr << fetched.error().message() << "\n";
         return 1;
     }
-    std::cout << took.count() << "\n";
     return 0;
 }

@@ -1,81 +1,124 @@
-#!/bin/sh
-# Downloads a few large files and a few thousand small files from nginx on a free loopback port,
-# once with the URL fetcher (4 transfers at once) and once with curl --parallel --parallel-max 4,
-# and prints the wall-clock seconds of each. nginx is started here and stopped at the end.
+#!/usr/bin/env bash
+# Downloads a few large files and a few thousand small files from nginx on a loopback port with
+# the URL fetcher (4 transfers at once), with curl --parallel --parallel-max 4 into files, and
+# with the same curl transfers written to /dev/null (what the network and server alone cost).
+# Every contender is timed as a whole process; see bench/lib/timing.sh.
 #
-#   bench/fetch/run.sh [build folder]     (default: build/fetch-bench, configured as Release)
-set -eu
+#   bench/fetch/run.sh BUILD_FOLDER      (a Release build with the benchmarks, e.g. build/bench)
+#
+# Environment: RUNS (5), LARGE_COUNT (4), LARGE_MIB (128), SMALL_COUNT (3000), SMALL_BYTES (4096),
+# BENCH_RESULTS and BENCH_LOG (see timing.sh).
+set -euo pipefail
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build/fetch-bench}
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../lib/timing.sh"
+build=$(cd "${1:?usage: run.sh BUILD_FOLDER}" && pwd)
+bench=$build/bench/fetch/fetch_bench
+runs=${RUNS:-5}
 large_count=${LARGE_COUNT:-4}
 large_mib=${LARGE_MIB:-128}
 small_count=${SMALL_COUNT:-3000}
 small_bytes=${SMALL_BYTES:-4096}
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_BUILD_TESTS=OFF \
-    -DZARN_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build "$build" --target fetch_bench -j2 >/dev/null
-bench=$build/bench/fetch/fetch_bench
-
-work=$(mktemp -d)
-. "$root/bench/nginx.sh"
+work=$(mktemp -d /tmp/zarn-fetch-bench.XXXXXX)
+nginx_pid=
 cleanup() {
-    stop_nginx
+    if [ -n "$nginx_pid" ]; then
+        kill "$nginx_pid" 2>/dev/null || true
+        wait "$nginx_pid" 2>/dev/null || true
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
 
-# The files to serve.
+# The files to serve: the small ones spread over 50 folders, as a patch spreads them.
 mkdir -p "$work/www/large" "$work/www/small"
-i=0
-while [ $i -lt "$large_count" ]; do
+for ((i = 0; i < large_count; i++)); do
     head -c $((large_mib * 1024 * 1024)) /dev/urandom >"$work/www/large/file$i.bin"
-    i=$((i + 1))
 done
-python3 - "$work/www/small" "$small_count" "$small_bytes" <<'PY'
-import os, sys
-folder, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-for i in range(count):
-    sub = os.path.join(folder, "d%02d" % (i % 50))
-    os.makedirs(sub, exist_ok=True)
-    with open(os.path.join(sub, "f%05d.dat" % i), "wb") as f:
-        f.write(os.urandom(size))
-PY
+for ((d = 0; d < 50; d++)); do
+    per=$(((small_count - d + 49) / 50))
+    [ "$per" -gt 0 ] || continue
+    mkdir -p "$work/www/small/d$d"
+    head -c $((per * small_bytes)) /dev/urandom | split -b "$small_bytes" -d -a 5 - "$work/www/small/d$d/f"
+done
 # nginx's workers run as an unprivileged user: they need to reach and read the files.
 chmod 755 "$work"
 chmod -R a+rX "$work/www"
 (cd "$work/www" && find large -type f | sort >"$work/large.list" && find small -type f | sort >"$work/small.list")
 
-start_nginx "$work" "$work/www"
-base=$nginx_url
+# nginx in the foreground of its own process, on a random loopback port (another one when taken).
+start_nginx() {
+    local attempt n
+    for ((attempt = 0; attempt < 20; attempt++)); do
+        port=$((20000 + RANDOM % 30000))
+        mkdir -p "$work/nginx"
+        cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 100000;
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fastcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    server {
+        listen 127.0.0.1:$port;
+        root $work/www;
+    }
+}
+CONF
+        /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>/dev/null &
+        nginx_pid=$!
+        for ((n = 0; n < 100; n++)); do
+            if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/small.list.missing"; then
+                return 0
+            fi
+            kill -0 "$nginx_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill "$nginx_pid" 2>/dev/null || true
+        wait "$nginx_pid" 2>/dev/null || true
+        nginx_pid=
+    done
+    echo "fetch bench: nginx did not start" >&2
+    return 1
+}
+start_nginx
+base="http://127.0.0.1:$port"
 
-# curl's parallel mode: one configuration file naming every address and output.
-curl_config() {
+# curl's parallel mode reads every address and output from one configuration file.
+curl_config() { # list output-folder-or-/dev/null
     while read -r path; do
-        printf 'url = "%s/%s"\noutput = "%s/%s"\n' "$base" "$path" "$2" "$path"
+        if [ "$2" = /dev/null ]; then out=/dev/null; else out="$2/$path"; fi
+        printf 'url = "%s/%s"\noutput = "%s"\n' "$base" "$path" "$out"
     done <"$1"
 }
 
-seconds() { python3 -c 'import time; print(time.monotonic())'; }
-
-run_set() {
-    name=$1 dir=$2 list=$work/$2.list
-    rm -rf "$work/out-zarn" "$work/out-curl"
-    zarn=$("$bench" "$base" "$list" "$work/out-zarn")
-    curl_config "$list" "$work/out-curl" >"$work/curl.conf"
-    start=$(seconds)
-    curl --silent --no-progress-meter --show-error --fail --create-dirs --parallel --parallel-max 4 --config "$work/curl.conf"
-    end=$(seconds)
-    curl_took=$(python3 -c "print(round($end - $start, 3))")
+run_set() { # case-name set
+    local name=$1 set=$2
+    curl_config "$work/$set.list" "$work/out-curl" >"$work/$set-files.conf"
+    curl_config "$work/$set.list" /dev/null >"$work/$set-null.conf"
+    local curl="curl --silent --no-progress-meter --show-error --fail --parallel --parallel-max 4"
+    contender "url fetcher" "rm -rf '$work/out-zarn'" "'$bench' '$base' '$work/$set.list' '$work/out-zarn'"
+    contender "curl --parallel-max 4" "rm -rf '$work/out-curl'" "$curl --create-dirs --config '$work/$set-files.conf'"
+    contender "curl to /dev/null" ":" "$curl --config '$work/$set-null.conf'"
+    measure "$name" "$runs"
     for out in out-zarn out-curl; do
-        if ! diff -r "$work/$out/$dir" "$work/www/$dir" >/dev/null; then
-            echo "$out: downloaded files differ from the served ones" >&2
+        if ! diff -r "$work/$out/$set" "$work/www/$set" >/dev/null; then
+            echo "fetch bench: $out holds files that differ from the served ones" >&2
             exit 1
         fi
     done
-    printf '%-40s url fetcher %8.3f s    curl --parallel-max 4 %8.3f s\n' "$name" "$zarn" "$curl_took"
+    rm -rf "$work/out-zarn" "$work/out-curl"
 }
 
-run_set "large: $large_count x $large_mib MiB" large
-run_set "small: $small_count x $small_bytes bytes" small
+run_set "download $large_count x $large_mib MiB" large
+run_set "download $small_count x $((small_bytes / 1024)) KiB" small

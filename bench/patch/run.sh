@@ -1,72 +1,63 @@
-#!/bin/sh
-# Patch application speed and memory: the engine against a shell loop that runs xdelta3 on the
-# same deltas one after another.
-#   bench/patch/run.sh <patch_apply_bench binary> [work folder]
-# Two data sets: many small deltas (400 files of 256 KiB) and a few large ones (4 files of 48 MiB).
-# Memory: the maximum resident set size from /usr/bin/time -v (which includes the largest xdelta3
-# child) and the engine process's own peak.
-set -eu
-driver=$(readlink -f "$1")
-work=${2:-$(mktemp -d /tmp/patch-bench.XXXXXX)}
+#!/usr/bin/env bash
+# Patch application: the engine against xdelta3 run by xargs on the same deltas, two at a time
+# (the limit of a 2-core machine) and one after another. Every contender is timed as a whole
+# process; see bench/lib/timing.sh.
+#
+#   bench/patch/run.sh BUILD_FOLDER      (a Release build with the benchmarks, e.g. build/bench)
+#
+# Two data sets: many small deltas (SMALL_COUNT files of 256 KiB, default 400) and a few large
+# ones (LARGE_COUNT files of 48 MiB, default 4). Environment: RUNS (5), BENCH_RESULTS, BENCH_LOG.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../lib/timing.sh"
+build=$(cd "${1:?usage: run.sh BUILD_FOLDER}" && pwd)
+driver=$build/bench/patch/patch_apply_bench
+runs=${RUNS:-5}
 xdelta=/usr/bin/xdelta3
-mkdir -p "$work"
+work=$(mktemp -d /tmp/zarn-patch-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT INT TERM
 
 make_set() { # name count size_kib
-    set_dir="$work/$1"
-    rm -rf "$set_dir"
-    mkdir -p "$set_dir/old" "$set_dir/patch" "$set_dir/new"
-    ops="$set_dir/patch/operations"
-    : > "$ops"
-    i=0
-    while [ "$i" -lt "$2" ]; do
+    local dir="$work/$1" i f
+    mkdir -p "$dir/old" "$dir/patch" "$dir/new"
+    : >"$dir/patch/operations"
+    : >"$dir/xargs.list"
+    for ((i = 0; i < $2; i++)); do
         f="f$i.bin"
-        head -c "$(( $3 * 1024 ))" /dev/urandom > "$set_dir/old/$f"
+        head -c $(($3 * 1024)) /dev/urandom >"$dir/old/$f"
         # The new version: the old bytes with a changed block in the middle and a new tail.
-        { head -c "$(( $3 * 512 ))" "$set_dir/old/$f"; head -c 4096 /dev/urandom;
-          tail -c "+$(( $3 * 512 + 4097 ))" "$set_dir/old/$f"; head -c 8192 /dev/urandom; } > "$set_dir/new/$f"
-        "$xdelta" -e -f -s "$set_dir/old/$f" "$set_dir/new/$f" "$set_dir/patch/$f.vcdiff"
-        echo "p:$f" >> "$ops"
-        i=$((i + 1))
+        { head -c $(($3 * 512)) "$dir/old/$f"; head -c 4096 /dev/urandom
+          tail -c +$(($3 * 512 + 4097)) "$dir/old/$f"; head -c 8192 /dev/urandom; } >"$dir/new/$f"
+        "$xdelta" -e -f -s "$dir/old/$f" "$dir/new/$f" "$dir/patch/$f.vcdiff"
+        echo "p:$f" >>"$dir/patch/operations"
+        echo "$dir/old/$f $dir/patch/$f.vcdiff $dir/out-xargs/$f" >>"$dir/xargs.list"
     done
 }
 
-loop_run() { # name
-    set_dir="$work/$1"
-    rm -rf "$set_dir/loop-out"; mkdir -p "$set_dir/loop-out"
-    start=$(date +%s.%N)
-    for d in "$set_dir"/patch/*.vcdiff; do
-        f=$(basename "$d" .vcdiff)
-        "$xdelta" -f -d -s "$set_dir/old/$f" "$d" "$set_dir/loop-out/$f"
+check_output() { # dir out
+    local n
+    for n in "$1"/new/*; do
+        cmp -s "$n" "$2/$(basename "$n")" || { echo "patch bench: $2 differs from $n" >&2; exit 1; }
     done
-    end=$(date +%s.%N)
-    echo "$end - $start" | bc
 }
 
-engine_run() { # name
-    set_dir="$work/$1"
-    rm -rf "$set_dir/engine-out" "$set_dir/patch-copy"
-    mkdir -p "$set_dir/engine-out"
-    cp -r "$set_dir/patch" "$set_dir/patch-copy"   # the engine removes applied deltas
-    /usr/bin/time -v "$driver" "$set_dir/old" "$set_dir/engine-out" "$set_dir/patch-copy" "$xdelta" \
-        > /dev/null 2> "$set_dir/engine.log"
-    seconds=$(sed -n 's/^engine seconds: //p' "$set_dir/engine.log")
-    # /usr/bin/time counts the largest reaped child too; the driver reports its own peak apart.
-    rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$set_dir/engine.log")
-    own=$(sed -n 's/^engine own peak RSS:[[:space:]]*\([0-9]*\).*/\1/p' "$set_dir/engine.log")
-    for n in "$set_dir"/new/*; do cmp -s "$n" "$set_dir/engine-out/$(basename "$n")" || { echo "MISMATCH $n"; exit 1; }; done
-    echo "$seconds $rss/$own"
+run_set() { # case-name name count size_kib
+    local dir="$work/$2"
+    make_set "$2" "$3" "$4"
+    # The engine removes the deltas it applied, so it gets a fresh copy of the patch each run.
+    contender "patch engine" \
+        "rm -rf '$dir/out-engine' '$dir/patch-copy' '$dir/bench-extract' && mkdir '$dir/out-engine' && cp -r '$dir/patch' '$dir/patch-copy'" \
+        "'$driver' '$dir/old' '$dir/out-engine' '$dir/patch-copy' '$xdelta'"
+    contender "xargs -P2 xdelta3 -d" "rm -rf '$dir/out-xargs' && mkdir '$dir/out-xargs'" \
+        "xargs -P2 -L1 -a '$dir/xargs.list' '$xdelta' -d -f -s"
+    contender "xdelta3 -d one by one" "rm -rf '$dir/out-xargs' && mkdir '$dir/out-xargs'" \
+        "xargs -P1 -L1 -a '$dir/xargs.list' '$xdelta' -d -f -s"
+    measure "$1" "$runs"
+    check_output "$dir" "$dir/out-engine"
+    check_output "$dir" "$dir/out-xargs"
+    rm -rf "$dir"
 }
 
-report() { # name count size_kib
-    echo "== $1: $2 deltas of files of $3 KiB =="
-    make_set "$1" "$2" "$3"
-    loop1=$(loop_run "$1"); e1=$(engine_run "$1")
-    loop2=$(loop_run "$1"); e2=$(engine_run "$1")
-    echo "shell loop seconds: $loop1 / $loop2"
-    echo "engine seconds:     ${e1% *} / ${e2% *} (max RSS with children/engine alone: ${e1#* } and ${e2#* } KiB)"
-    echo "speed-up:           $(echo "scale=2; ($loop1 + $loop2) / (${e1% *} + ${e2% *})" | bc)"
-}
-
-report small 400 256
-report large 4 49152
-[ -z "${2:-}" ] && rm -rf "$work"
+run_set "patch ${SMALL_COUNT:-400} x 256 KiB" small "${SMALL_COUNT:-400}" 256
+run_set "patch ${LARGE_COUNT:-4} x 48 MiB" large "${LARGE_COUNT:-4}" 49152

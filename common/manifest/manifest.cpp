@@ -7,8 +7,7 @@
 namespace manifest {
 
 bool FileEntry::hasFlag(FileFlag flag) const {
-    auto it = Flags.find(flag);
-    return it != Flags.end() && it->second;
+    return Flags.test(flag);
 }
 
 bool FileEntry::IsDir() const {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <istream>
-#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -13,21 +12,9 @@
 #include <vector>
 
 #include "common/core/error.hpp"
+#include "common/manifest/file_flags.hpp"
 
 namespace manifest {
-
-// A flag's value is the character code of its letter.
-enum class FileFlag : std::int32_t {
-    COMPRESSED = 'c',  // a compressed archive; its row carries two more columns
-    DIRECTORY = 'd',
-    READ = 'r',  // permission bit 0400
-    SYMLINK = 's',
-    WRITE = 'w',    // permission bit 0200
-    EXECUTE = 'x',  // permission bit 0100
-};
-
-// The flags of an entry; a flag counts as set when its value is true.
-using FileFlags = std::map<FileFlag, bool>;
 
 // Column indices of a content row.
 inline constexpr std::size_t FILE_PATH = 0;

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -47,7 +49,7 @@ core::Status parseFlags(std::string_view text, FileFlags& flags) {
             case 'r':
             case 's':
             case 'w':
-            case 'x': flags[static_cast<FileFlag>(c)] = true; break;
+            case 'x': flags.set(static_cast<FileFlag>(c)); break;
             default: invalid = true;
         }
     }
@@ -90,8 +92,16 @@ core::Status parseContentRow(const std::vector<std::string>& columns, Manifest& 
     return {};
 }
 
-core::Result<Manifest> parseLines(LineReader& reader) {
+// The entry list is allocated once, at the size the line count gives, instead of growing step by
+// step: growing copies every entry several times and for a moment holds the old and the new list,
+// which made the first parse in a fresh process slow and its peak memory high. The count is an
+// upper bound of the rows (header and blank lines count too) and is capped, so that a text of
+// many short lines cannot make a large allocation before a single row has been checked.
+constexpr std::size_t kMaxReservedRows = std::size_t{1} << 21;
+
+core::Result<Manifest> parseLines(LineReader& reader, std::size_t lineCount) {
     Manifest manifest;
+    manifest.FileEntries.reserve(std::min(lineCount, kMaxReservedRows));
     ReaderState state = ReaderState::HEADERS;
     std::vector<std::string> columns;
     while (true) {
@@ -119,26 +129,53 @@ core::Result<Manifest> parseLines(LineReader& reader) {
     return manifest;
 }
 
+// The number of lines from the current position of a stream that can seek, which is left where
+// it was; 0 for a stream that cannot seek (its entries then grow as they come). Counting stops
+// at the reservation cap, and after kMaxCountedBytes, so that an endless source (a device, say)
+// reaches the parse, whose line limit rejects it.
+constexpr std::size_t kMaxCountedBytes = std::size_t{512} << 20;
+
+core::Result<std::size_t> countLines(std::istream& input) {
+    const std::istream::pos_type start = input.tellg();
+    if (start == std::istream::pos_type(-1)) return 0;
+    std::array<char, 64 * 1024> block;
+    std::size_t lines = 1;
+    std::size_t bytes = 0;
+    while (lines < kMaxReservedRows && bytes < kMaxCountedBytes &&
+           (input.read(block.data(), block.size()) || input.gcount() > 0)) {
+        bytes += static_cast<std::size_t>(input.gcount());
+        lines +=
+            static_cast<std::size_t>(std::count(block.data(), block.data() + input.gcount(), '\n'));
+    }
+    if (input.bad()) return core::fail("reading manifest: input stream failed");
+    input.clear();
+    if (!input.seekg(start)) return core::fail("reading manifest: cannot return to its start");
+    return lines;
+}
+
 }  // namespace
 
 core::Result<Manifest> Parse(std::istream* input) {
     if (input == nullptr) return core::fail("Cannot parse nil Reader");
+    auto lines = countLines(*input);
+    if (!lines) return std::unexpected(lines.error());
     LineReader reader([input](char* buffer, std::size_t size) -> core::Result<std::size_t> {
         input->read(buffer, static_cast<std::streamsize>(size));
         if (input->bad()) return core::fail("reading manifest: input stream failed");
         return static_cast<std::size_t>(input->gcount());
     });
-    return parseLines(reader);
+    return parseLines(reader, *lines);
 }
 
 core::Result<Manifest> ParseText(std::string_view text) {
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
     LineReader reader([text](char* buffer, std::size_t size) mutable -> core::Result<std::size_t> {
         std::size_t n = std::min(size, text.size());
         std::memcpy(buffer, text.data(), n);
         text.remove_prefix(n);
         return n;
     });
-    return parseLines(reader);
+    return parseLines(reader, lines);
 }
 
 }  // namespace manifest

@@ -86,6 +86,42 @@ TEST(ManifestFormat, RoundTripsThroughComposeAndParse) {
     }
 }
 
+// Hands out a text without any way to seek, as a pipe or a socket would.
+class ForwardOnlyBuffer : public std::streambuf {
+public:
+    explicit ForwardOnlyBuffer(std::string text) : text_(std::move(text)) {
+        setg(text_.data(), text_.data(), text_.data() + text_.size());
+    }
+
+private:
+    std::string text_;
+};
+
+// The reader looks ahead on a stream that can seek (to size its entry list) and must then read
+// from where the stream stood; a stream that cannot seek is read once.
+TEST(ManifestFormat, ParseReadsFromTheStreamPosition) {
+    std::vector<FileEntry> entries;
+    for (int i = 0; i < 2000; ++i) {
+        entries.push_back(entry("dir/" + std::to_string(i) + std::string(40, 'f'), i,
+                                "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU=", "rw"));
+    }
+    const Manifest m = make("game", "sha256", entries);
+    const std::string text = composed(m);
+    ASSERT_GT(text.size(), 128u * 1024) << "the text must span several read blocks";
+
+    std::istringstream seekable("ignored prefix" + text);
+    seekable.seekg(static_cast<std::streamoff>(std::string("ignored prefix").size()));
+    auto fromSeekable = Parse(&seekable);
+    ASSERT_TRUE(fromSeekable) << fromSeekable.error().message();
+    EXPECT_EQ(*fromSeekable, m);
+
+    ForwardOnlyBuffer buffer(text);
+    std::istream forwardOnly(&buffer);
+    auto fromForwardOnly = Parse(&forwardOnly);
+    ASSERT_TRUE(fromForwardOnly) << fromForwardOnly.error().message();
+    EXPECT_EQ(*fromForwardOnly, m);
+}
+
 TEST(ManifestFormat, ComposeWritesTheExactByteForm) {
     EXPECT_EQ(composed(make("", "", {})), "Name: \nHash: \n\n");
     struct Case {

@@ -47,6 +47,37 @@ TEST(ManifestModel, FlagsModeAndKinds) {
     EXPECT_EQ(getStringifiedFlags(e), "");
 }
 
+// The flag set keeps the map behaviour the format describes: present-but-false differs from
+// absent, erasing removes both, and equality sees the difference.
+TEST(ManifestModel, FlagSetBehavesLikeAMapOfTruthValues) {
+    FileFlags flags;
+    EXPECT_TRUE(flags.empty());
+    EXPECT_FALSE(flags[FileFlag::DIRECTORY]);  // reading through [] adds the flag as false
+    EXPECT_TRUE(flags.contains(FileFlag::DIRECTORY));
+    EXPECT_FALSE(flags.test(FileFlag::DIRECTORY));
+    EXPECT_NE(flags, FileFlags{});
+    EXPECT_EQ(flags, (FileFlags{{FileFlag::DIRECTORY, false}}));
+
+    flags[FileFlag::WRITE] = true;
+    flags.set(FileFlag::READ);
+    EXPECT_TRUE(flags.test(FileFlag::WRITE));
+    EXPECT_TRUE(flags.test(FileFlag::READ));
+    flags[FileFlag::WRITE] = false;
+    EXPECT_FALSE(flags.test(FileFlag::WRITE));
+    EXPECT_TRUE(flags.contains(FileFlag::WRITE));
+
+    EXPECT_EQ(flags.erase(FileFlag::READ), 1);
+    EXPECT_EQ(flags.erase(FileFlag::READ), 0);
+    EXPECT_FALSE(flags.contains(FileFlag::READ));
+    EXPECT_EQ(flags, (FileFlags{{FileFlag::DIRECTORY, false}, {FileFlag::WRITE, false}}));
+
+    // Only the six letters of the format are flags; anything else is never stored.
+    flags[static_cast<FileFlag>('q')] = true;
+    EXPECT_FALSE(flags.contains(static_cast<FileFlag>('q')));
+    flags.clear();
+    EXPECT_TRUE(flags.empty());
+}
+
 TEST(ManifestModel, FindFileEntryByPath) {
     Manifest m;
     m.AddFileEntry(withFlags("a/b.txt", "rw", 1));

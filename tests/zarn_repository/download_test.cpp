@@ -1,8 +1,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
+
+#include <csignal>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -430,6 +435,85 @@ TEST_F(Download, UnparsableAddressFailsBeforeAnyRequest) {
         << fetched.error().message();
     EXPECT_EQ(requests.load(), 0);
     EXPECT_TRUE(filesBelow(dir / "dest").empty());
+}
+
+// Bodies are gathered into 1 MiB blocks and large ones written by a thread of their own: every
+// size around the block boundaries must arrive whole and in order, with handles and blocks reused
+// from file to file (more files than transfers at once).
+TEST_F(Download, BodiesOfEverySizeArriveWhole) {
+    constexpr std::size_t MiB = 1024 * 1024;
+    auto body = [](std::size_t size, char seed) {
+        std::string text(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(seed + i * 7 + i / 4093);
+        return text;
+    };
+    struct Case {
+        std::string path;
+        std::size_t size;
+    };
+    const Case cases[] = {{"empty", 0},      {"one", 1},         {"below", MiB - 1},
+                          {"block", MiB},    {"above", MiB + 1}, {"blocks", 3 * MiB + 12345},
+                          {"d/small", 4096}, {"d/again", 4096},  {"e/more", 2 * MiB}};
+    std::map<std::string, std::string> bodies;
+    char seed = 'a';
+    for (const Case& c : cases) bodies[c.path] = body(c.size, seed++);
+    server.server.Get(R"(/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(bodies.at(req.matches[1]), "application/octet-stream");
+    });
+    server.start();
+    std::vector<std::string> paths;
+    for (const Case& c : cases) paths.push_back(c.path);
+    ASSERT_TRUE(fetcherFor("")->FetchFiles({}, "", paths, dest(), nullptr));
+    for (const Case& c : cases) {
+        EXPECT_TRUE(readFile(dir / "dest" / c.path) == bodies[c.path]) << c.path;
+    }
+    EXPECT_EQ(filesBelow(dir / "dest").size(), std::size(cases));  // no temporary file is left
+}
+
+// A file that fails to be written while its later blocks are still arriving fails its transfer
+// with the disk's error and leaves neither the file nor a temporary file; the others complete.
+TEST_F(Download, WriteFailureOfALargeBodyFailsOnlyThatFile) {
+    const std::string big(5 * 1024 * 1024, 'b');
+    server.server.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(big, "application/octet-stream");
+    });
+    server.server.Get("/small", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content("small", "text/plain");
+    });
+    server.start();
+    // Files of this process may not grow beyond 1.5 MiB: the second block of the big body fails.
+    auto* previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit limited = previous;
+    limited.rlim_cur = 3 * 512 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto fetched = fetcherFor("")->FetchFiles({}, "", {"big", "small"}, dest(), nullptr);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+
+    ASSERT_FALSE(fetched);
+    EXPECT_NE(fetched.error().message().find("write "), std::string::npos)
+        << fetched.error().message();
+    EXPECT_EQ(filesBelow(dir / "dest"), std::vector<std::string>{"small"});
+}
+
+// Each folder is made once per batch; one removed while the batch runs is made again for the
+// next file that goes there.
+TEST_F(Download, FolderRemovedDuringTheBatchIsMadeAgain) {
+    server.server.Get(R"(/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+        std::string name = req.matches[1];
+        if (name == "b/1") fs::remove_all(dir / "dest/a");
+        res.set_content(contentOf(name), "text/plain");
+    });
+    server.start();
+    const std::vector<std::string> paths = {"a/1", "b/1", "a/2"};
+    std::vector<std::string> addresses;
+    for (const auto& path : paths) addresses.push_back(server.url("/" + path));
+    // One transfer at a time, so that a/1 is in place before b/1 is asked for.
+    ASSERT_TRUE(repository::fetchFiles({}, addresses, paths, dest(), nullptr, 1, nullptr));
+    EXPECT_EQ(filesBelow(dir / "dest"), (std::vector<std::string>{"a/2", "b/1"}));
+    EXPECT_EQ(readFile(dir / "dest/a/2"), contentOf("a/2"));
 }
 
 TEST_F(Download, NetworkFailureNamesTheFile) {

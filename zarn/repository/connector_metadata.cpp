@@ -46,6 +46,26 @@ protected:
         return traits_type::to_int_type(buffer_[0]);
     }
 
+    // Seeking lets the manifest reader count the lines first and size its entry list once.
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                     std::ios_base::openmode which) override {
+        if (dir == std::ios_base::end) return pos_type(off_type(-1));
+        off_type base = 0;
+        if (dir == std::ios_base::cur) {
+            off_type filePosition = ::lseek(file_.fd(), 0, SEEK_CUR);
+            if (filePosition < 0) return pos_type(off_type(-1));
+            base = filePosition - (egptr() - gptr());
+            if (off == 0) return pos_type(base);  // tellg: the buffer stays
+        }
+        return seekpos(pos_type(base + off), which);
+    }
+
+    pos_type seekpos(pos_type position, std::ios_base::openmode) override {
+        if (::lseek(file_.fd(), off_type(position), SEEK_SET) < 0) return pos_type(off_type(-1));
+        setg(buffer_.data(), buffer_.data(), buffer_.data());
+        return position;
+    }
+
 private:
     files::File& file_;
     std::array<char, 64 * 1024> buffer_{};

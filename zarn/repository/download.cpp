@@ -4,17 +4,22 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <unordered_set>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "common/files/files.hpp"
 #include "orvane-log/log.hpp"
+#include "zarn/repository/block_writer.hpp"
 #include "zarn/repository/curl_handles.hpp"
 #include "zarn/repository/fetcher.hpp"
 
@@ -59,6 +64,9 @@ struct Transfer {
     std::future<void> hookTask;  // waited for by its destructor
     curl::Easy easy;
     files::File file;
+    BlockWriter* writer = nullptr;
+    WriteTarget target;  // the file as the writer sees it
+    Block block;         // received bytes not yet handed to the writer
     std::stop_token token;
     std::int64_t written = 0;
     std::int64_t cap = -1;  // the most bytes the file may have; -1: no cap
@@ -108,9 +116,17 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
                                        t->relativePath, t->cap);
         return 0;
     }
-    if (auto written = t->file.writeAll(data, n); !written) {
-        t->writeFailure = written.error();
+    if (auto failure = t->writer->failure(t->target)) {
+        t->writeFailure = std::move(*failure);
         return 0;
+    }
+    for (std::size_t done = 0; done < n;) {
+        if (!t->block.data) t->block = t->writer->take();
+        std::size_t part = std::min(n - done, BLOCK_SIZE - t->block.size);
+        std::memcpy(t->block.data.get() + t->block.size, data + done, part);
+        t->block.size += part;
+        done += part;
+        if (t->block.full()) t->writer->submit(t->target, std::exchange(t->block, Block{}));
     }
     t->written += static_cast<std::int64_t>(n);
     return n;
@@ -119,9 +135,10 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
 // A hidden name beside the destination, unique within the process.
 std::string temporaryPathFor(const std::string& destination) {
     static std::atomic<std::uint64_t> counter{0};
+    static const pid_t pid = ::getpid();
     fs::path path(destination);
     std::string name =
-        fmt::format(".{}.{}-{}.part", path.filename().string(), ::getpid(), counter.fetch_add(1));
+        fmt::format(".{}.{}-{}.part", path.filename().string(), pid, counter.fetch_add(1));
     return (path.parent_path() / name).string();
 }
 
@@ -133,7 +150,8 @@ public:
           folder_(folder),
           progress_(progress),
           nrWorkers_(std::max(1, nrWorkers)),
-          client_(client) {}
+          client_(client),
+          writer_(writerLanes(nrWorkers_), 2 * static_cast<std::size_t>(nrWorkers_)) {}
 
     ~Batch() {
         // Every easy handle leaves the multi handle before either is cleaned up.
@@ -159,6 +177,9 @@ public:
         t->destination = *destination;
         t->token = token_;
         if (client_.sizeCap) t->cap = client_.sizeCap(relativePath);
+        t->writer = &writer_;
+        t->target.file = &t->file;
+        t->target.lane = transfers_.size();
         transfers_.push_back(std::move(t));
         return {};
     }
@@ -166,7 +187,20 @@ public:
     core::Status run();
 
 private:
+    // The loop thread receives. With cores to spare, threads besides it write the full blocks;
+    // on two cores the loop writes them itself, which measured as fast (with the server on the
+    // same machine) and costs no thread.
+    static std::size_t writerLanes(int nrWorkers) {
+        unsigned cores = std::thread::hardware_concurrency();
+        if (cores <= 2) return 0;
+        return std::min<std::size_t>(cores - 1, static_cast<std::size_t>(nrWorkers));
+    }
     void announce(Transfer& t);
+    curl::Easy takeHandle();
+    void releaseHandle(Transfer& t);
+    core::Status makeParentFolder(const std::string& destination);
+    core::Status writeRest(Transfer& t);
+    void dropBody(Transfer& t);
     void start(Transfer& t, const std::string& url);
     core::Status configure(Transfer& t, const std::string& url);
     void finish(Transfer& t, CURLcode result);
@@ -183,9 +217,54 @@ private:
     int nrWorkers_;
     const DownloadClient& client_;
     curl::Multi multi_;
+    // Finished transfers leave their handles here for the next ones: a new handle would cost its
+    // set-up and a receive buffer of its own for every file.
+    std::vector<curl::Easy> idleHandles_;
+    std::unordered_set<std::string> madeFolders_;  // parent folders this batch has created
     std::vector<std::unique_ptr<Transfer>> transfers_;
+    BlockWriter writer_;  // destroyed first: its lanes may still refer to the transfers' files
     int active_ = 0;
 };
+
+curl::Easy Batch::takeHandle() {
+    if (idleHandles_.empty()) return curl::Easy(curl_easy_init());
+    curl::Easy easy = std::move(idleHandles_.back());
+    idleHandles_.pop_back();
+    return easy;
+}
+
+void Batch::releaseHandle(Transfer& t) {
+    if (!t.easy) return;
+    curl_multi_remove_handle(multi_.get(), t.easy.get());
+    idleHandles_.push_back(std::move(t.easy));
+}
+
+// Many files share few folders; each folder is created once per batch. Should one disappear
+// meanwhile, opening the file fails and start() makes the folder again.
+core::Status Batch::makeParentFolder(const std::string& destination) {
+    std::string parent = fs::path(destination).parent_path().string();
+    if (madeFolders_.contains(parent)) return {};
+    if (auto made = files::MkdirAll(parent, 0755); !made) return made;
+    madeFolders_.insert(std::move(parent));
+    return {};
+}
+
+// Waits for the blocks still with the writer, then writes what is left of the body.
+core::Status Batch::writeRest(Transfer& t) {
+    auto drained = writer_.drain(t.target);
+    Block rest = std::exchange(t.block, Block{});
+    core::Status written = drained;
+    if (written && rest.size > 0) written = t.file.writeAll(rest.data.get(), rest.size);
+    writer_.giveBack(std::move(rest));
+    return written;
+}
+
+// Gives up the body of a transfer that failed or was cancelled; its file is no longer written.
+void Batch::dropBody(Transfer& t) {
+    writer_.discard(t.target);
+    (void)writer_.drain(t.target);
+    writer_.giveBack(std::exchange(t.block, Block{}));
+}
 
 void Batch::announce(Transfer& t) {
     ++active_;
@@ -209,7 +288,7 @@ void Batch::announce(Transfer& t) {
 }
 
 core::Status Batch::configure(Transfer& t, const std::string& url) {
-    t.easy.reset(curl_easy_init());
+    t.easy = takeHandle();
     if (!t.easy) return core::fail("{}: cannot create a transfer", t.relativePath);
     CURL* e = t.easy.get();
     auto set = [&](CURLoption option, auto value) {
@@ -252,11 +331,14 @@ core::Status Batch::configure(Transfer& t, const std::string& url) {
 // Creates the parent folders and the temporary file, then hands the transfer to curl.
 void Batch::start(Transfer& t, const std::string& url) {
     t.state = State::Running;
-    if (auto made = files::MkdirAll(fs::path(t.destination).parent_path(), 0755); !made) {
-        return fail(t, made.error());
-    }
+    if (auto made = makeParentFolder(t.destination); !made) return fail(t, made.error());
     t.tempPath = temporaryPathFor(t.destination);
     auto file = files::OpenFile(t.tempPath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!file && files::isNotExist(file.error())) {
+        madeFolders_.erase(fs::path(t.destination).parent_path().string());
+        if (auto made = makeParentFolder(t.destination); !made) return fail(t, made.error());
+        file = files::OpenFile(t.tempPath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    }
     if (!file) return fail(t, file.error());
     t.file = std::move(*file);
     if (auto configured = configure(t, url); !configured) return fail(t, configured.error());
@@ -266,10 +348,8 @@ void Batch::start(Transfer& t, const std::string& url) {
 }
 
 void Batch::fail(Transfer& t, core::Error err) {
-    if (t.easy) {
-        curl_multi_remove_handle(multi_.get(), t.easy.get());
-        t.easy.reset();
-    }
+    releaseHandle(t);
+    dropBody(t);
     (void)t.file.close();
     if (!t.tempPath.empty()) (void)files::Remove(t.tempPath);
     httpLog().warning("Error in response: {}", err.message());
@@ -293,9 +373,9 @@ void Batch::finish(Transfer& t, CURLcode result) {
     std::int64_t expected = t.expectedSize();
     curl_off_t modified = -1;
     curl_easy_getinfo(t.easy.get(), CURLINFO_FILETIME_T, &modified);
-    curl_multi_remove_handle(multi_.get(), t.easy.get());
-    t.easy.reset();
+    releaseHandle(t);
 
+    if (auto written = writeRest(t); !written) return fail(t, written.error());
     if (auto closed = t.file.close(); !closed) return fail(t, closed.error());
     if (modified >= 0) {
         auto when = std::chrono::system_clock::time_point(std::chrono::seconds(modified));
@@ -329,10 +409,8 @@ void Batch::tick() {
 core::Status Batch::cancel() {
     for (auto& t : transfers_) {
         if (t->state != State::Running && t->state != State::Preparing) continue;
-        if (t->easy) {
-            curl_multi_remove_handle(multi_.get(), t->easy.get());
-            t->easy.reset();
-        }
+        releaseHandle(*t);
+        dropBody(*t);
         (void)t->file.close();
         httpLog().warning("Request for {} canceled", t->relativePath);
         t->state = State::Cancelled;
@@ -377,6 +455,7 @@ core::Status Batch::run() {
             changed = true;
         }
         for (auto& t : transfers_) {
+            if (!client_.resolveAddress) break;  // only address hooks prepare transfers
             if (t->state != State::Preparing) continue;
             std::optional<core::Result<std::string>> address;
             {

@@ -26,6 +26,43 @@ std::string cleanUrlPath(const std::string& path) {
     return clean;
 }
 
+// The repository address parsed once, so that the addresses of a whole batch of files are made
+// without parsing it again for each of them.
+class AddressMaker {
+public:
+    static core::Result<AddressMaker> parse(const std::string& location) {
+        auto url = parseUrl(location);
+        if (!url) return std::unexpected(url.error());
+        AddressMaker maker;
+        char* raw = nullptr;
+        if (curl_url_get(url->get(), CURLUPART_PATH, &raw, CURLU_URLDECODE) == CURLUE_OK) {
+            curl::String owned(raw);
+            maker.basePath_ = owned.get();
+        }
+        maker.base_ = std::move(*url);
+        return maker;
+    }
+
+    core::Result<std::string> fileURL(const std::string& relativePath) const {
+        curl::Url url(curl_url_dup(base_.get()));
+        if (!url) return core::fail("out of memory");
+        std::string path = cleanUrlPath(basePath_ + "/" + relativePath);
+        CURLUcode rc = curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), CURLU_URLENCODE);
+        if (rc != CURLUE_OK)
+            return core::fail("address of {}: {}", relativePath, curl_url_strerror(rc));
+        char* full = nullptr;
+        rc = curl_url_get(url.get(), CURLUPART_URL, &full, 0);
+        if (rc != CURLUE_OK)
+            return core::fail("address of {}: {}", relativePath, curl_url_strerror(rc));
+        curl::String owned(full);
+        return std::string(owned.get());
+    }
+
+private:
+    curl::Url base_;
+    std::string basePath_;
+};
+
 }  // namespace
 
 core::Result<std::shared_ptr<UrlHttpFetcher>> NewWebHttpFetcher(const std::string& location) {
@@ -40,24 +77,9 @@ core::Result<std::shared_ptr<UrlHttpFetcher>> NewWebHttpFetcher(const std::strin
 }
 
 core::Result<std::string> UrlHttpFetcher::fileURL(const std::string& relativePath) const {
-    auto url = parseUrl(location);
-    if (!url) return std::unexpected(url.error());
-    char* raw = nullptr;
-    std::string basePath;
-    if (curl_url_get(url->get(), CURLUPART_PATH, &raw, CURLU_URLDECODE) == CURLUE_OK) {
-        curl::String owned(raw);
-        basePath = owned.get();
-    }
-    std::string path = cleanUrlPath(basePath + "/" + relativePath);
-    CURLUcode rc = curl_url_set(url->get(), CURLUPART_PATH, path.c_str(), CURLU_URLENCODE);
-    if (rc != CURLUE_OK)
-        return core::fail("address of {}: {}", relativePath, curl_url_strerror(rc));
-    char* full = nullptr;
-    rc = curl_url_get(url->get(), CURLUPART_URL, &full, 0);
-    if (rc != CURLUE_OK)
-        return core::fail("address of {}: {}", relativePath, curl_url_strerror(rc));
-    curl::String owned(full);
-    return std::string(owned.get());
+    auto maker = AddressMaker::parse(location);
+    if (!maker) return std::unexpected(maker.error());
+    return maker->fileURL(relativePath);
 }
 
 core::Status UrlHttpFetcher::FetchFile(const std::string& relativePath,
@@ -71,10 +93,12 @@ core::Status UrlHttpFetcher::FetchFiles(std::stop_token token, const std::string
                                         const std::vector<std::string>& relativePaths,
                                         const std::string& absDestinationFolder,
                                         const progress::FileQueue& progress) {
+    auto maker = AddressMaker::parse(location);
+    if (!maker) return std::unexpected(maker.error());
     std::vector<std::string> urls;
     urls.reserve(relativePaths.size());
     for (const auto& relativePath : relativePaths) {
-        auto url = fileURL(relativePath);
+        auto url = maker->fileURL(relativePath);
         if (!url) return std::unexpected(url.error());
         urls.push_back(std::move(*url));
     }
