@@ -5,6 +5,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "common/core/wide.hpp"
 #else
 #include <fcntl.h>
 #include <spawn.h>
@@ -19,20 +21,16 @@ namespace {
 
 #ifdef _WIN32
 
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    int length =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                        length);
-    return wide;
-}
-
+// MessageBoxW returns 0 when it cannot show the box at all (no desktop, as in a service session
+// or under Wine without a display); the text then goes to standard error like on Linux.
 class MessageBoxPresenter : public Presenter {
 public:
     void show(std::string_view title, std::string_view message) override {
-        MessageBoxW(nullptr, widen(message).c_str(), widen(title).c_str(), MB_OK | MB_ICONERROR);
+        if (MessageBoxW(nullptr, core::Widen(message).c_str(), core::Widen(title).c_str(),
+                        MB_OK | MB_ICONERROR) != 0) {
+            return;
+        }
+        standardErrorPresenter()->show(title, message);
     }
 };
 
