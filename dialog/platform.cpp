@@ -21,13 +21,14 @@ namespace {
 
 #ifdef _WIN32
 
-// MessageBoxW returns 0 when it cannot show the box at all (no desktop, as in a service session
-// or under Wine without a display); the text then goes to standard error like on Linux.
+// MessageBoxW answers with the button that closed the box (IDOK, a positive value). When it
+// cannot show the box at all (no desktop, as in a service session or under Wine without a
+// display) it answers 0, and Wine -1; the text then goes to standard error as on Linux.
 class MessageBoxPresenter : public Presenter {
 public:
     void show(std::string_view title, std::string_view message) override {
         if (MessageBoxW(nullptr, core::Widen(message).c_str(), core::Widen(title).c_str(),
-                        MB_OK | MB_ICONERROR) != 0) {
+                        MB_OK | MB_ICONERROR) > 0) {
             return;
         }
         standardErrorPresenter()->show(title, message);

@@ -7,7 +7,7 @@
 # versions (and recipe revision), and reused when present; build/windows-deps in the clone points
 # at it. Options: ZARN_WINDOWS_DEPS_CACHE (cache folder, default ~/.cache/zarn-windows-deps),
 # ZARN_WINDOWS_DEPS_JOBS (parallel jobs, default 2).
-set -euo pipefail
+set -eEuo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cache="${ZARN_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zarn-windows-deps}"
@@ -144,6 +144,9 @@ build_botan() {
 }
 
 build_rnp() {
+  # rnp collects its dependencies' file names for its own pkg-config file, which fails for the
+  # static Windows libraries; this script writes that file itself.
+  sed -i 's/^get_linked_libs(libs dirs librnp)$/set(libs) \# not needed here/' "$1/src/lib/CMakeLists.txt"
   # Debian's patch takes the version and time stamp from the package build's environment.
   DEB_VERSION="$(cat "$1/version.txt")" SOURCE_DATE_EPOCH=0 cmake_build "$1" rnp -DCRYPTO_BACKEND=botan -DBUILD_TESTING=OFF -DENABLE_DOC=OFF \
     -DENABLE_SM2=Off -DENABLE_AEAD=Off -DENABLE_TWOFISH=Off -DENABLE_IDEA=Off \
