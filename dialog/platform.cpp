@@ -6,7 +6,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "common/core/wide.hpp"
+#include "common/core/windows.hpp"
 #else
 #include <fcntl.h>
 #include <spawn.h>

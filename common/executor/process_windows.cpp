@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/core/wide.hpp"
+#include "common/core/windows.hpp"
 #include "common/executor/command_line.hpp"
 #include "common/executor/executor.hpp"
 
@@ -41,8 +41,7 @@ private:
 };
 
 core::Error lastError(std::string_view what) {
-    return core::systemError(
-        what, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    return core::Win32Error(what, GetLastError());
 }
 
 // A pipe whose read end stays with us and whose write end the child inherits.

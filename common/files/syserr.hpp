@@ -14,11 +14,17 @@
 
 namespace files::detail {
 
-// "<operation> <path>: <system message>" for an errno value.
+// "<operation> <path>: <system message>" for an errno value. (Windows' system category holds
+// the Windows API's codes, so errno values take the generic one there.)
 inline core::Error pathError(std::string_view operation, const std::filesystem::path& path,
                              int code) {
+#ifdef _WIN32
+    const std::error_category& category = std::generic_category();
+#else
+    const std::error_category& category = std::system_category();
+#endif
     return core::systemError(fmt::format("{} {}", operation, path.string()),
-                             std::error_code(code, std::system_category()));
+                             std::error_code(code, category));
 }
 
 // The same for the errno of the call that just failed.

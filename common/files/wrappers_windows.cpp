@@ -11,20 +11,29 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/core/wide.hpp"
+#include "common/core/windows.hpp"
 #include "common/files/files.hpp"
 #include "common/files/syserr.hpp"
-#include "common/files/win32_error.hpp"
 
 namespace files {
 
 using detail::lastError;
 using detail::onAbsolute;
-using detail::win32Error;
 
 namespace {
 
-using detail::longPath;
+// The "\\?\" form of an absolute path, which the wide API takes beyond 260 characters.
+std::wstring longPath(const fs::path& abs) {
+    const std::wstring& text = abs.native();
+    if (text.starts_with(L"\\\\?\\")) return text;
+    if (text.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + text.substr(2);
+    return L"\\\\?\\" + text;
+}
+
+// "<operation> <path>: <Windows message>".
+core::Error win32Error(std::string_view operation, const fs::path& path, DWORD code) {
+    return core::Win32Error(fmt::format("{} {}", operation, path.string()), code);
+}
 
 // An open handle closed by the destructor.
 class Handle {
@@ -126,9 +135,10 @@ Result<FileInfo> statAbsolute(const fs::path& abs, bool followLinks, std::string
 
 }  // namespace
 
-// open(2) flags as the C runtime knows them; files are opened in binary mode and never handed
-// to child processes. Only the owner write bit of the permission has an effect: without it the
-// new file is read-only.
+// open(2) flags turned into CreateFileW's terms; the handle then becomes a C runtime descriptor
+// in binary mode, never handed to child processes. Others may read, write, rename and delete
+// the file while it is open, as on POSIX systems. Only the owner write bit of the permission has
+// an effect: without it a new file is read-only.
 Result<File> OpenFile(const fs::path& name, int flags, unsigned permission) {
     return onAbsolute(name, [&](const fs::path& abs) -> Result<File> {
         if ((flags & O_NOFOLLOW) != 0) {
@@ -136,12 +146,38 @@ Result<File> OpenFile(const fs::path& name, int flags, unsigned permission) {
             if (info && info->isSymlink()) {
                 return std::unexpected(detail::pathError("open", abs, ELOOP));
             }
-            flags &= ~O_NOFOLLOW;
         }
-        const int mode = (permission & 0200) != 0 ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
-        int fd = _wopen(longPath(abs).c_str(), flags | _O_BINARY | _O_NOINHERIT, mode);
-        if (fd >= 0) return File(fd, abs);
-        return std::unexpected(lastError("open", abs));
+        DWORD access = GENERIC_READ;
+        if ((flags & O_ACCMODE) == O_WRONLY) access = GENERIC_WRITE;
+        if ((flags & O_ACCMODE) == O_RDWR) access = GENERIC_READ | GENERIC_WRITE;
+        if ((flags & O_APPEND) != 0) access = (access & ~GENERIC_WRITE) | FILE_APPEND_DATA;
+        DWORD disposition = OPEN_EXISTING;
+        if ((flags & O_CREAT) != 0) {
+            if ((flags & O_EXCL) != 0) {
+                disposition = CREATE_NEW;
+            } else if ((flags & O_TRUNC) != 0) {
+                disposition = CREATE_ALWAYS;
+            } else {
+                disposition = OPEN_ALWAYS;
+            }
+        } else if ((flags & O_TRUNC) != 0) {
+            disposition = TRUNCATE_EXISTING;
+        }
+        const DWORD attributes =
+            (permission & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+        HANDLE handle = CreateFileW(longPath(abs).c_str(), access,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    disposition, attributes, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            return std::unexpected(win32Error("open", abs, GetLastError()));
+        }
+        const int mode = (flags & (O_ACCMODE | O_APPEND)) | _O_BINARY;
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), mode);
+        if (fd < 0) {
+            CloseHandle(handle);
+            return std::unexpected(lastError("open", abs));
+        }
+        return File(fd, abs);
     });
 }
 

@@ -10,7 +10,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "common/core/wide.hpp"
+#include "common/core/windows.hpp"
 #include "common/executor/command_line.hpp"
 #else
 #include <fcntl.h>
@@ -29,16 +29,14 @@ namespace {
 
 core::Status spawnDetached(const fs::path& exe, std::span<const std::string> arguments) {
     std::wstring line = core::Widen(executor::WindowsCommandLine(
-        core::Narrow(exe.wstring()), std::vector<std::string>(arguments.begin(), arguments.end())));
+        exe.string(), std::vector<std::string>(arguments.begin(), arguments.end())));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE,
                         DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
                         &process)) {
-        return core::fail(core::systemError(
-            "starting " + core::Narrow(exe.wstring()),
-            std::error_code(static_cast<int>(GetLastError()), std::system_category())));
+        return core::fail(core::Win32Error("starting " + exe.string(), GetLastError()));
     }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);

@@ -15,7 +15,7 @@
 
 #include <windows.h>
 
-#include "common/core/wide.hpp"
+#include "common/core/windows.hpp"
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 2) return 100;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/core/wide.hpp"
+#include "common/core/windows.hpp"
 
 int wmain(int argc, wchar_t** argv) {
     namespace fs = std::filesystem;

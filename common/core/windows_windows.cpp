@@ -1,19 +1,18 @@
-#include "common/files/win32_error.hpp"
+#include "common/core/windows.hpp"
 
 #include <windows.h>
 
-#include <cerrno>
+#include <fmt/format.h>
 
-#include "common/core/wide.hpp"
+namespace core {
 
-namespace files::detail {
 namespace {
 
 class Win32Category final : public std::error_category {
 public:
     const char* name() const noexcept override { return "win32"; }
 
-    // Windows' own text without its closing period and line break.
+    // Windows' own text without its closing line break.
     std::string message(int code) const override {
         wchar_t* text = nullptr;
         DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
@@ -25,10 +24,10 @@ public:
         std::wstring wide(text, length);
         LocalFree(text);
         while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' ||
-                                 wide.back() == L' ' || wide.back() == L'.')) {
+                                 wide.back() == L' ')) {
             wide.pop_back();
         }
-        return core::Narrow(wide);
+        return Narrow(wide);
     }
 
     std::error_condition default_error_condition(int code) const noexcept override {
@@ -58,22 +57,34 @@ public:
 
 }  // namespace
 
-const std::error_category& win32Category() {
+
+std::wstring Widen(std::string_view text) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
+    return wide;
+}
+
+std::string Narrow(std::wstring_view text) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(), length, nullptr, nullptr);
+    return narrow;
+}
+
+const std::error_category& Win32Category() {
     static const Win32Category category;
     return category;
 }
 
-core::Error win32Error(std::string_view operation, const std::filesystem::path& path,
-                       unsigned long code) {
-    return core::systemError(fmt::format("{} {}", operation, path.string()),
-                             std::error_code(static_cast<int>(code), win32Category()));
+Error Win32Error(std::string_view what, unsigned long code) {
+    std::error_code ec(static_cast<int>(code), Win32Category());
+    return Error(fmt::format("{}: {}", what, ec.message()), ec);
 }
 
-std::wstring longPath(const std::filesystem::path& abs) {
-    const std::wstring& text = abs.native();
-    if (text.starts_with(L"\\\\?\\")) return text;
-    if (text.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + text.substr(2);
-    return L"\\\\?\\" + text;
-}
-
-}  // namespace files::detail
+}  // namespace core
