@@ -8,7 +8,7 @@ namespace core {
 
 namespace {
 
-class Win32Category final : public std::error_category {
+class Win32ErrorCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "win32"; }
 
@@ -23,8 +23,8 @@ public:
         if (length == 0 || text == nullptr) return "Windows error " + std::to_string(code);
         std::wstring wide(text, length);
         LocalFree(text);
-        while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' ||
-                                 wide.back() == L' ')) {
+        while (!wide.empty() &&
+               (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' ')) {
             wide.pop_back();
         }
         return Narrow(wide);
@@ -57,7 +57,6 @@ public:
 
 }  // namespace
 
-
 std::wstring Widen(std::string_view text) {
     if (text.empty()) return {};
     const int size = static_cast<int>(text.size());
@@ -78,7 +77,7 @@ std::string Narrow(std::wstring_view text) {
 }
 
 const std::error_category& Win32Category() {
-    static const Win32Category category;
+    static const Win32ErrorCategory category;
     return category;
 }
 

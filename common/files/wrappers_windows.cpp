@@ -126,8 +126,7 @@ Result<FileInfo> statAbsolute(const fs::path& abs, bool followLinks, std::string
     info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     if (info.type == fs::file_type::directory) info.size = 0;
     info.mode = modeOf(data.dwFileAttributes);
-    info.modified =
-        std::chrono::clock_cast<std::chrono::file_clock>(fromFileTime(data.ftLastWriteTime));
+    info.modified = std::chrono::file_clock::from_sys(fromFileTime(data.ftLastWriteTime));
     info.device = data.dwVolumeSerialNumber;
     info.inode = (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
     return info;
