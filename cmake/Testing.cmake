@@ -5,9 +5,19 @@ if(ZARN_BUILD_TESTS)
   include(GoogleTest)
 endif()
 
+# Paths of the build tree as the test programs see them: under Wine the build machine's root is
+# drive Z:. Prefix compiled-in paths with it ("${ZARN_TREE_DRIVE}$<TARGET_FILE:x>").
+set(ZARN_TREE_DRIVE "")
+if(WIN32)
+  set(ZARN_TREE_DRIVE "Z:")
+endif()
+
 function(zarn_test)
   cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT ZARN_BUILD_TESTS)
+    return()
+  endif()
+  if(WIN32 AND ARG_NAME IN_LIST ZARN_LINUX_ONLY_TESTS)
     return()
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})

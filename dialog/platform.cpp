@@ -5,6 +5,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "common/core/windows.hpp"
 #else
 #include <fcntl.h>
 #include <spawn.h>
@@ -19,20 +21,17 @@ namespace {
 
 #ifdef _WIN32
 
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    int length =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                        length);
-    return wide;
-}
-
+// MessageBoxW answers with the button that closed the box (IDOK, a positive value). When it
+// cannot show the box at all (no desktop, as in a service session or under Wine without a
+// display) it answers 0, and Wine -1; the text then goes to standard error as on Linux.
 class MessageBoxPresenter : public Presenter {
 public:
     void show(std::string_view title, std::string_view message) override {
-        MessageBoxW(nullptr, widen(message).c_str(), widen(title).c_str(), MB_OK | MB_ICONERROR);
+        if (MessageBoxW(nullptr, core::Widen(message).c_str(), core::Widen(title).c_str(),
+                        MB_OK | MB_ICONERROR) > 0) {
+            return;
+        }
+        standardErrorPresenter()->show(title, message);
     }
 };
 

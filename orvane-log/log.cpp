@@ -72,7 +72,11 @@ bool enabled(std::string_view module, Level level) {
 std::string formatLine(std::string_view module, Level level, std::string_view message) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
     localtime_r(&now, &local);
+#endif
     std::string line =
         fmt::format("{:%Y-%m-%d %H:%M:%S} [{}] [{}] {}", local, module, levelName(level), message);
     if (line.empty() || line.back() != '\n') line.push_back('\n');

@@ -1,6 +1,7 @@
 #include "orvane-log/rotating_file.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 
 #include <fmt/chrono.h>
@@ -34,6 +35,16 @@ bool parseBackupTime(std::string_view text, std::chrono::system_clock::time_poin
     return true;
 }
 
+// Opens the log file by its native path: on Windows the wide form, so that any name works.
+std::FILE* openFile(const fs::path& path, const char* mode) {
+#ifdef _WIN32
+    std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
+    return _wfopen(path.c_str(), wideMode.c_str());
+#else
+    return std::fopen(path.c_str(), mode);
+#endif
+}
+
 }  // namespace
 
 RotatingFile::RotatingFile(RotationSettings settings, Clock clock)
@@ -63,10 +74,10 @@ bool RotatingFile::openLocked() {
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     auto existing = fs::file_size(path, ec);
     if (!ec) {
-        file_ = std::fopen(path.c_str(), "ab");
+        file_ = openFile(path, "ab");
         size_ = existing;
     } else {
-        file_ = std::fopen(path.c_str(), "wb");
+        file_ = openFile(path, "wb");
         size_ = 0;
     }
     return file_ != nullptr;
@@ -79,7 +90,7 @@ void RotatingFile::rotateLocked() {
     }
     std::error_code ec;
     fs::rename(settings_.path, backupName(settings_.path, clock_()), ec);
-    file_ = std::fopen(settings_.path.c_str(), "wb");
+    file_ = openFile(settings_.path, "wb");
     size_ = 0;
     if (settings_.maxBackups > 0 || settings_.maxAgeDays > 0) {
         cleanups_.emplace_back([this] { removeOldBackups(); });

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the demo need. Safe to run again:
 # apt-get skips what is already installed. Needs root (or sudo) and Debian's package registry.
+# With the argument "windows" it installs what the Windows cross-build and its tests under Wine
+# need instead (scripts/windows-deps.sh calls it so).
 set -euo pipefail
 
 packages=(
@@ -12,6 +14,13 @@ packages=(
   zenity xvfb xauth
   clang-19 libclang-rt-19-dev
 )
+if [ "${1:-}" = "windows" ]; then
+  packages=(
+    build-essential cmake ninja-build pkg-config python3 dpkg-dev ca-certificates
+    g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine64
+    xdelta3 gnupg zip
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -103,7 +103,7 @@ Result<ArchivePtr> NewZipArchive(const std::string& path, const std::string& tem
 
     auto handle = std::make_shared<ZipHandle>();
     int code = 0;
-    handle->zip = zip_open(absolute->c_str(), ZIP_RDONLY, &code);
+    handle->zip = zip_open(absolute->string().c_str(), ZIP_RDONLY, &code);
     if (handle->zip == nullptr) return std::unexpected(zipError(code));
 
     const zip_int64_t count = zip_get_num_entries(handle->zip, 0);

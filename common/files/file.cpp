@@ -1,6 +1,11 @@
+#include <algorithm>
 #include <cerrno>
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "common/files/files.hpp"
 #include "common/files/syserr.hpp"
@@ -25,9 +30,12 @@ File::~File() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+// Windows' C runtime counts a read or write in an unsigned int; blocks of 1 GiB suit both.
+constexpr std::size_t kMaxBlock = std::size_t{1} << 30;
+
 Result<std::size_t> File::read(void* buffer, std::size_t size) {
     for (;;) {
-        ssize_t n = ::read(fd_, buffer, size);
+        auto n = ::read(fd_, buffer, static_cast<unsigned>(std::min(size, kMaxBlock)));
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return std::unexpected(detail::lastError("read", path_));
     }
@@ -37,7 +45,7 @@ Result<std::size_t> File::read(void* buffer, std::size_t size) {
 Status File::writeAll(const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = ::write(fd_, p, size);
+        auto n = ::write(fd_, p, static_cast<unsigned>(std::min(size, kMaxBlock)));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(detail::lastError("write", path_));
@@ -49,7 +57,12 @@ Status File::writeAll(const void* data, std::size_t size) {
 }
 
 Status File::sync() {
-    if (::fsync(fd_) != 0) return std::unexpected(detail::lastError("sync", path_));
+#ifdef _WIN32
+    const int rc = ::_commit(fd_);
+#else
+    const int rc = ::fsync(fd_);
+#endif
+    if (rc != 0) return std::unexpected(detail::lastError("sync", path_));
     return {};
 }
 

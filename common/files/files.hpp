@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/core/error.hpp"
+#include "common/files/posix_names.hpp"
 
 namespace files {
 

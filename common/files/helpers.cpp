@@ -1,5 +1,7 @@
+#ifndef _WIN32
 #include <dirent.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -15,9 +17,11 @@ namespace {
 
 std::atomic<bool> hardLinksDisabled{false};
 
+#ifndef _WIN32
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
+#endif
 
 }  // namespace
 
@@ -81,7 +85,9 @@ Result<bool> Exists(const fs::path& path) {
     return true;
 }
 
-// Reads at most one entry name instead of listing the whole directory.
+#ifndef _WIN32
+// Reads at most one entry name instead of listing the whole directory. (The Windows form, which
+// cannot open a directory as a file, is beside the other Windows wrappers.)
 Result<bool> IsEmpty(const fs::path& path) {
     auto file = Open(path);
     if (!file) return std::unexpected(file.error());
@@ -104,6 +110,7 @@ Result<bool> IsEmpty(const fs::path& path) {
         if (name != "." && name != "..") return false;
     }
 }
+#endif
 
 // Symbolic links are counted as files and never followed, so a link to a directory cannot make
 // the count loop or leave the tree.

@@ -1,7 +1,9 @@
-#include <dirent.h>
 #include <fcntl.h>
+#ifndef _WIN32
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +15,7 @@
 namespace files {
 
 using detail::lastError;
+using detail::onAbsolute;
 using detail::pathError;
 
 // Errors of this module carry the errno value in the system category; std::errc compares through
@@ -32,20 +35,14 @@ Result<fs::path> Absolute(const fs::path& path) {
         full = cwd / path;
     }
     fs::path clean = full.lexically_normal();
-    std::string text = clean.string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return fs::path(text);
+    // "/a/b/" (or "C:\\a\\b\\") ends in an empty file name; the root itself keeps its separator.
+    if (clean.has_relative_path() && !clean.has_filename()) clean = clean.parent_path();
+    return clean;
 }
+
+#ifndef _WIN32
 
 namespace {
-
-// Runs `call` on the absolute form of `name`, turning a failed absolute() into the error.
-template <class Fn>
-auto onAbsolute(const fs::path& name, Fn&& call) -> decltype(call(name)) {
-    auto abs = Absolute(name);
-    if (!abs) return std::unexpected(abs.error());
-    return call(*abs);
-}
 
 fs::file_type typeOf(mode_t mode) {
     switch (mode & S_IFMT) {
@@ -101,14 +98,6 @@ Result<File> OpenFile(const fs::path& name, int flags, unsigned permission) {
             if (errno != EINTR) return std::unexpected(lastError("open", abs));
         }
     });
-}
-
-Result<File> Create(const fs::path& name) {
-    return OpenFile(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
-}
-
-Result<File> Open(const fs::path& name) {
-    return OpenFile(name, O_RDONLY, 0);
 }
 
 Result<FileInfo> Stat(const fs::path& name) {
@@ -167,17 +156,6 @@ Status Remove(const fs::path& name) {
         int rmdirErr = errno;
         return std::unexpected(
             pathError("remove", abs, rmdirErr != ENOTDIR ? rmdirErr : unlinkErr));
-    });
-}
-
-Status RemoveAll(const fs::path& path) {
-    return onAbsolute(path, [&](const fs::path& abs) -> Status {
-        std::error_code ec;
-        fs::remove_all(abs, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) {
-            return std::unexpected(core::systemError(fmt::format("remove {}", abs.string()), ec));
-        }
-        return {};
     });
 }
 
@@ -285,6 +263,27 @@ Status Chtimes(const fs::path& name, std::chrono::system_clock::time_point acces
         struct timespec times[2] = {toTimespec(accessed), toTimespec(modified)};
         if (::utimensat(AT_FDCWD, abs.c_str(), times, 0) != 0) {
             return std::unexpected(lastError("chtimes", abs));
+        }
+        return {};
+    });
+}
+
+#endif  // !_WIN32
+
+Result<File> Create(const fs::path& name) {
+    return OpenFile(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
+}
+
+Result<File> Open(const fs::path& name) {
+    return OpenFile(name, O_RDONLY, 0);
+}
+
+Status RemoveAll(const fs::path& path) {
+    return onAbsolute(path, [&](const fs::path& abs) -> Status {
+        std::error_code ec;
+        fs::remove_all(abs, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            return std::unexpected(core::systemError(fmt::format("remove {}", abs.string()), ec));
         }
         return {};
     });

@@ -32,7 +32,8 @@ core::Result<std::int64_t> zipUncompressedSize(const std::filesystem::path& path
     auto absolute = files::Absolute(path);
     if (!absolute) return std::unexpected(absolute.error());
     int code = 0;
-    std::unique_ptr<zip_t, ZipDiscard> archive(zip_open(absolute->c_str(), ZIP_RDONLY, &code));
+    std::unique_ptr<zip_t, ZipDiscard> archive(
+        zip_open(absolute->string().c_str(), ZIP_RDONLY, &code));
     if (!archive) {
         zip_error_t error;
         zip_error_init_with_code(&error, code);

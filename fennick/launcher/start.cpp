@@ -9,6 +9,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "common/core/windows.hpp"
+#include "common/executor/command_line.hpp"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -24,55 +27,16 @@ namespace {
 
 #ifdef _WIN32
 
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    int length =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                        length);
-    return wide;
-}
-
-// Quotes one argument so that the child's command-line splitting gives it back unchanged:
-// backslashes are doubled only where they precede a quote.
-void appendQuoted(std::wstring& line, const std::wstring& argument) {
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += argument;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') backslashes = backslashes * 2 + 1;
-        line.append(backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
-
 core::Status spawnDetached(const fs::path& exe, std::span<const std::string> arguments) {
-    std::wstring line;
-    appendQuoted(line, exe.wstring());
-    for (const std::string& argument : arguments) {
-        line += L' ';
-        appendQuoted(line, widen(argument));
-    }
+    std::wstring line = core::Widen(executor::WindowsCommandLine(
+        exe.string(), std::vector<std::string>(arguments.begin(), arguments.end())));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE,
                         DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
                         &process)) {
-        return core::fail(core::systemError(
-            "starting " + exe.string(),
-            std::error_code(static_cast<int>(GetLastError()), std::system_category())));
+        return core::fail(core::Win32Error("starting " + exe.string(), GetLastError()));
     }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dialog/dialog.hpp"
+#include "tests/support/environment.hpp"
 
 namespace {
 
@@ -18,29 +19,6 @@ public:
     std::vector<std::string> shown;
 };
 
-// Sets environment variables for one test and puts the old values back afterwards.
-class ScopedEnvironment {
-public:
-    void set(const char* name, std::optional<std::string> value) {
-        const char* old = std::getenv(name);
-        saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-        apply(name, value);
-    }
-    ~ScopedEnvironment() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
-    }
-
-private:
-    static void apply(const char* name, const std::optional<std::string>& value) {
-        if (value) {
-            setenv(name, value->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
 TEST(DialogTest, ErrorGoesToTheInstalledPresenter) {
     auto presenter = std::make_shared<RecordingPresenter>();
     dialog::setPresenter(presenter);
@@ -50,6 +28,19 @@ TEST(DialogTest, ErrorGoesToTheInstalledPresenter) {
               std::vector<std::string>{"Title|Message\nwith <b>markup</b> & more"});
 }
 
+#ifdef _WIN32
+// Windows offers no switch for the desktop inside a process, so this needs a session without
+// one: Wine without a display, as the tests' Wine runner starts them. On a real desktop the box
+// would wait for a click, so the check is skipped there.
+TEST(DialogTest, PlatformBoxFallsBackToStandardErrorWithoutADesktop) {
+    if (!testing_support::windowsWithoutDesktop()) GTEST_SKIP() << "a desktop is available";
+    dialog::setPresenter(nullptr);
+    testing::internal::CaptureStderr();
+    dialog::Error("Bootstrapper Error", "Couldn't start launcher!\n\nnon-ASCII: \u00e9\u4e2d");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Bootstrapper Error: Couldn't start launcher!\n\nnon-ASCII: \u00e9\u4e2d\n");
+}
+#else
 // Without a reachable display the text goes to standard error in full.
 TEST(DialogTest, PlatformBoxFallsBackToStandardErrorWithoutADisplay) {
     struct Case {
@@ -61,7 +52,7 @@ TEST(DialogTest, PlatformBoxFallsBackToStandardErrorWithoutADisplay) {
         {"display that cannot be reached", ":54321"},
     };
     for (const Case& c : cases) {
-        ScopedEnvironment env;
+        testing_support::ScopedEnvironment env;
         env.set("DISPLAY", c.display);
         env.set("WAYLAND_DISPLAY", std::nullopt);
         dialog::setPresenter(nullptr);
@@ -72,5 +63,7 @@ TEST(DialogTest, PlatformBoxFallsBackToStandardErrorWithoutADisplay) {
             << c.name;
     }
 }
+
+#endif
 
 }  // namespace

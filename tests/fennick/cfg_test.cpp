@@ -30,10 +30,12 @@ TEST(CfgTest, DebuggingOnlyForTheTrueSpellings) {
 TEST(CfgTest, LogFilePathUnderLocalAppData) {
     const fs::path tail =
         fs::path("Orvane Interactive") / "launcher-v2" / "logs" / "launcher-bootstrapper.log";
-    EXPECT_EQ(fennick::cfg::logFilePathFor("/home/u/AppData/Local"),
-              (fs::path("/home/u/AppData/Local") / tail).string());
-    EXPECT_EQ(fennick::cfg::logFilePathFor("/home/u/AppData/Local/"),
-              (fs::path("/home/u/AppData/Local") / tail).string());
+    // One separator throughout: the platform's own (on Windows "\\" also replaces the "/" of
+    // the variable's value).
+    const std::string expected =
+        (fs::path("/home/u/AppData/Local") / tail).lexically_normal().string();
+    EXPECT_EQ(fennick::cfg::logFilePathFor("/home/u/AppData/Local"), expected);
+    EXPECT_EQ(fennick::cfg::logFilePathFor("/home/u/AppData/Local/"), expected);
     // Unset or empty: relative to the working directory, never at the root.
     EXPECT_EQ(fennick::cfg::logFilePathFor(std::nullopt), tail.string());
     EXPECT_EQ(fennick::cfg::logFilePathFor(""), tail.string());

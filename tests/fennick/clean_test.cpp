@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,19 +83,32 @@ protected:
 TEST_F(CleanTest, RemovesEachDirectoryAndGoesOnAfterFailures) {
     testing_support::writeFile(dir / "a" / ".zarn" / "launcher-v2" / "version", "1");
     testing_support::writeFile(dir / "b" / "Orvane Launcher", "x");
+#ifdef _WIN32
+    // A folder holding an open file cannot be removed on Windows, whoever runs the test. (A name
+    // too long for the file system is no error there: it merely does not exist.)
+    fs::path unremovable1 = dir / "held1";
+    fs::path unremovable2 = dir / "held2";
+    testing_support::writeFile(unremovable1 / "open", "x");
+    testing_support::writeFile(unremovable2 / "open", "x");
+    std::ifstream hold1(unremovable1 / "open");
+    std::ifstream hold2(unremovable2 / "open");
+#else
     // A name longer than any file system allows cannot be removed, whoever runs the test.
-    fs::path tooLong1 = dir / std::string(300, 'x');
-    fs::path tooLong2 = dir / std::string(300, 'y');
-    std::vector<Details> list = {
-        {"1", "", dir / "a"}, {"2", "", tooLong1}, {"3", "", dir / "b"}, {"4", "", tooLong2}};
+    fs::path unremovable1 = dir / std::string(300, 'x');
+    fs::path unremovable2 = dir / std::string(300, 'y');
+#endif
+    std::vector<Details> list = {{"1", "", dir / "a"},
+                                 {"2", "", unremovable1},
+                                 {"3", "", dir / "b"},
+                                 {"4", "", unremovable2}};
 
     std::vector<core::Error> errors = fennick::launcher::Clean(list);
 
     EXPECT_FALSE(fs::exists(dir / "a"));
     EXPECT_FALSE(fs::exists(dir / "b"));
     ASSERT_EQ(errors.size(), 2u);
-    EXPECT_NE(errors[0].message().find(tooLong1.string()), std::string::npos);
-    EXPECT_NE(errors[1].message().find(tooLong2.string()), std::string::npos);
+    EXPECT_NE(errors[0].message().find(unremovable1.string()), std::string::npos);
+    EXPECT_NE(errors[1].message().find(unremovable2.string()), std::string::npos);
     for (const Details& d : list) {
         EXPECT_TRUE(log.has("launcher", "INFO", "Removing launcher instance: " + d.Path.string()));
     }
@@ -104,6 +118,8 @@ TEST_F(CleanTest, MissingDirectoryIsNoFailure) {
     EXPECT_TRUE(fennick::launcher::Clean({{"1", "", dir / "gone"}}).empty());
 }
 
+#ifndef _WIN32
+// Not on Windows: the C++ library there cannot make symbolic links, and Wine only pretends to.
 TEST_F(CleanTest, LinkedInstallationLosesOnlyItsLink) {
     testing_support::writeFile(dir / "real" / "keep", "x");
     fs::create_directory_symlink(dir / "real", dir / "link");
@@ -111,6 +127,7 @@ TEST_F(CleanTest, LinkedInstallationLosesOnlyItsLink) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
     EXPECT_TRUE(fs::exists(dir / "real" / "keep"));
 }
+#endif
 
 TEST_F(CleanTest, StartWithoutExecutableFailsWithItsPath) {
     fs::create_directories(dir / "launcher-v2.1.0");

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "fennick/fsutils/fsutils.hpp"
 #include "fennick/launcher/discovery.hpp"
@@ -241,6 +243,8 @@ TEST_F(FsutilsTest, ExistsIsFalseOnlyForMissingPaths) {
     }
 }
 
+#ifndef _WIN32
+// Permission bits cannot lock a folder on Windows, where access-control lists decide.
 TEST_F(FsutilsTest, PathThatCannotBeInspectedCountsAsExisting) {
     if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop the superuser";
     fs::create_directories(dir / "locked");
@@ -248,12 +252,17 @@ TEST_F(FsutilsTest, PathThatCannotBeInspectedCountsAsExisting) {
     EXPECT_TRUE(fennick::fsutils::Exists(dir / "locked" / "anything"));
     fs::permissions(dir / "locked", fs::perms::owner_all);
 }
+#endif
 
 TEST(FsutilsCurrentTest, NamesTheFolderOfThisTestProgram) {
     auto current = fennick::fsutils::Current();
     ASSERT_TRUE(current.has_value()) << current.error().message();
     EXPECT_TRUE(current->is_absolute());
+#ifdef _WIN32
+    EXPECT_TRUE(fs::exists(*current / "fennick_test.exe"));
+#else
     EXPECT_TRUE(fs::exists(*current / "fennick_test"));
+#endif
 }
 
 }  // namespace

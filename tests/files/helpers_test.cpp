@@ -1,9 +1,13 @@
 #include <thread>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/files/files.hpp"
+#include "tests/files/symlink.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -41,6 +45,36 @@ TEST(FilesLongPath, WindowsForms) {
     }
 }
 
+#ifdef _WIN32
+TEST(FilesLongPath, IsTheLongFormHere) {
+    auto rel = files::GetLongPath("a/./b/../c");
+    ASSERT_TRUE(rel);
+    EXPECT_EQ(*rel, "\\\\?\\" + (fs::current_path() / "a\\c").string());
+    auto abs = files::GetLongPath("C:/x//y/");
+    ASSERT_TRUE(abs);
+    EXPECT_EQ(*abs, "\\\\?\\C:\\x\\y");
+    auto network = files::GetLongPath("\\\\server\\share");
+    ASSERT_TRUE(network);
+    EXPECT_EQ(*network, "\\\\?\\UNC\\server\\share");
+}
+
+// Paths far beyond the classic limit of 260 characters work in every wrapper.
+TEST_F(FilesHelpers, LongPathsWork) {
+    fs::path deep = dir.path();
+    for (int i = 0; i < 6; ++i) deep /= std::string(60, static_cast<char>('a' + i));
+    ASSERT_GT(deep.string().size(), 360u);
+    ASSERT_TRUE(files::CreateDirectory(deep, false));
+    ASSERT_TRUE(files::WriteFile(deep / "f.txt", "long"));
+    EXPECT_EQ(files::ReadFile(deep / "f.txt").value_or(""), "long");
+    ASSERT_TRUE(files::LinkOrCopyFile(deep / "f.txt", deep / "g.txt"));
+    ASSERT_TRUE(files::MoveFile(deep / "g.txt", deep / "h.txt"));
+    EXPECT_EQ(files::CountFiles(dir.path()).value_or(-1), 2);
+    EXPECT_TRUE(files::Exists(deep / "h.txt").value_or(false));
+    EXPECT_TRUE(files::Remove(deep / "h.txt"));
+    EXPECT_TRUE(files::RemoveAll(dir / std::string(60, 'a')));
+    EXPECT_FALSE(files::Exists(deep).value_or(true));
+}
+#else
 TEST(FilesLongPath, IsTheAbsolutePathHere) {
     auto rel = files::GetLongPath("a/./b/../c");
     ASSERT_TRUE(rel);
@@ -49,6 +83,7 @@ TEST(FilesLongPath, IsTheAbsolutePathHere) {
     ASSERT_TRUE(abs);
     EXPECT_EQ(*abs, "/x/y");
 }
+#endif
 
 TEST_F(FilesHelpers, CreateDirectoryCases) {
     fs::create_directory(dir / "existing");
@@ -77,7 +112,9 @@ TEST_F(FilesHelpers, CreateDirectoryCases) {
                 << c.name;
         }
     }
+#ifndef _WIN32
     EXPECT_EQ(fs::status(dir / "new/several/levels").permissions(), fs::perms::owner_all);
+#endif
 }
 
 TEST_F(FilesHelpers, CreateDirectoryFromManyThreadsAtOnce) {
@@ -94,7 +131,7 @@ TEST_F(FilesHelpers, CreateDirectoryFromManyThreadsAtOnce) {
 
 TEST_F(FilesHelpers, ExistsAndIsDirectory) {
     writeFile(dir / "file", "x");
-    fs::create_symlink("nowhere", dir / "dangling");
+    SYMLINK_OR_SKIP("nowhere", dir / "dangling");
     struct Case {
         std::string name;
         bool exists;
@@ -146,7 +183,7 @@ TEST_F(FilesHelpers, CountFiles) {
     EXPECT_EQ(*count, 5);
 
     // A link to a directory counts once and is not followed.
-    fs::create_directory_symlink(dir / "t", dir / "t/sub/loop");
+    SYMLINK_OR_SKIP((dir / "t").string(), dir / "t/sub/loop");
     count = files::CountFiles(dir / "t");
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, 6);
@@ -185,19 +222,19 @@ TEST_F(FilesHelpers, LinkOrCopyNeverWritesThroughALinkAtTheDestination) {
     files::SetDisableHardLink(true);
     writeFile(dir / "src", "new");
     writeFile(dir / "elsewhere", "untouched");
-    fs::create_symlink(dir / "elsewhere", dir / "dst");
+    SYMLINK_OR_SKIP((dir / "elsewhere").string(), dir / "dst");
     ASSERT_TRUE(files::LinkOrCopyFile(dir / "src", dir / "dst"));
-    EXPECT_FALSE(fs::is_symlink(dir / "dst"));
+    EXPECT_FALSE(files::Lstat(dir / "dst")->isSymlink());
     EXPECT_EQ(readFile(dir / "dst"), "new");
     EXPECT_EQ(readFile(dir / "elsewhere"), "untouched");
 }
 
 TEST_F(FilesHelpers, LinkOrCopyReproducesSymbolicLinks) {
     files::SetDisableHardLink(true);
-    fs::create_symlink("../some/target", dir / "link");
+    SYMLINK_OR_SKIP("../some/target", dir / "link");
     ASSERT_TRUE(files::LinkOrCopyFile(dir / "link", dir / "copy"));
-    ASSERT_TRUE(fs::is_symlink(dir / "copy"));
-    EXPECT_EQ(fs::read_symlink(dir / "copy"), "../some/target");
+    ASSERT_TRUE(files::Lstat(dir / "copy")->isSymlink());
+    EXPECT_EQ(files::ReadLink(dir / "copy").value_or(""), "../some/target");
 }
 
 TEST_F(FilesHelpers, LinkOrCopyAcrossVolumesCopies) {

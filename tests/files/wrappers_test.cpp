@@ -1,9 +1,7 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "common/files/files.hpp"
+#include "tests/files/symlink.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -14,6 +12,13 @@ namespace {
 
 class FilesWrappers : public testing_support::TempDirTest {};
 
+// The platform's own words for a missing file.
+#ifdef _WIN32
+constexpr std::string_view kNoSuchFile = "The system cannot find the file specified.";
+#else
+constexpr std::string_view kNoSuchFile = "no such file or directory";
+#endif
+
 TEST(FilesAbsolute, CleansPaths) {
     const fs::path cwd = fs::current_path();
     struct Case {
@@ -21,11 +26,20 @@ TEST(FilesAbsolute, CleansPaths) {
         fs::path expected;
     };
     const Case cases[] = {
+#ifdef _WIN32
+        {"C:/a//b/./c", "C:\\a\\b\\c"},
+        {"C:\\a\\b\\..\\c\\", "C:\\a\\c"},
+        {"C:\\", "C:\\"},
+        {"C:\\..", "C:\\"},
+        {"\\\\server\\share\\x\\..\\y", "\\\\server\\share\\y"},
+        {"x/./y//../z", cwd / "x\\z"},
+#else
         {"/a//b/./c", "/a/b/c"},
         {"/a/b/../c/", "/a/c"},
         {"/", "/"},
         {"/..", "/"},
         {"x/./y//../z", cwd / "x/z"},
+#endif
         {".", cwd},
     };
     for (const auto& c : cases) {
@@ -39,14 +53,15 @@ TEST_F(FilesWrappers, MissingFileGivesOperationPathAndSystemMessage) {
     auto file = files::Open(dir / "missing");
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error().message(),
-              "open " + (dir / "missing").string() + ": no such file or directory");
+              "open " + (dir / "missing").string() + ": " + std::string(kNoSuchFile));
     EXPECT_TRUE(files::isNotExist(file.error()));
     EXPECT_TRUE(files::isNotExist(core::Error::wrap("reading: {}", file.error())));
 
     auto info = files::Stat(dir / "missing");
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().message(),
-              "stat " + (dir / "missing").string() + ": no such file or directory");
+              "stat " + (dir / "missing").string() + ": " + std::string(kNoSuchFile));
+    EXPECT_TRUE(files::isNotExist(info.error()));
 
     // A path below a regular file fails for another reason than absence.
     writeFile(dir / "file", "x");
@@ -89,7 +104,7 @@ TEST_F(FilesWrappers, RelativePathsResolveAgainstTheCurrentDirectory) {
 
 TEST_F(FilesWrappers, StatFollowsLinksLstatDoesNot) {
     writeFile(dir / "target", "12345");
-    fs::create_symlink("target", dir / "link");
+    SYMLINK_OR_SKIP("target", dir / "link");
     auto followed = files::Stat(dir / "link");
     auto itself = files::Lstat(dir / "link");
     ASSERT_TRUE(followed);
@@ -128,7 +143,7 @@ TEST_F(FilesWrappers, MkdirAllAndRemove) {
 TEST_F(FilesWrappers, RemoveAllLeavesTheTargetOfALinkAlone) {
     writeFile(dir / "outside/keep", "keep");
     writeFile(dir / "tree/file", "x");
-    fs::create_directory_symlink(dir / "outside", dir / "tree/link");
+    SYMLINK_OR_SKIP((dir / "outside").string(), dir / "tree/link");
     ASSERT_TRUE(files::RemoveAll(dir / "tree"));
     EXPECT_FALSE(fs::exists(dir / "tree"));
     EXPECT_EQ(readFile(dir / "outside/keep"), "keep");
@@ -137,7 +152,7 @@ TEST_F(FilesWrappers, RemoveAllLeavesTheTargetOfALinkAlone) {
 TEST_F(FilesWrappers, ReadDirIsSortedWithTypes) {
     writeFile(dir / "b", "");
     fs::create_directory(dir / "a");
-    fs::create_symlink("b", dir / "c");
+    SYMLINK_OR_SKIP("b", dir / "c");
     auto entries = files::ReadDir(dir.path());
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 3u);
@@ -157,10 +172,22 @@ TEST_F(FilesWrappers, RenameChmodAndTimes) {
     EXPECT_EQ(readFile(dir / "to"), "moved");
     EXPECT_FALSE(fs::exists(dir / "from"));
 
+#ifdef _WIN32
+    // Windows keeps only the write bit, as the read-only attribute.
+    ASSERT_TRUE(files::Chmod(dir / "to", 0400));
+    auto info = files::Stat(dir / "to");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->mode, static_cast<fs::perms>(0444));
+    ASSERT_TRUE(files::Chmod(dir / "to", 0600));
+    info = files::Stat(dir / "to");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->mode, static_cast<fs::perms>(0666));
+#else
     ASSERT_TRUE(files::Chmod(dir / "to", 0600));
     auto info = files::Stat(dir / "to");
     ASSERT_TRUE(info);
     EXPECT_EQ(info->mode, static_cast<fs::perms>(0600));
+#endif
 
     const auto when =
         std::chrono::sys_days{std::chrono::year{2015} / 10 / 21} + std::chrono::hours{7};

@@ -20,7 +20,7 @@ using testing_support::writeFile;
 // Writes a zip archive whose members hold the given texts.
 void writeZip(const fs::path& path, const std::vector<std::string>& members) {
     int code = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    zip_t* archive = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     ASSERT_NE(archive, nullptr);
     for (std::size_t i = 0; i < members.size(); ++i) {
         zip_source_t* source = zip_source_buffer(archive, members[i].data(), members[i].size(), 0);

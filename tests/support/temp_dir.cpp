@@ -1,7 +1,9 @@
 #include "tests/support/temp_dir.hpp"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <fstream>
@@ -53,6 +55,9 @@ fs::path fixturesDir() {
 }
 
 OtherVolumeDir::OtherVolumeDir(const std::filesystem::path& near) {
+#ifdef _WIN32
+    (void)near;  // the tests' Wine prefix has one volume for temporary folders
+#else
     const std::filesystem::path base = "/dev/shm";
     struct stat a {
     }, b{};
@@ -64,6 +69,7 @@ OtherVolumeDir::OtherVolumeDir(const std::filesystem::path& near) {
         base / ("zarn-test-" + std::to_string(::getpid()) + "-" +
                 std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     if (std::filesystem::create_directory(candidate, ec)) path_ = candidate;
+#endif
 }
 
 OtherVolumeDir::~OtherVolumeDir() {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/zelmapi/zelmapi.hpp"
+#include "tests/support/environment.hpp"
 #include "tests/zelmapi/stand_in_server.hpp"
 
 namespace {
@@ -64,30 +65,18 @@ TEST(HttpCallAndReturn, EveryCallOpensItsOwnConnection) {
     EXPECT_NE(requests[1].remotePort, requests[2].remotePort);
 }
 
-// Sets proxy variables for the scope of a test and restores them afterwards.
+// Sets the proxy variables for the scope of a test and restores them afterwards.
 class ProxyEnvironment {
 public:
     explicit ProxyEnvironment(const std::string& proxy) {
-        for (const char* name : kNames) {
-            const char* old = std::getenv(name);
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            setenv(name, proxy.c_str(), 1);
-        }
-    }
-    ~ProxyEnvironment() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
+        for (const char* name :
+             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+            env_.set(name, proxy);
         }
     }
 
 private:
-    static constexpr const char* kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
-                                             "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    testing_support::ScopedEnvironment env_;
 };
 
 TEST(HttpCallAndReturn, IgnoresProxyEnvironment) {

@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <string>
+
+#include "common/core/windows.hpp"
 #endif
 
 namespace repository {
@@ -16,13 +18,10 @@ namespace repository {
 // files) to the entries the list already has, and protects the list from the parent's entries.
 core::Status makeWritable(const std::string& filePath) {
     auto fail = [&](DWORD code) {
-        return core::fail(
-            "failed to chmod {}: {}", filePath,
-            std::error_code(static_cast<int>(code), std::system_category()).message());
+        return core::fail("failed to chmod {}: {}", filePath,
+                          std::error_code(static_cast<int>(code), core::Win32Category()).message());
     };
-    int size = MultiByteToWideChar(CP_UTF8, 0, filePath.c_str(), -1, nullptr, 0);
-    std::wstring path(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, filePath.c_str(), -1, path.data(), size);
+    std::wstring path = core::Widen(filePath);
 
     PACL oldAcl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;

@@ -1,0 +1,175 @@
+// Starting and awaiting a child process on Windows with CreateProcessW: no shell is involved, and
+// the command line is quoted so that the child's runtime gives every argument back unchanged.
+#include <windows.h>
+
+#include <array>
+#include <mutex>
+#include <thread>
+
+#include "common/core/windows.hpp"
+#include "common/executor/command_line.hpp"
+#include "common/executor/executor.hpp"
+
+namespace executor {
+
+core::Error exitError(int code, std::string message);
+
+namespace {
+
+// A handle closed by the destructor.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
+    }
+    ~Handle() { reset(); }
+    HANDLE get() const { return handle_; }
+    void reset() {
+        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+        handle_ = nullptr;
+    }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+core::Error lastError(std::string_view what) {
+    return core::Win32Error(what, GetLastError());
+}
+
+// A pipe whose read end stays with us and whose write end the child inherits.
+struct Pipe {
+    Handle read;
+    Handle write;
+};
+
+core::Result<Pipe> makePipe() {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE r = nullptr;
+    HANDLE w = nullptr;
+    if (!CreatePipe(&r, &w, &inherit, 0)) return std::unexpected(lastError("pipe"));
+    Pipe pipe{Handle(r), Handle(w)};
+    if (!SetHandleInformation(pipe.read.get(), HANDLE_FLAG_INHERIT, 0)) {
+        return std::unexpected(lastError("pipe"));
+    }
+    return pipe;
+}
+
+// Reads a pipe until the child's end of it is closed.
+void drain(Handle pipe, std::string* sink) {
+    std::array<char, 64 * 1024> buffer{};
+    DWORD n = 0;
+    while (ReadFile(pipe.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) &&
+           n > 0) {
+        sink->append(buffer.data(), n);
+    }
+}
+
+// Children inherit every inheritable handle of this process. Pipes are made and a child started
+// under this lock, and our copies of the child's ends closed before it is released, so that no
+// child started at the same time by another thread holds a pipe end of another child (which
+// would keep that child's output open until both ended).
+std::mutex startMutex;
+
+}  // namespace
+
+struct Command::Running {
+    Handle process;
+    std::string out;
+    std::string err;
+    std::jthread outReader;
+    std::jthread errReader;
+};
+
+Command::Command(std::string path, std::vector<std::string> args)
+    : Path(std::move(path)), Args(std::move(args)) {}
+
+Command::~Command() {
+    if (running_) (void)Wait();
+}
+
+Status Command::Run() {
+    if (auto started = Start(); !started) return started;
+    return Wait();
+}
+
+Status Command::Start() {
+    if (running_) return core::fail("{}: already started", Path);
+    auto running = std::make_unique<Running>();
+    std::lock_guard lock(startMutex);
+
+    // Standard input reads nothing; an output that is not captured goes where ours goes.
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr));
+    Pipe outPipe;
+    Pipe errPipe;
+    if (Stdout != nullptr) {
+        auto pipe = makePipe();
+        if (!pipe) return std::unexpected(pipe.error());
+        outPipe = std::move(*pipe);
+    }
+    if (Stderr != nullptr) {
+        auto pipe = makePipe();
+        if (!pipe) return std::unexpected(pipe.error());
+        errPipe = std::move(*pipe);
+    }
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nul.get();
+    startup.hStdOutput = Stdout != nullptr ? outPipe.write.get() : GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = Stderr != nullptr ? errPipe.write.get() : GetStdHandle(STD_ERROR_HANDLE);
+
+    std::wstring application = core::Widen(Path);
+    std::wstring line = core::Widen(WindowsCommandLine(Path, Args));
+    std::wstring dir = core::Widen(Dir);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT, nullptr, Dir.empty() ? nullptr : dir.c_str(),
+                        &startup, &info)) {
+        return std::unexpected(lastError(fmt::format("fork/exec {}", Path)));
+    }
+    CloseHandle(info.hThread);
+    running->process = Handle(info.hProcess);
+
+    // The child holds its own copies of the write ends; closing ours lets the readers see the end.
+    outPipe.write.reset();
+    errPipe.write.reset();
+    if (Stdout != nullptr)
+        running->outReader = std::jthread(drain, std::move(outPipe.read), &running->out);
+    if (Stderr != nullptr)
+        running->errReader = std::jthread(drain, std::move(errPipe.read), &running->err);
+    running_ = std::move(running);
+    return {};
+}
+
+Status Command::Wait() {
+    if (!running_) return core::fail("{}: not started", Path);
+    auto running = std::move(running_);
+    if (running->outReader.joinable()) running->outReader.join();
+    if (running->errReader.joinable()) running->errReader.join();
+    if (Stdout != nullptr) Stdout->append(running->out);
+    if (Stderr != nullptr) Stderr->append(running->err);
+
+    if (WaitForSingleObject(running->process.get(), INFINITE) != WAIT_OBJECT_0) {
+        return std::unexpected(lastError(fmt::format("wait {}", Path)));
+    }
+    DWORD code = 0;
+    if (!GetExitCodeProcess(running->process.get(), &code)) {
+        return std::unexpected(lastError(fmt::format("wait {}", Path)));
+    }
+    if (code == 0) return {};
+    const int value = static_cast<int>(code);
+    return std::unexpected(exitError(value, fmt::format("exit status {}", value)));
+}
+
+}  // namespace executor
