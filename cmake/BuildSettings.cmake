@@ -24,6 +24,13 @@ if(ZARN_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Code that includes asio: g++ warns that the thread sanitizer does not model asio's memory fences
+# (only its asynchronous operations use them; this code uses the blocking ones).
+add_library(zarn_asio INTERFACE)
+if(ZARN_SANITIZE_THREAD)
+  target_compile_options(zarn_asio INTERFACE -Wno-tsan)
+endif()
+
 if(ZARN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
