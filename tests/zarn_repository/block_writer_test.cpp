@@ -25,6 +25,13 @@ protected:
     }
 };
 
+WriteTarget targetOf(files::File& file, std::size_t lane) {
+    WriteTarget target;
+    target.file = &file;
+    target.lane = lane;
+    return target;
+}
+
 Block filled(BlockWriter& writer, char letter, std::size_t size = BLOCK_SIZE) {
     Block block = writer.take();
     std::fill_n(block.data.get(), size, letter);
@@ -38,7 +45,7 @@ TEST_F(BlockWriterTest, BlocksOfSeveralFilesArriveInOrder) {
         files::File a = open("a"), b = open("b");
         // Two blocks in all: take() must wait for the lanes to hand blocks back.
         BlockWriter writer(lanes, 2);
-        WriteTarget ta{&a, 0}, tb{&b, 1};
+        WriteTarget ta = targetOf(a, 0), tb = targetOf(b, 1);
         std::string expectA, expectB;
         for (char letter = 'a'; letter < 'a' + 5; ++letter) {
             writer.submit(ta, filled(writer, letter));
@@ -63,7 +70,8 @@ TEST_F(BlockWriterTest, FailureAndDiscardStayWithTheirFile) {
         files::File good = open("good");
         files::File dropped = open("dropped");
         BlockWriter writer(lanes, 4);
-        WriteTarget tBad{&bad, 0}, tGood{&good, 1}, tDropped{&dropped, 2};
+        WriteTarget tBad = targetOf(bad, 0), tGood = targetOf(good, 1),
+                    tDropped = targetOf(dropped, 2);
         writer.discard(tDropped);
         writer.submit(tBad, filled(writer, 'x'));
         writer.submit(tGood, filled(writer, 'y', 10));
