@@ -35,17 +35,16 @@ ensure_deb_src() {
   $SUDO apt-get update -qq
 }
 
-# The source package's .dsc name carries its version: "botan_2.19.3+dfsg-1+deb12u1.dsc".
+# The source packages' .dsc names carry their versions: "botan_2.19.3+dfsg-1+deb12u1.dsc".
 dsc_of() {
-  apt-get source --print-uris -qq "$1" | grep -o "[^/' ]*\.dsc'" | tr -d "'" | sed 's/%2b/+/g'
+  apt-get source --print-uris -qq "$@" | grep -o "[^/' ]*\.dsc'" | tr -d "'" | sed 's/%2b/+/g'
 }
 
 ensure_deb_src
-versions=""
+# One look-up for all packages: each apt run reads the whole package index.
+versions="$(dsc_of "${sources[@]}")"$'\n'
 for p in "${sources[@]}"; do
-  dsc="$(dsc_of "$p")"
-  [ -n "$dsc" ] || { echo "windows-deps: no source package $p" >&2; exit 1; }
-  versions+="$dsc"$'\n'
+  grep -q "^${p}_" <<<"$versions" || { echo "windows-deps: no source package $p" >&2; exit 1; }
 done
 # asio's source package is not always on the mirror; its headers come from the binary package,
 # which is architecture-independent.

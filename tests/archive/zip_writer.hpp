@@ -28,7 +28,7 @@ struct ZipEntry {
 
 inline void writeZip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
     int code = 0;
-    zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    zip_t* zip = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (zip == nullptr) throw std::runtime_error("cannot create zip " + path.string());
     for (const auto& entry : entries) {
         zip_int64_t index = -1;
