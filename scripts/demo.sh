@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset demo >/dev/null
-cmake --build --preset demo --target zarn fennick make_example_repository
+cmake --build --preset demo --target zarn fennick zarn-publish
 bin=build/demo
 zarn=$bin/zarn/zarn.console/zarn
 
@@ -18,7 +18,8 @@ trap 'rm -rf "$work"' EXIT
 game=$work/game
 
 # The example repository: one step, so that another way of making it can take its place.
-"$bin/tests/repo_builder/make_example_repository" "$work/repository"
+# Made with zarn-publish from the version folders in examples/.
+ZARN_PUBLISH="$bin/publisher/zarn-publish" bash scripts/make-example-repository.sh "$work/repository"
 
 run() {
   echo

@@ -328,8 +328,7 @@ TEST_F(Cancel, AtThePointsBetweenDownloads) {
         std::string debugLine;
     };
     const Case cases[] = {
-        {"before dependencies", "/base/repository.json",
-         "Cancelling patch before executing dependencies"},
+        {"during the metadata download", "/base/repository.json", ""},
         {"before apply", "/base/1.1/complete/manifest", "Cancelling before apply patch"},
         {"during the patch download", "/base/1.1/1.0_to_1.1/1.0_to_1.1.zip", ""},
     };

@@ -38,10 +38,7 @@ protected:
         ops.login = [](const options::LoginOptions&, const std::string&) {
             return console::LoginOutcome{"session-token", std::nullopt, {}};
         };
-        ops.patch = [](options::PatchOptions* o, const std::string& token,
-                       const progress::PatchQueue& pq, const progress::FileQueue& fq) {
-            return commands::ExecutePatch(o, token, pq, fq);
-        };
+        ops.patch = commands::ExecutePatch;
         ops.patchSize = commands::CalculatePatchSize;
         ops.uninstall = commands::ExecuteUninstall;
         ops.installedVersion = commands::InstalledVersion;

@@ -149,6 +149,7 @@ core::Status choosePatch(Run& run, bool& finished) {
         return std::unexpected(core::ErrCancelled());
     }
     if (auto downloaded = run.repo.DownloadMetadata(run.files, run.stages, run.token); !downloaded) {
+        if (core::isCancelled(downloaded.error())) return std::unexpected(core::ErrCancelled());
         return core::wrapped("downloading repo metadata: {}", downloaded.error());
     }
     const repository::Metadata& metadata = run.repo.RepositoryInfo->MetaData;
