@@ -45,9 +45,9 @@ void OperationTest::TearDown() {
     orvane_log::setOutput(nullptr);
 }
 
-repo_builder::RepoSpec OperationTest::exampleSpec() const {
-    repo_builder::RepoSpec spec = repo_builder::ExampleRepo();
-    for (auto& version : spec.versions) {
+repo_builder::RepoLayout OperationTest::exampleSpec() const {
+    repo_builder::RepoLayout layout = repo_builder::ExampleRepo();
+    for (auto& version : layout.versions) {
         for (auto& dependency : version.dependencies) {
             dependency.files = {{"install.sh",
                                  "#!/bin/sh\necho \"" + dependency.path + " $*\" >> '" +
@@ -55,23 +55,24 @@ repo_builder::RepoSpec OperationTest::exampleSpec() const {
                                  false, true}};
         }
     }
-    return spec;
+    return layout;
 }
 
-void OperationTest::build(const repo_builder::RepoSpec& spec, const fs::path& root) {
-    auto built = repo_builder::Build(spec, root);
+void OperationTest::build(const repo_builder::RepoLayout& layout, const fs::path& root) {
+    auto built = repo_builder::Build(layout, root);
     ASSERT_TRUE(built) << built.error().message();
 }
 
-void OperationTest::installByHand(const repo_builder::RepoSpec& spec, const std::string& version,
-                                  const fs::path& t, const std::string& app) {
+void OperationTest::installByHand(const repo_builder::RepoLayout& layout,
+                                  const std::string& version, const fs::path& t,
+                                  const std::string& app) {
     // Only the signed manifests and the key are needed, no patches.
     const fs::path signedRepo = dir / ("signed-" + app);
     fs::remove_all(signedRepo);
-    repo_builder::RepoSpec manifestsOnly = spec;
+    repo_builder::RepoLayout manifestsOnly = layout;
     manifestsOnly.patches.clear();
     build(manifestsOnly, signedRepo);
-    for (const auto& v : spec.versions) {
+    for (const auto& v : layout.versions) {
         if (v.name != version) continue;
         for (const auto& file : v.files) {
             if (file.directory) {
@@ -120,10 +121,10 @@ std::string OperationTest::installedVersion(const fs::path& t, const std::string
     return version ? *version : "error: " + version.error().message();
 }
 
-std::map<std::string, std::string> OperationTest::filesOf(const repo_builder::RepoSpec& spec,
+std::map<std::string, std::string> OperationTest::filesOf(const repo_builder::RepoLayout& layout,
                                                           const std::string& version) {
     std::map<std::string, std::string> files;
-    for (const auto& v : spec.versions) {
+    for (const auto& v : layout.versions) {
         if (v.name != version) continue;
         for (const auto& file : v.files) files[file.path] = file.directory ? "<dir>" : file.content;
     }

@@ -31,21 +31,21 @@ protected:
     void TearDown() override;
 
     // The example repository, with an installer that records its arguments in installsLog().
-    repo_builder::RepoSpec exampleSpec() const;
-    void build(const repo_builder::RepoSpec& spec, const fs::path& root);
-    void build(const repo_builder::RepoSpec& spec) { build(spec, repo()); }
+    repo_builder::RepoLayout exampleSpec() const;
+    void build(const repo_builder::RepoLayout& layout, const fs::path& root);
+    void build(const repo_builder::RepoLayout& layout) { build(layout, repo()); }
 
-    // Places version `version` of `spec` into `target` as an installation of `app` would look:
+    // Places version `version` of `layout` into `target` as an installation of `app` would look:
     // its files, the signed complete manifest, the repository key and the version file.
-    void installByHand(const repo_builder::RepoSpec& spec, const std::string& version,
+    void installByHand(const repo_builder::RepoLayout& layout, const std::string& version,
                        const fs::path& target, const std::string& app = kApp);
 
     options::PatchOptions patchOptions(const std::string& version) const;
     core::Status patch(options::PatchOptions options,
                        std::shared_ptr<const core::CancelContext> cancel = nullptr);
     std::string installedVersion(const fs::path& target, const std::string& app = kApp) const;
-    // The files the version has in `spec`, as tree() shows them.
-    static std::map<std::string, std::string> filesOf(const repo_builder::RepoSpec& spec,
+    // The files the version has in `layout`, as tree() shows them.
+    static std::map<std::string, std::string> filesOf(const repo_builder::RepoLayout& layout,
                                                       const std::string& version);
 
     fs::path repo() const { return dir / "repo"; }

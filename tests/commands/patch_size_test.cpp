@@ -15,9 +15,9 @@ class PatchSize : public OperationTest {
 protected:
     // Versions 1.0 (complete 9000), 1.1 (complete 10000, a dependency of 500 bytes) and 0.1 (small,
     // complete 100); patches -1 to each and 1.0 to 1.1 (packed 1000, unpacked 3000).
-    static repo_builder::RepoSpec sizedSpec() {
-        repo_builder::RepoSpec spec;
-        spec.versions = {
+    static repo_builder::RepoLayout sizedSpec() {
+        repo_builder::RepoLayout layout;
+        layout.versions = {
             {.name = "0.1", .completeSize = "100"},
             {.name = "1.0", .completeSize = "9000"},
             {.name = "1.1",
@@ -28,15 +28,15 @@ protected:
                                .dependencySize = "500"},
                               {.path = "other", .hasExe = false}}},
         };
-        spec.patches = {
+        layout.patches = {
             {.from = "-1", .to = "0.1", .sizePacked = "50", .sizeUnpacked = "100"},
             {.from = "-1", .to = "1.0", .sizePacked = "4000", .sizeUnpacked = "9000"},
             {.from = "-1", .to = "1.1", .sizePacked = "2000", .sizeUnpacked = "10000"},
             {.from = "1.0", .to = "1.1", .sizePacked = "1000", .sizeUnpacked = "3000"},
             {.from = "1.1", .to = "0.1", .sizePacked = "100", .sizeUnpacked = "100"},
         };
-        spec.versionOrder = std::vector<std::string>{"0.1", "1.0", "1.1"};
-        return spec;
+        layout.versionOrder = std::vector<std::string>{"0.1", "1.0", "1.1"};
+        return layout;
     }
 
     core::Result<std::int64_t> size(const std::string& version, bool newest = false) {
@@ -90,9 +90,9 @@ TEST_F(PatchSize, FromTheMetadataSizes) {
 }
 
 TEST_F(PatchSize, TheWorkedExampleWithoutDependencies) {
-    auto spec = sizedSpec();
-    spec.versions[2].dependencies.clear();
-    build(spec);
+    auto layout = sizedSpec();
+    layout.versions[2].dependencies.clear();
+    build(layout);
     installed("1.0");
     auto result = size("1.1");
     ASSERT_TRUE(result) << result.error().message();

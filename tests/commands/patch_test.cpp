@@ -42,11 +42,11 @@ protected:
 };
 
 TEST_F(Patch, FirstInstallIntoAnEmptyDirectory) {
-    const auto spec = exampleSpec();
-    build(spec);
+    const auto layout = exampleSpec();
+    build(layout);
     ASSERT_TRUE(patch(patchOptions("1.0"))) << log->all();
 
-    EXPECT_EQ(tree(target()), filesOf(spec, "1.0"));
+    EXPECT_EQ(tree(target()), filesOf(layout, "1.0"));
     EXPECT_EQ(installedVersion(target()), "1.0");
     struct stat st {};
     ASSERT_EQ(::stat((target() / "bin/game").c_str(), &st), 0);
@@ -59,13 +59,13 @@ TEST_F(Patch, FirstInstallIntoAnEmptyDirectory) {
 }
 
 TEST_F(Patch, UpdateThroughADeltaInstallsTheNewDependency) {
-    const auto spec = exampleSpec();
-    build(spec);
+    const auto layout = exampleSpec();
+    build(layout);
     ASSERT_TRUE(patch(patchOptions("1.0"))) << log->all();
     EXPECT_FALSE(fs::exists(installsLog())) << "1.0 has no dependency";
     ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
 
-    EXPECT_EQ(tree(target()), filesOf(spec, "1.1"));
+    EXPECT_EQ(tree(target()), filesOf(layout, "1.1"));
     EXPECT_EQ(installedVersion(target()), "1.1");
     EXPECT_EQ(readFile(installsLog()), "runtime --quiet\n");
     EXPECT_TRUE(contains(zarnInfo(), "Patching from 1.0 to 1.1"));
@@ -74,17 +74,17 @@ TEST_F(Patch, UpdateThroughADeltaInstallsTheNewDependency) {
 }
 
 TEST_F(Patch, WithdrawnInstalledVersionFallsBackToAReinstall) {
-    auto spec = exampleSpec();
-    installByHand(spec, "1.0", target());
-    std::erase_if(spec.versions, [](const auto& v) { return v.name == "1.0"; });
-    std::erase_if(spec.patches, [](const auto& p) { return p.to == "1.0" || p.from == "1.0"; });
-    build(spec);
+    auto layout = exampleSpec();
+    installByHand(layout, "1.0", target());
+    std::erase_if(layout.versions, [](const auto& v) { return v.name == "1.0"; });
+    std::erase_if(layout.patches, [](const auto& p) { return p.to == "1.0" || p.from == "1.0"; });
+    build(layout);
 
     ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
     EXPECT_TRUE(contains(zarnInfo(),
                          "Could not find source version 1.0 (patching to 1.1), falling "
                          "back to reinstall via -1 patch"));
-    EXPECT_EQ(tree(target()), filesOf(spec, "1.1"));
+    EXPECT_EQ(tree(target()), filesOf(layout, "1.1"));
     EXPECT_EQ(readFile(installsLog()), "runtime --quiet\n");
     // The uninstall took the metadata, the key and the dependency folder with it.
     std::map<std::string, std::string> meta = tree(appFolder(target()));
@@ -95,9 +95,9 @@ TEST_F(Patch, WithdrawnInstalledVersionFallsBackToAReinstall) {
 }
 
 TEST_F(Patch, MissingPatchFallsBackToAReinstallAndKeepsUserFiles) {
-    auto spec = exampleSpec();
-    std::erase_if(spec.patches, [](const auto& p) { return p.from == "1.0"; });
-    build(spec);
+    auto layout = exampleSpec();
+    std::erase_if(layout.patches, [](const auto& p) { return p.from == "1.0"; });
+    build(layout);
     ASSERT_TRUE(patch(patchOptions("1.0"))) << log->all();
     writeFile(target() / "data/mine.txt", "my notes");
 
@@ -105,32 +105,32 @@ TEST_F(Patch, MissingPatchFallsBackToAReinstallAndKeepsUserFiles) {
     EXPECT_TRUE(contains(zarnInfo(),
                          "Could not find version patch from 1.0 to 1.1, falling back "
                          "to reinstall via -1 patch"));
-    auto expected = filesOf(spec, "1.1");
+    auto expected = filesOf(layout, "1.1");
     expected["data/mine.txt"] = "my notes";
     EXPECT_EQ(tree(target()), expected);
     EXPECT_EQ(installedVersion(target()), "1.1");
 }
 
 TEST_F(Patch, SeparateTargetGetsTheUnchangedFilesAndLeavesTheSource) {
-    const auto spec = exampleSpec();
-    build(spec);
+    const auto layout = exampleSpec();
+    build(layout);
     const fs::path source = dir / "source";
-    installByHand(spec, "1.0", source);
+    installByHand(layout, "1.0", source);
     const auto before = tree(source, true);
 
     auto o = patchOptions("1.1");
     o.SourceDirectory = source.string();
     ASSERT_TRUE(patch(o)) << log->all();
-    EXPECT_EQ(tree(target()), filesOf(spec, "1.1"));
+    EXPECT_EQ(tree(target()), filesOf(layout, "1.1"));
     EXPECT_EQ(installedVersion(target()), "1.1");
     EXPECT_EQ(tree(source, true), before);
     EXPECT_TRUE(contains(zarnInfo(), "Applied to separate folder, need to copy remaining files"));
 }
 
 TEST_F(Patch, RefusedOrNothingToDo) {
-    auto spec = exampleSpec();
-    build(spec);
-    installByHand(spec, "1.0", target());
+    auto layout = exampleSpec();
+    build(layout);
+    installByHand(layout, "1.0", target());
     const fs::path other = dir / "other";
     fs::create_directories(other);
 
@@ -169,9 +169,9 @@ TEST_F(Patch, RefusedOrNothingToDo) {
 }
 
 TEST_F(Patch, NewestWhenTheNewestIsInstalledIsSuccess) {
-    const auto spec = exampleSpec();
-    build(spec);
-    installByHand(spec, "1.1", target());
+    const auto layout = exampleSpec();
+    build(layout);
+    installByHand(layout, "1.1", target());
     auto o = patchOptions("1.0");
     o.NewestVersion = true;
     ASSERT_TRUE(patch(o)) << log->all();
@@ -180,8 +180,8 @@ TEST_F(Patch, NewestWhenTheNewestIsInstalledIsSuccess) {
 }
 
 TEST_F(Patch, MissingXdeltaFailsAndRemovesTheDownloadedPatch) {
-    const auto spec = exampleSpec();
-    build(spec);
+    const auto layout = exampleSpec();
+    build(layout);
     ASSERT_TRUE(patch(patchOptions("1.0"))) << log->all();
     auto o = patchOptions("1.1");
     o.XDeltaPath = (dir / "no-xdelta-here").string();
@@ -190,15 +190,15 @@ TEST_F(Patch, MissingXdeltaFailsAndRemovesTheDownloadedPatch) {
     EXPECT_TRUE(result.error().message().starts_with("Could not find xdelta: "))
         << result.error().message();
     EXPECT_EQ(installedVersion(target()), "1.0");
-    EXPECT_EQ(tree(target()), filesOf(spec, "1.0"));
+    EXPECT_EQ(tree(target()), filesOf(layout, "1.0"));
     EXPECT_TRUE(leftovers(target()).empty());
 }
 
 TEST_F(Patch, FailingInstallerStopsThePatch) {
-    auto spec = exampleSpec();
-    spec.versions[1].dependencies[0].files[0].content = "#!/bin/sh\nexit 3\n";
-    build(spec);
-    installByHand(spec, "1.0", target());
+    auto layout = exampleSpec();
+    layout.versions[1].dependencies[0].files[0].content = "#!/bin/sh\nexit 3\n";
+    build(layout);
+    installByHand(layout, "1.0", target());
     auto result = patch(patchOptions("1.1"));
     ASSERT_FALSE(result);
     const std::string installer =
@@ -206,14 +206,14 @@ TEST_F(Patch, FailingInstallerStopsThePatch) {
     EXPECT_EQ(result.error().message(),
               "apply dependencies: " + installer + ", Unexpected Exit Status: 3");
     EXPECT_EQ(installedVersion(target()), "1.0");
-    EXPECT_EQ(tree(target()), filesOf(spec, "1.0"));
+    EXPECT_EQ(tree(target()), filesOf(layout, "1.0"));
 }
 
 TEST_F(Patch, InstallerChangedAfterSigningNeverRuns) {
-    const auto spec = exampleSpec();
-    build(spec);
+    const auto layout = exampleSpec();
+    build(layout);
     ASSERT_TRUE(repo_builder::TamperFile(repo(), "1.1/_dependencies/runtime/install.sh"));
-    installByHand(spec, "1.0", target());
+    installByHand(layout, "1.0", target());
     auto result = patch(patchOptions("1.1"));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with("downloading dependencies: "))
@@ -223,10 +223,10 @@ TEST_F(Patch, InstallerChangedAfterSigningNeverRuns) {
 }
 
 TEST_F(Patch, ArchiveChangedAfterSigningFailsBeforeTheTargetChanges) {
-    const auto spec = exampleSpec();
-    build(spec);
+    const auto layout = exampleSpec();
+    build(layout);
     ASSERT_TRUE(repo_builder::TamperFile(repo(), "1.1/1.0_to_1.1/1.0_to_1.1.zip"));
-    installByHand(spec, "1.0", target());
+    installByHand(layout, "1.0", target());
     const auto before = tree(target());
     auto result = patch(patchOptions("1.1"));
     ASSERT_FALSE(result);
@@ -246,15 +246,15 @@ TEST_F(Patch, HostilePathsWriteNothingOutsideTheTarget) {
         fs::remove_all(repo());
         fs::remove_all(target());
         fs::create_directories(outside);
-        auto spec = exampleSpec();
-        spec.versions[0].files.push_back({hostile, "written outside"});
+        auto layout = exampleSpec();
+        layout.versions[0].files.push_back({hostile, "written outside"});
         const fs::path zip = dir / "hostile.zip";
         testing_support::writeZip(zip, {{"operations", "n: bin/game\nn: " + hostile + "\n"},
-                                        {"bin/game", spec.versions[0].files[1].content},
+                                        {"bin/game", layout.versions[0].files[1].content},
                                         {hostile, "written outside"}});
-        spec.patches[0] = repo_builder::PatchSpec{
+        layout.patches[0] = repo_builder::PatchSpec{
             .from = "-1", .to = "1.0", .files = {{"-1_to_1.0.zip", readFile(zip)}}};
-        build(spec);
+        build(layout);
         auto result = patch(patchOptions("1.0"));
         EXPECT_FALSE(result) << "a patch that writes outside must fail";
         EXPECT_TRUE(tree(outside).empty());
@@ -263,9 +263,9 @@ TEST_F(Patch, HostilePathsWriteNothingOutsideTheTarget) {
 }
 
 TEST_F(Patch, PlantedLinkNeverRedirectsANewFile) {
-    const auto spec = exampleSpec();
-    build(spec);
-    installByHand(spec, "1.0", target());
+    const auto layout = exampleSpec();
+    build(layout);
+    installByHand(layout, "1.0", target());
     // The data folder is replaced by a link to a folder outside the installation.
     const fs::path outside = dir / "outside";
     fs::create_directories(outside);
@@ -332,12 +332,12 @@ TEST_F(Cancel, AtThePointsBetweenDownloads) {
         {"before apply", "/base/1.1/complete/manifest", "Cancelling before apply patch"},
         {"during the patch download", "/base/1.1/1.0_to_1.1/1.0_to_1.1.zip", ""},
     };
-    const auto spec = exampleSpec();
-    build(spec);
+    const auto layout = exampleSpec();
+    build(layout);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(target());
-        installByHand(spec, "1.0", target());
+        installByHand(layout, "1.0", target());
         auto cancel = std::make_shared<core::CancelContext>();
         repo_builder::FolderServer server(repo(), [&](const std::string& path) {
             if (path == c.trigger) cancel->cancel();
@@ -349,17 +349,17 @@ TEST_F(Cancel, AtThePointsBetweenDownloads) {
         if (!c.debugLine.empty()) {
             EXPECT_TRUE(contains(zarnDebug(), c.debugLine));
         }
-        EXPECT_EQ(tree(target()), filesOf(spec, "1.0"));
+        EXPECT_EQ(tree(target()), filesOf(layout, "1.0"));
     }
 }
 
 TEST_F(Cancel, BeforeRemovingTheExistingVersion) {
     const Handshake handshake{dir / "installer-started", dir / "installer-go"};
-    auto spec = exampleSpec();
-    spec.versions[1].dependencies[0].files[0].content = handshake.script("exit 0");
-    installByHand(spec, "1.0", target());
-    std::erase_if(spec.patches, [](const auto& p) { return p.from == "1.0"; });
-    build(spec);
+    auto layout = exampleSpec();
+    layout.versions[1].dependencies[0].files[0].content = handshake.script("exit 0");
+    installByHand(layout, "1.0", target());
+    std::erase_if(layout.patches, [](const auto& p) { return p.from == "1.0"; });
+    build(layout);
 
     auto cancel = std::make_shared<core::CancelContext>();
     std::thread canceller = handshake.cancelWhenReached(cancel);
@@ -367,15 +367,15 @@ TEST_F(Cancel, BeforeRemovingTheExistingVersion) {
     canceller.join();
     expectCancelled(result, "1.0");
     EXPECT_TRUE(contains(zarnDebug(), "Cancelling patch before removing existing versions"));
-    EXPECT_EQ(tree(target()), filesOf(spec, "1.0")) << "nothing was uninstalled";
+    EXPECT_EQ(tree(target()), filesOf(layout, "1.0")) << "nothing was uninstalled";
 }
 
 // The engine notices the cancellation between its operations and stops with a cleanup error; the
 // xdelta3 program is wrapped by a script that holds the run still until the test has cancelled.
 TEST_F(Cancel, WhileApplyingEndsWithACleanupError) {
-    const auto spec = exampleSpec();
-    build(spec);
-    installByHand(spec, "1.0", target());
+    const auto layout = exampleSpec();
+    build(layout);
+    installByHand(layout, "1.0", target());
     const Handshake handshake{dir / "xdelta-started", dir / "xdelta-go"};
     const fs::path wrapper = dir / "xdelta-wrapper";
     writeFile(wrapper, handshake.script("exec '" + repo_builder::xdeltaProgram() + "' \"$@\""));

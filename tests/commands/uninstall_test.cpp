@@ -20,15 +20,15 @@ protected:
     }
 
     // A second application that shares the data folder with the example game.
-    static repo_builder::RepoSpec toolsSpec() {
-        repo_builder::RepoSpec spec;
-        spec.name = "tools";
-        spec.versions = {{.name = "2.0",
-                          .files = {{"tools", "", true},
-                                    {"tools/editor", "editor"},
-                                    {"data", "", true},
-                                    {"data/tools.cfg", "cfg"}}}};
-        return spec;
+    static repo_builder::RepoLayout toolsSpec() {
+        repo_builder::RepoLayout layout;
+        layout.name = "tools";
+        layout.versions = {{.name = "2.0",
+                            .files = {{"tools", "", true},
+                                      {"tools/editor", "editor"},
+                                      {"data", "", true},
+                                      {"data/tools.cfg", "cfg"}}}};
+        return layout;
     }
 };
 
@@ -108,9 +108,9 @@ TEST_F(Uninstall, PathsOutsideTheTargetRemoveNothing) {
         SCOPED_TRACE(c.name);
         fs::remove_all(target());
         fs::remove_all(outside);
-        auto spec = exampleSpec();
-        spec.versions[0].files.push_back({c.listed, "x"});
-        installByHand(spec, "1.0", target());
+        auto layout = exampleSpec();
+        layout.versions[0].files.push_back({c.listed, "x"});
+        installByHand(layout, "1.0", target());
         if (c.linkData) {
             fs::remove_all(target() / "data");
             fs::create_directory_symlink(outside, target() / "data");

@@ -65,7 +65,7 @@ protected:
     fs::path target() const { return dir / "target"; }
     fs::path appFolder() const { return target() / ".zarn" / "app"; }
 
-    repo_builder::RepoSpec repoSpec;
+    repo_builder::RepoLayout repoSpec;
 };
 
 }  // namespace connector_test

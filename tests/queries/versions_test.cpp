@@ -75,7 +75,7 @@ protected:
 
     progress::PatchQueue patch = core::makeQueue<progress::PatchProgress>();
     progress::FileQueue files = core::makeQueue<progress::FileProgress>();
-    repo_builder::RepoSpec repoSpec;
+    repo_builder::RepoLayout repoSpec;
 };
 
 TEST_F(Queries, VersionsInVersionOrderWithTheirProgress) {

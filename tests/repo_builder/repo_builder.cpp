@@ -92,7 +92,7 @@ core::Result<std::vector<manifest::FileEntry>> writeFiles(const fs::path& folder
     return entries;
 }
 
-repository::Metadata metadataOf(const RepoSpec& repoSpec) {
+repository::Metadata metadataOf(const RepoLayout& repoSpec) {
     repository::Metadata metadata;
     metadata.LastUpdated.unixSeconds = repoSpec.lastUpdated;
     for (const auto& v : repoSpec.versions) {
@@ -136,7 +136,7 @@ repository::Metadata metadataOf(const RepoSpec& repoSpec) {
 
 namespace {
 
-const std::vector<FileSpec>* filesOf(const RepoSpec& repoSpec, const std::string& version) {
+const std::vector<FileSpec>* filesOf(const RepoLayout& repoSpec, const std::string& version) {
     static const std::vector<FileSpec> nothing;
     if (version == "-1") return &nothing;
     for (const auto& v : repoSpec.versions) {
@@ -146,8 +146,8 @@ const std::vector<FileSpec>* filesOf(const RepoSpec& repoSpec, const std::string
 }
 
 // Replaces every patch that asks for a real archive by one holding it, written into its folder.
-core::Result<RepoSpec> withArchives(const RepoSpec& repoSpec, const fs::path& root) {
-    RepoSpec result = repoSpec;
+core::Result<RepoLayout> withArchives(const RepoLayout& repoSpec, const fs::path& root) {
+    RepoLayout result = repoSpec;
     for (auto& p : result.patches) {
         if (!p.archive) continue;
         const auto* from = filesOf(repoSpec, p.from);
@@ -171,10 +171,10 @@ core::Result<RepoSpec> withArchives(const RepoSpec& repoSpec, const fs::path& ro
 
 }  // namespace
 
-core::Status Build(const RepoSpec& givenSpec, const fs::path& root) {
+core::Status Build(const RepoLayout& givenSpec, const fs::path& root) {
     auto expanded = withArchives(givenSpec, root);
     if (!expanded) return std::unexpected(expanded.error());
-    const RepoSpec& repoSpec = *expanded;
+    const RepoLayout& repoSpec = *expanded;
     auto signer = Signer::load(repositorySecretKey());
     if (!signer) return std::unexpected(signer.error());
 
@@ -214,8 +214,8 @@ core::Status Build(const RepoSpec& givenSpec, const fs::path& root) {
     return signer->signFile(root / "repository.json");
 }
 
-RepoSpec SampleRepo() {
-    RepoSpec repoSpec;
+RepoLayout SampleRepo() {
+    RepoLayout repoSpec;
     VersionSpec v10{
         .name = "1.0",
         .files = {{"bin", "", true}, {"bin/game.exe", "game 1.0"}, {"data/a.bin", "aaaa"}},
@@ -246,7 +246,7 @@ RepoSpec SampleRepo() {
     return repoSpec;
 }
 
-RepoSpec ExampleRepo() {
+RepoLayout ExampleRepo() {
     // Level data of a realistic shape: mostly the same between versions, so the delta is small.
     std::string level(64 * 1024, '\0');
     for (std::size_t i = 0; i < level.size(); ++i)
@@ -254,7 +254,7 @@ RepoSpec ExampleRepo() {
     std::string level11 = level;
     level11.replace(1000, 20, "changed in version11");
 
-    RepoSpec repoSpec;
+    RepoLayout repoSpec;
     repoSpec.name = "example";
     VersionSpec v10{.name = "1.0",
                     .files = {{"bin", "", true},

@@ -60,7 +60,7 @@ struct VersionSpec {
     std::vector<DependencySpec> dependencies{};
 };
 
-struct RepoSpec {
+struct RepoLayout {
     std::string name = "test";  // written into the manifests' Name header
     std::vector<VersionSpec> versions{};
     std::vector<PatchSpec> patches{};
@@ -71,15 +71,15 @@ struct RepoSpec {
 };
 
 // Writes the repository tree of `repoSpec` under `root` (created when missing).
-core::Status Build(const RepoSpec& repoSpec, const std::filesystem::path& root);
+core::Status Build(const RepoLayout& repoSpec, const std::filesystem::path& root);
 
 // A small repository: versions 1.0 and 1.1, a full-install patch to each, a patch 1.0 to 1.1,
 // one dependency (with two installers) in 1.1 and exe paths.
-RepoSpec SampleRepo();
+RepoLayout SampleRepo();
 
 // The example repository with real patches: versions 1.0 and 1.1, a full install of each, a delta
 // patch from 1.0 to 1.1, and in 1.1 a dependency whose installer is a small shell script.
-RepoSpec ExampleRepo();
+RepoLayout ExampleRepo();
 
 // Damage helpers for failure tests, applied to a tree that Build wrote.
 // Publishes a key that the root has not certified as _keys/public.gpg.

@@ -94,14 +94,14 @@ protected:
 };
 
 TEST_P(PatchVerbs, InstallUpdateSizeAndUninstall) {
-    const auto spec = exampleSpec();
-    build(spec);
+    const auto layout = exampleSpec();
+    build(layout);
 
     ASSERT_EQ(run(with(verb("patch", {"-v", "1.0", "-x", repo_builder::xdeltaProgram()}),
                        repositoryArgs())),
               0)
         << log->all();
-    EXPECT_EQ(tree(target()), filesOf(spec, "1.0"));
+    EXPECT_EQ(tree(target()), filesOf(layout, "1.0"));
     ASSERT_EQ(run(verb("installed-version", {})), 0);
     EXPECT_TRUE(logged(Level::Info, "main", "Installed version: '1.0'"));
 
@@ -112,7 +112,7 @@ TEST_P(PatchVerbs, InstallUpdateSizeAndUninstall) {
                        repositoryArgs())),
               0)
         << log->all();
-    EXPECT_EQ(tree(target()), filesOf(spec, "1.1"));
+    EXPECT_EQ(tree(target()), filesOf(layout, "1.1"));
     EXPECT_TRUE(logged(Level::Info, "zarn", "Patching from 1.0 to 1.1"));
     EXPECT_EQ(testing_support::readFile(installsLog()), "runtime --quiet\n");
 
@@ -136,15 +136,15 @@ class PatchVerbsLocal : public PatchVerbs {};
 
 // -n with an empty version order keeps -v's initial value, "1.0".
 TEST_P(PatchVerbsLocal, NewestWithAnEmptyVersionOrderPatchesToOnePointZero) {
-    auto spec = exampleSpec();
-    spec.versionOrder = std::vector<std::string>{};
-    build(spec);
+    auto layout = exampleSpec();
+    layout.versionOrder = std::vector<std::string>{};
+    build(layout);
     ASSERT_EQ(
         run(with(verb("patch", {"-n", "-x", repo_builder::xdeltaProgram()}), repositoryArgs())), 0)
         << log->all();
     EXPECT_TRUE(logged(Level::Info, "zarn", "Version order not found"));
     EXPECT_EQ(installedVersion(target()), "1.0");
-    EXPECT_EQ(tree(target()), filesOf(spec, "1.0"));
+    EXPECT_EQ(tree(target()), filesOf(layout, "1.0"));
 }
 
 TEST_P(PatchVerbsLocal, FailuresEndWithTheVerbsPrefix) {

@@ -148,7 +148,8 @@ core::Status choosePatch(Run& run, bool& finished) {
     if (cancelledAt(run.token, "Cancelling patch before downloading metadata")) {
         return std::unexpected(core::ErrCancelled());
     }
-    if (auto downloaded = run.repo.DownloadMetadata(run.files, run.stages, run.token); !downloaded) {
+    if (auto downloaded = run.repo.DownloadMetadata(run.files, run.stages, run.token);
+        !downloaded) {
         if (core::isCancelled(downloaded.error())) return std::unexpected(core::ErrCancelled());
         return core::wrapped("downloading repo metadata: {}", downloaded.error());
     }
