@@ -12,7 +12,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     if (auto count = integrity::CountSignaturePackets(bytes); count) {
-        fuzz::check(*count * 2 <= size, "more signatures than the bytes can hold");
+        // Each packet takes at least its header byte: an old-format packet of indeterminate
+        // length runs to the end of the input and may be empty.
+        fuzz::check(*count <= size, "more signatures than the bytes can hold");
     }
     (void)integrity::CountArmouredSignatures(bytes);
 

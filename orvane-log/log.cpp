@@ -24,11 +24,9 @@ struct State {
     std::map<std::string, Level, std::less<>> levels;
 };
 
-// The state is never destroyed: threads that nobody waits for (the console's progress printers)
-// may still log while the process runs its exit handlers.
 State& state() {
-    static State* s = new State;
-    return *s;
+    static State s;
+    return s;
 }
 
 }  // namespace
@@ -93,13 +91,12 @@ void write(std::string_view module, Level level, std::string_view message) {
 }
 
 const Logger& get(std::string_view module) {
-    // Never destroyed, for the same reason as the state above.
-    static auto* mutex = new std::mutex;
-    static auto* loggers = new std::map<std::string, std::unique_ptr<Logger>, std::less<>>;
-    std::lock_guard lock(*mutex);
-    auto it = loggers->find(module);
-    if (it == loggers->end()) {
-        it = loggers->emplace(std::string(module), std::make_unique<Logger>(std::string(module)))
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
+    std::lock_guard lock(mutex);
+    auto it = loggers.find(module);
+    if (it == loggers.end()) {
+        it = loggers.emplace(std::string(module), std::make_unique<Logger>(std::string(module)))
                  .first;
     }
     return *it->second;

@@ -16,7 +16,7 @@ cmake --build --preset fuzz -j"$(nproc)"
 built=$(date +%s)
 
 targets=(manifest_fuzz metadata_fuzz operations_fuzz config_fuzz command_line_fuzz pgp_fuzz
-         zelmapi_fuzz)
+         zelmapi_fuzz daemon_fuzz)
 mkdir -p build/fuzz/artifacts
 status=0
 for target in "${targets[@]}"; do

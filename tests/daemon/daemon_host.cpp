@@ -22,7 +22,5 @@ int main(int argc, char** argv) {
     commands::Operations operations = commands::unavailableOperations();
     operations.patch = commands::ExecutePatch;
     operations.versions = commands::GetVersionsJson;
-    auto result = zarn_daemon::Start(std::atoi(argv[1]), operations);
-    std::fflush(nullptr);
-    std::_Exit(result ? 0 : 1);
+    return zarn_daemon::Start(std::atoi(argv[1]), operations) ? 0 : 1;
 }

@@ -194,7 +194,7 @@ TEST(Reading, Failures) {
         {R"({"opId":5})", "field opId: expected string, found number"},
         {R"({"opId":"secret-password)", "invalid JSON at byte 25"},
         {std::string(MAX_JSON_NESTING + 1, '[') + std::string(MAX_JSON_NESTING + 1, ']'),
-         "JSON nested deeper than 16 levels"},
+         "JSON nesting deeper than 16 levels"},
     };
     for (const auto& c : cases) {
         auto json = ParseJson(c.text);
@@ -204,8 +204,8 @@ TEST(Reading, Failures) {
         EXPECT_EQ(header.error().message(), c.error) << c.text;
     }
     // Brackets inside strings do not count, and the limit itself is allowed.
-    EXPECT_TRUE(CheckJsonNesting(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[["})", MAX_JSON_NESTING));
-    EXPECT_TRUE(CheckJsonNesting(std::string(16, '{'), 16));
+    EXPECT_TRUE(ParseJson(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[["})"));
+    EXPECT_TRUE(ParseJson(std::string(MAX_JSON_NESTING, '[') + std::string(MAX_JSON_NESTING, ']')));
 }
 
 TEST(Reading, CommandPayloadAndOptions) {

@@ -36,11 +36,12 @@ TEST(ProgressReporter, TurnsStageRecordsIntoPatchRecords) {
         {{6, 0, 0, 0, 0, 0}, 4, "done"},
     };
     auto patch = core::makeQueue<PatchProgress>();
-    auto done = std::make_shared<DoneSignal>();
-    auto stages = startProgressReporter(3, patch, done);
-    for (const auto& c : cases) ASSERT_TRUE(stages->send(c.in));
-    stages->close();
-    done->wait();
+    {
+        ProgressReporter reporter(3, patch);
+        for (const auto& c : cases) ASSERT_TRUE(reporter.stages()->send(c.in));
+        reporter.finish();
+        EXPECT_TRUE(reporter.stages()->closed());
+    }
     patch->close();
 
     auto got = drain(patch);
@@ -59,14 +60,18 @@ TEST(ProgressReporter, TurnsStageRecordsIntoPatchRecords) {
     }
 }
 
-TEST(ProgressReporter, WithoutPatchQueueStillClosesDone) {
-    auto done = std::make_shared<DoneSignal>();
-    auto stages = startProgressReporter(3, nullptr, done);
-    sendStageInitComplete(stages);
-    sendStageDone(stages);
-    stages->close();
-    done->wait();
-    EXPECT_TRUE(done->closed());
+// Without a patch queue the records are read and dropped; the reporter still ends when it is
+// destroyed without an explicit finish.
+TEST(ProgressReporter, WithoutPatchQueueDrainsAndEnds) {
+    progress::StageQueue stages;
+    {
+        ProgressReporter reporter(3, nullptr);
+        stages = reporter.stages();
+        for (int i = 0; i < 300; ++i) ASSERT_TRUE(stages->send(StageProgress{2, 300, 1, i, 0, 0}));
+        sendStageDone(stages);
+    }
+    EXPECT_TRUE(stages->closed());
+    EXPECT_FALSE(stages->receive().has_value());
 }
 
 TEST(ProgressScope, SendsInitAndClosesEveryQueueAfterForwarding) {

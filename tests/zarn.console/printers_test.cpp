@@ -112,20 +112,20 @@ TEST_F(PrinterTasks, QuietSilencesOnlyTheConsoleDebugLines) {
     EXPECT_EQ(capture->messages("zarn", Level::Debug), std::vector<std::string>{"other module"});
 }
 
-TEST_F(PrinterTasks, DetachedPrintersDrainTheirQueues) {
+// Once the queues are closed, the printers' end is waited for and every record has its line.
+TEST_F(PrinterTasks, PrintersDrainTheirQueuesBeforeTheyEnd) {
     auto capture = console_test::captureLog();
     console::configureLogger(false);
     auto patchQueue = core::makeQueue<PatchProgress>(100);
     auto fileQueue = core::makeQueue<FileProgress>(100);
-    console::startPrinters(patchQueue, fileQueue, PrinterStyle::Query);
-    fileQueue->send({"f", 4, 4});
-    patchQueue->send({1, 1, "done", 0, 0, 0});
-    patchQueue->close();
-    fileQueue->close();
-    // The printers are detached; wait for their lines without a time limit of our own (the test
-    // runner's time-out catches a printer that never ends).
-    while (capture->lines().size() < 3) std::this_thread::yield();
-    EXPECT_EQ(capture->messages("main", Level::Debug).size(), 2u);
+    {
+        const console::Printers printers(patchQueue, fileQueue, PrinterStyle::Query);
+        for (int i = 0; i < 150; ++i) fileQueue->send({"f", 4, i % 5});
+        patchQueue->send({1, 1, "done", 0, 0, 0});
+        patchQueue->close();
+        fileQueue->close();
+    }
+    EXPECT_EQ(capture->messages("main", Level::Debug).size(), 151u);
     EXPECT_EQ(capture->messages("main", Level::Info), std::vector<std::string>{"Done"});
 }
 

@@ -96,7 +96,7 @@ TEST_F(FileFetcherTest, AsyncFetchPutsOneResultAndCloses) {
     };
     for (const Case& c : {Case{"repository.json", true}, Case{"missing.json", false}}) {
         auto done = core::makeQueue<core::Status>(1);
-        fetcher->FetchFileAsync(c.path, dest(), nullptr, done);
+        const std::jthread task = fetcher->FetchFileAsync(c.path, dest(), nullptr, done);
         auto result = done->receive();
         ASSERT_TRUE(result.has_value()) << c.path;
         EXPECT_EQ(result->has_value(), c.ok) << c.path;

@@ -1,22 +1,27 @@
 #pragma once
-// An HTTP server on 127.0.0.1 for the fetcher tests; it runs on its own thread and stops when the
-// test's server object goes away.
+// An HTTP or HTTPS server on 127.0.0.1 for the fetcher tests; it runs on its own thread and stops
+// when the test's server object goes away.
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include <httplib.h>
 
 namespace testing_support {
 
-class TestServer {
+// `Server` is httplib::Server, or httplib::SSLServer for https (built from a certificate and key).
+template <class Server>
+class BasicTestServer {
 public:
-    TestServer() {
+    template <class... Args>
+    explicit BasicTestServer(Args&&... args) : server(std::forward<Args>(args)...) {
         // Enough threads that the server never limits how many downloads run at once.
         server.new_task_queue = [] { return new httplib::ThreadPool(16); };
     }
-    ~TestServer() { stop(); }
+    ~BasicTestServer() { stop(); }
 
     // Call after the routes are registered.
     void start() {
@@ -31,14 +36,18 @@ public:
         }
     }
     std::string url(const std::string& path = "") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+        const char* scheme = std::is_same_v<Server, httplib::Server> ? "http" : "https";
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
     }
 
-    httplib::Server server;
+    Server server;
 
 private:
     int port_ = 0;
     std::thread thread_;
 };
+
+using TestServer = BasicTestServer<httplib::Server>;
+using TlsTestServer = BasicTestServer<httplib::SSLServer>;
 
 }  // namespace testing_support

@@ -3,42 +3,38 @@
 // closes the progress queues it was given.
 //
 // An operation receives a patch queue and a file queue from its caller and owns them: it alone
-// closes them. It makes its own stage queue through startProgressReporter; a reporter task turns
+// closes them. It makes its own stage queue through a ProgressReporter, whose task turns
 // each stage record into an overall PatchProgress record. The reporter is the only writer of the
 // patch queue, and the queues are closed only after the reporter has finished, so no record is
 // ever sent on a queue that is already closed. ProgressScope carries out that protocol on every
 // way out of an operation.
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
+#include <thread>
 
 #include "common/progress/progress.hpp"
 
 namespace commands {
 
-// A one-shot signal without capacity: closed once by the side that finished, waited for by the
-// other side.
-class DoneSignal {
+// The stage reporter: the stage queue (capacity 100) and the task that drains it. For every stage
+// record, in arrival order, the task sends a PatchProgress on the patch queue (when given) whose
+// StageCurrent is one more than the number of earlier records that reported their stage done.
+// The task ends when the stage queue is closed and drained; `finish` closes the queue and waits
+// for that, and the destructor does the same on any other way out.
+class ProgressReporter {
 public:
-    void close();
-    void wait() const;
-    bool closed() const;
+    ProgressReporter(int totStageCount, progress::PatchQueue patchProgress);
+    ~ProgressReporter() { finish(); }
+    ProgressReporter(const ProgressReporter&) = delete;
+    ProgressReporter& operator=(const ProgressReporter&) = delete;
+
+    const progress::StageQueue& stages() const { return stages_; }
+    // Closes the stage queue and returns once every record has been forwarded.
+    void finish();
 
 private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    bool closed_ = false;
+    progress::StageQueue stages_;
+    std::jthread task_;
 };
-
-using DonePtr = std::shared_ptr<DoneSignal>;
-
-// Creates the stage queue (capacity 100), starts the reporter task and returns the stage queue.
-// For every stage record, in arrival order, the reporter sends a PatchProgress on `patchProgress`
-// (when given) whose StageCurrent is one more than the number of earlier records that reported
-// their stage done. When the stage queue is closed and drained, the reporter closes `done`.
-progress::StageQueue startProgressReporter(int totStageCount, progress::PatchQueue patchProgress,
-                                           DonePtr done);
 
 // The two fixed records: stage "init" and stage "done", all counters 0.
 void sendStageInitComplete(const progress::StageQueue& stageProgress);
@@ -61,14 +57,13 @@ public:
     ProgressScope(const ProgressScope&) = delete;
     ProgressScope& operator=(const ProgressScope&) = delete;
 
-    const progress::StageQueue& stages() const { return stages_; }
+    const progress::StageQueue& stages() const { return reporter_.stages(); }
     const progress::FileQueue& files() const { return files_; }
 
 private:
     progress::PatchQueue patch_;
     progress::FileQueue files_;
-    DonePtr done_;
-    progress::StageQueue stages_;
+    ProgressReporter reporter_;
 };
 
 }  // namespace commands

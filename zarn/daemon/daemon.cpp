@@ -1,6 +1,8 @@
 #include "zarn/daemon/daemon.hpp"
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,6 +17,7 @@
 #include "zarn/daemon/handlers.hpp"
 #include "zarn/daemon/incoming.hpp"
 #include "zarn/daemon/json_fields.hpp"
+#include "zarn/daemon/writer.hpp"
 
 namespace zarn_daemon {
 
@@ -24,13 +27,31 @@ const orvane_log::Logger& log() {
 
 namespace {
 
-// The launcher is gone: whatever runs is abandoned, but the installers and decoders that the
-// operations started do not outlive the process.
-[[noreturn]] void endProcess() {
-    executor::KillChildren();
-    std::fflush(nullptr);
-    std::_Exit(0);
-}
+// How long the orderly end may take. Cancellation reaches every download, installer and decoder
+// within a second or so; a command stuck where it does not reach must not keep the process
+// alive once the launcher is gone.
+constexpr auto STOP_GRACE = std::chrono::seconds(10);
+
+// Ends the process with exit code 0 unless it is destroyed within `grace`.
+class StopDeadline {
+public:
+    explicit StopDeadline(std::chrono::seconds grace)
+        : watchdog_([grace](std::stop_token token) {
+              std::mutex mutex;
+              std::condition_variable_any wake;
+              std::unique_lock lock(mutex);
+              wake.wait_for(lock, token, grace, [] { return false; });
+              if (token.stop_requested()) return;
+              log().error("The running commands did not end within {} s; ending the process",
+                          grace.count());
+              executor::KillChildren();
+              std::fflush(nullptr);
+              std::_Exit(0);
+          }) {}
+
+private:
+    std::jthread watchdog_;
+};
 
 }  // namespace
 
@@ -38,6 +59,7 @@ core::Status Start(int port, const commands::Operations& operations, Hooks hooks
     Daemon daemon(port, operations, std::move(hooks));
     if (auto connected = daemon.connect(); !connected) return connected;
     core::Status result = daemon.waitForQuit();
+    const StopDeadline deadline(STOP_GRACE);
     daemon.stop();
     return result;
 }
@@ -161,12 +183,16 @@ void Daemon::readInput() {
     connectionEnded();
 }
 
+// The launcher is gone: whatever runs is abandoned. The installers and decoders that the
+// operations started are stopped at once, and the orderly end cancels the commands and waits for
+// their threads.
 void Daemon::connectionEnded() {
     if (stopping_) return;  // the orderly end closes the connection itself
     log().info("Closing connection");
     shutdownSocket();
-    if (!hooks_.connectionEnded) endProcess();
-    hooks_.connectionEnded();
+    cancelAll();
+    executor::KillChildren();
+    if (hooks_.connectionEnded) hooks_.connectionEnded();
     quit_.send({});
 }
 
@@ -193,38 +219,12 @@ bool Daemon::writeLine(const Message& message, std::string& failure) {
 }
 
 void Daemon::sendOutput() {
-    // A replacement error waits here rather than on `output_`, which only this thread empties.
-    MessagePtr replacement;
-    int failures = 0;
-    for (;;) {
-        MessagePtr message;
-        const bool isReplacement = replacement != nullptr;
-        if (isReplacement) {
-            message = std::move(replacement);
-        } else if (auto next = output_.receive()) {
-            message = std::move(*next);
-        } else {
-            return;
-        }
-        // Once the connection is given up, what is queued is dropped so that producers go on.
-        if (failures >= MAX_WRITE_FAILURES) continue;
-        log().debug("SEND: {} {}", message->GetOpId(), message->GetType());
-        std::string failure;
-        if (writeLine(*message, failure)) {
-            failures = 0;
-            continue;
-        }
-        log().error("encoding message: {}", failure);
-        if (++failures >= MAX_WRITE_FAILURES) {
-            // The reader notices the closed connection and ends the daemon.
-            shutdownSocket();
-            continue;
-        }
-        if (!isReplacement) {
-            replacement =
-                std::make_unique<Error>(ErrorMessage(NO_OP_ID, ParseError(failure), failure));
-        }
-    }
+    WriteMessages(output_, MAX_WRITE_FAILURES,
+                  {[this](const Message& message, std::string& failure) {
+                       return writeLine(message, failure);
+                   },
+                   // The reader notices the closed connection and ends the daemon.
+                   [this] { shutdownSocket(); }});
 }
 
 namespace {

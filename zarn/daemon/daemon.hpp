@@ -10,15 +10,16 @@
 namespace zarn_daemon {
 
 struct Hooks {
-    // Runs when the launcher closes the connection or reading fails. Empty: end the process at
-    // once with exit code 0, after stopping the child processes the operations started. A hook
-    // that returns (tests) makes Start return with success instead.
+    // Runs when the launcher closes the connection or reading fails, after the child processes
+    // of the running commands were stopped and before the daemon ends.
     std::function<void()> connectionEnded;
 };
 
 // Connects to the launcher on 127.0.0.1:`port` (no retry) and serves it. Fails when the
-// connection cannot be made; otherwise returns with success once a "shutdown" was answered,
-// after cancelling running patches, waiting for running commands and writing what is queued.
+// connection cannot be made; otherwise returns with success once a "shutdown" was answered or
+// the launcher closed the connection, after cancelling running commands, waiting for them and
+// writing what is queued (while the connection allows). Should a command not end within a few
+// seconds of that, the process ends with exit code 0 instead.
 core::Status Start(int port, const commands::Operations& operations, Hooks hooks = {});
 
 }  // namespace zarn_daemon

@@ -1,36 +1,14 @@
 #include "zarn/daemon/json_fields.hpp"
 
+#include "common/core/json_depth.hpp"
 #include "common/core/text.hpp"
 
 namespace zarn_daemon {
 
-core::Status CheckJsonNesting(std::string_view text, std::size_t maxDepth) {
-    std::size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth)
-                return core::fail("JSON nested deeper than {} levels", maxDepth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return {};
-}
-
 core::Result<Json> ParseJson(std::string_view text) {
-    if (auto ok = CheckJsonNesting(text, MAX_JSON_NESTING); !ok) return std::unexpected(ok.error());
+    if (auto ok = core::CheckJsonDepth(text, MAX_JSON_NESTING); !ok) {
+        return std::unexpected(ok.error());
+    }
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
         return core::fail("unexpected end of JSON input");
     }

@@ -19,11 +19,8 @@ namespace zarn_daemon {
 // Objects and arrays may nest this deep in an incoming message.
 inline constexpr std::size_t MAX_JSON_NESTING = 16;
 
-// Fails when arrays and objects in `text` nest deeper than `maxDepth`. Runs before any parser
-// sees the text, since the parser and the value it builds recurse once per level.
-core::Status CheckJsonNesting(std::string_view text, std::size_t maxDepth);
-
-// One JSON value (white space after it allowed), within the nesting limit.
+// One JSON value (white space after it allowed), within the nesting limit; the limit is checked
+// before any parser sees the text.
 core::Result<Json> ParseJson(std::string_view text);
 
 // A field that reads a JSON string, a boolean, or any value kept as it is (null counts as

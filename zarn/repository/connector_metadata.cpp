@@ -165,15 +165,14 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fi
     const std::string signaturePath = SignatureFor(REPOSITORY_FILE);
     const std::array<std::string, 3> paths = {keyPath, documentPath, signaturePath};
     std::array<DoneQueue, 3> done;
+    // The fetches write into the staging folder, which goes when this returns: declared after the
+    // remover, the threads are joined before it runs on every way out.
+    std::array<std::jthread, 3> fetches;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         done[i] = core::makeQueue<core::Status>(1);
-        fetcher->FetchFileAsync(paths[i], staging.string(), fileProgress, done[i], token);
+        fetches[i] =
+            fetcher->FetchFileAsync(paths[i], staging.string(), fileProgress, done[i], token);
     }
-    // The fetches write into the staging folder, which goes when this returns: every way out
-    // waits for all three first.
-    auto waitAll = [&](std::size_t from) {
-        for (std::size_t i = from; i < done.size(); ++i) (void)done[i]->receive();
-    };
 
     auto stage = [&](int inProgress, int finished) {
         if (stageProgress) {
@@ -184,7 +183,6 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fi
     stage(3, 0);
     for (std::size_t i = 0; i < done.size(); ++i) {
         auto result = done[i]->receive();
-        if (!result || !*result) waitAll(i + 1);
         if (!result) return core::fail("fetching {}: the fetch ended without a result", paths[i]);
         if (!*result) return std::unexpected(result->error());
         stage(2 - static_cast<int>(i), static_cast<int>(i) + 1);

@@ -322,6 +322,7 @@ core::Status Batch::configure(Transfer& t, const std::string& url) {
             set(CURLOPT_LOW_SPEED_TIME, 120L);
         }
         set(CURLOPT_TCP_KEEPALIVE, 1L);
+        if (!client_.caFile.empty()) set(CURLOPT_CAINFO, client_.caFile.c_str());
     } catch (CURLcode rc) {
         return core::fail("{}: {}", t.relativePath, curl_easy_strerror(rc));
     }

@@ -37,6 +37,9 @@ struct DownloadClient {
     // only the check for a transfer that moves nothing for two minutes.
     std::int64_t minBytesPerSecond = 0;
     int slowSeconds = 0;
+    // A PEM file of certificate authorities to trust instead of the system's; empty: the
+    // system's.
+    std::string caFile;
 };
 
 class Fetcher;

@@ -7,25 +7,18 @@
 
 namespace repository {
 
-void Fetcher::FetchFileAsync(std::string relativePath, std::string absDestinationFolder,
-                             progress::FileQueue progress, DoneQueue done, std::stop_token token) {
-    auto self = weak_from_this().lock();
-    auto run = [relativePath = std::move(relativePath),
-                absDestinationFolder = std::move(absDestinationFolder),
-                progress = std::move(progress), done = std::move(done),
-                token = std::move(token)](Fetcher& fetcher) {
+std::jthread Fetcher::FetchFileAsync(std::string relativePath, std::string absDestinationFolder,
+                                     progress::FileQueue progress, DoneQueue done,
+                                     std::stop_token token) {
+    return std::jthread([this, relativePath = std::move(relativePath),
+                         absDestinationFolder = std::move(absDestinationFolder),
+                         progress = std::move(progress), done = std::move(done),
+                         token = std::move(token)] {
         core::Status result =
-            fetcher.FetchFiles(token, relativePath, {relativePath}, absDestinationFolder, progress);
+            FetchFiles(token, relativePath, {relativePath}, absDestinationFolder, progress);
         done->send(std::move(result));
         done->close();
-    };
-    if (!self) {
-        // Not owned by a shared_ptr: a detached task could outlive the fetcher, so the fetch runs
-        // here and the result is ready when this returns.
-        run(*this);
-        return;
-    }
-    std::thread([self, run = std::move(run)]() mutable { run(*self); }).detach();
+    });
 }
 
 DownloadClient limitedClient(const Fetcher& fetcher, DownloadClient client) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/core/error.hpp"
@@ -17,9 +18,7 @@ namespace repository {
 // Receives exactly one value from FetchFileAsync: the failure, or success.
 using DoneQueue = core::QueuePtr<core::Status>;
 
-// Fetchers are held by std::shared_ptr, so that an asynchronous fetch keeps its fetcher alive
-// even when the caller stops waiting for it.
-class Fetcher : public std::enable_shared_from_this<Fetcher> {
+class Fetcher {
 public:
     virtual ~Fetcher() = default;
 
@@ -28,11 +27,14 @@ public:
                                    const std::string& absDestinationFolder,
                                    const progress::FileQueue& progress) = 0;
 
-    // Fetches one file on a task of its own, then puts its result on `done` and closes it.
-    // `done` must have room for one value, so the task never waits for the caller. The fetch is
-    // a batch of one, so `token` stops it like any other download.
-    void FetchFileAsync(std::string relativePath, std::string absDestinationFolder,
-                        progress::FileQueue progress, DoneQueue done, std::stop_token token = {});
+    // Fetches one file on a thread of its own, then puts its result on `done` and closes it.
+    // `done` must have room for one value, so the thread never waits for the caller. The fetch is
+    // a batch of one, so `token` stops it like any other download. The caller owns the returned
+    // thread and must let it end (destroy or join it) before the fetcher goes.
+    [[nodiscard]] std::jthread FetchFileAsync(std::string relativePath,
+                                              std::string absDestinationFolder,
+                                              progress::FileQueue progress, DoneQueue done,
+                                              std::stop_token token = {});
 
     // Fetches the files of one repository folder. `basePath` is that folder; every relative path
     // is a full path from the repository root that begins with it.

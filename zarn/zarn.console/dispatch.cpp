@@ -63,12 +63,13 @@ core::Status requireBackend(std::string& backend, const std::string& type,
 }
 
 // Runs `call` with two fresh progress queues and their printers. The queues are closed once the
-// operation has returned, so the printers end even when an operation forgot to close them.
+// operation has returned, so the printers end even when an operation forgot to close them; the
+// printers have written their last line when this returns.
 template <class Call>
 auto withProgress(PrinterStyle style, Call call) {
     auto patchQueue = core::makeQueue<progress::PatchProgress>(100);
     auto fileQueue = core::makeQueue<progress::FileProgress>(100);
-    startPrinters(patchQueue, fileQueue, style);
+    const Printers printers(patchQueue, fileQueue, style);
     auto result = call(patchQueue, fileQueue);
     commands::closeQueues(patchQueue, fileQueue);
     return result;

@@ -1,7 +1,5 @@
 #include "zarn/zarn.console/printers.hpp"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "orvane-log/log.hpp"
@@ -38,10 +36,9 @@ void printStageProgress(const progress::PatchQueue& queue, PrinterStyle style) {
     }
 }
 
-void startPrinters(const progress::PatchQueue& patchQueue, const progress::FileQueue& fileQueue,
-                   PrinterStyle style) {
-    std::thread([fileQueue, style] { printFileProgress(fileQueue, style); }).detach();
-    std::thread([patchQueue, style] { printStageProgress(patchQueue, style); }).detach();
-}
+Printers::Printers(const progress::PatchQueue& patchQueue, const progress::FileQueue& fileQueue,
+                   PrinterStyle style)
+    : files_([fileQueue, style] { printFileProgress(fileQueue, style); }),
+      stages_([patchQueue, style] { printStageProgress(patchQueue, style); }) {}
 
 }  // namespace console

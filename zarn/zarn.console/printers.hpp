@@ -1,10 +1,12 @@
 #pragma once
 // The console's progress printers: two tasks that turn an operation's progress records into log
 // lines of the module "main" while the operation runs. They end when the operation closes its
-// queues; nobody waits for them.
+// queues, and whoever started them waits for that, so no line is lost and no thread outlives the
+// verb.
 
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/progress/progress.hpp"
 
@@ -25,8 +27,16 @@ std::string_view doneLine(PrinterStyle style);
 void printFileProgress(const progress::FileQueue& queue, PrinterStyle style);
 void printStageProgress(const progress::PatchQueue& queue, PrinterStyle style);
 
-// Starts both printers on threads of their own, detached.
-void startPrinters(const progress::PatchQueue& patchQueue, const progress::FileQueue& fileQueue,
-                   PrinterStyle style);
+// Both printers on threads of their own. Destroying the object waits for them: close both queues
+// first.
+class Printers {
+public:
+    Printers(const progress::PatchQueue& patchQueue, const progress::FileQueue& fileQueue,
+             PrinterStyle style);
+
+private:
+    std::jthread files_;
+    std::jthread stages_;
+};
 
 }  // namespace console
