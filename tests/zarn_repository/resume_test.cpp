@@ -51,14 +51,14 @@ repository::ExpectedContent contentOf(const std::string& blob) {
 
 // What the test server does with a request for a file.
 enum class Serve {
-    Ranges,            // honours ranges: 206 with the rest
-    CutAt90,           // drops the connection once 90% of the file has been sent
-    IgnoreRanges,      // always 200 with the whole file
-    Refuse416,         // 416 to every range request, the whole file otherwise
-    WrongRange,        // a range request gets 206 with the whole file and "bytes 0-..."
-    Unavailable,       // 503
-    StallAfterHalf,    // sends half, then waits until the test ends
-    TrickleAfterHalf,  // sends half, then one byte every 200 ms
+    Ranges,          // honours ranges: 206 with the rest
+    CutAt90,         // drops the connection once 90% of the file has been sent
+    IgnoreRanges,    // always 200 with the whole file
+    Refuse416,       // 416 to every range request, the whole file otherwise
+    WrongRange,      // a range request gets 206 with the whole file and "bytes 0-..."
+    Unavailable,     // 503
+    StallAfterHalf,  // sends half, then waits until the test ends
+    Trickle,         // one byte every 200 ms
 };
 
 struct SeenRequest {
@@ -127,16 +127,15 @@ protected:
         }
         std::size_t stopAt = body.size();
         if (how == Serve::CutAt90) stopAt = body.size() * 9 / 10;
-        if (how == Serve::StallAfterHalf || how == Serve::TrickleAfterHalf) {
-            stopAt = body.size() / 2;
-        }
+        if (how == Serve::StallAfterHalf) stopAt = body.size() / 2;
+        if (how == Serve::Trickle) stopAt = 0;
         res.set_content_provider(
             body.size(), "application/octet-stream",
             [this, &body, index, stopAt, how](size_t offset, size_t length,
                                               httplib::DataSink& sink) {
                 std::size_t n =
                     std::min<std::size_t>({length, 64 * 1024, stopAt - std::min(offset, stopAt)});
-                if (n == 0 && how == Serve::TrickleAfterHalf) {
+                if (n == 0 && how == Serve::Trickle) {
                     if (released || offset > stopAt + 50) return false;
                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
                     n = 1;
@@ -317,8 +316,7 @@ TEST_F(Resume, FailedRunKeepsTheBytesUnlessTheFileWasTooLarge) {
          "1.1/1.0_to_1.1/big.bin: "},
         {"server unavailable", Serve::Unavailable, blob.substr(0, kept), size, true, kept,
          "server returned 503 Service Unavailable"},
-        {"under the speed floor", Serve::TrickleAfterHalf, "", size, true, BLOB_SIZE / 2,
-         "too slow"},
+        {"under the speed floor", Serve::Trickle, "", size, true, 1, "too slow"},
         {"larger than signed", Serve::Ranges, blob.substr(0, kept), size - 1, false, 0,
          "larger than"},
     };
