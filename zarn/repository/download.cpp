@@ -565,8 +565,7 @@ void Batch::finish(Transfer& t, CURLcode result) {
 }
 
 // Moves a complete file into place. One finished from kept bytes is first checked against the
-// signed manifest: bytes kept from an earlier run may have been damaged since. The file stays
-// open (and a partial file locked) until it has its final name.
+// signed manifest: bytes kept from an earlier run may have been damaged since.
 void Batch::settle(Transfer& t, curl_off_t modified, std::int64_t size) {
     if (t.kept > 0) {
         auto checked = integrity::CheckFile(t.tempPath, t.content->hash, t.content->hashAlgorithm,
@@ -577,19 +576,28 @@ void Batch::settle(Transfer& t, curl_off_t modified, std::int64_t size) {
                                           checked.error().message()));
         }
     }
-    if (modified >= 0) {
-        auto when = std::chrono::system_clock::time_point(std::chrono::seconds(modified));
-        if (auto stamped = files::Chtimes(t.tempPath, when, when); !stamped) {
-            return fail(t, stamped.error());
-        }
+    // A partial file is closed, and so unlocked, only once it has its final name. The times are
+    // set on the closed file: on some systems a close still changes them.
+    const bool locked = t.content.has_value();
+    if (!locked) {
+        if (auto closed = t.file.close(); !closed) return fail(t, closed.error());
     }
     if (auto renamed = files::Rename(t.tempPath, t.destination); !renamed) {
         return fail(t, renamed.error());
     }
-    if (auto closed = t.file.close(); !closed) {
+    auto withdraw = [&](core::Error err) {
         (void)files::Remove(t.destination);
         t.tempPath.clear();
-        return fail(t, closed.error());
+        fail(t, std::move(err));
+    };
+    if (locked) {
+        if (auto closed = t.file.close(); !closed) return withdraw(closed.error());
+    }
+    if (modified >= 0) {
+        auto when = std::chrono::system_clock::time_point(std::chrono::seconds(modified));
+        if (auto stamped = files::Chtimes(t.destination, when, when); !stamped) {
+            return withdraw(stamped.error());
+        }
     }
     t.state = State::Succeeded;
     --active_;
