@@ -56,6 +56,7 @@ enum class Serve {
     IgnoreRanges,    // always 200 with the whole file
     Refuse416,       // 416 to every range request, the whole file otherwise
     WrongRange,      // a range request gets 206 with the whole file and "bytes 0-..."
+    Overlong,        // a range request gets a fitting 206 whose body runs on for 1000 more bytes
     Unavailable,     // 503
     StallAfterHalf,  // sends half, then waits until the test ends
     Trickle,         // one byte every 200 ms
@@ -123,6 +124,14 @@ protected:
                 res.set_header("Content-Range",
                                fmt::format("bytes 0-{}/{}", body.size() - 1, body.size()));
                 break;
+            case Serve::Overlong:
+                if (!ranged) break;
+                ranges.clear();
+                res.status = 206;
+                res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", resumeAt(req),
+                                                            body.size() - 1, body.size()));
+                overlong(res, body.substr(resumeAt(req)) + std::string(1000, 'x'));
+                return;
             default: break;
         }
         std::size_t stopAt = body.size();
@@ -151,6 +160,20 @@ protected:
                 std::lock_guard lock(mutex);
                 seen[index].sent += n;
                 return true;
+            });
+    }
+
+    // The N of a "bytes=N-" request.
+    static std::size_t resumeAt(const httplib::Request& req) {
+        const std::string range = req.get_header_value("Range");
+        return std::stoul(range.substr(range.find('=') + 1));
+    }
+    static void overlong(httplib::Response& res, std::string body) {
+        const std::size_t length = body.size();
+        res.set_content_provider(
+            length, "application/octet-stream",
+            [body = std::move(body)](size_t offset, size_t n, httplib::DataSink& sink) {
+                return sink.write(body.data() + offset, std::min<std::size_t>(n, 64 * 1024));
             });
     }
 
@@ -318,6 +341,8 @@ TEST_F(Resume, FailedRunKeepsTheBytesUnlessTheFileWasTooLarge) {
          "server returned 503 Service Unavailable"},
         {"under the speed floor", Serve::Trickle, "", size, true, 1, "too slow"},
         {"larger than signed", Serve::Ranges, blob.substr(0, kept), size - 1, false, 0,
+         "larger than"},
+        {"rest longer than announced", Serve::Overlong, blob.substr(0, kept), size, false, 0,
          "larger than"},
     };
     repository::DownloadSettings settings;
