@@ -415,6 +415,34 @@ TEST_F(Resume, CancellingRemovesThePartialFiles) {
     EXPECT_TRUE(filesBelow().empty());
 }
 
+// Metadata, signatures, keys and manifests, and files whose hash nothing signed gives, always
+// come whole: a cut-off transfer of them leaves nothing behind.
+TEST_F(Resume, FilesWithoutASignedHashAreNeverResumed) {
+    const std::string small = makeBlob(500000, 5);
+    const std::vector<std::string> paths = {"repository.json", "1.1/complete/manifest",
+                                            "1.1/1.0_to_1.1/size-only.bin"};
+    for (const auto& path : paths) served[path] = small;
+    caps->expect("1.1/1.0_to_1.1/size-only.bin", static_cast<std::int64_t>(small.size()));
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        fs::remove_all(dir / "dest");
+        {
+            std::lock_guard lock(mutex);
+            seen.clear();
+        }
+        otherMode = Serve::CutAt90;
+        ASSERT_FALSE(fetcher->FetchFile(path, dest(), nullptr));
+        EXPECT_TRUE(filesBelow().empty());
+        otherMode = Serve::Ranges;
+        ASSERT_TRUE(fetcher->FetchFile(path, dest(), nullptr));
+        EXPECT_TRUE(readFile(dir / "dest" / path) == small);
+        auto seenNow = requests();
+        ASSERT_EQ(seenNow.size(), 2u);
+        EXPECT_EQ(seenNow[1].range, "");
+        EXPECT_EQ(seenNow[1].sent, small.size());
+    }
+}
+
 // A partial file that another run holds is neither written nor removed, and nothing is
 // requested for it.
 TEST_F(Resume, PartialFileHeldByAnotherRunIsLeftAlone) {
