@@ -6,6 +6,7 @@
 
 #include <botan/base64.h>
 #include <botan/hash.h>
+#include <botan/hex.h>
 
 #include "common/files/files.hpp"
 
@@ -48,6 +49,17 @@ std::string HashBytes(std::string_view data) {
     auto hash = newSha256();
     hash->update(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     return hashText(hash->final());
+}
+
+std::string HashHex(std::string_view hashText) {
+    std::string standard(hashText);
+    std::replace(standard.begin(), standard.end(), '-', '+');
+    std::replace(standard.begin(), standard.end(), '_', '/');
+    try {
+        return Botan::hex_encode(Botan::base64_decode(standard), false);
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 core::Status CheckFile(const std::filesystem::path& filePath, std::string_view expectedHash,

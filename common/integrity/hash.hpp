@@ -24,6 +24,10 @@ core::Result<std::string> GenerateHash(const Reader& reader, std::string_view ha
 // The hash text of bytes already in memory (small metadata only; files are streamed).
 std::string HashBytes(std::string_view data);
 
+// The digest of a hash text as lower-case hex digits; empty when the text is no hash text (not
+// URL-safe Base64).
+std::string HashHex(std::string_view hashText);
+
 // Checks a file against its recorded size and hash: the size first (a file of the wrong size is
 // not hashed), then the hash text by exact comparison. Open and size failures of the file helpers
 // are returned as they are.

@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "common/core/cancel.hpp"
+#include "common/integrity/hash.hpp"
 #include "orvane-log/log.hpp"
 #include "tests/connector/connector_test_support.hpp"
 #include "tests/repo_builder/cdn_stand_in.hpp"
 #include "tests/repo_builder/folder_server.hpp"
+#include "zarn/repository/resume.hpp"
 
 namespace connector_test {
 namespace {
@@ -306,6 +308,56 @@ TEST_P(ConnectorTest, CancelledDownloadReturnsTheCancellationValue) {
         ASSERT_FALSE(st);
         EXPECT_TRUE(core::isCancelled(st.error())) << st.error().message();
         EXPECT_FALSE(fs::exists(appFolder() / "1.1/1.0_to_1.1/1.0_to_1.1.zip"));
+    }
+}
+
+// Bytes an earlier run kept of a patch file are continued over the network, checked against the
+// signed manifest and, when damaged, downloaded again; a local repository copies the file whole.
+TEST_P(ConnectorTest, ContinuesAPatchFileFromTheBytesAnEarlierRunKept) {
+    std::string big(1024 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 31 + i / 977) % 251);
+    repoSpec.patches[2].files.push_back({"data/big.bin", big});
+    auto connector = openWithMetadata();
+    const fs::path destination = appFolder() / "1.1/1.0_to_1.1/data/big.bin";
+    const std::string relative = "1.1/1.0_to_1.1/data/big.bin";
+    const fs::path partial = repository::partialPathFor(
+        destination.string(), {static_cast<std::int64_t>(big.size()), integrity::HashBytes(big),
+                               std::string(integrity::HASH_SHA256)});
+    const std::size_t kept = big.size() * 3 / 4;
+    std::string damaged = big.substr(0, kept);
+    damaged[100] ^= 1;
+    struct Case {
+        const char* name;
+        std::string planted;
+        bool damaged;
+    };
+    const Case cases[] = {{"kept bytes", big.substr(0, kept), false},
+                          {"damaged kept bytes", damaged, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(appFolder() / "1.1/1.0_to_1.1");
+        testing_support::writeFile(partial, c.planted);
+        auto log = std::make_shared<CapturedLog>();
+        orvane_log::setOutput(log);
+        auto files = core::makeQueue<FileProgress>(1000);
+        auto stages = core::makeQueue<StageProgress>(1000);
+        auto st = connector.DownloadPatch({}, "1.0", "1.1", stages, files);
+        orvane_log::setOutput(nullptr);
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_TRUE(testing_support::readFile(destination) == big);
+
+        const bool resumed = log->text.find(fmt::format("Resuming {} from byte {}", relative,
+                                                        kept)) != std::string::npos;
+        const bool redone =
+            log->text.find("does not match the signed manifest") != std::string::npos;
+        if (GetParam() == Kind::Local) {
+            EXPECT_FALSE(resumed);
+            continue;
+        }
+        EXPECT_TRUE(resumed) << log->text;
+        EXPECT_EQ(redone, c.damaged) << log->text;
+        EXPECT_FALSE(fs::exists(partial));
     }
 }
 

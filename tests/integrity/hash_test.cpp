@@ -83,6 +83,24 @@ TEST(HashText, UsesTheUrlSafeAlphabetWithPadding) {
     EXPECT_TRUE(sawUnderscore);
 }
 
+// The hex form names partial downloads; it must be the digest's, whatever the URL-safe alphabet
+// put into the text.
+TEST(HashText, HexDigitsOfTheDigest) {
+    struct Case {
+        std::string text;
+        std::string hex;
+    };
+    const Case cases[] = {
+        {integrity::HashBytes("abc"),  // "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0="
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {integrity::HashBytes(""),
+         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"not a hash!", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(integrity::HashHex(c.text), c.hex) << c.text;
+}
+
 TEST(GenerateHash, RejectsEveryNameButLowerCaseSha256) {
     for (const char* name : {"SHA256", "sha1", "Sha256", "sha256 ", "sha-256", ""}) {
         std::istringstream stream("data");

@@ -139,8 +139,11 @@ static core::Result<manifest::Manifest> downloadFolder(
         if (entry.IsDir()) {
             folders.push_back(*local);
         } else {
-            // A file may be exactly as large as the signed manifest says, and no larger.
-            if (connector.sizeCaps) connector.sizeCaps->expect(relative, entry.Size);
+            // A file may be exactly as large as the signed manifest says, and no larger; with
+            // its hash known, a cut-off transfer of it is resumed.
+            if (connector.sizeCaps) {
+                connector.sizeCaps->expect(relative, {entry.Size, entry.Hash, m->HashAlgorithm});
+            }
             downloads.push_back(std::move(relative));
         }
     }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -18,10 +19,12 @@
 #include <unistd.h>
 
 #include "common/files/files.hpp"
+#include "common/integrity/hash.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/repository/block_writer.hpp"
 #include "zarn/repository/curl_handles.hpp"
 #include "zarn/repository/fetcher.hpp"
+#include "zarn/repository/resume.hpp"
 
 namespace repository {
 
@@ -57,8 +60,12 @@ struct Prepared {
 struct Transfer {
     std::string relativePath;
     std::string requestAddress;
+    std::string url;  // the address requested, once known
     std::string destination;
     std::string tempPath;
+    // Resumable files only: what the signed manifest gives, and the partial file named after it.
+    std::optional<ExpectedContent> content;
+    std::string partialPath;
     State state = State::Waiting;
     std::shared_ptr<Prepared> prepared;
     std::future<void> hookTask;  // waited for by its destructor
@@ -68,17 +75,29 @@ struct Transfer {
     WriteTarget target;  // the file as the writer sees it
     Block block;         // received bytes not yet handed to the writer
     std::stop_token token;
-    std::int64_t written = 0;
-    std::int64_t cap = -1;  // the most bytes the file may have; -1: no cap
+    std::int64_t written = 0;  // bytes in the file, kept ones included
+    std::int64_t cap = -1;     // the most bytes the file may have; -1: no cap
     long badStatus = 0;
     std::optional<core::Error> writeFailure;
     std::optional<core::Error> failure;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
+    // Resuming: the bytes of the partial file this request continues ("Range: bytes=kept-"), the
+    // latest reply's Content-Range, where the reply's body starts in the file, whether the body
+    // has begun, and whether the reply did not continue the kept bytes.
+    std::int64_t kept = 0;
+    std::string range;
+    std::string contentRange;
+    std::int64_t bodyOffset = 0;
+    bool bodyStarted = false;
+    bool rangeRefused = false;
+    bool overCap = false;
+    bool partialKept = false;  // failed; its partial file stays for the next run
+
     std::int64_t expectedSize() const {
         curl_off_t length = -1;
         if (easy) curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        return length < 0 ? -1 : static_cast<std::int64_t>(length);
+        return length < 0 ? -1 : bodyOffset + static_cast<std::int64_t>(length);
     }
 };
 
@@ -99,6 +118,52 @@ core::Error statusError(long code) {
     return core::errorf("server returned {} {}", code, statusText(static_cast<int>(code)));
 }
 
+// Keeps the Content-Range of the latest reply; a status line begins a new reply (after a
+// redirect, for instance).
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    constexpr std::string_view name = "content-range:";
+    if (line.starts_with("HTTP/")) {
+        t->contentRange.clear();
+    } else if (line.size() > name.size() &&
+               std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+                   return a == std::tolower(static_cast<unsigned char>(b));
+               })) {
+        line.remove_prefix(name.size());
+        const auto first = line.find_first_not_of(" \t");
+        const auto last = line.find_last_not_of(" \t\r\n");
+        t->contentRange = first == std::string_view::npos
+                              ? std::string()
+                              : std::string(line.substr(first, last - first + 1));
+    }
+    return n;
+}
+
+// The first body bytes of a reply to a range request decide what becomes of the kept bytes: a
+// 206 that continues them is appended, a 200 (a server that ignores ranges) replaces them, and
+// anything else is refused, which ends the reply and starts the file over.
+bool acceptBody(Transfer& t, long code) {
+    if (code == 206 && continuesAt(t.contentRange, t.kept, t.content->size)) {
+        t.bodyOffset = t.kept;
+        return true;
+    }
+    if (code != 200) {
+        t.rangeRefused = true;
+        return false;
+    }
+    httpLog().info("{}: the server sends the whole file, not the rest from byte {}", t.relativePath,
+                   t.kept);
+    if (auto emptied = truncateToStart(t.file); !emptied) {
+        t.writeFailure = emptied.error();
+        return false;
+    }
+    t.kept = 0;
+    t.written = 0;
+    return true;
+}
+
 // Writes the body into the temporary file. Returning less than was offered makes curl end the
 // transfer: the token has fired, the server answered outside 2xx, or the disk refused the data.
 std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
@@ -111,9 +176,15 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
         t->badStatus = code;
         return 0;
     }
+    if (!t->bodyStarted) {
+        t->bodyStarted = true;
+        if (t->kept > 0 && !acceptBody(*t, code)) return 0;
+    }
+    // Kept bytes count: a resumed file may not grow past its cap either.
     if (t->cap >= 0 && t->written + static_cast<std::int64_t>(n) > t->cap) {
         t->writeFailure = core::errorf("{}: larger than {} bytes, the most this file may have",
                                        t->relativePath, t->cap);
+        t->overCap = true;
         return 0;
     }
     if (auto failure = t->writer->failure(t->target)) {
@@ -177,6 +248,11 @@ public:
         t->destination = *destination;
         t->token = token_;
         if (client_.sizeCap) t->cap = client_.sizeCap(relativePath);
+        if (client_.expectedContent) t->content = client_.expectedContent(relativePath);
+        if (t->content) {
+            t->partialPath = partialPathFor(t->destination, *t->content);
+            if (t->partialPath.empty()) t->content.reset();  // no hash to name it after
+        }
         t->writer = &writer_;
         t->target.file = &t->file;
         t->target.lane = transfers_.size();
@@ -199,11 +275,17 @@ private:
     curl::Easy takeHandle();
     void releaseHandle(Transfer& t);
     core::Status makeParentFolder(const std::string& destination);
+    core::Result<files::File> openBeside(const std::string& destination, const std::string& path,
+                                         int flags);
+    core::Status openPartial(Transfer& t);
     core::Status writeRest(Transfer& t);
     void dropBody(Transfer& t);
     void start(Transfer& t, const std::string& url);
+    void launch(Transfer& t);
     core::Status configure(Transfer& t, const std::string& url);
     void finish(Transfer& t, CURLcode result);
+    void settle(Transfer& t, curl_off_t modified, std::int64_t size);
+    void restart(Transfer& t, std::string_view reason);
     void fail(Transfer& t, core::Error err);
     void tick();
     core::Status cancel();
@@ -221,6 +303,8 @@ private:
     // set-up and a receive buffer of its own for every file.
     std::vector<curl::Easy> idleHandles_;
     std::unordered_set<std::string> madeFolders_;  // parent folders this batch has created
+    // The names of possible partial files by folder, listed once per batch.
+    std::unordered_map<std::string, std::vector<std::string>> partialNames_;
     std::vector<std::unique_ptr<Transfer>> transfers_;
     BlockWriter writer_;  // destroyed first: its lanes may still refer to the transfers' files
     int active_ = 0;
@@ -305,6 +389,10 @@ core::Status Batch::configure(Transfer& t, const std::string& url) {
         set(CURLOPT_USERAGENT, client_.userAgent.c_str());
         set(CURLOPT_WRITEFUNCTION, &onWrite);
         set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+        set(CURLOPT_HEADERFUNCTION, &onHeader);
+        set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+        // Handles are reused, so a transfer without a range clears the one before it.
+        set(CURLOPT_RANGE, t.range.empty() ? static_cast<const char*>(nullptr) : t.range.c_str());
         set(CURLOPT_PRIVATE, static_cast<void*>(&t));
         set(CURLOPT_ERRORBUFFER, t.errorBuffer);
         set(CURLOPT_FILETIME, 1L);
@@ -329,69 +417,194 @@ core::Status Batch::configure(Transfer& t, const std::string& url) {
     return {};
 }
 
-// Creates the parent folders and the temporary file, then hands the transfer to curl.
+// Opens a file beside the destination, making its folder again should it have disappeared.
+core::Result<files::File> Batch::openBeside(const std::string& destination, const std::string& path,
+                                            int flags) {
+    auto file = files::OpenFile(path, flags, 0666);
+    if (!file && files::isNotExist(file.error())) {
+        madeFolders_.erase(fs::path(destination).parent_path().string());
+        if (auto made = makeParentFolder(destination); !made) return std::unexpected(made.error());
+        file = files::OpenFile(path, flags, 0666);
+    }
+    return file;
+}
+
+// Opens and locks the partial file, removes partial files of content replaced since, and takes
+// the kept bytes: all of them, or none when there are more than the file may have.
+core::Status Batch::openPartial(Transfer& t) {
+    auto file = openBeside(t.destination, t.partialPath, O_RDWR | O_CREAT);
+    if (!file) return std::unexpected(file.error());
+    auto locked = tryLockExclusive(*file);
+    if (!locked) return std::unexpected(locked.error());
+    if (!*locked) {
+        return core::fail("{}: another download of this file is running (its partial file {})",
+                          t.relativePath, t.partialPath);
+    }
+    t.file = std::move(*file);
+    t.tempPath = t.partialPath;
+
+    const fs::path path(t.destination);
+    const std::string folder = path.parent_path().string();
+    auto listed = partialNames_.find(folder);
+    if (listed == partialNames_.end()) {
+        listed = partialNames_.emplace(folder, partialNamesIn(folder)).first;
+    }
+    removeStalePartials(folder, listed->second, path.filename().string(),
+                        fs::path(t.partialPath).filename().string());
+
+    auto kept = seekToEnd(t.file);
+    if (!kept) return std::unexpected(kept.error());
+    if (*kept > t.content->size) {
+        if (auto emptied = truncateToStart(t.file); !emptied) return emptied;
+        *kept = 0;
+    }
+    t.kept = t.written = *kept;
+    if (t.kept > 0) {
+        httpLog().info("Resuming {} from byte {} of {}", t.relativePath, t.kept, t.content->size);
+    }
+    return {};
+}
+
+// Creates the parent folders and the temporary (or partial) file, then hands the transfer to
+// curl. A partial file that already holds every byte needs no request, only the check.
 void Batch::start(Transfer& t, const std::string& url) {
     t.state = State::Running;
+    t.url = url;
     if (auto made = makeParentFolder(t.destination); !made) return fail(t, made.error());
-    t.tempPath = temporaryPathFor(t.destination);
-    auto file = files::OpenFile(t.tempPath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!file && files::isNotExist(file.error())) {
-        madeFolders_.erase(fs::path(t.destination).parent_path().string());
-        if (auto made = makeParentFolder(t.destination); !made) return fail(t, made.error());
-        file = files::OpenFile(t.tempPath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (t.content) {
+        if (auto opened = openPartial(t); !opened) return fail(t, opened.error());
+        if (t.kept > 0 && t.kept == t.content->size) return settle(t, -1, t.kept);
+    } else {
+        t.tempPath = temporaryPathFor(t.destination);
+        auto file = openBeside(t.destination, t.tempPath, O_WRONLY | O_CREAT | O_TRUNC);
+        if (!file) return fail(t, file.error());
+        t.file = std::move(*file);
     }
-    if (!file) return fail(t, file.error());
-    t.file = std::move(*file);
-    if (auto configured = configure(t, url); !configured) return fail(t, configured.error());
+    launch(t);
+}
+
+// Sends the request: for the bytes after the kept ones, or for the whole file.
+void Batch::launch(Transfer& t) {
+    t.range = t.kept > 0 ? fmt::format("{}-", t.kept) : std::string();
+    t.contentRange.clear();
+    t.bodyOffset = 0;
+    t.bodyStarted = false;
+    t.rangeRefused = false;
+    t.badStatus = 0;
+    t.writeFailure.reset();
+    t.errorBuffer[0] = '\0';
+    if (auto configured = configure(t, t.url); !configured) return fail(t, configured.error());
     CURLMcode rc = curl_multi_add_handle(multi_.get(), t.easy.get());
     if (rc != CURLM_OK)
         return fail(t, core::errorf("{}: {}", t.relativePath, curl_multi_strerror(rc)));
 }
 
+// Empties the partial file and downloads the whole file again. Every way here leaves the
+// transfer without kept bytes, so a file is started over at most once.
+void Batch::restart(Transfer& t, std::string_view reason) {
+    httpLog().warning("{}: {}; downloading it again from the start", t.relativePath, reason);
+    releaseHandle(t);
+    if (auto drained = writeRest(t); !drained) return fail(t, drained.error());
+    if (auto emptied = truncateToStart(t.file); !emptied) return fail(t, emptied.error());
+    t.kept = 0;
+    t.written = 0;
+    launch(t);
+}
+
+// A failed transfer of a resumable file keeps what it received for the next run, unless the
+// file grew past its cap; any other transfer's temporary file goes.
 void Batch::fail(Transfer& t, core::Error err) {
     releaseHandle(t);
-    dropBody(t);
+    const bool keep = t.content && !t.tempPath.empty() && !t.overCap;
+    if (keep) {
+        (void)writeRest(t);
+    } else {
+        dropBody(t);
+    }
     (void)t.file.close();
-    if (!t.tempPath.empty()) (void)files::Remove(t.tempPath);
+    if (keep && t.written > 0) {
+        t.partialKept = true;
+        httpLog().info("Kept {} bytes of {} in {} for the next run", t.written, t.relativePath,
+                       t.tempPath);
+    } else if (!t.tempPath.empty()) {
+        (void)files::Remove(t.tempPath);
+    }
     httpLog().warning("Error in response: {}", err.message());
     t.failure = std::move(err);
     t.state = State::Failed;
     --active_;
 }
 
-// The temporary file becomes the destination only after a 2xx answer and a complete body.
+// The temporary file becomes the destination only after a 2xx answer and a complete body. A
+// reply that does not continue the kept bytes starts the file over.
 void Batch::finish(Transfer& t, CURLcode result) {
+    long code = 0;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &code);
     if (result != CURLE_OK) {
         if (t.token.stop_requested()) return;  // the cancellation clean-up takes over
+        if (t.rangeRefused) {
+            return restart(t, fmt::format("the reply ({} {}) does not continue the kept bytes",
+                                          code, t.contentRange));
+        }
+        if (t.kept > 0 && t.badStatus == 416) return restart(t, "the server refuses the range");
         if (t.badStatus != 0) return fail(t, statusError(t.badStatus));
         if (t.writeFailure) return fail(t, *t.writeFailure);
         std::string_view reason = t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(result);
         return fail(t, core::errorf("{}: {}", t.relativePath, reason));
     }
-    long code = 0;
-    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (t.kept > 0 && code == 416) return restart(t, "the server refuses the range");
     if (!isSuccessStatus(code)) return fail(t, statusError(code));
+    if (t.kept > 0 && !t.bodyStarted)
+        return restart(t, "the reply holds none of the missing bytes");
     std::int64_t expected = t.expectedSize();
     curl_off_t modified = -1;
     curl_easy_getinfo(t.easy.get(), CURLINFO_FILETIME_T, &modified);
     releaseHandle(t);
 
     if (auto written = writeRest(t); !written) return fail(t, written.error());
-    if (auto closed = t.file.close(); !closed) return fail(t, closed.error());
-    if (modified >= 0) {
-        auto when = std::chrono::system_clock::time_point(std::chrono::seconds(modified));
-        if (auto stamped = files::Chtimes(t.tempPath, when, when); !stamped) {
-            return fail(t, stamped.error());
+    settle(t, modified, expected);
+}
+
+// Moves a complete file into place. One finished from kept bytes is first checked against the
+// signed manifest: bytes kept from an earlier run may have been damaged since.
+void Batch::settle(Transfer& t, curl_off_t modified, std::int64_t size) {
+    if (t.kept > 0) {
+        auto checked = integrity::CheckFile(t.tempPath, t.content->hash, t.content->hashAlgorithm,
+                                            t.content->size);
+        if (!checked) {
+            return restart(t, fmt::format("the resumed file does not match the signed manifest "
+                                          "({})",
+                                          checked.error().message()));
         }
+    }
+    // A partial file is closed, and so unlocked, only once it has its final name. The times are
+    // set on the closed file: on some systems a close still changes them.
+    const bool locked = t.content.has_value();
+    if (!locked) {
+        if (auto closed = t.file.close(); !closed) return fail(t, closed.error());
     }
     if (auto renamed = files::Rename(t.tempPath, t.destination); !renamed) {
         return fail(t, renamed.error());
+    }
+    auto withdraw = [&](core::Error err) {
+        (void)files::Remove(t.destination);
+        t.tempPath.clear();
+        fail(t, std::move(err));
+    };
+    if (locked) {
+        if (auto closed = t.file.close(); !closed) return withdraw(closed.error());
+    }
+    if (modified >= 0) {
+        auto when = std::chrono::system_clock::time_point(std::chrono::seconds(modified));
+        if (auto stamped = files::Chtimes(t.destination, when, when); !stamped) {
+            return withdraw(stamped.error());
+        }
     }
     t.state = State::Succeeded;
     --active_;
     httpLog().debug("Downloaded: {}", t.relativePath);
     // Without a Content-Length the size is known only now; the record still marks the file done.
-    sendProgress(t, expected < 0 ? t.written : expected);
+    sendProgress(t, size < 0 ? t.written : size);
 }
 
 void Batch::tick() {
@@ -405,8 +618,8 @@ void Batch::tick() {
 }
 
 // Stops every running transfer, then deletes what the started transfers wrote: the temporary
-// files of those that were running and the destinations of those that had finished. Transfers
-// that never started are left alone.
+// files of those that were running, the partial files that failed ones kept and the destinations
+// of those that had finished. Transfers that never started are left alone.
 core::Status Batch::cancel() {
     for (auto& t : transfers_) {
         if (t->state != State::Running && t->state != State::Preparing) continue;
@@ -420,7 +633,7 @@ core::Status Batch::cancel() {
         std::string path;
         if (t->state == State::Succeeded) {
             path = t->destination;
-        } else if (t->state == State::Cancelled && !t->tempPath.empty()) {
+        } else if ((t->state == State::Cancelled || t->partialKept) && !t->tempPath.empty()) {
             path = t->tempPath;
         } else {
             continue;

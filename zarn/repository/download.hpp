@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "common/core/error.hpp"
 #include "common/progress/progress.hpp"
+#include "zarn/repository/limits.hpp"
 
 namespace repository {
 
@@ -31,8 +33,12 @@ struct DownloadClient {
     // Without a hook, the request addresses are the files' full addresses.
     AddressHook resolveAddress;
     // The most bytes a file may have (-1: no cap), by its relative path. A transfer that passes
-    // it stops at once and its partial file is removed.
+    // it (kept bytes of an earlier run included) stops at once and its partial file is removed.
     std::function<std::int64_t(const std::string& relativePath)> sizeCap;
+    // Size and hash that a signed manifest gives for a file, by its relative path. Transfers of
+    // such files are resumable (see fetchFiles); without an answer a file is always downloaded
+    // whole.
+    std::function<std::optional<ExpectedContent>(const std::string& relativePath)> expectedContent;
     // A transfer whose average speed stays under this floor for `slowSeconds` fails; 0 keeps
     // only the check for a transfer that moves nothing for two minutes.
     std::int64_t minBytesPerSecond = 0;
@@ -55,6 +61,14 @@ DownloadClient limitedClient(const Fetcher& fetcher, DownloadClient client = {})
 // When `token` fires, the running transfers stop, the files of every transfer started so far
 // are deleted and ErrCancelled() is returned (or a CleanupError when a file cannot be deleted).
 // `client` may be null for the default client.
+//
+// Resumable files (the client's expectedContent knows them) are written into a partial file
+// named after their size and hash (resume.hpp), locked while it is written. A failed transfer
+// keeps it; the next batch asks for the rest with "Range: bytes=N-" and appends a 206 reply
+// whose Content-Range continues the kept bytes, starts over on a 200, and discards the kept
+// bytes on a 416 or any other Content-Range. A file finished from kept bytes is checked against
+// its size and hash before it is moved into place; one that fails is downloaded once more from
+// the start.
 core::Status fetchFiles(std::stop_token token, const std::vector<std::string>& fileUrls,
                         const std::vector<std::string>& relativePaths,
                         const std::string& absDestinationFolder,

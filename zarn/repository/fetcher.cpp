@@ -25,6 +25,9 @@ DownloadClient limitedClient(const Fetcher& fetcher, DownloadClient client) {
     client.sizeCap = [&fetcher](const std::string& relativePath) {
         return fetcher.sizeCapFor(relativePath);
     };
+    client.expectedContent = [&fetcher](const std::string& relativePath) {
+        return fetcher.expectedContentFor(relativePath);
+    };
     const DownloadSettings settings = CurrentDownloadSettings();
     client.minBytesPerSecond = settings.minBytesPerSecond;
     client.slowSeconds = settings.slowSeconds;

@@ -50,6 +50,10 @@ public:
     std::int64_t sizeCapFor(const std::string& relativePath) const {
         return sizeCaps_ ? sizeCaps_->capFor(relativePath) : -1;
     }
+    // Size and hash a signed manifest gives for the file, when one does.
+    std::optional<ExpectedContent> expectedContentFor(const std::string& relativePath) const {
+        return sizeCaps_ ? sizeCaps_->contentFor(relativePath) : std::nullopt;
+    }
 
 private:
     std::shared_ptr<const SizeCaps> sizeCaps_;

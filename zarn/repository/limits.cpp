@@ -28,16 +28,28 @@ std::int64_t SizeCapByName(std::string_view relativePath) {
 }
 
 void SizeCaps::expect(const std::string& relativePath, std::int64_t size) {
+    expect(relativePath, ExpectedContent{size, {}, {}});
+}
+
+void SizeCaps::expect(const std::string& relativePath, ExpectedContent content) {
+    if (content.size < 0) content.size = 0;
     std::lock_guard lock(mutex_);
-    expected_[relativePath] = size < 0 ? 0 : size;
+    expected_[relativePath] = std::move(content);
 }
 
 std::int64_t SizeCaps::capFor(const std::string& relativePath) const {
     {
         std::lock_guard lock(mutex_);
-        if (auto it = expected_.find(relativePath); it != expected_.end()) return it->second;
+        if (auto it = expected_.find(relativePath); it != expected_.end()) return it->second.size;
     }
     return SizeCapByName(relativePath);
+}
+
+std::optional<ExpectedContent> SizeCaps::contentFor(const std::string& relativePath) const {
+    std::lock_guard lock(mutex_);
+    auto it = expected_.find(relativePath);
+    if (it == expected_.end() || it->second.hash.empty()) return std::nullopt;
+    return it->second;
 }
 
 }  // namespace repository

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,17 +46,29 @@ DownloadSettings CurrentDownloadSettings();
 // The cap of a file by its kind, from its repository-relative path.
 std::int64_t SizeCapByName(std::string_view relativePath);
 
+// What a signed manifest says a file holds. The engine resumes only such files: it can tell
+// kept bytes of this very content from those of content published before or since.
+struct ExpectedContent {
+    std::int64_t size = 0;
+    std::string hash;           // the manifest's hash text
+    std::string hashAlgorithm;  // the manifest's hash algorithm
+};
+
 // The caps of one connector's fetches: the exact sizes that verified manifests gave, and the
 // caps by kind for everything else. Safe to use from several fetches at once.
 class SizeCaps {
 public:
     // Records the size a signed manifest gives for a file.
     void expect(const std::string& relativePath, std::int64_t size);
+    // Records size and hash; such a file is resumed when a transfer of it is cut off.
+    void expect(const std::string& relativePath, ExpectedContent content);
     std::int64_t capFor(const std::string& relativePath) const;
+    // Size and hash of a file recorded with both; none otherwise.
+    std::optional<ExpectedContent> contentFor(const std::string& relativePath) const;
 
 private:
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::int64_t> expected_;
+    std::unordered_map<std::string, ExpectedContent> expected_;  // an empty hash: size only
 };
 
 }  // namespace repository
