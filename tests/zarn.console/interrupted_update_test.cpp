@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -84,13 +85,33 @@ repo_builder::RepoLayout realisticLayout(const repo_builder::RepoLayout& example
     return layout;
 }
 
+constexpr std::string_view PROGRESS = "[main] [DEBUG] ";
+
 std::size_t progressLines(const fs::path& output) {
     std::ifstream in(output);
     std::size_t count = 0;
     for (std::string line; std::getline(in, line);) {
-        if (line.find("[main] [DEBUG] ") != std::string::npos) ++count;
+        if (line.find(PROGRESS) != std::string::npos) ++count;
     }
     return count;
+}
+
+// The stage ("download-patch", "apply-patch", ...) that each progress line of a run belongs to.
+std::vector<std::string> stagesOf(const fs::path& output) {
+    std::ifstream in(output);
+    std::vector<std::string> stages;
+    std::string stage = "init";
+    for (std::string line; std::getline(in, line);) {
+        auto at = line.find(PROGRESS);
+        if (at == std::string::npos) continue;
+        const std::string text = line.substr(at + PROGRESS.size());
+        auto open = text.find(" (");
+        if (open != std::string::npos && text.find("/7): ") != std::string::npos) {
+            stage = text.substr(0, open);
+        }
+        stages.push_back(stage);
+    }
+    return stages;
 }
 
 class InterruptedUpdate : public OperationTest {
@@ -167,23 +188,39 @@ TEST_F(InterruptedUpdate, APlainRerunRepairsEveryKillPoint) {
     const std::size_t total = progressLines(dir / "calibration.out");
     ASSERT_GT(total, 20u);
 
-    std::set<std::size_t> points{1, 2, 3, 5, 8, total - 3, total - 2, total - 1};
+    // The first, middle and last line of every stage, every tenth of the run, its last lines
+    // (the version file is written after the last of them), and a few drawn from the seed.
+    std::set<std::size_t> points{total - 2, total - 1};
+    const auto stages = stagesOf(dir / "calibration.out");
+    for (std::size_t first = 0; first < stages.size();) {
+        std::size_t end = first;
+        while (end < stages.size() && stages[end] == stages[first]) ++end;
+        points.insert({first + 1, (first + end + 1) / 2, std::min(end, total - 1)});
+        first = end;
+    }
     for (std::size_t tenth = 1; tenth < 10; ++tenth) points.insert(total * tenth / 10);
     const char* seedText = std::getenv("ZARN_FAULT_SEED");
     const unsigned seed =
         seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : 1216u;
     std::mt19937 random(seed);
-    for (int i = 0; i < 5; ++i) points.insert(1 + random() % total);
+    for (int i = 0; i < 5; ++i) points.insert(1 + random() % (total - 1));
     std::cout << "fault injection: seed " << seed << ", " << total << " progress lines, "
               << points.size() << " kill points\n";
 
     int killed = 0;
+    std::map<std::string, int> landed;  // the stage each kill landed in
     for (std::size_t point : points) {
         SCOPED_TRACE("killed after progress line " + std::to_string(point));
         resetTarget();
-        if (killAfter(point, dir / "killed.out")) ++killed;
-        const fs::path rerun = dir / "rerun.out";
-        ASSERT_EQ(runToEnd(patchArgs(), rerun), 0) << readFile(rerun);
+        const bool cutOff = killAfter(point, dir / "killed.out");
+        const auto reached = stagesOf(dir / "killed.out");
+        ++landed[reached.empty() ? "before any progress" : reached.back()];
+        // A run that ended before its kill point is complete; a rerun would only say so.
+        if (cutOff) {
+            ++killed;
+            const fs::path rerun = dir / "rerun.out";
+            ASSERT_EQ(runToEnd(patchArgs(), rerun), 0) << readFile(rerun);
+        }
         expectExactly(layout, "1.1");
         EXPECT_EQ(installedVersion(target()), "1.1");
         const fs::path checked = dir / "verify.out";
@@ -192,7 +229,9 @@ TEST_F(InterruptedUpdate, APlainRerunRepairsEveryKillPoint) {
         if (HasFailure()) break;
     }
     std::cout << "fault injection: " << points.size() << " kill points tried, " << killed
-              << " runs killed while still running\n";
+              << " runs killed while still running; by stage:";
+    for (const auto& [stage, count] : landed) std::cout << " " << stage << " " << count;
+    std::cout << "\n";
     EXPECT_GT(killed, static_cast<int>(points.size()) / 2);
 }
 
