@@ -120,8 +120,10 @@ TEST_P(Heal, VerifyListsEveryDifferenceAndHealFetchesOnlyThose) {
     auto expected = filesOf(spec, "1.1");
     expected["notes.txt"] = "mine";
     EXPECT_EQ(tree(target()), expected);
+#ifndef _WIN32
     EXPECT_EQ(ownerBits(target() / "bin/game"), 0700u);
     EXPECT_EQ(ownerBits(target() / "data/level2.dat"), 0600u);
+#endif
     EXPECT_TRUE(verify().intact());
     EXPECT_EQ(installedVersion(target()), "1.1");
 

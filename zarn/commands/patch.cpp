@@ -174,7 +174,7 @@ core::Status recover(Run& run) {
     auto complete = run.repo.GetCompleteManifest(run.targetVersion, run.stages);
     if (!complete)
         return core::wrapped("could not download file permission data: {}", complete.error());
-    if (auto marked = markInProgress(run); !marked) return marked;
+    // The record stays as the interrupted run wrote it until the repair is complete.
     RepairRequest request{
         run.repo,
         run.targetVersion,
