@@ -24,11 +24,13 @@ using testing_support::writeFile;
 
 enum class Form { Zip, Folder };
 
+#ifndef _WIN32
 unsigned ownerBits(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 01000;  // no such file
     return st.st_mode & 0700;
 }
+#endif
 
 class Heal : public OperationTest, public ::testing::WithParamInterface<Form> {
 protected:
