@@ -1,5 +1,8 @@
 #include "zarn/commands/heal.hpp"
 
+#include <algorithm>
+
+#include "common/files/files.hpp"
 #include "common/integrity/pgp.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/commands/patch.hpp"
@@ -115,6 +118,19 @@ core::Status ExecuteHeal(options::HealOptions* options, const std::string& authT
     if (*record) {
         previous = previousManifests(
             *repo, version, {(*record)->sourceVersion, (*record)->targetVersion, *installed});
+    }
+    // Without a full-install patch only permission flags can be put right; say so before
+    // anything is changed.
+    if (!CanRepairFrom(*repo, version)) {
+        auto root = files::Absolute(o.TargetDirectory.empty() ? files::fs::path(".")
+                                                              : files::fs::path(o.TargetDirectory));
+        if (!root) return std::unexpected(root.error());
+        auto damage = FindDamage(*root, *complete);
+        if (!damage) return std::unexpected(damage.error());
+        if (std::ranges::any_of(*damage, [](const Difference& d) { return !d.modeOnly; })) {
+            return core::fail(
+                "cannot heal version {}: the repository has no full-install patch of it", version);
+        }
     }
     // A repair cut off in turn is finished by the next run, whichever verb it is.
     if (!*record) {
