@@ -239,6 +239,29 @@ TEST_P(HealLocal, PatchRepairsAfterAnInterruptedUpdate) {
     }
 }
 
+// Without a full-install patch only permission flags can be put right; damaged content is
+// refused before anything changes.
+TEST_P(HealLocal, WithoutAFullInstallPatchOnlyFlagsAreRepaired) {
+    auto spec = layout();
+    spec.patches.erase(std::remove_if(spec.patches.begin(), spec.patches.end(),
+                                      [](const auto& p) { return p.from == "-1"; }),
+                       spec.patches.end());
+    build(spec);
+    installByHand(spec, "1.0", target());
+
+    fs::permissions(target() / "data/readme.txt", fs::perms::owner_write, fs::perm_options::remove);
+    ASSERT_TRUE(heal(repo().string(), "local")) << log->all();
+    EXPECT_TRUE(verify().intact());
+
+    writeFile(target() / "data/readme.txt", "changed");
+    auto refused = heal(repo().string(), "local");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "cannot heal version 1.0: the repository has no full-install patch of it");
+    EXPECT_EQ(readFile(target() / "data/readme.txt"), "changed");
+    EXPECT_FALSE(fs::exists(appFolder(target()) / "in-progress"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, HealLocal, ::testing::Values(Form::Zip),
                          [](const auto&) { return "zip"; });
 
