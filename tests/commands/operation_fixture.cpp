@@ -77,8 +77,14 @@ void OperationTest::installByHand(const repo_builder::RepoLayout& layout,
         for (const auto& file : v.files) {
             if (file.directory) {
                 fs::create_directories(t / file.path);
+            } else if (!file.linkTarget.empty()) {
+                fs::create_directories((t / file.path).parent_path());
+                fs::create_symlink(file.linkTarget, t / file.path);
             } else {
                 testing_support::writeFile(t / file.path, file.content);
+                if (file.executable) {
+                    fs::permissions(t / file.path, fs::perms::owner_exec, fs::perm_options::add);
+                }
             }
         }
     }
@@ -126,7 +132,11 @@ std::map<std::string, std::string> OperationTest::filesOf(const repo_builder::Re
     std::map<std::string, std::string> files;
     for (const auto& v : layout.versions) {
         if (v.name != version) continue;
-        for (const auto& file : v.files) files[file.path] = file.directory ? "<dir>" : file.content;
+        for (const auto& file : v.files) {
+            files[file.path] = file.directory             ? "<dir>"
+                               : !file.linkTarget.empty() ? "-> " + file.linkTarget
+                                                          : file.content;
+        }
     }
     return files;
 }

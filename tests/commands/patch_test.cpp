@@ -73,6 +73,29 @@ TEST_F(Patch, UpdateThroughADeltaInstallsTheNewDependency) {
     for (const auto& line : zarnInfo()) EXPECT_EQ(line.find("falling back"), std::string::npos);
 }
 
+// A file decoded from a delta is written with default permission bits, and a file whose flags
+// alone change is not in the patch at all; both end with the flags of the new manifest.
+TEST_F(Patch, PermissionFlagsFollowTheManifestAfterAnUpdate) {
+    auto layout = exampleSpec();
+    for (auto& file : layout.versions.back().files) {
+        if (file.path == "data/readme.txt") file.executable = true;
+    }
+    build(layout);
+    ASSERT_TRUE(patch(patchOptions("1.0"))) << log->all();
+    ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
+    struct Case {
+        const char* path;
+        unsigned owner;
+    };
+    for (const Case& c : {Case{"bin/game", 0700u}, Case{"data/readme.txt", 0700u},
+                          Case{"data/level1.dat", 0600u}, Case{"data/level2.dat", 0600u}}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((target() / c.path).c_str(), &st), 0) << c.path;
+        EXPECT_EQ(st.st_mode & 0700, c.owner) << c.path;
+    }
+    EXPECT_FALSE(fs::exists(appFolder(target()) / "in-progress"));
+}
+
 TEST_F(Patch, WithdrawnInstalledVersionFallsBackToAReinstall) {
     auto layout = exampleSpec();
     installByHand(layout, "1.0", target());

@@ -59,7 +59,7 @@ core::Status ZipFolder(const fs::path& folder, const fs::path& zip) {
 }
 
 core::Status WritePatchArchive(const std::vector<FileSpec>& from, const std::vector<FileSpec>& to,
-                               const fs::path& zip) {
+                               const fs::path& zip, bool asFolder) {
     std::map<std::string, const FileSpec*> old;
     for (const FileSpec& f : from) old[f.path] = &f;
     std::set<std::string> kept;
@@ -83,12 +83,20 @@ core::Status WritePatchArchive(const std::vector<FileSpec>& from, const std::vec
         }
     }
     std::string operations;
+    std::string links;  // placed after every file, as a patch maker orders them
     for (const std::string& folder : newFolders) operations += "c: " + folder + "\n";
     for (const FileSpec& f : to) {
         kept.insert(f.path);
         if (f.directory) continue;
         auto before = old.find(f.path);
-        if (before != old.end() && !before->second->directory) {
+        if (!f.linkTarget.empty()) {
+            if (before != old.end() && before->second->linkTarget == f.linkTarget) continue;
+            testing_support::writeFile(payload / f.path, f.linkTarget);
+            links += "s: " + f.path + "\n";
+            continue;
+        }
+        if (before != old.end() && !before->second->directory &&
+            before->second->linkTarget.empty()) {
             if (before->second->content == f.content) continue;
             const fs::path oldFile = work / "old" / f.path;
             const fs::path newFile = work / "new" / f.path;
@@ -103,6 +111,7 @@ core::Status WritePatchArchive(const std::vector<FileSpec>& from, const std::vec
             operations += "n: " + f.path + "\n";
         }
     }
+    operations += links;
     // Files first, then folders with the deepest last in the list order reversed.
     std::vector<std::string> goneFolders;
     for (const FileSpec& f : from) {
@@ -117,6 +126,13 @@ core::Status WritePatchArchive(const std::vector<FileSpec>& from, const std::vec
     for (const std::string& folder : goneFolders) operations += "d: " + folder + "\n";
 
     testing_support::writeFile(payload / "operations", operations);
+    if (asFolder) {
+        fs::remove_all(zip, ec);
+        fs::rename(payload, zip, ec);
+        if (ec) return core::fail("rename {}: {}", payload.string(), ec.message());
+        fs::remove_all(work, ec);
+        return {};
+    }
     auto zipped = ZipFolder(payload, zip);
     fs::remove_all(work, ec);
     return zipped;

@@ -23,9 +23,10 @@ core::Status EncodeDelta(const std::filesystem::path& oldFile, const std::filesy
 core::Status ZipFolder(const std::filesystem::path& folder, const std::filesystem::path& zip);
 
 // The operations and payloads that turn `from` into `to`: c lines for new folders, n lines for
-// new files, p lines with a delta for changed files, then d lines for files and folders that are
-// gone (folders deepest first). `from` empty gives a full install.
+// new files, p lines with a delta for changed files, s lines for new or changed symbolic links,
+// then d lines for files, links and folders that are gone (folders deepest first). `from` empty
+// gives a full install. With `asFolder` the archive is written as a folder at `zip` instead.
 core::Status WritePatchArchive(const std::vector<FileSpec>& from, const std::vector<FileSpec>& to,
-                               const std::filesystem::path& zip);
+                               const std::filesystem::path& zip, bool asFolder = false);
 
 }  // namespace repo_builder

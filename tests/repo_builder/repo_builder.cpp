@@ -84,6 +84,11 @@ core::Result<std::vector<manifest::FileEntry>> writeFiles(const fs::path& folder
             std::error_code ec;
             fs::create_directories(target, ec);
             if (ec) return core::fail("create {}: {}", target.string(), ec.message());
+        } else if (!file.linkTarget.empty()) {
+            std::error_code ec;
+            fs::create_directories(target.parent_path(), ec);
+            fs::create_symlink(file.linkTarget, target, ec);
+            if (ec) return core::fail("link {}: {}", target.string(), ec.message());
         } else if (auto st = writeBytes(target, file.content); !st) {
             return std::unexpected(st.error());
         }
@@ -159,10 +164,25 @@ core::Result<RepoLayout> withArchives(const RepoLayout& repoSpec, const fs::path
         const fs::path zip = root / "_archives" / name;
         std::error_code ec;
         fs::create_directories(zip.parent_path(), ec);
-        if (auto st = WritePatchArchive(*from, *to, zip); !st) return std::unexpected(st.error());
-        auto bytes = readBytes(zip);
-        if (!bytes) return std::unexpected(bytes.error());
-        p.files = {FileSpec{name, std::move(*bytes)}};
+        if (auto st = WritePatchArchive(*from, *to, zip, p.folderArchive); !st) {
+            return std::unexpected(st.error());
+        }
+        p.files.clear();
+        if (!p.folderArchive) {
+            auto bytes = readBytes(zip);
+            if (!bytes) return std::unexpected(bytes.error());
+            p.files = {FileSpec{name, std::move(*bytes)}};
+            continue;
+        }
+        // A folder archive: every payload is a file of the patch folder below "<name>/".
+        for (auto it = fs::recursive_directory_iterator(zip); it != fs::end(it); ++it) {
+            if (!it->is_regular_file()) continue;
+            auto bytes = readBytes(it->path());
+            if (!bytes) return std::unexpected(bytes.error());
+            p.files.push_back(
+                FileSpec{name + "/" + it->path().lexically_relative(zip).generic_string(),
+                         std::move(*bytes)});
+        }
     }
     std::error_code ec;
     fs::remove_all(root / "_archives", ec);

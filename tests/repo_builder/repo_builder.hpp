@@ -22,6 +22,9 @@ struct FileSpec {
     std::string content{};
     bool directory = false;
     bool executable = false;  // the manifest entry carries the x flag
+    // Not empty: a symbolic link with this text. `content` (and `executable`) are then those of
+    // the file it leads to, which is how a manifest describes a link.
+    std::string linkTarget{};
 };
 
 struct PatchSpec {
@@ -33,6 +36,9 @@ struct PatchSpec {
     // true: `files` is left empty and the folder holds a real patch archive "<from>_to_<to>.zip"
     // made from the two versions' files (see patch_archive.hpp).
     bool archive = false;
+    // With `archive`: the same content as a folder archive, a folder "<from>_to_<to>.zip" in the
+    // patch folder holding the operations file and the payloads as separate files.
+    bool folderArchive = false;
 };
 
 struct DependencySpec {

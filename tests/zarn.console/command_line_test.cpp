@@ -166,9 +166,9 @@ TEST(ZarnCommandLine, HelpKeyLines) {
     for (const auto& line : lines) EXPECT_NE(help.find(line), std::string::npos) << line;
 
     // Verbs in alphabetical order.
-    const char* verbs[] = {"daemon",    "exe-path",   "installed-version",
-                           "patch",     "patch-size", "repository-tree",
-                           "uninstall", "version",    "versions"};
+    const char* verbs[] = {
+        "daemon",          "exe-path",  "heal",   "installed-version", "patch",   "patch-size",
+        "repository-tree", "uninstall", "verify", "version",           "versions"};
     std::size_t previous = 0;
     for (const char* verb : verbs) {
         std::size_t at = help.find(fmt::format("\n    {}:\n", verb));

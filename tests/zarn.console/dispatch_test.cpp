@@ -488,3 +488,55 @@ TEST(ConsoleMain, ParserErrorsAndHelp) {
 }
 
 }  // namespace
+
+namespace {
+
+// verify lists every difference up to 50 lines, counts the rest, and sets the exit code.
+TEST_F(DispatchTest, VerifyListsDifferencesAndSetsTheExitCode) {
+    struct Case {
+        std::string name;
+        int differences;
+        bool interrupted;
+        int code;
+        std::size_t warnings;  // lines at WARNING under "main"
+        std::string last;      // the last WARNING line, or the INFO line when intact
+    };
+    const Case cases[] = {
+        {"intact", 0, false, 0, 0, "The installation of a 1.1 in d is intact"},
+        {"three differences", 3, false, 1, 3, "difference 2"},
+        {"more than fifty", 60, false, 1, 51, "... and 10 more differences"},
+        {"interrupted update", 0, true, 1, 1,
+         "An update from 1.0 to 1.1 was cut off; the installation is damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log = console_test::captureLog();
+        ops.verify = [&c](options::VerifyOptions* o) -> core::Result<commands::VerifyReport> {
+            EXPECT_EQ(o->AppName, "a");
+            commands::VerifyReport report;
+            report.version = "1.1";
+            for (int i = 0; i < c.differences; ++i) {
+                report.differences.push_back(
+                    {fmt::format("f{}", i), fmt::format("difference {}", i)});
+            }
+            if (c.interrupted) report.interrupted = commands::InProgressRecord{"1.0", "1.1"};
+            return report;
+        };
+        EXPECT_EQ(run({"verify", "-a", "a", "-d", "d"}), c.code);
+        const auto warnings = log->messages("main", Level::Warning);
+        EXPECT_EQ(warnings.size(), c.warnings);
+        if (c.code == 0) {
+            ASSERT_FALSE(infos().empty());
+            EXPECT_EQ(infos().back(), c.last);
+        } else {
+            ASSERT_FALSE(warnings.empty());
+            EXPECT_EQ(warnings.back(), c.last);
+            ASSERT_FALSE(errors().empty());
+            EXPECT_TRUE(
+                errors().back().starts_with("verify: the installation of a 1.1 in d is damaged"))
+                << errors().back();
+        }
+    }
+}
+
+}  // namespace

@@ -1,5 +1,12 @@
 #include "zarn/commands/operations.hpp"
 
+#include "zarn/commands/heal.hpp"
+#include "zarn/commands/installed_version.hpp"
+#include "zarn/commands/patch.hpp"
+#include "zarn/commands/patch_size.hpp"
+#include "zarn/commands/uninstall.hpp"
+#include "zarn/commands/versions.hpp"
+
 namespace commands {
 
 namespace {
@@ -52,7 +59,33 @@ Operations unavailableOperations() {
     ops.exePath = [](options::ExePathOptions*) -> core::Result<std::string> {
         return std::unexpected(unavailable("the exe path query"));
     };
+    ops.verify = [](options::VerifyOptions*) -> core::Result<VerifyReport> {
+        return std::unexpected(unavailable("the verify operation"));
+    };
+    ops.heal = [](options::HealOptions*, const std::string&, const progress::PatchQueue& pq,
+                  const progress::FileQueue& fq) -> core::Status {
+        closeQueues(pq, fq);
+        return std::unexpected(unavailable("the heal operation"));
+    };
     return ops;
+}
+
+}  // namespace commands
+
+namespace commands {
+
+Operations localOperations() {
+    Operations operations = unavailableOperations();
+    operations.installedVersion = InstalledVersion;
+    operations.versions = GetVersionsJson;
+    operations.repositoryTree = GetRepositoryTreeJson;
+    operations.exePath = GetExePath;
+    operations.patch = ExecutePatch;
+    operations.patchSize = CalculatePatchSize;
+    operations.uninstall = ExecuteUninstall;
+    operations.verify = VerifyInstallation;
+    operations.heal = ExecuteHeal;
+    return operations;
 }
 
 }  // namespace commands

@@ -14,6 +14,7 @@
 #include "common/core/cancel.hpp"
 #include "common/core/error.hpp"
 #include "common/progress/progress.hpp"
+#include "zarn/commands/heal.hpp"
 #include "zarn/options/options.hpp"
 
 namespace commands {
@@ -46,6 +47,10 @@ struct Operations {
     using InstalledVersion =
         std::function<core::Result<std::string>(options::InstalledVersionOptions*)>;
     using ExePath = std::function<core::Result<std::string>(options::ExePathOptions*)>;
+    using Verify = std::function<core::Result<VerifyReport>(options::VerifyOptions*)>;
+    using Heal =
+        std::function<core::Status(options::HealOptions*, const std::string& token,
+                                   const progress::PatchQueue&, const progress::FileQueue&)>;
 
     Login login;
     Patch patch;
@@ -55,11 +60,17 @@ struct Operations {
     Uninstall uninstall;
     InstalledVersion installedVersion;
     ExePath exePath;
+    Verify verify;
+    Heal heal;
 };
 
 // Every slot answers with a clear "not available in this build" error; the slots that receive
 // progress queues close them first, as an operation must.
 Operations unavailableOperations();
+
+// The real operations of this module in every slot but the login, which needs the account
+// client and stays unavailable.
+Operations localOperations();
 
 // Closes both queues; either may be null.
 void closeQueues(const progress::PatchQueue& patch, const progress::FileQueue& file);

@@ -7,8 +7,12 @@
 #include "common/repository/paths.hpp"
 #include "common/xdelta/xdelta.hpp"
 #include "orvane-log/log.hpp"
+#include "zarn/commands/damage.hpp"
+#include "zarn/commands/heal.hpp"
+#include "zarn/commands/in_progress.hpp"
 #include "zarn/commands/patch_dependencies.hpp"
 #include "zarn/commands/progress_reporter.hpp"
+#include "zarn/commands/repair.hpp"
 #include "zarn/commands/uninstall.hpp"
 
 namespace commands {
@@ -40,7 +44,17 @@ struct Run {
     bool patchingInPlace = false;
     bool sourceGiven = false;
     bool reinstallViaBasePatch = false;
+    // Left by an earlier run that was cut off: the files may be a mix of two versions.
+    std::optional<InProgressRecord> interrupted;
+    std::string installedVersion;  // as the version file says, before any fallback
 };
+
+// Marks the installation as being changed, so that a run cut off from here on is repaired by the
+// next one. Only an update in place changes an existing installation.
+core::Status markInProgress(const Run& run) {
+    if (!run.patchingInPlace) return {};
+    return WriteInProgress(run.repo, {run.installedVersion, run.targetVersion});
+}
 
 // A fresh folder "t<random digits>" inside the application folder, made exclusively so that two
 // runs never share one. The folder is removed on every way out.
@@ -79,11 +93,14 @@ core::Status downloadAndApply(Run& run) {
         if (cancelledAt(run.token, "Cancelling patch before removing existing versions")) {
             return std::unexpected(core::ErrCancelled());
         }
+        if (auto marked = markInProgress(run); !marked) return marked;
         options::UninstallOptions uninstall{o.AppName, false, o.TargetDirectory};
         if (auto removed = ExecuteUninstall(&uninstall); !removed) {
             return core::wrapped("could not remove existing files for reinstall: {}",
                                  removed.error());
         }
+        // The uninstall took the application folder, and the record with it.
+        if (auto marked = markInProgress(run); !marked) return marked;
     }
 
     log().info("Downloading patch");
@@ -119,6 +136,7 @@ core::Status downloadAndApply(Run& run) {
         return std::unexpected(core::ErrCancelled());
     }
 
+    if (auto marked = markInProgress(run); !marked) return marked;
     log().info("Applying patch");
     if (auto applied = xdelta::ApplyPatch(o.SourceDirectory, o.TargetDirectory, *archive,
                                           extraction->path().string(), *xdeltaRunner, *complete,
@@ -135,8 +153,45 @@ core::Status downloadAndApply(Run& run) {
         }
     }
 
+    // Decoded files come with default permission bits; the manifest says which they get.
+    if (auto settled = SettleModes(o.TargetDirectory, *complete); !settled) return settled;
+
     log().info("Done applying patch");
     if (auto written = run.repo.WriteVersion(run.targetVersion); !written) return written;
+    if (auto removed = RemoveInProgress(run.repo); !removed) return removed;
+    sendStageDone(run.stages);
+    return {};
+}
+
+// After an interrupted update: the target version is healed from its full-install patch, taking
+// only what differs, and what only the versions in between listed is removed.
+core::Status recover(Run& run) {
+    const InProgressRecord& record = *run.interrupted;
+    if (auto stale = cleanupDownloadedPatch(run.repo, record.sourceVersion, record.targetVersion);
+        !stale) {
+        log().debug("Could not remove the patch of the interrupted run: {}", stale.error());
+    }
+    auto complete = run.repo.GetCompleteManifest(run.targetVersion, run.stages);
+    if (!complete)
+        return core::wrapped("could not download file permission data: {}", complete.error());
+    // The record stays as the interrupted run wrote it until the repair is complete.
+    RepairRequest request{
+        run.repo,
+        run.targetVersion,
+        *complete,
+        previousManifests(run.repo, run.targetVersion,
+                          {record.sourceVersion, record.targetVersion, run.installedVersion}),
+        run.token,
+        run.stages,
+        run.files};
+    auto repaired = RepairInstallation(request);
+    if (!repaired) {
+        if (core::isCancelled(repaired.error())) return std::unexpected(core::ErrCancelled());
+        return std::unexpected(repaired.error());
+    }
+    log().info("Repaired {} entries", *repaired);
+    if (auto written = run.repo.WriteVersion(run.targetVersion); !written) return written;
+    if (auto removed = RemoveInProgress(run.repo); !removed) return removed;
     sendStageDone(run.stages);
     return {};
 }
@@ -166,7 +221,7 @@ core::Status choosePatch(Run& run, bool& finished) {
             run.targetVersion = metadata.VersionOrder.back();
         }
     }
-    if (run.sourceVersion == run.targetVersion) {
+    if (run.sourceVersion == run.targetVersion && !run.interrupted) {
         log().info("Already at newest version.");
         sendStageDone(run.stages);
         finished = true;
@@ -254,15 +309,31 @@ core::Status ExecutePatch(options::PatchOptions* options, const std::string& aut
     if (!sourceRepo) return std::unexpected(sourceRepo.error());
     auto sourceVersion = sourceRepo->ReadVersion();
     if (!sourceVersion) return std::unexpected(sourceVersion.error());
-    if (!o.NewestVersion && *sourceVersion == o.TargetVersion) {
+    std::optional<InProgressRecord> interrupted;
+    if (patchingInPlace) {
+        auto record = ReadInProgress(*repo);
+        if (!record) return std::unexpected(record.error());
+        interrupted = *record;
+    }
+    if (interrupted) {
+        log().warning(
+            "The installation in {} is damaged: an update from {} to {} was cut off; repairing it",
+            o.TargetDirectory, interrupted->sourceVersion, interrupted->targetVersion);
+    } else if (!o.NewestVersion && *sourceVersion == o.TargetVersion) {
         return core::fail("Already at requested version: {}", *sourceVersion);
     }
 
-    Run run{o,  *repo,           token,      scope.stages(), fileProgress, *sourceVersion,
-            {}, patchingInPlace, sourceGiven};
+    Run run{o,  *repo,           token,       scope.stages(), fileProgress, *sourceVersion,
+            {}, patchingInPlace, sourceGiven, false,          interrupted,  *sourceVersion};
     bool finished = false;
     if (auto chosen = choosePatch(run, finished); !chosen || finished) return chosen;
 
+    if (run.interrupted) {
+        if (CanRepairFrom(run.repo, run.targetVersion)) return recover(run);
+        // Without a full-install patch to take files from, only the full reinstall is left.
+        run.sourceVersion = std::string(repository::NO_VERSION);
+        run.reinstallViaBasePatch = true;
+    }
     core::Status result = downloadAndApply(run);
     log().debug("Cleaning up downloaded patch");
     if (auto cleaned = cleanupDownloadedPatch(*repo, run.sourceVersion, run.targetVersion);

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "orvane-log/log.hpp"
+#include "zarn/commands/in_progress.hpp"
 #include "zarn/commands/patch_dependencies.hpp"
 #include "zarn/commands/progress_reporter.hpp"
 #include "zarn/repository/connector.hpp"
@@ -50,7 +51,14 @@ core::Result<std::int64_t> CalculatePatchSize(options::PatchSizeOptions* options
     auto installed = repo->ReadVersion();
     if (!installed) return std::unexpected(installed.error());
     std::string sourceVersion = *installed;
-    if (!o.NewestVersion && sourceVersion == o.TargetVersion) {
+    // An interrupted update is repaired from the full-install patch; count it as one.
+    auto interrupted = ReadInProgress(*repo);
+    if (!interrupted) return std::unexpected(interrupted.error());
+    if (*interrupted) {
+        log().info("An interrupted update was found; counting a full install");
+        sourceVersion = std::string(repository::NO_VERSION);
+    }
+    if (!*interrupted && !o.NewestVersion && sourceVersion == o.TargetVersion) {
         log().info("Already at {}, patch size is zero", o.TargetVersion);
         sendStageDone(scope.stages());
         return 0;

@@ -68,6 +68,22 @@ struct ExePathOptions {
 
 struct VersionOptions {};
 
+// verify: checks an installation against its version's signed complete manifest.
+struct VerifyOptions {
+    std::string AppName;
+    std::string TargetDirectory;
+};
+
+// heal: repairs what differs from the installed version, taking only the damaged files from the
+// repository.
+struct HealOptions {
+    std::string AppName;
+    std::string Repository;
+    std::string RepositoryType;
+    std::string TargetDirectory;
+    std::string BackendUrl;
+};
+
 struct LoginOptions {
     std::string Username;
     std::string Password;
@@ -94,6 +110,8 @@ struct ZarnOptions {
     PatchSizeOptions PatchSize;
     ExePathOptions ExePath;
     VersionOptions Version;
+    VerifyOptions Verify;
+    HealOptions Heal;
 };
 
 }  // namespace options

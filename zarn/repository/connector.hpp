@@ -104,6 +104,8 @@ struct RepositoryConnector {
     // The manifest of the installed version as stored in the application folder, verified
     // against the stored repository key.
     core::Result<manifest::Manifest> GetLocalManifest();
+    // The stored complete manifest of any version, verified the same way as GetLocalManifest.
+    core::Result<manifest::Manifest> GetStoredManifest(std::string_view version);
 
     // Downloads the entries of a repository folder listed in its signed manifest.
     core::Status DownloadFolder(std::stop_token token, std::string_view urlPath,
@@ -115,6 +117,13 @@ struct RepositoryConnector {
                                std::string_view targetVersion,
                                const progress::StageQueue& stageProgress,
                                const progress::FileQueue& fileProgress);
+    // Downloads exactly the listed entries of a patch folder (paths relative to the folder, each
+    // listed in its signed manifest) and checks each against that manifest.
+    core::Status DownloadPatchFiles(std::stop_token token, std::string_view sourceVersion,
+                                    std::string_view targetVersion,
+                                    const std::vector<std::string>& paths,
+                                    const progress::StageQueue& stageProgress,
+                                    const progress::FileQueue& fileProgress);
     // Downloads the installers below the given dependency folders of a version and checks each
     // against the signed dependency manifest.
     core::Status DownloadDependencies(std::stop_token token, std::string_view version,

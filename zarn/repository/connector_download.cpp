@@ -2,6 +2,7 @@
 // stage records that follow the bytes, and the checks that patch files and installers are exactly
 // what the signed manifest lists before anyone uses them.
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -26,12 +27,23 @@ bool matchesPrefix(std::string_view path, const PathPrefixes& prefixes) {
     return false;
 }
 
+// Which entries of a folder a download takes: by prefix, or exactly the listed paths.
+struct Selection {
+    PathPrefixes prefixes;
+    const std::vector<std::string>* exact = nullptr;
+
+    bool keeps(std::string_view path) const {
+        if (exact != nullptr) return std::ranges::find(*exact, path) != exact->end();
+        return matchesPrefix(path, prefixes);
+    }
+};
+
 // Checks the downloaded copies of the selected file entries against their size and hash. The
 // error names the file, so that a user can tell which download was damaged.
 core::Status checkDownloaded(const manifest::Manifest& m, const fs::path& folder,
-                             const PathPrefixes& prefixes, std::string_view what) {
+                             const Selection& selection, std::string_view what) {
     for (const manifest::FileEntry& entry : m.FileEntries) {
-        if (entry.IsDir() || !matchesPrefix(entry.Path, prefixes)) continue;
+        if (entry.IsDir() || !selection.keeps(entry.Path)) continue;
         auto path = files::JoinInside(folder, entry.Path);
         if (!path) return std::unexpected(path.error());
         if (auto st = integrity::CheckFile(*path, entry.Hash, m.HashAlgorithm, entry.Size); !st) {
@@ -118,12 +130,20 @@ struct ForwarderGuard {
 // verified manifest so that the callers can check the files against it.
 static core::Result<manifest::Manifest> downloadFolder(
     RepositoryConnector& connector, std::stop_token token, std::string_view urlPath,
-    const PathPrefixes& pathPrefixes, const progress::StageQueue& stageProgress,
+    const Selection& selection, const progress::StageQueue& stageProgress,
     const progress::FileQueue& fileProgress, int stageId) {
     auto root = connector.GetAbsolutePath({""});
     if (!root) return std::unexpected(root.error());
     auto m = connector.fetchManifest(urlPath, stageProgress);
     if (!m) return m;
+    // Every path asked for by name must be one the signed manifest lists.
+    if (selection.exact != nullptr) {
+        for (const std::string& wanted : *selection.exact) {
+            if (!m->FindFileEntryByPath(wanted)) {
+                return core::fail("{} is not listed in the signed manifest of {}", wanted, urlPath);
+            }
+        }
+    }
 
     // Every path is placed and checked before anything is written, so that one entry that would
     // land outside the application folder stops the download with nothing created.
@@ -132,7 +152,7 @@ static core::Result<manifest::Manifest> downloadFolder(
     std::vector<std::string> downloads;
     for (const manifest::FileEntry& entry : m->FileEntries) {
         byteTotal += entry.Size;
-        if (!matchesPrefix(entry.Path, pathPrefixes)) continue;
+        if (!selection.keeps(entry.Path)) continue;
         std::string relative = fmt::format("{}/{}", urlPath, entry.Path);
         auto local = files::JoinInside(*root, relative);
         if (!local) return std::unexpected(local.error());
@@ -175,8 +195,8 @@ core::Status RepositoryConnector::DownloadFolder(std::stop_token token, std::str
                                                  const progress::FileQueue& fileProgress,
                                                  int stageId) {
     if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
-    auto m = downloadFolder(*this, std::move(token), urlPath, pathPrefixes, stageProgress,
-                            fileProgress, stageId);
+    auto m = downloadFolder(*this, std::move(token), urlPath, Selection{pathPrefixes},
+                            stageProgress, fileProgress, stageId);
     if (!m) return std::unexpected(m.error());
     return {};
 }
@@ -190,14 +210,34 @@ core::Status RepositoryConnector::DownloadPatch(std::stop_token token,
                                                 const progress::FileQueue& fileProgress) {
     if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
     const std::string urlPath = GetPatchURLPath(sourceVersion, targetVersion);
-    auto m = downloadFolder(*this, std::move(token), urlPath, std::nullopt, stageProgress,
+    auto m = downloadFolder(*this, std::move(token), urlPath, Selection{}, stageProgress,
                             fileProgress, progress::STAGE_DOWNLOAD_PATCH);
     if (!m) return std::unexpected(m.error());
     auto root = GetAbsolutePath({""});
     if (!root) return std::unexpected(root.error());
     auto folder = files::JoinInside(*root, urlPath);
     if (!folder) return std::unexpected(folder.error());
-    return checkDownloaded(*m, *folder, std::nullopt, "patch file");
+    return checkDownloaded(*m, *folder, Selection{}, "patch file");
+}
+
+// The same checks as DownloadPatch, for just the entries that a repair needs.
+core::Status RepositoryConnector::DownloadPatchFiles(std::stop_token token,
+                                                     std::string_view sourceVersion,
+                                                     std::string_view targetVersion,
+                                                     const std::vector<std::string>& paths,
+                                                     const progress::StageQueue& stageProgress,
+                                                     const progress::FileQueue& fileProgress) {
+    if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
+    const std::string urlPath = GetPatchURLPath(sourceVersion, targetVersion);
+    const Selection selection{std::nullopt, &paths};
+    auto m = downloadFolder(*this, std::move(token), urlPath, selection, stageProgress,
+                            fileProgress, progress::STAGE_DOWNLOAD_PATCH);
+    if (!m) return std::unexpected(m.error());
+    auto root = GetAbsolutePath({""});
+    if (!root) return std::unexpected(root.error());
+    auto folder = files::JoinInside(*root, urlPath);
+    if (!folder) return std::unexpected(folder.error());
+    return checkDownloaded(*m, *folder, selection, "patch file");
 }
 
 // No installer that differs from the signed manifest is ever handed to the dependency
@@ -209,14 +249,16 @@ core::Status RepositoryConnector::DownloadDependencies(
     if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
     const std::string urlPath = GetDependencyURLPath(version);
     const PathPrefixes prefixes = dependencyPaths;
-    auto m = downloadFolder(*this, std::move(token), urlPath, prefixes, stageProgress, fileProgress,
-                            progress::STAGE_DOWNLOAD_DEPENDENCIES);
+    auto m = downloadFolder(*this, std::move(token), urlPath, Selection{prefixes}, stageProgress,
+                            fileProgress, progress::STAGE_DOWNLOAD_DEPENDENCIES);
     if (!m) return std::unexpected(m.error());
     auto root = GetAbsolutePath({""});
     if (!root) return std::unexpected(root.error());
     auto folder = files::JoinInside(*root, urlPath);
     if (!folder) return std::unexpected(folder.error());
-    if (auto st = checkDownloaded(*m, *folder, prefixes, "dependency file"); !st) return st;
+    if (auto st = checkDownloaded(*m, *folder, Selection{prefixes}, "dependency file"); !st) {
+        return st;
+    }
     return grantExecute(*m, *folder, prefixes);
 }
 

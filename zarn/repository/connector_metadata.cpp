@@ -283,10 +283,14 @@ core::Result<manifest::Manifest> RepositoryConnector::fetchManifest(
 core::Result<manifest::Manifest> RepositoryConnector::GetLocalManifest() {
     auto version = ReadVersion();
     if (!version) return std::unexpected(version.error());
+    return GetStoredManifest(*version);
+}
+
+core::Result<manifest::Manifest> RepositoryConnector::GetStoredManifest(std::string_view version) {
     auto root = GetAbsolutePath({""});
     if (!root) return std::unexpected(root.error());
 
-    const std::string folder = GetCompleteURLPath(*version);
+    const std::string folder = GetCompleteURLPath(version);
     auto absManifest = files::JoinInside(*root, folder + "/manifest");
     if (!absManifest) return std::unexpected(absManifest.error());
     auto absSignature = files::JoinInside(*root, folder + "/" + ManifestSignaturePath());

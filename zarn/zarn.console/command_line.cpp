@@ -129,6 +129,19 @@ CommandLine zarnCommandLine(options::ZarnOptions& o) {
           destinationFlag(e.TargetDirectory, "directory to where the metadata folder is"),
           textFlag('v', "version", "version to get path from", e.TargetVersion)}});
 
+    auto& vf = o.Verify;
+    line.verbs.push_back(
+        {"verify",
+         {appNameFlag(vf.AppName),
+          destinationFlag(vf.TargetDirectory, "directory of the installation to check")}});
+
+    auto& h = o.Heal;
+    line.verbs.push_back(
+        {"heal",
+         {appNameFlag(h.AppName), repositoryFlag(h.Repository), typeFlag(h.RepositoryType),
+          destinationFlag(h.TargetDirectory, "directory of the installation to repair"),
+          backendFlag(h.BackendUrl)}});
+
     line.verbs.push_back({"version", {}});
     return line;
 }

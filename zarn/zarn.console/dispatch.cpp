@@ -32,6 +32,9 @@ repository::DownloadSettings downloadSettings(const options::Config& config) {
     return settings;
 }
 
+// The most differences verify lists one by one; the rest are counted.
+constexpr std::size_t VERIFY_MAX_LINES = 50;
+
 core::Error unavailable(std::string_view operation) {
     return core::errorf("{} is not available in this build", operation);
 }
@@ -207,6 +210,60 @@ core::Status runExePath(options::ZarnOptions& o, const Operations& ops, std::ost
     return {};
 }
 
+// Every difference is listed, up to a limit, so that one broken file does not hide the others.
+core::Status runVerify(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
+    auto& r = o.Verify;
+    r.TargetDirectory = options::DefaultTargetDirectory(r.TargetDirectory);
+    if (r.TargetDirectory.empty()) return core::fail("verify: destination directory not provided");
+    auto report = ops.verify(&r);
+    if (!report) return core::wrapped("verify: {}", report.error());
+    if (report->interrupted) {
+        log().warning("An update from {} to {} was cut off; the installation is damaged",
+                      report->interrupted->sourceVersion, report->interrupted->targetVersion);
+    }
+    const auto& differences = report->differences;
+    for (std::size_t i = 0; i < differences.size() && i < VERIFY_MAX_LINES; ++i) {
+        log().warning("{}", differences[i].message);
+    }
+    if (differences.size() > VERIFY_MAX_LINES) {
+        log().warning("... and {} more differences", differences.size() - VERIFY_MAX_LINES);
+    }
+    if (!report->intact()) {
+        return core::fail("verify: the installation of {} {} in {} is damaged ({} differences{})",
+                          r.AppName, report->version, r.TargetDirectory, differences.size(),
+                          report->interrupted ? ", interrupted update" : "");
+    }
+    log().info("The installation of {} {} in {} is intact", r.AppName, report->version,
+               r.TargetDirectory);
+    return {};
+}
+
+core::Status runHeal(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
+    auto& h = o.Heal;
+    if (auto ok = checkType(h.RepositoryType); !ok) return ok;
+    if (auto ok = require(h.TargetDirectory, options::DefaultTargetDirectory,
+                          "heal: destination directory not provided");
+        !ok) {
+        return ok;
+    }
+    if (auto ok = require(h.Repository, options::DefaultRepositoryLocation,
+                          "heal: repository location not provided");
+        !ok) {
+        return ok;
+    }
+    if (auto ok = requireBackend(h.BackendUrl, h.RepositoryType, "heal: backend url not provided");
+        !ok) {
+        return ok;
+    }
+    auto token = login(o, h.BackendUrl, ops.login);
+    if (!token) return std::unexpected(token.error());
+    auto result = withProgress(PrinterStyle::Patch, [&](const auto& pq, const auto& fq) {
+        return ops.heal(&h, *token, pq, fq);
+    });
+    if (!result) return core::wrapped("heal: {}", result.error());
+    return {};
+}
+
 core::Status runDaemon(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
     const long long port = o.Daemon.Port;
     if (port < 0 || port > 65535)
@@ -239,6 +296,8 @@ constexpr Row rows[] = {
     {"uninstall", runUninstall},
     {"installed-version", runInstalledVersion},
     {"exe-path", runExePath},
+    {"verify", runVerify},
+    {"heal", runHeal},
     {"daemon", runDaemon},
     {"version", runVersion},
 };

@@ -5,11 +5,7 @@
 #include <vector>
 
 #include "common/zelmapi/zelmapi.hpp"
-#include "zarn/commands/installed_version.hpp"
-#include "zarn/commands/patch.hpp"
-#include "zarn/commands/patch_size.hpp"
-#include "zarn/commands/uninstall.hpp"
-#include "zarn/commands/versions.hpp"
+#include "zarn/commands/operations.hpp"
 #include "zarn/daemon/daemon.hpp"
 #include "zarn/zarn.console/dispatch.hpp"
 
@@ -19,6 +15,7 @@ namespace {
 // context; the daemon passes one per command.
 console::Operations buildOperations() {
     console::Operations operations = console::unavailableOperations();
+    static_cast<commands::Operations&>(operations) = commands::localOperations();
     operations.login = [](const options::LoginOptions& request, const std::string& salt) {
         zelmapi::LoginOptions login{request.Username, request.Password, request.Namespace,
                                     request.BackendUrl};
@@ -26,13 +23,6 @@ console::Operations buildOperations() {
         if (token) return console::LoginOutcome{std::move(*token), std::nullopt, {}};
         return console::LoginOutcome{{}, token.error().error, token.error().detail};
     };
-    operations.installedVersion = commands::InstalledVersion;
-    operations.versions = commands::GetVersionsJson;
-    operations.repositoryTree = commands::GetRepositoryTreeJson;
-    operations.exePath = commands::GetExePath;
-    operations.patch = commands::ExecutePatch;
-    operations.patchSize = commands::CalculatePatchSize;
-    operations.uninstall = commands::ExecuteUninstall;
     // The daemon runs the same operations on behalf of the launcher.
     operations.daemon = [served = static_cast<commands::Operations>(operations)](int port) {
         return zarn_daemon::Start(port, served);

@@ -1,0 +1,269 @@
+// verify and heal against real signed repositories: every kind of damage listed, only the
+// damaged entries fetched from the full-install patch (zip or folder form), files the manifest
+// does not list left alone, and the patch operation's repair after an interrupted update.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "tests/commands/operation_fixture.hpp"
+#include "tests/repo_builder/folder_server.hpp"
+#include "zarn/commands/heal.hpp"
+#include "zarn/commands/in_progress.hpp"
+#include "zarn/commands/patch_size.hpp"
+#include "zarn/repository/connector.hpp"
+
+namespace operation_test {
+namespace {
+
+using orvane_log::Level;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+enum class Form { Zip, Folder };
+
+#ifndef _WIN32
+unsigned ownerBits(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 01000;  // no such file
+    return st.st_mode & 0700;
+}
+#endif
+
+class Heal : public OperationTest, public ::testing::WithParamInterface<Form> {
+protected:
+    // The example repository with a symbolic link in 1.1, its patches in the parameter's form.
+    repo_builder::RepoLayout layout() const {
+        auto spec = exampleSpec();
+        for (auto& v : spec.versions) {
+            if (v.name == "1.1") {
+                v.files.push_back({.path = "latest.dat",
+                                   .content = "a new level\n",
+                                   .linkTarget = "data/level2.dat"});
+            }
+        }
+        for (auto& p : spec.patches) p.folderArchive = GetParam() == Form::Folder;
+        return spec;
+    }
+
+    commands::VerifyReport verify() {
+        options::VerifyOptions o{kApp, target().string()};
+        auto report = commands::VerifyInstallation(&o);
+        EXPECT_TRUE(report) << report.error().message();
+        return report ? *report : commands::VerifyReport{};
+    }
+
+    core::Status heal(const std::string& repository, const std::string& type) {
+        options::HealOptions o{kApp, repository, type, target().string(), ""};
+        auto pq = core::makeQueue<progress::PatchProgress>(1'000'000);
+        auto fq = core::makeQueue<progress::FileProgress>(1'000'000);
+        auto result = commands::ExecuteHeal(&o, "", pq, fq);
+        EXPECT_TRUE(pq->closed() && fq->closed());
+        return result;
+    }
+
+    static std::vector<std::string> paths(const commands::VerifyReport& report) {
+        std::vector<std::string> found;
+        for (const auto& d : report.differences) found.push_back(d.path);
+        std::ranges::sort(found);
+        return found;
+    }
+
+    // The requests for entries of the full-install patch of 1.1, below its folder.
+    static std::vector<std::string> patchRequests(repo_builder::FolderServer& server) {
+        std::vector<std::string> found;
+        const std::string folder = "/base/1.1/-1_to_1.1/";
+        for (const auto& path : server.requests()) {
+            if (path.starts_with(folder) && !path.ends_with("manifest") &&
+                !path.ends_with("manifest.asc")) {
+                found.push_back(path.substr(folder.size()));
+            }
+        }
+        std::ranges::sort(found);
+        return found;
+    }
+};
+
+TEST_P(Heal, VerifyListsEveryDifferenceAndHealFetchesOnlyThose) {
+    const auto spec = layout();
+    build(spec);
+    ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
+    EXPECT_TRUE(verify().intact());
+
+    // One of each kind of damage, and a file of the user's that no manifest lists.
+    writeFile(target() / "data/readme.txt", "The Example game.\n");  // same size, other bytes
+    fs::remove(target() / "data/level1.dat");
+    fs::remove(target() / "bin/game");
+    writeFile(target() / "bin/game/inside.txt", "a folder where a file belongs");
+    fs::permissions(target() / "data/level2.dat", fs::perms::owner_write, fs::perm_options::remove);
+    fs::remove(target() / "latest.dat");
+    writeFile(target() / "notes.txt", "mine");
+
+    const auto damaged = verify();
+    EXPECT_FALSE(damaged.intact());
+    EXPECT_EQ(paths(damaged),
+              (std::vector<std::string>{"bin/game", "data/level1.dat", "data/level2.dat",
+                                        "data/readme.txt", "latest.dat"}));
+    auto messageOf = [&](const std::string& path) {
+        for (const auto& d : damaged.differences) {
+            if (d.path == path) return d.message;
+        }
+        return std::string();
+    };
+    EXPECT_NE(messageOf("data/readme.txt").find("mismatching hash"), std::string::npos);
+    EXPECT_NE(messageOf("data/level1.dat").find("does not exist"), std::string::npos);
+    EXPECT_NE(messageOf("bin/game").find("is not a file"), std::string::npos);
+    EXPECT_NE(messageOf("data/level2.dat").find("mismatching file flags"), std::string::npos);
+
+    repo_builder::FolderServer server(repo());
+    ASSERT_TRUE(heal(server.url(), "url")) << log->all();
+    auto expected = filesOf(spec, "1.1");
+    expected["notes.txt"] = "mine";
+    EXPECT_EQ(tree(target()), expected);
+#ifndef _WIN32
+    EXPECT_EQ(ownerBits(target() / "bin/game"), 0700u);
+    EXPECT_EQ(ownerBits(target() / "data/level2.dat"), 0600u);
+#endif
+    EXPECT_TRUE(verify().intact());
+    EXPECT_EQ(installedVersion(target()), "1.1");
+
+    // Only the damaged entries with content were fetched (the read-only file needed none).
+    if (GetParam() == Form::Zip) {
+        EXPECT_EQ(patchRequests(server), std::vector<std::string>{"-1_to_1.1.zip"});
+    } else {
+        EXPECT_EQ(
+            patchRequests(server),
+            (std::vector<std::string>{"-1_to_1.1.zip/bin/game", "-1_to_1.1.zip/data/level1.dat",
+                                      "-1_to_1.1.zip/data/readme.txt", "-1_to_1.1.zip/latest.dat",
+                                      "-1_to_1.1.zip/operations"}));
+    }
+    EXPECT_FALSE(fs::exists(appFolder(target()) / "1.1" / "-1_to_1.1"));
+}
+
+TEST_P(Heal, NothingIsFetchedForAnIntactInstallation) {
+    build(layout());
+    ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
+    repo_builder::FolderServer server(repo());
+    ASSERT_TRUE(heal(server.url(), "url")) << log->all();
+    EXPECT_TRUE(patchRequests(server).empty());
+    auto info = log->messages("zarn", Level::Info);
+    EXPECT_NE(
+        std::ranges::find_if(
+            info, [](const std::string& line) { return line.starts_with("Nothing to heal"); }),
+        info.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Heal, ::testing::Values(Form::Zip, Form::Folder),
+                         [](const auto& info) {
+                             return info.param == Form::Zip ? "zip" : "folder";
+                         });
+
+class HealLocal : public Heal {};
+
+TEST_P(HealLocal, VerifyReportsAnInterruptedUpdateAndTheLimitsOfHeal) {
+    auto spec = layout();
+    build(spec);
+    installByHand(spec, "1.0", target());
+    EXPECT_TRUE(verify().intact());
+
+    auto local = repository::NewPlainRepository(kApp, target().string());
+    ASSERT_TRUE(commands::WriteInProgress(local, {"1.0", "1.1"}));
+    const auto report = verify();
+    ASSERT_TRUE(report.interrupted.has_value());
+    EXPECT_EQ(report.interrupted->targetVersion, "1.1");
+    EXPECT_TRUE(report.differences.empty());
+    EXPECT_FALSE(report.intact());
+
+    // patch-size counts a full install: the packed full patch and the whole target.
+    options::PatchSizeOptions size{kApp,  repo().string(), "local", target().string(),
+                                   "1.1", false,           ""};
+    auto pq = core::makeQueue<progress::PatchProgress>(1000);
+    auto fq = core::makeQueue<progress::FileProgress>(1000);
+    auto bytes = commands::CalculatePatchSize(&size, "", pq, fq);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    auto connector = repository::NewFileRepository(repo().string(), kApp, (dir / "probe").string());
+    ASSERT_TRUE(connector);
+    ASSERT_TRUE(connector->DownloadMetadata(nullptr, nullptr));
+    const auto [packed, unpacked] = connector->GetPatchSize("-1", "1.1");
+    const std::int64_t whole = connector->GetCompleteSize("1.1");
+    EXPECT_EQ(*bytes, static_cast<std::int64_t>(static_cast<double>(packed + whole) * 1.03) +
+                          connector->GetDependenciesSize("1.1"));
+    (void)unpacked;
+
+    // A version the repository no longer lists cannot be healed.
+    ASSERT_TRUE(commands::RemoveInProgress(local));
+    spec.versions.erase(spec.versions.begin());
+    spec.patches.erase(
+        std::remove_if(spec.patches.begin(), spec.patches.end(),
+                       [](const auto& p) { return p.to == "1.0" || p.from == "1.0"; }),
+        spec.patches.end());
+    fs::remove_all(dir / "repo");
+    build(spec);
+    auto refused = heal(repo().string(), "local");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "cannot heal version 1.0: the repository no longer lists it; patch to a listed "
+              "version instead");
+}
+
+// An update cut off while it was applied: the next patch run says so once, repairs from the
+// full-install patch and removes what only the old version had.
+TEST_P(HealLocal, PatchRepairsAfterAnInterruptedUpdate) {
+    const auto spec = layout();
+    build(spec);
+    struct Case {
+        std::string name;
+        std::string versionFile;  // what the interrupted run left in the version file
+    };
+    for (const Case& c :
+         {Case{"cut off while applying", "1.0"}, Case{"cut off after the version file", "1.1"}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target());
+        installByHand(spec, "1.0", target());
+        auto local = repository::NewPlainRepository(kApp, target().string());
+        ASSERT_TRUE(commands::WriteInProgress(local, {"1.0", "1.1"}));
+        // Half of the update: a new file in place, a changed one half written.
+        writeFile(target() / "data/level2.dat", "a new level\n");
+        writeFile(target() / "data/level1.dat", "half");
+        writeFile(appFolder(target()) / "version", c.versionFile);
+        log = console_test::captureLog();
+
+        ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
+        EXPECT_EQ(tree(target()), filesOf(spec, "1.1"));
+        EXPECT_EQ(installedVersion(target()), "1.1");
+        EXPECT_FALSE(fs::exists(appFolder(target()) / "in-progress"));
+        EXPECT_EQ(log->messages("zarn", Level::Warning).size(), 1u) << log->all();
+        EXPECT_TRUE(verify().intact());
+    }
+}
+
+// Without a full-install patch only permission flags can be put right; damaged content is
+// refused before anything changes.
+TEST_P(HealLocal, WithoutAFullInstallPatchOnlyFlagsAreRepaired) {
+    auto spec = layout();
+    spec.patches.erase(std::remove_if(spec.patches.begin(), spec.patches.end(),
+                                      [](const auto& p) { return p.from == "-1"; }),
+                       spec.patches.end());
+    build(spec);
+    installByHand(spec, "1.0", target());
+
+    fs::permissions(target() / "data/readme.txt", fs::perms::owner_write, fs::perm_options::remove);
+    ASSERT_TRUE(heal(repo().string(), "local")) << log->all();
+    EXPECT_TRUE(verify().intact());
+
+    writeFile(target() / "data/readme.txt", "changed");
+    auto refused = heal(repo().string(), "local");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "cannot heal version 1.0: the repository has no full-install patch of it");
+    EXPECT_EQ(readFile(target() / "data/readme.txt"), "changed");
+    EXPECT_FALSE(fs::exists(appFolder(target()) / "in-progress"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, HealLocal, ::testing::Values(Form::Zip),
+                         [](const auto&) { return "zip"; });
+
+}  // namespace
+}  // namespace operation_test

@@ -1,0 +1,29 @@
+// The zarn command line with the real local operations, trusting the sandbox root key that signs
+// the test repositories (the zarn program of a development build trusts only the production
+// root). Tests start it as a child process where they need a whole zarn run they can kill.
+//   zarn_host [global options] <verb> [verb options]
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tests/repo_builder/signer.hpp"
+#include "zarn/commands/operations.hpp"
+#include "zarn/repository/connector.hpp"
+#include "zarn/zarn.console/dispatch.hpp"
+
+int main(int argc, char** argv) {
+    auto root = repo_builder::sandboxRootKey();
+    if (!root) return 2;
+    repository::SetRootPublicKey(*root);
+    console::Operations operations = console::unavailableOperations();
+    static_cast<commands::Operations&>(operations) = commands::localOperations();
+    const std::vector<std::string> args(argv, argv + argc);
+    const int code = console::Main(args, operations, std::cout, std::cerr);
+    // As zarn itself: the progress printers are never waited for.
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}

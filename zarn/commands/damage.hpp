@@ -1,0 +1,33 @@
+#pragma once
+// How an installation differs from the complete manifest of its version: every difference, not
+// only the first, each marked by whether new content is needed or a change of permission bits is
+// enough.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/core/error.hpp"
+#include "common/manifest/manifest.hpp"
+
+namespace commands {
+
+struct Difference {
+    std::string path;       // the manifest entry's path
+    std::string message;    // in words a user can act on
+    bool modeOnly = false;  // the content is right; only the permission bits differ
+};
+
+// Checks every entry of `complete` below `root`. Besides the checks of Manifest::VerifyFile, on
+// platforms with an execute bit a regular file whose owner execute bit differs from the entry's
+// x flag counts as a difference too: a program without it cannot be started. An entry whose path
+// would lead outside `root` fails the whole check.
+core::Result<std::vector<Difference>> FindDamage(const std::filesystem::path& root,
+                                                 const manifest::Manifest& complete);
+
+// Gives every regular file the manifest lists the owner permission bits of its entry (symbolic
+// links are left as they are). The patch engine writes decoded files with default permissions, so
+// this runs after every application of a patch.
+core::Status SettleModes(const std::filesystem::path& root, const manifest::Manifest& complete);
+
+}  // namespace commands

@@ -1,0 +1,157 @@
+#include "zarn/commands/heal.hpp"
+
+#include <algorithm>
+
+#include "common/files/files.hpp"
+#include "common/integrity/pgp.hpp"
+#include "orvane-log/log.hpp"
+#include "zarn/commands/patch.hpp"
+#include "zarn/commands/progress_reporter.hpp"
+#include "zarn/commands/repair.hpp"
+#include "zarn/repository/connector.hpp"
+
+namespace commands {
+
+namespace {
+
+const orvane_log::Logger& log() {
+    return orvane_log::get("zarn");
+}
+
+}  // namespace
+
+std::vector<manifest::Manifest> previousManifests(repository::RepositoryConnector& repo,
+                                                  const std::string& version,
+                                                  std::initializer_list<std::string> candidates) {
+    std::vector<manifest::Manifest> found;
+    std::vector<std::string> seen;
+    for (const std::string& candidate : candidates) {
+        if (candidate.empty() || candidate == version || candidate == repository::NO_VERSION ||
+            std::ranges::find(seen, candidate) != seen.end()) {
+            continue;
+        }
+        seen.push_back(candidate);
+        auto stored = repo.GetStoredManifest(candidate);
+        if (!stored) {
+            log().debug("No stored manifest of {}: {}", candidate, stored.error());
+            continue;
+        }
+        found.push_back(std::move(*stored));
+    }
+    return found;
+}
+
+core::Result<VerifyReport> VerifyInstallation(options::VerifyOptions* options) {
+    if (options == nullptr) return core::fail("verify: no options given");
+    auto repo = repository::NewPlainRepository(options->AppName, options->TargetDirectory);
+    VerifyReport report;
+    auto version = repo.ReadVersion();
+    if (!version) return std::unexpected(version.error());
+    report.version = *version;
+    auto record = ReadInProgress(repo);
+    if (!record) return std::unexpected(record.error());
+    report.interrupted = *record;
+    if (*version == repository::NO_VERSION) {
+        if (report.interrupted) return report;
+        return core::fail("nothing is installed for {} in {}", options->AppName,
+                          options->TargetDirectory);
+    }
+
+    auto complete = repo.GetLocalManifest();
+    if (!complete) return std::unexpected(complete.error());
+    // The stored key signed the manifest; it counts only when the root key certified it.
+    const std::string rootKey = repository::RootPublicKeyOverride();
+    if (auto certified =
+            rootKey.empty() ? repo.verifier->VerifyKey() : repo.verifier->VerifyKeyWith(rootKey);
+        !certified) {
+        return core::wrapped("failed to verify public key signature: {}", certified.error());
+    }
+    auto root = files::Absolute(options->TargetDirectory.empty()
+                                    ? files::fs::path(".")
+                                    : files::fs::path(options->TargetDirectory));
+    if (!root) return std::unexpected(root.error());
+    auto differences = FindDamage(*root, *complete);
+    if (!differences) return std::unexpected(differences.error());
+    report.differences = std::move(*differences);
+    return report;
+}
+
+core::Status ExecuteHeal(options::HealOptions* options, const std::string& authToken,
+                         const progress::PatchQueue& patchProgress,
+                         const progress::FileQueue& fileProgress) {
+    ProgressScope scope(PATCH_STAGE_COUNT, patchProgress, fileProgress);
+    if (options == nullptr) return core::fail("heal: no options given");
+    const options::HealOptions& o = *options;
+
+    auto repo = repository::NewRepository(o.Repository, o.RepositoryType, o.AppName,
+                                          o.TargetDirectory, o.BackendUrl, authToken);
+    if (!repo) return std::unexpected(repo.error());
+    auto installed = repo->ReadVersion();
+    if (!installed) return std::unexpected(installed.error());
+    auto record = ReadInProgress(*repo);
+    if (!record) return std::unexpected(record.error());
+
+    // After an interrupted update the files are on their way to its target version.
+    std::string version = *installed;
+    if (*record && !(*record)->targetVersion.empty()) version = (*record)->targetVersion;
+    if (version == repository::NO_VERSION) {
+        return core::fail("nothing is installed for {} in {}", o.AppName, o.TargetDirectory);
+    }
+    if (auto downloaded = repo->DownloadMetadata(fileProgress, scope.stages()); !downloaded) {
+        return core::wrapped("downloading repo metadata: {}", downloaded.error());
+    }
+    if (!repo->DoesVersionExist(version)) {
+        return core::fail(
+            "cannot heal version {}: the repository no longer lists it; patch to a listed "
+            "version instead",
+            version);
+    }
+    auto complete = repo->GetCompleteManifest(version, scope.stages());
+    if (!complete)
+        return core::wrapped("could not download file permission data: {}", complete.error());
+
+    if (*record) {
+        log().warning("An update from {} to {} was cut off; healing to {}",
+                      (*record)->sourceVersion, (*record)->targetVersion, version);
+    }
+    std::vector<manifest::Manifest> previous;
+    if (*record) {
+        previous = previousManifests(
+            *repo, version, {(*record)->sourceVersion, (*record)->targetVersion, *installed});
+    }
+    // Without a full-install patch only permission flags can be put right; say so before
+    // anything is changed.
+    if (!CanRepairFrom(*repo, version)) {
+        auto root = files::Absolute(o.TargetDirectory.empty() ? files::fs::path(".")
+                                                              : files::fs::path(o.TargetDirectory));
+        if (!root) return std::unexpected(root.error());
+        auto damage = FindDamage(*root, *complete);
+        if (!damage) return std::unexpected(damage.error());
+        if (std::ranges::any_of(*damage, [](const Difference& d) { return !d.modeOnly; })) {
+            return core::fail(
+                "cannot heal version {}: the repository has no full-install patch of it", version);
+        }
+    }
+    // A repair cut off in turn is finished by the next run, whichever verb it is.
+    if (!*record) {
+        if (auto written = WriteInProgress(*repo, {*installed, version}); !written) return written;
+    }
+    RepairRequest request{*repo, version,        *complete,   std::move(previous),
+                          {},    scope.stages(), fileProgress};
+    auto repaired = RepairInstallation(request);
+    if (!repaired) return std::unexpected(repaired.error());
+    if (version != *installed) {
+        if (auto written = repo->WriteVersion(version); !written) return written;
+    }
+    if (auto removed = RemoveInProgress(*repo); !removed) return removed;
+    if (*repaired == 0) {
+        log().info("Nothing to heal: {} {} in {} is intact", o.AppName, version, o.TargetDirectory);
+    } else {
+        log().info("Healed {} entries of {} {} in {}", *repaired, o.AppName, version,
+                   o.TargetDirectory);
+    }
+    sendStageDone(scope.stages());
+    return {};
+}
+
+}  // namespace commands

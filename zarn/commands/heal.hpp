@@ -1,0 +1,43 @@
+#pragma once
+// The verify and heal operations: what differs between an installation and the signed complete
+// manifest of its version, and the repair of just that.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/core/error.hpp"
+#include "common/progress/progress.hpp"
+#include "zarn/commands/damage.hpp"
+#include "zarn/commands/in_progress.hpp"
+#include "zarn/options/options.hpp"
+
+namespace commands {
+
+struct VerifyReport {
+    std::string version;  // the installed version ("-1" when none)
+    std::vector<Difference> differences;
+    std::optional<InProgressRecord> interrupted;  // an in-progress record was found
+
+    bool intact() const { return differences.empty() && !interrupted; }
+};
+
+// Checks the installation against the stored complete manifest of the installed version, whose
+// signature and repository key (against the root key) are verified first. Reads nothing from a
+// repository and changes nothing.
+core::Result<VerifyReport> VerifyInstallation(options::VerifyOptions* options);
+
+// Repairs the installed version (or, after an interrupted update, its target version) from the
+// repository: only damaged entries are fetched from the version's full-install patch. Writes the
+// version file and removes the in-progress record once everything matches. Closes both queues.
+core::Status ExecuteHeal(options::HealOptions* options, const std::string& authToken,
+                         const progress::PatchQueue& patchProgress,
+                         const progress::FileQueue& fileProgress);
+
+// The manifests stored for versions an interrupted update was between, other than `version`;
+// those that cannot be read or verified are left out (their files then simply stay).
+std::vector<manifest::Manifest> previousManifests(repository::RepositoryConnector& repo,
+                                                  const std::string& version,
+                                                  std::initializer_list<std::string> candidates);
+
+}  // namespace commands

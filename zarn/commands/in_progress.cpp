@@ -1,0 +1,67 @@
+#include "zarn/commands/in_progress.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/files/atomic_file.hpp"
+#include "common/files/files.hpp"
+
+namespace commands {
+
+namespace {
+
+// The record is a few dozen bytes; anything much larger is not one of ours.
+constexpr std::uint64_t MAX_RECORD_BYTES = 4096;
+
+core::Result<std::string> recordPath(const repository::RepositoryConnector& repo) {
+    return repo.GetAbsolutePath({IN_PROGRESS_FILE});
+}
+
+}  // namespace
+
+core::Status WriteInProgress(const repository::RepositoryConnector& repo,
+                             const InProgressRecord& record) {
+    auto path = recordPath(repo);
+    if (!path) return std::unexpected(path.error());
+    if (auto made = files::MkdirAll(files::fs::path(*path).parent_path(), 0777); !made) {
+        return core::wrapped("writing in-progress record: {}", made.error());
+    }
+    const nlohmann::ordered_json text{{"source", record.sourceVersion},
+                                      {"target", record.targetVersion}};
+    if (auto written = files::WriteFileAtomic(*path, text.dump() + "\n"); !written) {
+        return core::wrapped("writing in-progress record: {}", written.error());
+    }
+    return {};
+}
+
+core::Result<std::optional<InProgressRecord>> ReadInProgress(
+    const repository::RepositoryConnector& repo) {
+    auto path = recordPath(repo);
+    if (!path) return std::unexpected(path.error());
+    auto content = files::ReadFile(*path, MAX_RECORD_BYTES);
+    if (!content) {
+        if (files::isNotExist(content.error())) return std::optional<InProgressRecord>();
+        return core::wrapped("reading in-progress record: {}", content.error());
+    }
+    InProgressRecord record;
+    const auto json = nlohmann::json::parse(*content, nullptr, false);
+    if (json.is_object()) {
+        if (auto it = json.find("source"); it != json.end() && it->is_string()) {
+            record.sourceVersion = it->get<std::string>();
+        }
+        if (auto it = json.find("target"); it != json.end() && it->is_string()) {
+            record.targetVersion = it->get<std::string>();
+        }
+    }
+    return std::optional<InProgressRecord>(std::move(record));
+}
+
+core::Status RemoveInProgress(const repository::RepositoryConnector& repo) {
+    auto path = recordPath(repo);
+    if (!path) return std::unexpected(path.error());
+    if (auto removed = files::Remove(*path); !removed && !files::isNotExist(removed.error())) {
+        return core::wrapped("removing in-progress record: {}", removed.error());
+    }
+    return {};
+}
+
+}  // namespace commands

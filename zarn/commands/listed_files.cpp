@@ -1,0 +1,86 @@
+#include "zarn/commands/listed_files.hpp"
+
+#include <algorithm>
+
+#include "common/files/files.hpp"
+#include "orvane-log/log.hpp"
+
+namespace commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const orvane_log::Logger& log() {
+    return orvane_log::get("zarn");
+}
+
+// Lexical containment of two absolute, cleaned paths.
+bool isInside(const fs::path& root, const fs::path& path) {
+    auto [rootEnd, pathIt] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    return rootEnd == root.end();
+}
+
+}  // namespace
+
+// Removes `folder` when it can be listed and holds nothing. A folder that still holds something
+// (another application's file, a file the user added) stays.
+core::Status removeIfEmpty(const fs::path& folder) {
+    auto abs = files::Absolute(folder);
+    if (!abs) return std::unexpected(abs.error());
+    auto entries = files::ReadDir(*abs);
+    if (!entries || !entries->empty()) return {};
+    if (auto removed = files::Remove(*abs); !removed) {
+        log().error("Failed to delete {}: {}", abs->string(), removed.error());
+        return core::fail("Failed to delete {}: {}", abs->string(), removed.error());
+    }
+    return {};
+}
+
+// Every path of the manifest placed inside the target, checked before anything is removed: a
+// path that climbs out with "..", an absolute path, or one whose folder reaches outside the
+// target through a symbolic link stops the uninstall with nothing deleted.
+core::Result<std::vector<fs::path>> placeEntries(const manifest::Manifest& m,
+                                                 const fs::path& target) {
+    std::error_code ec;
+    const fs::path realTarget = fs::weakly_canonical(target, ec);
+    if (ec) return std::unexpected(core::systemError("resolve " + target.string(), ec));
+    std::vector<fs::path> paths;
+    paths.reserve(m.FileEntries.size());
+    for (const manifest::FileEntry& entry : m.FileEntries) {
+        auto path = files::JoinInside(target, entry.Path);
+        if (!path) return std::unexpected(path.error());
+        const fs::path realFolder = fs::weakly_canonical(path->parent_path(), ec);
+        if (ec) return std::unexpected(core::systemError("resolve " + path->string(), ec));
+        if (!isInside(realTarget, realFolder)) {
+            return core::fail("refusing to delete {}: its folder leads outside {}", path->string(),
+                              target.string());
+        }
+        paths.push_back(std::move(*path));
+    }
+    return paths;
+}
+
+// Removes the files the manifest lists; folders are only collected, to be removed later when
+// they have become empty. A symbolic link is removed as a link, never followed.
+core::Result<std::set<std::string, std::greater<>>> removeFiles(
+    const std::vector<fs::path>& paths) {
+    std::set<std::string, std::greater<>> folders;
+    for (const fs::path& path : paths) {
+        auto info = files::Lstat(path);
+        if (!info) {
+            if (files::isNotExist(info.error())) continue;
+            return std::unexpected(info.error());
+        }
+        if (info->isDir()) {
+            folders.insert(path.string());
+            continue;
+        }
+        if (auto removed = files::Remove(path); !removed && !files::isNotExist(removed.error())) {
+            return core::fail("Failed to delete {}: {}", path.string(), removed.error());
+        }
+    }
+    return folders;
+}
+
+}  // namespace commands

@@ -1,0 +1,31 @@
+#pragma once
+// Removal of the files a manifest lists, shared by the uninstall and the repair of an
+// installation: every path is placed and checked first, files and links are removed (never
+// followed), folders only once they are empty.
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/core/error.hpp"
+#include "common/manifest/manifest.hpp"
+
+namespace commands {
+
+// Every path of the manifest placed inside the target, checked before anything is removed: a
+// path that climbs out with "..", an absolute path, or one whose folder reaches outside the
+// target through a symbolic link fails with nothing deleted.
+core::Result<std::vector<std::filesystem::path>> placeEntries(const manifest::Manifest& m,
+                                                              const std::filesystem::path& target);
+
+// Removes the files and links at `paths`; folders are only collected (deepest first in the
+// returned set's order) to be removed later when they have become empty.
+core::Result<std::set<std::string, std::greater<>>> removeFiles(
+    const std::vector<std::filesystem::path>& paths);
+
+// Removes `folder` when it can be listed and holds nothing.
+core::Status removeIfEmpty(const std::filesystem::path& folder);
+
+}  // namespace commands

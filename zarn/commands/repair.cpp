@@ -1,0 +1,321 @@
+#include "zarn/commands/repair.hpp"
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "common/archive/archive.hpp"
+#include "common/archive/operations.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/files/files.hpp"
+#include "common/integrity/hash.hpp"
+#include "common/repository/paths.hpp"
+#include "orvane-log/log.hpp"
+#include "zarn/commands/damage.hpp"
+#include "zarn/commands/listed_files.hpp"
+#include "zarn/commands/patch.hpp"
+
+namespace commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const orvane_log::Logger& log() {
+    return orvane_log::get("zarn");
+}
+
+constexpr std::string_view FULL_INSTALL = repository::NO_VERSION;
+
+// A folder that goes on every way out.
+struct ScratchFolder {
+    fs::path path;
+    ~ScratchFolder() {
+        if (!path.empty()) (void)files::RemoveAll(path);
+    }
+};
+
+// The downloaded full-install patch goes on every way out too.
+struct PatchRemover {
+    const repository::RepositoryConnector& repo;
+    std::string version;
+    ~PatchRemover() {
+        if (auto removed = cleanupDownloadedPatch(repo, FULL_INSTALL, version); !removed) {
+            log().debug("Could not remove the downloaded full-install patch: {}", removed.error());
+        }
+    }
+};
+
+// Removes the files and links that only the previous versions list, and their folders once empty.
+core::Status removeLeftovers(const fs::path& root, const manifest::Manifest& complete,
+                             const std::vector<manifest::Manifest>& previous) {
+    std::set<std::string_view> kept;
+    for (const auto& entry : complete.FileEntries) kept.insert(entry.Path);
+    manifest::Manifest gone;
+    for (const auto& old : previous) {
+        for (const auto& entry : old.FileEntries) {
+            if (!kept.contains(entry.Path)) gone.AddFileEntry(entry);
+        }
+    }
+    if (gone.FileEntries.empty()) return {};
+    auto paths = placeEntries(gone, root);
+    if (!paths) return std::unexpected(paths.error());
+    auto folders = removeFiles(*paths);
+    if (!folders) return std::unexpected(folders.error());
+    for (const std::string& folder : *folders) {
+        if (auto removed = removeIfEmpty(folder); !removed) return removed;
+    }
+    log().info("Removed {} entries that only an earlier version listed", paths->size());
+    return {};
+}
+
+// Clears a folder (or anything else that is not a regular file or link) that stands where a
+// file or link belongs.
+core::Status clearFolderAt(const fs::path& path) {
+    auto info = files::Lstat(path);
+    if (!info)
+        return files::isNotExist(info.error()) ? core::Status{} : std::unexpected(info.error());
+    if (info->isDir()) return files::RemoveAll(path);
+    return {};
+}
+
+core::Status makeFolder(const fs::path& path) {
+    auto info = files::Lstat(path);
+    if (info && !info->isDir()) {
+        if (auto removed = files::Remove(path); !removed) return removed;
+    }
+    return files::MkdirAll(path, 0777);
+}
+
+// Writes the entry's content beside its place, checks it against the signed complete manifest,
+// gives it the entry's permission bits and renames it into place.
+core::Status writeFile(archive::Archive& patch, const fs::path& path,
+                       const manifest::FileEntry& entry, const std::string& hashAlgorithm) {
+    auto reader = patch.GetFileReader(entry.Path);
+    if (!reader) return std::unexpected(reader.error());
+    if (auto made = files::MkdirAll(path.parent_path(), 0777); !made) return made;
+    auto file = files::AtomicFile::Create(path, 0600);
+    if (!file) return std::unexpected(file.error());
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        auto n = (*reader)->Read(buffer.data(), buffer.size());
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        if (auto written = file->Write(std::string_view(buffer.data(), *n)); !written) {
+            return core::fail("writing {}: {}", path.string(), written.error());
+        }
+    }
+    if (auto checked =
+            integrity::CheckFile(file->temporaryPath(), entry.Hash, hashAlgorithm, entry.Size);
+        !checked) {
+        return core::fail("{} from the full-install patch does not match the signed manifest: {}",
+                          entry.Path, checked.error());
+    }
+    if (entry.FileMode() != 0) {
+        if (auto changed = files::Chmod(file->temporaryPath(), entry.FileMode()); !changed) {
+            return changed;
+        }
+    }
+    if (auto cleared = clearFolderAt(path); !cleared) return cleared;
+    if (auto committed = file->Commit(); !committed) {
+        return core::fail("writing {}: {}", path.string(), committed.error());
+    }
+    return {};
+}
+
+// Places a symbolic link under a new name beside its place and renames it over the old entry.
+core::Status writeLink(archive::Archive& patch, const fs::path& path,
+                       const manifest::FileEntry& entry) {
+    auto reader = patch.GetFileReader(entry.Path);
+    if (!reader) return std::unexpected(reader.error());
+    auto target = archive::ReadAll(**reader);
+    if (!target) return std::unexpected(target.error());
+    if (auto made = files::MkdirAll(path.parent_path(), 0777); !made) return made;
+    std::mt19937_64 random(std::random_device{}());
+    const fs::path staged =
+        path.parent_path() / fmt::format(".{}.{:016x}.tmp", path.filename().string(), random());
+    if (auto linked = files::Symlink(*target, staged); !linked) return linked;
+    core::Status placed = clearFolderAt(path);
+    if (placed) placed = files::Rename(staged, path);
+    if (!placed) (void)files::Remove(staged);
+    return placed;
+}
+
+// The full-install patch as an archive: a zip is downloaded whole and only the needed entries
+// are read from it; a folder archive gets just its operations file and the needed files.
+class FullInstallPatch {
+public:
+    static core::Result<FullInstallPatch> Open(RepairRequest& r,
+                                               const std::vector<std::string>& needed) {
+        const std::string archiveName = repository::GetPatchName(FULL_INSTALL, r.version) + ".zip";
+        auto listing =
+            r.repo.fetchManifest(repository::GetPatchURLPath(FULL_INSTALL, r.version), r.stages);
+        if (!listing) return std::unexpected(listing.error());
+        auto zipEntry = listing->FindFileEntryByPath(archiveName);
+        const bool zip = zipEntry && !zipEntry->IsDir();
+
+        FullInstallPatch patch;
+        if (zip) {
+            log().info("Downloading the full-install patch of {} to read {} entries from it",
+                       r.version, needed.size());
+            if (auto got =
+                    r.repo.DownloadPatch(r.token, FULL_INSTALL, r.version, r.stages, r.files);
+                !got) {
+                return std::unexpected(got.error());
+            }
+        } else if (auto got = fetch(r, {archiveName + "/" + std::string(archive::OPERATIONS_FILE)});
+                   !got) {
+            return std::unexpected(got.error());
+        }
+        auto appFolder = r.repo.GetAbsolutePath({""});
+        if (!appFolder) return std::unexpected(appFolder.error());
+        auto scratch = archive::CreateTempDir(*appFolder, "t");
+        if (!scratch) return std::unexpected(scratch.error());
+        patch.scratch_ = std::make_unique<ScratchFolder>(ScratchFolder{*scratch});
+        auto path = r.repo.GetAbsolutePath({repository::GetArchivePath(FULL_INSTALL, r.version)});
+        if (!path) return std::unexpected(path.error());
+        auto opened = archive::NewArchive(*path, *scratch);
+        if (!opened) return std::unexpected(opened.error());
+        patch.archive_ = std::move(*opened);
+        if (auto read = patch.readOperations(); !read) return std::unexpected(read.error());
+
+        if (!zip) {
+            std::vector<std::string> wanted;
+            for (const std::string& entry : needed) {
+                auto type = patch.operationOf(entry);
+                if (type == "n" || type == "s") wanted.push_back(archiveName + "/" + entry);
+            }
+            if (!wanted.empty()) {
+                log().info("Downloading {} files of the full-install patch of {}", wanted.size(),
+                           r.version);
+                if (auto got = fetch(r, wanted); !got) return std::unexpected(got.error());
+            }
+        }
+        return patch;
+    }
+
+    FullInstallPatch() = default;
+    FullInstallPatch(FullInstallPatch&&) = default;
+    ~FullInstallPatch() {
+        if (archive_) (void)archive_->Close();
+    }
+
+    archive::Archive& archive() { return *archive_; }
+    std::string operationOf(const std::string& path) const {
+        auto it = operations_.find(path);
+        return it == operations_.end() ? std::string() : it->second;
+    }
+
+private:
+    static core::Status fetch(RepairRequest& r, const std::vector<std::string>& paths) {
+        return r.repo.DownloadPatchFiles(r.token, FULL_INSTALL, r.version, paths, r.stages,
+                                         r.files);
+    }
+
+    core::Status readOperations() {
+        auto reader = archive_->GetOperationsReader();
+        if (!reader) return std::unexpected(reader.error());
+        auto text = archive::ReadAll(**reader);
+        if (!text) return std::unexpected(text.error());
+        auto parsed = archive::ParseOperations(*text);
+        if (!parsed) return std::unexpected(parsed.error());
+        for (const auto& op : *parsed) operations_[op.FilePath] = op.Type;
+        return {};
+    }
+
+    std::unique_ptr<ScratchFolder> scratch_;  // declared first: removed after the archive closed
+    archive::ArchivePtr archive_;
+    std::map<std::string, std::string> operations_;
+};
+
+}  // namespace
+
+bool CanRepairFrom(const repository::RepositoryConnector& repo, std::string_view version) {
+    auto exists = repo.DoesPatchExist(FULL_INSTALL, version);
+    return exists && *exists;
+}
+
+core::Result<int> RepairInstallation(RepairRequest& r) {
+    auto root =
+        files::Absolute(r.repo.targetPath.empty() ? fs::path(".") : fs::path(r.repo.targetPath));
+    if (!root) return std::unexpected(root.error());
+    if (auto removed = removeLeftovers(*root, r.complete, r.previous); !removed) {
+        return std::unexpected(removed.error());
+    }
+    auto damage = FindDamage(*root, r.complete);
+    if (!damage) return std::unexpected(damage.error());
+
+    std::vector<const manifest::FileEntry*> folders, contents;
+    for (const Difference& difference : *damage) {
+        log().debug("Damaged: {}", difference.message);
+        if (difference.modeOnly) continue;
+        auto entry =
+            std::ranges::find(r.complete.FileEntries, difference.path, &manifest::FileEntry::Path);
+        if (entry == r.complete.FileEntries.end()) continue;
+        (entry->IsDir() ? folders : contents).push_back(&*entry);
+    }
+
+    for (const manifest::FileEntry* entry : folders) {
+        auto path = files::JoinInside(*root, entry->Path);
+        if (!path) return std::unexpected(path.error());
+        if (auto made = makeFolder(*path); !made) return std::unexpected(made.error());
+    }
+    if (!contents.empty()) {
+        if (!CanRepairFrom(r.repo, r.version)) {
+            return core::fail(
+                "cannot repair version {}: the repository has no full-install patch "
+                "of it",
+                r.version);
+        }
+        const PatchRemover remover{r.repo, r.version};
+        std::vector<std::string> needed;
+        for (const auto* entry : contents) needed.push_back(entry->Path);
+        auto patch = FullInstallPatch::Open(r, needed);
+        if (!patch) return std::unexpected(patch.error());
+
+        // Files before links, so that a link's target is in place when the link is checked.
+        std::ranges::stable_sort(contents, {}, [&](const manifest::FileEntry* e) {
+            return patch->operationOf(e->Path) == "s";
+        });
+        int done = 0;
+        for (const manifest::FileEntry* entry : contents) {
+            if (r.token.stop_requested()) return std::unexpected(core::ErrCancelled());
+            auto path = files::JoinInside(*root, entry->Path);
+            if (!path) return std::unexpected(path.error());
+            const std::string type = patch->operationOf(entry->Path);
+            core::Status written;
+            if (type == "n") {
+                written = writeFile(patch->archive(), *path, *entry, r.complete.HashAlgorithm);
+            } else if (type == "s") {
+                written = writeLink(patch->archive(), *path, *entry);
+            } else {
+                written = core::fail(
+                    "cannot repair {}: the full-install patch of {} holds no file "
+                    "for it",
+                    entry->Path, r.version);
+            }
+            if (!written) return std::unexpected(written.error());
+            ++done;
+            if (r.files)
+                r.files->send(progress::FileProgress{path->string(), entry->Size, entry->Size});
+            if (r.stages) {
+                r.stages->send(progress::StageProgress{
+                    progress::STAGE_APPLY_PATCH, static_cast<int>(contents.size()), 0, done, 0, 0});
+            }
+        }
+    }
+    if (auto settled = SettleModes(*root, r.complete); !settled) {
+        return std::unexpected(settled.error());
+    }
+
+    // What was repaired must now match; anything else means the repair cannot be trusted.
+    for (const Difference& difference : *damage) {
+        if (auto checked = r.complete.VerifyFile(*root, difference.path); !checked) {
+            return core::fail("the repair of {} did not take: {}", difference.path,
+                              checked.error());
+        }
+    }
+    return static_cast<int>(damage->size());
+}
+
+}  // namespace commands
