@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "tests/archive/zip_writer.hpp"
 #include "tests/commands/operation_fixture.hpp"
 #include "tests/repo_builder/folder_server.hpp"
 #include "tests/repo_builder/patch_archive.hpp"
+#include "tests/zarn_repository/test_server.hpp"
 #include "zarn/commands/patch.hpp"
 
 namespace operation_test {
@@ -200,6 +202,57 @@ TEST_F(Patch, NewestWhenTheNewestIsInstalledIsSuccess) {
     ASSERT_TRUE(patch(o)) << log->all();
     EXPECT_TRUE(contains(zarnInfo(), "Already at newest version."));
     EXPECT_EQ(installedVersion(target()), "1.1");
+}
+
+// A patch download cut off by the network fails the run but keeps what arrived; the next run asks
+// only for the rest and installs the update.
+TEST_F(Patch, ACutOffPatchDownloadContinuesOnTheNextRun) {
+    const auto layout = exampleSpec();
+    build(layout);
+    ASSERT_TRUE(patch(patchOptions("1.0"))) << log->all();
+    const std::string zipPath = "1.1/1.0_to_1.1/1.0_to_1.1.zip";
+    const std::string zip = readFile(repo() / zipPath);
+    ASSERT_GT(zip.size(), 100u);
+    const std::size_t cut = zip.size() * 9 / 10;
+
+    std::mutex mutex;
+    std::vector<std::string> zipRanges;  // the Range header of every request for the archive
+    testing_support::TestServer server;
+    server.server.Get(R"(/base/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+        const std::string path = req.matches[1];
+        if (!fs::is_regular_file(repo() / path)) {
+            res.status = 404;
+            return;
+        }
+        std::size_t seen = 0;
+        if (path == zipPath) {
+            std::lock_guard lock(mutex);
+            zipRanges.push_back(req.get_header_value("Range"));
+            seen = zipRanges.size();
+        }
+        if (seen == 1) {
+            res.set_content_provider(zip.size(), "application/zip",
+                                     [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         if (offset >= cut) return false;  // drops the connection
+                                         return sink.write(zip.data() + offset,
+                                                           std::min(length, cut - offset));
+                                     });
+            return;
+        }
+        res.set_content(readFile(repo() / path), "application/octet-stream");
+    });
+    server.start();
+    auto o = patchOptions("1.1");
+    o.Repository = server.url("/base");
+    o.RepositoryType = "url";
+
+    ASSERT_FALSE(patch(o));
+    EXPECT_EQ(installedVersion(target()), "1.0");
+    ASSERT_TRUE(patch(o)) << log->all();
+    EXPECT_EQ(installedVersion(target()), "1.1");
+    EXPECT_EQ(tree(target()), filesOf(layout, "1.1"));
+    EXPECT_TRUE(leftovers(target()).empty());
+    EXPECT_EQ(zipRanges, (std::vector<std::string>{"", "bytes=" + std::to_string(cut) + "-"}));
 }
 
 TEST_F(Patch, MissingXdeltaFailsAndRemovesTheDownloadedPatch) {

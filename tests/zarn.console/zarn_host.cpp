@@ -3,8 +3,6 @@
 // root). Tests start it as a child process where they need a whole zarn run they can kill.
 //   zarn_host [global options] <verb> [verb options]
 
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -21,9 +19,5 @@ int main(int argc, char** argv) {
     console::Operations operations = console::unavailableOperations();
     static_cast<commands::Operations&>(operations) = commands::localOperations();
     const std::vector<std::string> args(argv, argv + argc);
-    const int code = console::Main(args, operations, std::cout, std::cerr);
-    // As zarn itself: the progress printers are never waited for.
-    std::cout.flush();
-    std::fflush(nullptr);
-    std::_Exit(code);
+    return console::Main(args, operations, std::cout, std::cerr);
 }

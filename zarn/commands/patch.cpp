@@ -14,6 +14,7 @@
 #include "zarn/commands/progress_reporter.hpp"
 #include "zarn/commands/repair.hpp"
 #include "zarn/commands/uninstall.hpp"
+#include "zarn/repository/download.hpp"
 
 namespace commands {
 
@@ -268,7 +269,41 @@ core::Status choosePatch(Run& run, bool& finished) {
     return {};
 }
 
+// Removes everything below `folder` but the partial files that cut-off downloads left, and the
+// folders that hold them.
+core::Status keepOnlyPartialFiles(const fs::path& folder) {
+    auto entries = files::ReadDir(folder);
+    if (!entries) {
+        if (files::isNotExist(entries.error())) return {};
+        return std::unexpected(entries.error());
+    }
+    for (const files::DirEntry& entry : *entries) {
+        const fs::path path = folder / entry.name;
+        if (entry.type == fs::file_type::directory) {
+            if (auto kept = keepOnlyPartialFiles(path); !kept) return kept;
+            auto rest = files::ReadDir(path);
+            if (rest && rest->empty()) {
+                if (auto removed = files::RemoveAll(path); !removed) return removed;
+            }
+        } else if (!repository::IsPartialFileName(entry.name)) {
+            if (auto removed = files::RemoveAll(path); !removed) return removed;
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+core::Status removeAllButPartialFiles(const repository::RepositoryConnector& repo,
+                                      std::string_view sourceVersion,
+                                      std::string_view targetVersion) {
+    auto folder = repo.GetAbsolutePath({repository::GetPatchPath(sourceVersion, targetVersion)});
+    if (!folder) return std::unexpected(folder.error());
+    if (auto kept = keepOnlyPartialFiles(*folder); !kept) return kept;
+    auto rest = files::ReadDir(*folder);
+    if (rest && rest->empty()) return files::RemoveAll(*folder);
+    return {};
+}
 
 core::Status cleanupDownloadedPatch(const repository::RepositoryConnector& repo,
                                     std::string_view sourceVersion,
@@ -336,7 +371,12 @@ core::Status ExecutePatch(options::PatchOptions* options, const std::string& aut
     }
     core::Status result = downloadAndApply(run);
     log().debug("Cleaning up downloaded patch");
-    if (auto cleaned = cleanupDownloadedPatch(*repo, run.sourceVersion, run.targetVersion);
+    // A run that failed (and was not cancelled) keeps the partial files of cut-off downloads, so
+    // that the next run continues them instead of starting over.
+    const bool keepPartials = !result && !core::isCancelled(result.error());
+    if (auto cleaned = keepPartials
+                           ? removeAllButPartialFiles(*repo, run.sourceVersion, run.targetVersion)
+                           : cleanupDownloadedPatch(*repo, run.sourceVersion, run.targetVersion);
         !cleaned) {
         log().warning("Failed to cleanup downloaded patch: {}", cleaned.error());
         return std::unexpected(core::CleanupError(cleaned.error()));

@@ -34,5 +34,9 @@ core::Status ExecutePatch(options::PatchOptions* options, const std::string& aut
 // folder that is not there counts as removed.
 core::Status cleanupDownloadedPatch(const repository::RepositoryConnector& repo,
                                     std::string_view sourceVersion, std::string_view targetVersion);
+// The same, but the partial files of cut-off downloads stay for the next run to continue.
+core::Status removeAllButPartialFiles(const repository::RepositoryConnector& repo,
+                                      std::string_view sourceVersion,
+                                      std::string_view targetVersion);
 
 }  // namespace commands

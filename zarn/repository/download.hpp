@@ -75,6 +75,10 @@ core::Status fetchFiles(std::stop_token token, const std::vector<std::string>& f
                         const progress::FileQueue& progress, int nrWorkers,
                         const DownloadClient* client);
 
+// Whether a file name is that of a partial file, which a cut-off resumable transfer keeps beside
+// its destination for the next run.
+bool IsPartialFileName(std::string_view name);
+
 // The standard reason phrase of an HTTP status code; empty for an unknown code.
 std::string_view statusText(int code);
 

@@ -10,6 +10,7 @@
 
 #include "common/integrity/hash.hpp"
 #include "orvane-log/log.hpp"
+#include "zarn/repository/download.hpp"
 
 namespace repository {
 
@@ -57,14 +58,16 @@ core::Result<files::File> openLockedPartial(const std::string& path) {
     return file;
 }
 
+bool IsPartialFileName(std::string_view name) {
+    return name.starts_with('.') && name.ends_with(PARTIAL_SUFFIX);
+}
+
 std::vector<std::string> partialNamesIn(const fs::path& folder) {
     std::vector<std::string> names;
     auto entries = files::ReadDir(folder);
     if (!entries) return names;
     for (const files::DirEntry& entry : *entries) {
-        if (entry.name.starts_with('.') && entry.name.ends_with(PARTIAL_SUFFIX)) {
-            names.push_back(entry.name);
-        }
+        if (IsPartialFileName(entry.name)) names.push_back(entry.name);
     }
     return names;
 }
