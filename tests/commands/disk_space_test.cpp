@@ -66,20 +66,20 @@ protected:
 
     // The example repository with a large, incompressible new file in 1.1.
     repo_builder::RepoLayout layout() const {
-        auto spec = exampleSpec();
+        auto repoLayout = exampleSpec();
         std::mt19937 random(3);
         std::string big(512 * 1024, '\0');
         for (char& c : big) c = static_cast<char>(random());
-        spec.versions.back().files.push_back({"data/big.dat", big});
-        return spec;
+        repoLayout.versions.back().files.push_back({"data/big.dat", big});
+        return repoLayout;
     }
 };
 
 TEST_P(DiskSpace, FailsClearlyAndARerunCompletes) {
     SmallVolume volume(mountPoint());
     if (!volume.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << volume.error();
-    const auto spec = layout();
-    build(spec);
+    const auto repoLayout = layout();
+    build(repoLayout);
     auto options = patchOptions("1.0");
     options.TargetDirectory = smallTarget().string();
     ASSERT_TRUE(patch(options)) << log->all();
@@ -110,7 +110,7 @@ TEST_P(DiskSpace, FailsClearlyAndARerunCompletes) {
         fs::remove(filler);
     }
     ASSERT_TRUE(patch(options)) << log->all();
-    EXPECT_EQ(tree(smallTarget()), filesOf(spec, "1.1"));
+    EXPECT_EQ(tree(smallTarget()), filesOf(repoLayout, "1.1"));
     EXPECT_EQ(installedVersion(smallTarget()), "1.1");
     options::VerifyOptions verify{kApp, smallTarget().string()};
     auto report = commands::VerifyInstallation(&verify);

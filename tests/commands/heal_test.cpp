@@ -36,16 +36,16 @@ class Heal : public OperationTest, public ::testing::WithParamInterface<Form> {
 protected:
     // The example repository with a symbolic link in 1.1, its patches in the parameter's form.
     repo_builder::RepoLayout layout() const {
-        auto spec = exampleSpec();
-        for (auto& v : spec.versions) {
+        auto repoLayout = exampleSpec();
+        for (auto& v : repoLayout.versions) {
             if (v.name == "1.1") {
                 v.files.push_back({.path = "latest.dat",
                                    .content = "a new level\n",
                                    .linkTarget = "data/level2.dat"});
             }
         }
-        for (auto& p : spec.patches) p.folderArchive = GetParam() == Form::Folder;
-        return spec;
+        for (auto& p : repoLayout.patches) p.folderArchive = GetParam() == Form::Folder;
+        return repoLayout;
     }
 
     commands::VerifyReport verify() {
@@ -87,8 +87,8 @@ protected:
 };
 
 TEST_P(Heal, VerifyListsEveryDifferenceAndHealFetchesOnlyThose) {
-    const auto spec = layout();
-    build(spec);
+    const auto repoLayout = layout();
+    build(repoLayout);
     ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
     EXPECT_TRUE(verify().intact());
 
@@ -119,7 +119,7 @@ TEST_P(Heal, VerifyListsEveryDifferenceAndHealFetchesOnlyThose) {
 
     repo_builder::FolderServer server(repo());
     ASSERT_TRUE(heal(server.url(), "url")) << log->all();
-    auto expected = filesOf(spec, "1.1");
+    auto expected = filesOf(repoLayout, "1.1");
     expected["notes.txt"] = "mine";
     EXPECT_EQ(tree(target()), expected);
 #ifndef _WIN32
@@ -163,9 +163,9 @@ INSTANTIATE_TEST_SUITE_P(Forms, Heal, ::testing::Values(Form::Zip, Form::Folder)
 class HealLocal : public Heal {};
 
 TEST_P(HealLocal, VerifyReportsAnInterruptedUpdateAndTheLimitsOfHeal) {
-    auto spec = layout();
-    build(spec);
-    installByHand(spec, "1.0", target());
+    auto repoLayout = layout();
+    build(repoLayout);
+    installByHand(repoLayout, "1.0", target());
     EXPECT_TRUE(verify().intact());
 
     auto local = repository::NewPlainRepository(kApp, target().string());
@@ -194,13 +194,13 @@ TEST_P(HealLocal, VerifyReportsAnInterruptedUpdateAndTheLimitsOfHeal) {
 
     // A version the repository no longer lists cannot be healed.
     ASSERT_TRUE(commands::RemoveInProgress(local));
-    spec.versions.erase(spec.versions.begin());
-    spec.patches.erase(
-        std::remove_if(spec.patches.begin(), spec.patches.end(),
+    repoLayout.versions.erase(repoLayout.versions.begin());
+    repoLayout.patches.erase(
+        std::remove_if(repoLayout.patches.begin(), repoLayout.patches.end(),
                        [](const auto& p) { return p.to == "1.0" || p.from == "1.0"; }),
-        spec.patches.end());
+        repoLayout.patches.end());
     fs::remove_all(dir / "repo");
-    build(spec);
+    build(repoLayout);
     auto refused = heal(repo().string(), "local");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
@@ -211,8 +211,8 @@ TEST_P(HealLocal, VerifyReportsAnInterruptedUpdateAndTheLimitsOfHeal) {
 // An update cut off while it was applied: the next patch run says so once, repairs from the
 // full-install patch and removes what only the old version had.
 TEST_P(HealLocal, PatchRepairsAfterAnInterruptedUpdate) {
-    const auto spec = layout();
-    build(spec);
+    const auto repoLayout = layout();
+    build(repoLayout);
     struct Case {
         std::string name;
         std::string versionFile;  // what the interrupted run left in the version file
@@ -221,7 +221,7 @@ TEST_P(HealLocal, PatchRepairsAfterAnInterruptedUpdate) {
          {Case{"cut off while applying", "1.0"}, Case{"cut off after the version file", "1.1"}}) {
         SCOPED_TRACE(c.name);
         fs::remove_all(target());
-        installByHand(spec, "1.0", target());
+        installByHand(repoLayout, "1.0", target());
         auto local = repository::NewPlainRepository(kApp, target().string());
         ASSERT_TRUE(commands::WriteInProgress(local, {"1.0", "1.1"}));
         // Half of the update: a new file in place, a changed one half written.
@@ -231,7 +231,7 @@ TEST_P(HealLocal, PatchRepairsAfterAnInterruptedUpdate) {
         log = console_test::captureLog();
 
         ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
-        EXPECT_EQ(tree(target()), filesOf(spec, "1.1"));
+        EXPECT_EQ(tree(target()), filesOf(repoLayout, "1.1"));
         EXPECT_EQ(installedVersion(target()), "1.1");
         EXPECT_FALSE(fs::exists(appFolder(target()) / "in-progress"));
         EXPECT_EQ(log->messages("zarn", Level::Warning).size(), 1u) << log->all();
@@ -242,12 +242,12 @@ TEST_P(HealLocal, PatchRepairsAfterAnInterruptedUpdate) {
 // Without a full-install patch only permission flags can be put right; damaged content is
 // refused before anything changes.
 TEST_P(HealLocal, WithoutAFullInstallPatchOnlyFlagsAreRepaired) {
-    auto spec = layout();
-    spec.patches.erase(std::remove_if(spec.patches.begin(), spec.patches.end(),
-                                      [](const auto& p) { return p.from == "-1"; }),
-                       spec.patches.end());
-    build(spec);
-    installByHand(spec, "1.0", target());
+    auto repoLayout = layout();
+    repoLayout.patches.erase(std::remove_if(repoLayout.patches.begin(), repoLayout.patches.end(),
+                                            [](const auto& p) { return p.from == "-1"; }),
+                             repoLayout.patches.end());
+    build(repoLayout);
+    installByHand(repoLayout, "1.0", target());
 
     fs::permissions(target() / "data/readme.txt", fs::perms::owner_write, fs::perm_options::remove);
     ASSERT_TRUE(heal(repo().string(), "local")) << log->all();
