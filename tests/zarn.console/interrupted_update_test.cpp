@@ -212,11 +212,15 @@ TEST_F(InterruptedUpdate, APlainRerunRepairsEveryKillPoint) {
     for (std::size_t point : points) {
         SCOPED_TRACE("killed after progress line " + std::to_string(point));
         resetTarget();
-        const bool cutOff = killAfter(point, dir / "killed.out");
+        const bool stillRunning = killAfter(point, dir / "killed.out");
         const auto reached = stagesOf(dir / "killed.out");
         ++landed[reached.empty() ? "before any progress" : reached.back()];
-        // A run that ended before its kill point is complete; a rerun would only say so.
-        if (cutOff) {
+        // A run that ended before its kill point, or was killed while it was exiting after the
+        // update was complete (the version written and the record removed), needs no rerun: a
+        // rerun would only say that the version is already installed.
+        const bool complete =
+            installedVersion(target()) == "1.1" && !fs::exists(appFolder(target()) / "in-progress");
+        if (stillRunning && !complete) {
             ++killed;
             const fs::path rerun = dir / "rerun.out";
             ASSERT_EQ(runToEnd(patchArgs(), rerun), 0) << readFile(rerun);
