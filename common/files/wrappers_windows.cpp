@@ -373,6 +373,13 @@ Status Symlink(const std::string& target, const fs::path& link) {
             return std::unexpected(
                 win32Error(fmt::format("symlink {}", target), abs, GetLastError()));
         }
+        // Some systems (Wine among them) report success without making the link; a patch that
+        // relies on it must fail instead of leaving the path missing.
+        auto made = statAbsolute(abs, false, "symlink");
+        if (!made || !made->isSymlink()) {
+            return std::unexpected(
+                win32Error(fmt::format("symlink {}", target), abs, ERROR_NOT_SUPPORTED));
+        }
         return {};
     });
 }

@@ -7,6 +7,9 @@
 //   cwd             prints its working directory
 //   stdin           prints how many bytes standard input gave before it ended
 //   exit N          ends with exit code N
+//   sleep           sleeps for a minute
+//   tree FILE       starts itself with "sleep" (sharing its output), writes that process's id
+//                   into FILE and waits for it
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -55,5 +58,25 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     if (mode == L"exit" && argc > 2) return std::wcstol(argv[2], nullptr, 10);
+    if (mode == L"sleep") {
+        Sleep(60 * 1000);
+        return 0;
+    }
+    if (mode == L"tree" && argc > 2) {
+        std::wstring line = L"child sleep";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        if (!CreateProcessW(argv[0], line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                            &startup, &info)) {
+            return 101;
+        }
+        if (FILE* file = _wfopen(argv[2], L"w")) {
+            std::fprintf(file, "%lu", info.dwProcessId);
+            std::fclose(file);
+        }
+        WaitForSingleObject(info.hProcess, INFINITE);
+        return 0;
+    }
     return 100;
 }
