@@ -268,16 +268,6 @@ Status Chtimes(const fs::path& name, std::chrono::system_clock::time_point acces
     });
 }
 
-#endif  // !_WIN32
-
-Result<File> Create(const fs::path& name) {
-    return OpenFile(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
-}
-
-Result<File> Open(const fs::path& name) {
-    return OpenFile(name, O_RDONLY, 0);
-}
-
 Status RemoveAll(const fs::path& path) {
     return onAbsolute(path, [&](const fs::path& abs) -> Status {
         std::error_code ec;
@@ -287,6 +277,16 @@ Status RemoveAll(const fs::path& path) {
         }
         return {};
     });
+}
+
+#endif  // !_WIN32
+
+Result<File> Create(const fs::path& name) {
+    return OpenFile(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
+}
+
+Result<File> Open(const fs::path& name) {
+    return OpenFile(name, O_RDONLY, 0);
 }
 
 Result<std::string> ReadFile(const fs::path& name, std::uint64_t maxBytes) {
