@@ -10,6 +10,9 @@
 //   sleep           sleeps for a minute
 //   tree FILE       starts itself with "sleep" (sharing its output), writes that process's id
 //                   into FILE and waits for it
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +24,9 @@
 #include "common/core/windows.hpp"
 
 int wmain(int argc, wchar_t** argv) {
+    // Bytes as written, without the C runtime's "\r\n" for every "\n".
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
     if (argc < 2) return 100;
     std::wstring_view mode = argv[1];
     if (mode == L"args") {
