@@ -110,7 +110,11 @@ for source in local url; do
   check_installed "$game" example "$example/versions/1.0" 1.0
   zarn patch -a example -d "$(winpath "$game")" "${repo[@]}" "${xdelta[@]}" -n
   check_installed "$game" example "$example/versions/1.1" 1.1
-  installed="$(zarn installed-version -a example -d "$(winpath "$game")")"
+  # The dependency's installer (the recording test program) ran with its parameters.
+  ran="$game/.zarn/example/1.1/_dependencies/runtime/args.txt"
+  [[ -f "$ran" && "$(tr '\0' '|' <"$ran")" == "--quiet|" ]] ||
+    fail "the installer of the dependency of 1.1 did not run with --quiet"
+  installed="$("$wine" "$zarn_exe" -q installed-version -a example -d "$(winpath "$game")" 2>/dev/null)"
   [[ "$installed" == *1.1* ]] || fail "installed-version printed '$installed'"
 done
 
