@@ -26,5 +26,32 @@ function(zarn_test)
     set(ARG_TIMEOUT 300)
   endif()
   # Each test carries its program's name as a label, so that a run can pick programs (ctest -L).
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_NAME})
+  if(WIN32)
+    # Under Wine every process start costs about a second: the whole program is one CTest entry,
+    # without the cases that cannot work there (ZARN_WINE_SKIPPED_TESTS), and it leaves its
+    # counts in an XML report for scripts/test-windows.sh.
+    zarn_wine_filter(filter ${ARG_NAME})
+    add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} ${filter}
+             --gtest_output=xml:${ZARN_TREE_DRIVE}${CMAKE_BINARY_DIR}/test-results/${ARG_NAME}.xml)
+    set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_NAME})
+  else()
+    gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_NAME})
+  endif()
+endfunction()
+
+# The --gtest_filter that leaves out a program's cases listed in ZARN_WINE_SKIPPED_TESTS
+# ("program:Suite.Case" entries; "Suite.*" patterns work too); empty when none is listed.
+function(zarn_wine_filter out program)
+  set(patterns "")
+  foreach(entry IN LISTS ZARN_WINE_SKIPPED_TESTS)
+    if(entry MATCHES "^${program}:(.+)$")
+      list(APPEND patterns "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  set(filter "")
+  if(patterns)
+    list(JOIN patterns ":" joined)
+    set(filter "--gtest_filter=-${joined}")
+  endif()
+  set(${out} "${filter}" PARENT_SCOPE)
 endfunction()

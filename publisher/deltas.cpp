@@ -35,7 +35,9 @@ core::Status MakeDeltas(const std::vector<DeltaJob>& jobs, const fs::path& xdelt
                         unsigned workers) {
     return forEachParallel(jobs.size(), workers, [&](std::size_t i) -> core::Status {
         const auto& job = jobs[i];
-        std::vector<std::string> args{"-e", "-f"};
+        // Plain VCDIFF without secondary compression: every xdelta3 decodes it, also one built
+        // without LZMA (as the Windows one is).
+        std::vector<std::string> args{"-e", "-f", "-S", "none"};
         if (!job.source.empty()) args.insert(args.end(), {"-s", job.source.string()});
         args.push_back(job.target.string());
         args.push_back(job.output.string());

@@ -18,7 +18,7 @@ struct DeltaJob {
 // Finds a program by name on PATH (a name with a "/" is taken as it is).
 core::Result<std::filesystem::path> FindProgram(const std::string& name);
 
-// Runs "xdelta3 -e -f [-s source] target output" for every job, on up to `workers` threads.
+// Runs "xdelta3 -e -f -S none [-s source] target output" for every job, on up to `workers` threads.
 // A failing run is reported with the program's own error output.
 core::Status MakeDeltas(const std::vector<DeltaJob>& jobs, const std::filesystem::path& xdelta,
                         unsigned workers);

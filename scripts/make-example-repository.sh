@@ -9,6 +9,11 @@
 #   ZARN_PUBLISH=<path>  the zarn-publish program to use (default: the first one built under
 #                        build/demo, build/dev or build/release; otherwise it is built with the
 #                        demo preset)
+#   ZARN_EXAMPLE_VERSIONS=<dir>      the folder holding the version folders 1.0 and 1.1 (default:
+#                                    examples/versions)
+#   ZARN_EXAMPLE_DEPENDENCIES=<file> the dependency list of 1.1 (default:
+#                                    examples/dependencies/1.1.json); the Windows end-to-end test
+#                                    gives one whose installer is a Windows program
 set -euo pipefail
 
 if [[ $# -ne 1 ]]; then
@@ -37,11 +42,12 @@ if [[ -z "$publish" ]]; then
 fi
 
 keys="$root/tests/fixtures/keys"
-versions="$root/examples/versions"
+versions="${ZARN_EXAMPLE_VERSIONS:-$root/examples/versions}"
+dependencies="${ZARN_EXAMPLE_DEPENDENCIES:-$root/examples/dependencies/1.1.json}"
 key=(--key "$keys/repository.secret.asc" --public "$keys/repository.public.asc" --name example)
 
 "$publish" add-version "$out" 1.0 "$versions/1.0" --exe bin/game "${key[@]}"
 "$publish" add-version "$out" 1.1 "$versions/1.1" --exe bin/game \
-  --dependencies "$root/examples/dependencies/1.1.json" "${key[@]}"
+  --dependencies "$dependencies" "${key[@]}"
 "$publish" make-patch "$out" "$versions/1.0" 1.0 "$versions/1.1" 1.1 "${key[@]}"
 "$publish" verify "$out" --root "$root/common/integrity/keys/sandbox-root.asc" --deep

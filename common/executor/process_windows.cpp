@@ -4,6 +4,7 @@
 
 #include <array>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/core/windows.hpp"
@@ -78,7 +79,35 @@ void drain(Handle pipe, std::string* sink) {
 // would keep that child's output open until both ended).
 std::mutex startMutex;
 
+// The children started and not yet awaited, and one job object that holds them together with the
+// processes they start themselves, so that a process that has to end at once can take the whole
+// tree along (as the POSIX form does with its children). A child whose assignment to the job
+// fails (a system without nested jobs) is still reached through its own handle.
+struct Children {
+    std::mutex mutex;
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    std::set<HANDLE> processes;
+};
+
+Children& children() {
+    static Children* all = new Children;  // outlives the exit handlers
+    return *all;
+}
+
+void forget(HANDLE process) {
+    Children& c = children();
+    std::lock_guard lock(c.mutex);
+    c.processes.erase(process);
+}
+
 }  // namespace
+
+void KillChildren() {
+    Children& c = children();
+    std::lock_guard lock(c.mutex);
+    if (c.job != nullptr) TerminateJobObject(c.job, 1);
+    for (HANDLE process : c.processes) TerminateProcess(process, 1);
+}
 
 struct Command::Running {
     Handle process;
@@ -133,13 +162,26 @@ Status Command::Start() {
     std::wstring line = core::Widen(WindowsCommandLine(Path, Args));
     std::wstring dir = core::Widen(Dir);
     PROCESS_INFORMATION info{};
+    // Started suspended so that it joins the job before it can start processes of its own.
     if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT, nullptr, Dir.empty() ? nullptr : dir.c_str(),
-                        &startup, &info)) {
+                        CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, nullptr,
+                        Dir.empty() ? nullptr : dir.c_str(), &startup, &info)) {
         return std::unexpected(lastError(fmt::format("fork/exec {}", Path)));
     }
-    CloseHandle(info.hThread);
     running->process = Handle(info.hProcess);
+    Handle thread(info.hThread);
+    {
+        Children& c = children();
+        std::lock_guard lock(c.mutex);
+        if (c.job != nullptr) AssignProcessToJobObject(c.job, info.hProcess);
+        c.processes.insert(info.hProcess);
+    }
+    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        auto err = lastError(fmt::format("fork/exec {}", Path));
+        forget(info.hProcess);
+        TerminateProcess(info.hProcess, 1);
+        return std::unexpected(err);
+    }
 
     // The child holds its own copies of the write ends; closing ours lets the readers see the end.
     outPipe.write.reset();
@@ -160,9 +202,9 @@ Status Command::Wait() {
     if (Stdout != nullptr) Stdout->append(running->out);
     if (Stderr != nullptr) Stderr->append(running->err);
 
-    if (WaitForSingleObject(running->process.get(), INFINITE) != WAIT_OBJECT_0) {
-        return std::unexpected(lastError(fmt::format("wait {}", Path)));
-    }
+    const DWORD waited = WaitForSingleObject(running->process.get(), INFINITE);
+    forget(running->process.get());
+    if (waited != WAIT_OBJECT_0) return std::unexpected(lastError(fmt::format("wait {}", Path)));
     DWORD code = 0;
     if (!GetExitCodeProcess(running->process.get(), &code)) {
         return std::unexpected(lastError(fmt::format("wait {}", Path)));

@@ -1,7 +1,8 @@
 #pragma once
 // The POSIX open flags and file-type bits that callers of the files module use, on Windows too.
 // MinGW's C runtime has most of them; the few it lacks are given here with their POSIX meaning:
-// OpenFile never hands a file to a child process anyway (O_CLOEXEC), refuses a symbolic link at
+// OpenFile never hands a file to a child process anyway (O_CLOEXEC), never waits
+// on a regular file (O_NONBLOCK), refuses a symbolic link at
 // the path itself for O_NOFOLLOW, and S_IFLNK is the file-type value that archive modes carry.
 
 #include <fcntl.h>
@@ -10,6 +11,9 @@
 #ifdef _WIN32
 #ifndef O_CLOEXEC
 #define O_CLOEXEC 0
+#endif
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
 #endif
 #ifndef O_NOFOLLOW
 #define O_NOFOLLOW 0x01000000

@@ -27,6 +27,19 @@ bool isNotExist(const core::Error& err) {
 // Relative paths are resolved against the current directory; the result is cleaned of ".",
 // ".." and doubled separators, and loses a trailing separator (except the root itself).
 Result<fs::path> Absolute(const fs::path& path) {
+#ifdef _WIN32
+    // This standard library takes "\\server\share\..." for a path below the current drive's
+    // root: network paths are cleaned after their two leading separators, and the "\\?\" and
+    // "\\.\" device forms are taken as they are.
+    const std::wstring& text = path.native();
+    auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    if (text.size() > 2 && separator(text[0]) && separator(text[1])) {
+        if (text[2] == L'?' || text[2] == L'.') return path;
+        fs::path rest = fs::path(text.substr(2)).lexically_normal();
+        if (!rest.has_filename()) rest = rest.parent_path();
+        return fs::path(L"\\\\" + rest.native());
+    }
+#endif
     fs::path full = path;
     if (!path.is_absolute()) {
         std::error_code ec;
@@ -268,16 +281,6 @@ Status Chtimes(const fs::path& name, std::chrono::system_clock::time_point acces
     });
 }
 
-#endif  // !_WIN32
-
-Result<File> Create(const fs::path& name) {
-    return OpenFile(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
-}
-
-Result<File> Open(const fs::path& name) {
-    return OpenFile(name, O_RDONLY, 0);
-}
-
 Status RemoveAll(const fs::path& path) {
     return onAbsolute(path, [&](const fs::path& abs) -> Status {
         std::error_code ec;
@@ -287,6 +290,16 @@ Status RemoveAll(const fs::path& path) {
         }
         return {};
     });
+}
+
+#endif  // !_WIN32
+
+Result<File> Create(const fs::path& name) {
+    return OpenFile(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
+}
+
+Result<File> Open(const fs::path& name) {
+    return OpenFile(name, O_RDONLY, 0);
 }
 
 Result<std::string> ReadFile(const fs::path& name, std::uint64_t maxBytes) {

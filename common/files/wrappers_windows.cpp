@@ -218,30 +218,36 @@ Status MkdirAll(const fs::path& path, unsigned /*permission: Windows has none*/)
     return onAbsolute(path, [&](const fs::path& abs) { return mkdirAllAbsolute(abs); });
 }
 
+namespace {
+
 // One file, one empty directory or one link. A read-only file is removed too, as on POSIX
 // systems, where only the folder's permission counts.
-Status Remove(const fs::path& name) {
-    return onAbsolute(name, [&](const fs::path& abs) -> Status {
-        const std::wstring path = longPath(abs);
-        if (DeleteFileW(path.c_str())) return {};
-        DWORD deleteErr = GetLastError();
-        if (RemoveDirectoryW(path.c_str())) return {};
-        DWORD rmdirErr = GetLastError();
-        if (deleteErr == ERROR_ACCESS_DENIED) {
-            DWORD attributes = GetFileAttributesW(path.c_str());
-            if (attributes != INVALID_FILE_ATTRIBUTES &&
-                (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) ==
-                    FILE_ATTRIBUTE_READONLY &&
-                SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
-                if (DeleteFileW(path.c_str())) return {};
-                deleteErr = GetLastError();
-                SetFileAttributesW(path.c_str(), attributes);
-            }
+Status removeAbsolute(const fs::path& abs) {
+    const std::wstring path = longPath(abs);
+    if (DeleteFileW(path.c_str())) return {};
+    DWORD deleteErr = GetLastError();
+    if (RemoveDirectoryW(path.c_str())) return {};
+    DWORD rmdirErr = GetLastError();
+    if (deleteErr == ERROR_ACCESS_DENIED) {
+        DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) ==
+                FILE_ATTRIBUTE_READONLY &&
+            SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+            if (DeleteFileW(path.c_str())) return {};
+            deleteErr = GetLastError();
+            SetFileAttributesW(path.c_str(), attributes);
         }
-        // RemoveDirectory's error fits unless the path is no directory at all.
-        return std::unexpected(
-            win32Error("remove", abs, rmdirErr != ERROR_DIRECTORY ? rmdirErr : deleteErr));
-    });
+    }
+    // RemoveDirectory's error fits unless the path is no directory at all.
+    return std::unexpected(
+        win32Error("remove", abs, rmdirErr != ERROR_DIRECTORY ? rmdirErr : deleteErr));
+}
+
+}  // namespace
+
+Status Remove(const fs::path& name) {
+    return onAbsolute(name, removeAbsolute);
 }
 
 namespace {
@@ -275,7 +281,40 @@ Status listAbsolute(const fs::path& abs, Visit&& visit) {
     return result;
 }
 
+// Removes a tree through the long-path API (std::filesystem's remove_all stops at 260
+// characters and at read-only files). Links are removed themselves, never followed; the removal
+// goes on past a failure and reports the first one.
+Status removeAllAbsolute(const fs::path& abs) {
+    const DWORD attributes = GetFileAttributesW(longPath(abs).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+        return std::unexpected(win32Error("remove", abs, code));
+    }
+    Status first;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        std::vector<std::string> names;
+        auto listed = listAbsolute(abs, [&](std::string name, fs::file_type) {
+            names.push_back(std::move(name));
+            return true;
+        });
+        if (!listed) return listed;
+        for (const std::string& name : names) {
+            auto removed = removeAllAbsolute(abs / core::Widen(name));
+            if (!removed && first) first = removed;
+        }
+    }
+    auto removed = removeAbsolute(abs);
+    if (!removed && first) first = removed;
+    return first;
+}
+
 }  // namespace
+
+Status RemoveAll(const fs::path& path) {
+    return onAbsolute(path, removeAllAbsolute);
+}
 
 Result<std::vector<DirEntry>> ReadDir(const fs::path& path) {
     return onAbsolute(path, [&](const fs::path& abs) -> Result<std::vector<DirEntry>> {
@@ -372,6 +411,13 @@ Status Symlink(const std::string& target, const fs::path& link) {
         if (!CreateSymbolicLinkW(longPath(abs).c_str(), wideTarget.c_str(), flags)) {
             return std::unexpected(
                 win32Error(fmt::format("symlink {}", target), abs, GetLastError()));
+        }
+        // Some systems (Wine among them) report success without making the link; a patch that
+        // relies on it must fail instead of leaving the path missing.
+        auto made = statAbsolute(abs, false, "symlink");
+        if (!made || !made->isSymlink()) {
+            return std::unexpected(
+                win32Error(fmt::format("symlink {}", target), abs, ERROR_NOT_SUPPORTED));
         }
         return {};
     });

@@ -152,7 +152,9 @@ core::Result<Signer> Signer::fromText(std::string_view secretKeyBlock,
 
 core::Result<std::string> Signer::signFile(const std::filesystem::path& file) const {
     rnp::Input input;
-    if (auto ok = rnp::check(rnp_input_from_path(input.out(), file.c_str()), "rnp_input_from_path");
+    // rnp takes UTF-8 paths on every platform (the narrow form of a path is UTF-8 on Windows).
+    const std::string path = file.string();
+    if (auto ok = rnp::check(rnp_input_from_path(input.out(), path.c_str()), "rnp_input_from_path");
         !ok) {
         return core::wrapped(fmt::format("signing {}: {{}}", file.string()), ok.error());
     }

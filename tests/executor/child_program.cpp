@@ -7,6 +7,12 @@
 //   cwd             prints its working directory
 //   stdin           prints how many bytes standard input gave before it ended
 //   exit N          ends with exit code N
+//   sleep           sleeps for a minute
+//   tree FILE       starts itself with "sleep" (sharing its output), writes that process's id
+//                   into FILE and waits for it
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +24,9 @@
 #include "common/core/windows.hpp"
 
 int wmain(int argc, wchar_t** argv) {
+    // Bytes as written, without the C runtime's "\r\n" for every "\n".
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
     if (argc < 2) return 100;
     std::wstring_view mode = argv[1];
     if (mode == L"args") {
@@ -55,5 +64,25 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     if (mode == L"exit" && argc > 2) return std::wcstol(argv[2], nullptr, 10);
+    if (mode == L"sleep") {
+        Sleep(60 * 1000);
+        return 0;
+    }
+    if (mode == L"tree" && argc > 2) {
+        std::wstring line = L"child sleep";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        if (!CreateProcessW(argv[0], line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                            &startup, &info)) {
+            return 101;
+        }
+        if (FILE* file = _wfopen(argv[2], L"w")) {
+            std::fprintf(file, "%lu", info.dwProcessId);
+            std::fclose(file);
+        }
+        WaitForSingleObject(info.hProcess, INFINITE);
+        return 0;
+    }
     return 100;
 }

@@ -2,6 +2,11 @@
 // (child_program.cpp), since Windows has no sh, printf or pwd.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "common/executor/executor.hpp"
 #include "common/xdelta/xdelta.hpp"
@@ -111,6 +116,33 @@ TEST_F(ExecutorTest, StartAndWaitWithOwnBuffersAndExitCodes) {
             ASSERT_FALSE(result);
             EXPECT_EQ(executor::ExitCode(result.error()), static_cast<int>(code));
         }
+    }
+}
+
+// KillChildren ends a running child together with the process it started itself: the
+// grandchild holds the captured output open, so Wait could not return while it lives.
+TEST_F(ExecutorTest, KillChildrenEndsTheChildAndItsOwnChildren) {
+    const fs::path idFile = dir / "grandchild.txt";
+    std::string out;
+    executor::Command command(kChild, {"tree", idFile.string()});
+    command.Stdout = &out;
+    ASSERT_TRUE(command.Start());
+    std::string id;
+    for (int tries = 0; id.empty() && tries < 600; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream in(idFile);
+        std::getline(in, id);
+    }
+    ASSERT_FALSE(id.empty()) << "the child did not start its own child";
+    HANDLE grandchild = OpenProcess(SYNCHRONIZE, FALSE, std::stoul(id));
+
+    executor::KillChildren();
+    auto waited = command.Wait();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(executor::ExitCode(waited.error()), 1);
+    if (grandchild != nullptr) {
+        EXPECT_EQ(WaitForSingleObject(grandchild, 0), WAIT_OBJECT_0);
+        CloseHandle(grandchild);
     }
 }
 

@@ -79,6 +79,13 @@ protected:
         } else if (auto code = executor::ExitCode(ran.error())) {
             result.exitCode = *code;
         }
+        // The bootstrapper writes its streams in text mode, as Windows programs do.
+        for (std::string* text : {&result.out, &result.err}) {
+            for (std::size_t at = text->find("\r\n"); at != std::string::npos;
+                 at = text->find("\r\n", at)) {
+                text->erase(at, 1);
+            }
+        }
         return result;
     }
 

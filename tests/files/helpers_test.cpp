@@ -71,6 +71,8 @@ TEST_F(FilesHelpers, LongPathsWork) {
     EXPECT_EQ(files::CountFiles(dir.path()).value_or(-1), 2);
     EXPECT_TRUE(files::Exists(deep / "h.txt").value_or(false));
     EXPECT_TRUE(files::Remove(deep / "h.txt"));
+    // RemoveAll takes read-only files along, deep down too.
+    ASSERT_TRUE(files::WriteFile(deep / "read-only.txt", "r", 0444));
     EXPECT_TRUE(files::RemoveAll(dir / std::string(60, 'a')));
     EXPECT_FALSE(files::Exists(deep).value_or(true));
 }

@@ -117,6 +117,22 @@ TEST_F(FilesWrappers, StatFollowsLinksLstatDoesNot) {
     EXPECT_EQ(*text, "target");
 }
 
+// Where the system cannot make a link (Windows without the right, Wine), Symlink must say so
+// rather than report a link that is not there; where it can, the link is there.
+TEST_F(FilesWrappers, SymlinkReportsSuccessOnlyWithALinkInPlace) {
+    writeFile(dir / "target", "12345");
+    auto made = files::Symlink("target", dir / "link");
+    auto itself = files::Lstat(dir / "link");
+    if (made) {
+        ASSERT_TRUE(itself);
+        EXPECT_TRUE(itself->isSymlink());
+    } else {
+        ASSERT_FALSE(itself);
+        EXPECT_TRUE(files::isNotExist(itself.error())) << itself.error().message();
+        EXPECT_NE(made.error().message().find("link"), std::string::npos) << made.error().message();
+    }
+}
+
 TEST_F(FilesWrappers, MkdirAllAndRemove) {
     ASSERT_TRUE(files::MkdirAll(dir / "a/b/c", 0755));
     ASSERT_TRUE(files::MkdirAll(dir / "a/b/c", 0755));  // existing is fine

@@ -15,6 +15,10 @@ namespace repo_builder {
 namespace fs = std::filesystem;
 
 std::string xdeltaProgram() {
+#ifdef ZARN_XDELTA3_EXE
+    // Windows has no xdelta3 on its PATH: the one that scripts/windows-deps.sh built.
+    return ZARN_XDELTA3_EXE;
+#endif
     const char* path = std::getenv("PATH");
     std::stringstream folders(path != nullptr ? path : "/usr/bin");
     std::string folder;

@@ -31,9 +31,12 @@ TEST_F(RepositoryDocument, EmptyRecordIsWrittenAsOneLine) {
     EXPECT_EQ(readFile(dir / "repository.json"),
               "{\"version\":\"0.3\",\"content\":{\"lastUpdated\":\"0001-01-01T00:00:00Z\","
               "\"versions\":null,\"versionOrder\":null}}\n");
+#ifndef _WIN32
+    // Only POSIX files carry these permission bits.
     struct stat st {};
     ASSERT_EQ(::stat((dir / "repository.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST_F(RepositoryDocument, ByteFormOfRecords) {

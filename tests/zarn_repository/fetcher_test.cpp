@@ -109,6 +109,20 @@ TEST_F(FileFetcherTest, AsyncFetchPutsOneResultAndCloses) {
     EXPECT_EQ(readFile(dir / "dest/repository.json"), "{}");
 }
 
+#ifdef _WIN32
+// On Windows the file's access list gains an entry for the local Users group; the file stays
+// readable, and a missing file fails with the path in the message.
+TEST_F(FileFetcherTest, MakeWritableGrantsTheUsersGroup) {
+    writeFile(dir / "metadata", "x");
+    EXPECT_TRUE(repository::makeWritable((dir / "metadata").string()));
+    EXPECT_EQ(readFile(dir / "metadata"), "x");
+    auto missing = repository::makeWritable((dir / "gone").string());
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(
+        missing.error().message().starts_with("failed to chmod " + (dir / "gone").string() + ": "))
+        << missing.error().message();
+}
+#else
 TEST_F(FileFetcherTest, MakeWritableOpensToOwnerAndGroupOnly) {
     struct Case {
         unsigned before;
@@ -129,6 +143,7 @@ TEST_F(FileFetcherTest, MakeWritableOpensToOwnerAndGroupOnly) {
         missing.error().message().starts_with("failed to chmod " + (dir / "gone").string() + ": "));
     EXPECT_TRUE(missing.error().message().ends_with("no such file or directory"));
 }
+#endif
 
 TEST(UrlFetcher, FileUrlJoinsThePathOnly) {
     struct Case {
