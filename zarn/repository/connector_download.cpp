@@ -202,42 +202,42 @@ core::Status RepositoryConnector::DownloadFolder(std::stop_token token, std::str
 }
 
 // The engine that applies a patch trusts the files it is given, so every downloaded patch file
-// is compared with the size and hash of the signed manifest before the download counts as done.
+// is compared with the size and hash of the signed manifest before the download counts as done:
+// the whole patch folder of the pair, or the entries of it that a repair selects.
+static core::Status downloadPatchEntries(RepositoryConnector& connector, std::stop_token token,
+                                         std::string_view sourceVersion,
+                                         std::string_view targetVersion, const Selection& selection,
+                                         const progress::StageQueue& stageProgress,
+                                         const progress::FileQueue& fileProgress) {
+    if (!connector.fetcher) return core::fail("this connector has no fetcher and cannot download");
+    const std::string urlPath = GetPatchURLPath(sourceVersion, targetVersion);
+    auto m = downloadFolder(connector, std::move(token), urlPath, selection, stageProgress,
+                            fileProgress, progress::STAGE_DOWNLOAD_PATCH);
+    if (!m) return std::unexpected(m.error());
+    auto root = connector.GetAbsolutePath({""});
+    if (!root) return std::unexpected(root.error());
+    auto folder = files::JoinInside(*root, urlPath);
+    if (!folder) return std::unexpected(folder.error());
+    return checkDownloaded(*m, *folder, selection, "patch file");
+}
+
 core::Status RepositoryConnector::DownloadPatch(std::stop_token token,
                                                 std::string_view sourceVersion,
                                                 std::string_view targetVersion,
                                                 const progress::StageQueue& stageProgress,
                                                 const progress::FileQueue& fileProgress) {
-    if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
-    const std::string urlPath = GetPatchURLPath(sourceVersion, targetVersion);
-    auto m = downloadFolder(*this, std::move(token), urlPath, Selection{}, stageProgress,
-                            fileProgress, progress::STAGE_DOWNLOAD_PATCH);
-    if (!m) return std::unexpected(m.error());
-    auto root = GetAbsolutePath({""});
-    if (!root) return std::unexpected(root.error());
-    auto folder = files::JoinInside(*root, urlPath);
-    if (!folder) return std::unexpected(folder.error());
-    return checkDownloaded(*m, *folder, Selection{}, "patch file");
+    return downloadPatchEntries(*this, std::move(token), sourceVersion, targetVersion, Selection{},
+                                stageProgress, fileProgress);
 }
 
-// The same checks as DownloadPatch, for just the entries that a repair needs.
 core::Status RepositoryConnector::DownloadPatchFiles(std::stop_token token,
                                                      std::string_view sourceVersion,
                                                      std::string_view targetVersion,
                                                      const std::vector<std::string>& paths,
                                                      const progress::StageQueue& stageProgress,
                                                      const progress::FileQueue& fileProgress) {
-    if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
-    const std::string urlPath = GetPatchURLPath(sourceVersion, targetVersion);
-    const Selection selection{std::nullopt, &paths};
-    auto m = downloadFolder(*this, std::move(token), urlPath, selection, stageProgress,
-                            fileProgress, progress::STAGE_DOWNLOAD_PATCH);
-    if (!m) return std::unexpected(m.error());
-    auto root = GetAbsolutePath({""});
-    if (!root) return std::unexpected(root.error());
-    auto folder = files::JoinInside(*root, urlPath);
-    if (!folder) return std::unexpected(folder.error());
-    return checkDownloaded(*m, *folder, selection, "patch file");
+    return downloadPatchEntries(*this, std::move(token), sourceVersion, targetVersion,
+                                Selection{std::nullopt, &paths}, stageProgress, fileProgress);
 }
 
 // No installer that differs from the signed manifest is ever handed to the dependency
