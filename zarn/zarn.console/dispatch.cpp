@@ -90,25 +90,30 @@ core::Status logJson(const nlohmann::ordered_json& document) {
     return {};
 }
 
+// The checks that patch, patch-size and heal share, in their order; their messages begin with
+// the verb's name as these texts have always read.
+template <class Record>
+core::Status checkRepositoryRequest(Record& r, std::string_view verb) {
+    if (auto ok = checkType(r.RepositoryType); !ok) return ok;
+    if (auto ok = require(r.TargetDirectory, options::DefaultTargetDirectory,
+                          fmt::format("{}: destination directory not provided", verb));
+        !ok) {
+        return ok;
+    }
+    if (auto ok = require(r.Repository, options::DefaultRepositoryLocation,
+                          fmt::format("{}: repository location not provided", verb));
+        !ok) {
+        return ok;
+    }
+    return requireBackend(r.BackendUrl, r.RepositoryType,
+                          fmt::format("{}: backend url not provided", verb));
+}
+
 // --- the rows ------------------------------------------------------------------------------------
 
 core::Status runPatch(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
     auto& p = o.Patch;
-    if (auto ok = checkType(p.RepositoryType); !ok) return ok;
-    if (auto ok = require(p.TargetDirectory, options::DefaultTargetDirectory,
-                          "patch: destination directory not provided");
-        !ok) {
-        return ok;
-    }
-    if (auto ok = require(p.Repository, options::DefaultRepositoryLocation,
-                          "patch: repository location not provided");
-        !ok) {
-        return ok;
-    }
-    if (auto ok = requireBackend(p.BackendUrl, p.RepositoryType, "patch: backend url not provided");
-        !ok) {
-        return ok;
-    }
+    if (auto ok = checkRepositoryRequest(p, "patch"); !ok) return ok;
     auto token = login(o, p.BackendUrl, ops.login);
     if (!token) return std::unexpected(token.error());
     auto result = withProgress(PrinterStyle::Patch, [&](const auto& pq, const auto& fq) {
@@ -159,22 +164,7 @@ core::Status runRepositoryTree(options::ZarnOptions& o, const Operations& ops, s
 
 core::Status runPatchSize(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
     auto& p = o.PatchSize;
-    if (auto ok = checkType(p.RepositoryType); !ok) return ok;
-    if (auto ok = require(p.TargetDirectory, options::DefaultTargetDirectory,
-                          "patch size: destination directory not provided");
-        !ok) {
-        return ok;
-    }
-    if (auto ok = require(p.Repository, options::DefaultRepositoryLocation,
-                          "patch size: repository location not provided");
-        !ok) {
-        return ok;
-    }
-    if (auto ok =
-            requireBackend(p.BackendUrl, p.RepositoryType, "patch size: backend url not provided");
-        !ok) {
-        return ok;
-    }
+    if (auto ok = checkRepositoryRequest(p, "patch size"); !ok) return ok;
     auto token = login(o, p.BackendUrl, ops.login);
     if (!token) return std::unexpected(token.error());
     // The operation logs the size itself.
@@ -240,21 +230,7 @@ core::Status runVerify(options::ZarnOptions& o, const Operations& ops, std::ostr
 
 core::Status runHeal(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
     auto& h = o.Heal;
-    if (auto ok = checkType(h.RepositoryType); !ok) return ok;
-    if (auto ok = require(h.TargetDirectory, options::DefaultTargetDirectory,
-                          "heal: destination directory not provided");
-        !ok) {
-        return ok;
-    }
-    if (auto ok = require(h.Repository, options::DefaultRepositoryLocation,
-                          "heal: repository location not provided");
-        !ok) {
-        return ok;
-    }
-    if (auto ok = requireBackend(h.BackendUrl, h.RepositoryType, "heal: backend url not provided");
-        !ok) {
-        return ok;
-    }
+    if (auto ok = checkRepositoryRequest(h, "heal"); !ok) return ok;
     auto token = login(o, h.BackendUrl, ops.login);
     if (!token) return std::unexpected(token.error());
     auto result = withProgress(PrinterStyle::Patch, [&](const auto& pq, const auto& fq) {
