@@ -111,16 +111,26 @@ core::Status checkRepositoryRequest(Record& r, std::string_view verb) {
 
 // --- the rows ------------------------------------------------------------------------------------
 
-core::Status runPatch(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
-    auto& p = o.Patch;
-    if (auto ok = checkRepositoryRequest(p, "patch"); !ok) return ok;
-    auto token = login(o, p.BackendUrl, ops.login);
+// Patch, patch-size and heal: the option checks, the login, then the operation with progress;
+// a failure is reported under the verb's name.
+template <class Record, class Operation>
+core::Status runRepositoryVerb(options::ZarnOptions& o, Record& r, const Operations& ops,
+                               std::string_view verb, PrinterStyle style,
+                               const Operation& operation) {
+    if (auto ok = checkRepositoryRequest(r, verb); !ok) return ok;
+    auto token = login(o, r.BackendUrl, ops.login);
     if (!token) return std::unexpected(token.error());
-    auto result = withProgress(PrinterStyle::Patch, [&](const auto& pq, const auto& fq) {
-        return ops.patch(&p, *token, pq, fq, nullptr);
-    });
-    if (!result) return core::wrapped("patch: {}", result.error());
+    auto result = withProgress(
+        style, [&](const auto& pq, const auto& fq) { return operation(&r, *token, pq, fq); });
+    if (!result) return core::wrapped(fmt::format("{}: {{}}", verb), result.error());
     return {};
+}
+
+core::Status runPatch(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
+    return runRepositoryVerb(o, o.Patch, ops, "patch", PrinterStyle::Patch,
+                             [&](auto* r, const auto& token, const auto& pq, const auto& fq) {
+                                 return ops.patch(r, token, pq, fq, nullptr);
+                             });
 }
 
 // The checks that versions and repository-tree share, in their order.
@@ -162,17 +172,9 @@ core::Status runRepositoryTree(options::ZarnOptions& o, const Operations& ops, s
                     "versions: error getting repo tree: ");
 }
 
+// The operation logs the size itself.
 core::Status runPatchSize(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
-    auto& p = o.PatchSize;
-    if (auto ok = checkRepositoryRequest(p, "patch size"); !ok) return ok;
-    auto token = login(o, p.BackendUrl, ops.login);
-    if (!token) return std::unexpected(token.error());
-    // The operation logs the size itself.
-    auto result = withProgress(PrinterStyle::Query, [&](const auto& pq, const auto& fq) {
-        return ops.patchSize(&p, *token, pq, fq);
-    });
-    if (!result) return core::wrapped("patch size: {}", result.error());
-    return {};
+    return runRepositoryVerb(o, o.PatchSize, ops, "patch size", PrinterStyle::Query, ops.patchSize);
 }
 
 core::Status runUninstall(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
@@ -229,15 +231,7 @@ core::Status runVerify(options::ZarnOptions& o, const Operations& ops, std::ostr
 }
 
 core::Status runHeal(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
-    auto& h = o.Heal;
-    if (auto ok = checkRepositoryRequest(h, "heal"); !ok) return ok;
-    auto token = login(o, h.BackendUrl, ops.login);
-    if (!token) return std::unexpected(token.error());
-    auto result = withProgress(PrinterStyle::Patch, [&](const auto& pq, const auto& fq) {
-        return ops.heal(&h, *token, pq, fq);
-    });
-    if (!result) return core::wrapped("heal: {}", result.error());
-    return {};
+    return runRepositoryVerb(o, o.Heal, ops, "heal", PrinterStyle::Patch, ops.heal);
 }
 
 core::Status runDaemon(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
