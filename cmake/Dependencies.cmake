@@ -10,4 +10,3 @@ add_library(botan ALIAS PkgConfig::BOTAN)
 # pkg-config finds the library alone.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 add_library(libzip ALIAS PkgConfig::LIBZIP)
-pkg_check_modules(HTTPLIB IMPORTED_TARGET cpp-httplib)

@@ -1,8 +1,12 @@
 # zarn_test(NAME name SOURCES a.cpp ... LIBS lib ...): one GoogleTest program run by CTest.
 # Each test program links the shared test support (temporary folders, fixtures path).
+# Every test dependency is required: a missing one stops the configure step instead of leaving a
+# test program out.
 if(ZARN_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # The loopback HTTP servers of the download, connector and operation tests.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 
 # Paths of the build tree as the test programs see them: under Wine the build machine's root is

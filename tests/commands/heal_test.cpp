@@ -228,7 +228,7 @@ TEST_P(HealLocal, PatchRepairsAfterAnInterruptedUpdate) {
         writeFile(target() / "data/level2.dat", "a new level\n");
         writeFile(target() / "data/level1.dat", "half");
         writeFile(appFolder(target()) / "version", c.versionFile);
-        log = console_test::captureLog();
+        log = testing_support::captureLog();
 
         ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
         EXPECT_EQ(tree(target()), filesOf(repoLayout, "1.1"));

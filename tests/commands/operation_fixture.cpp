@@ -37,7 +37,7 @@ void OperationTest::SetUp() {
     auto root = repo_builder::sandboxRootKey();
     ASSERT_TRUE(root) << root.error().message();
     repository::SetRootPublicKey(*root);
-    log = console_test::captureLog();
+    log = testing_support::captureLog();
 }
 
 void OperationTest::TearDown() {

@@ -11,8 +11,8 @@
 #include "common/core/cancel.hpp"
 #include "common/core/error.hpp"
 #include "tests/repo_builder/repo_builder.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/zarn.console/log_capture.hpp"
 #include "zarn/options/options.hpp"
 
 namespace operation_test {
@@ -53,7 +53,7 @@ protected:
     fs::path appFolder(const fs::path& t) const { return t / ".zarn" / kApp; }
     fs::path installsLog() const { return dir / "installs.log"; }
 
-    std::shared_ptr<console_test::LogCapture> log;
+    std::shared_ptr<testing_support::LogCapture> log;
 };
 
 }  // namespace operation_test

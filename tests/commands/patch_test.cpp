@@ -15,7 +15,7 @@
 #include "tests/commands/operation_fixture.hpp"
 #include "tests/repo_builder/folder_server.hpp"
 #include "tests/repo_builder/patch_archive.hpp"
-#include "tests/zarn_repository/test_server.hpp"
+#include "tests/support/test_server.hpp"
 #include "zarn/commands/patch.hpp"
 
 namespace operation_test {

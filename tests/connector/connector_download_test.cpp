@@ -338,8 +338,7 @@ TEST_P(ConnectorTest, ContinuesAPatchFileFromTheBytesAnEarlierRunKept) {
         SCOPED_TRACE(c.name);
         fs::remove_all(appFolder() / "1.1/1.0_to_1.1");
         testing_support::writeFile(partial, c.planted);
-        auto log = std::make_shared<CapturedLog>();
-        orvane_log::setOutput(log);
+        auto log = testing_support::captureLog();
         auto files = core::makeQueue<FileProgress>(1000);
         auto stages = core::makeQueue<StageProgress>(1000);
         auto st = connector.DownloadPatch({}, "1.0", "1.1", stages, files);
@@ -347,16 +346,16 @@ TEST_P(ConnectorTest, ContinuesAPatchFileFromTheBytesAnEarlierRunKept) {
         ASSERT_TRUE(st) << st.error().message();
         EXPECT_TRUE(testing_support::readFile(destination) == big);
 
-        const bool resumed = log->text.find(fmt::format("Resuming {} from byte {}", relative,
-                                                        kept)) != std::string::npos;
+        const bool resumed = log->all().find(fmt::format("Resuming {} from byte {}", relative,
+                                                         kept)) != std::string::npos;
         const bool redone =
-            log->text.find("does not match the signed manifest") != std::string::npos;
+            log->all().find("does not match the signed manifest") != std::string::npos;
         if (GetParam() == Kind::Local) {
             EXPECT_FALSE(resumed);
             continue;
         }
-        EXPECT_TRUE(resumed) << log->text;
-        EXPECT_EQ(redone, c.damaged) << log->text;
+        EXPECT_TRUE(resumed) << log->all();
+        EXPECT_EQ(redone, c.damaged) << log->all();
         EXPECT_FALSE(fs::exists(partial));
     }
 }
@@ -375,8 +374,7 @@ class CdnRepository : public RepositoryTest {};
 TEST_F(CdnRepository, DownloadsThroughSignedAddressesWithoutLoggingTheToken) {
     build();
     repo_builder::CdnStandIn cdn(repo());
-    auto log = std::make_shared<CapturedLog>();
-    orvane_log::setOutput(log);
+    auto log = testing_support::captureLog();
     const std::string token = "session-token-7f3a";
 
     auto connector =
@@ -402,8 +400,8 @@ TEST_F(CdnRepository, DownloadsThroughSignedAddressesWithoutLoggingTheToken) {
     for (const auto& authorization : cdn.authorizations()) {
         EXPECT_NE(authorization.find(token), std::string::npos);
     }
-    EXPECT_EQ(log->text.find(token), std::string::npos);
-    EXPECT_NE(log->text.find("testrepo"), std::string::npos);
+    EXPECT_EQ(log->all().find(token), std::string::npos);
+    EXPECT_NE(log->all().find("testrepo"), std::string::npos);
 }
 
 }  // namespace

@@ -83,13 +83,12 @@ protected:
         auto metadata = repository::DecodeMetadata(nlohmann::json::parse(content));
         ASSERT_TRUE(metadata) << metadata.error().message();
         connector.RepositoryInfo->MetaData = *metadata;
-        log = std::make_shared<CapturedLog>();
-        orvane_log::setOutput(log);
+        log = testing_support::captureLog();
     }
     void TearDown() override { orvane_log::setOutput(nullptr); }
 
     repository::RepositoryConnector connector = repository::NewPlainRepository("app", "/t");
-    std::shared_ptr<CapturedLog> log;
+    std::shared_ptr<testing_support::LogCapture> log;
 };
 
 TEST_F(Questions, DoesPatchExist) {
@@ -136,7 +135,7 @@ TEST_F(Questions, PatchSizesConvertEachNumberOnItsOwn) {
         EXPECT_EQ(packed, c.packed) << c.source << " -> " << c.target;
         EXPECT_EQ(unpacked, c.unpacked) << c.source << " -> " << c.target;
     }
-    EXPECT_NE(log->text.find("Fetching Patch size between 1.0 and 2.0"), std::string::npos);
+    EXPECT_NE(log->all().find("Fetching Patch size between 1.0 and 2.0"), std::string::npos);
 }
 
 TEST_F(Questions, CompleteAndDependencySizes) {
@@ -150,13 +149,13 @@ TEST_F(Questions, CompleteAndDependencySizes) {
     // An "exe" entry that cannot be read gives 0 and an error line.
     EXPECT_EQ(connector.GetDependenciesSize("2.0"), 0);
 
-    EXPECT_NE(log->text.find("[DEBUG] Fetching Complete size for: 1.0      1000\n"),
+    EXPECT_NE(log->all().find("[DEBUG] Fetching Complete size for: 1.0      1000\n"),
               std::string::npos)
-        << log->text;
-    EXPECT_NE(log->text.find("[DEBUG] Fetching Dependencies size for: 1.0      12\n"),
+        << log->all();
+    EXPECT_NE(log->all().find("[DEBUG] Fetching Dependencies size for: 1.0      12\n"),
               std::string::npos);
-    EXPECT_NE(log->text.find("[ERROR]"), std::string::npos);
-    EXPECT_EQ(log->text.find("9.9"), std::string::npos) << "unknown versions log nothing";
+    EXPECT_NE(log->all().find("[ERROR]"), std::string::npos);
+    EXPECT_EQ(log->all().find("9.9"), std::string::npos) << "unknown versions log nothing";
 }
 
 class InstalledSide : public RepositoryTest {

@@ -13,6 +13,7 @@
 #include "orvane-log/log.hpp"
 #include "tests/repo_builder/repo_builder.hpp"
 #include "tests/repo_builder/signer.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "zarn/repository/connector.hpp"
 
@@ -27,17 +28,6 @@ std::vector<T> drain(const core::QueuePtr<T>& queue) {
     while (auto item = queue->receive()) out.push_back(*item);
     return out;
 }
-
-// Log lines collected in memory, to show what reached the log.
-class CapturedLog : public orvane_log::Output {
-public:
-    void write(std::string_view line) override {
-        std::lock_guard lock(mutex);
-        text += line;
-    }
-    std::mutex mutex;
-    std::string text;
-};
 
 inline std::vector<std::string> filenames(const std::vector<progress::FileProgress>& records) {
     std::vector<std::string> names;

@@ -11,7 +11,7 @@
 #include <botan/base64.h>
 
 #include "tests/daemon/launcher.hpp"
-#include "tests/zarn.console/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "zarn/daemon/daemon.hpp"
 #include "zarn/options/config.hpp"
 
@@ -63,7 +63,7 @@ std::vector<std::string> types(const std::vector<Received>& lines) {
 class DaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        log = console_test::captureLog();
+        log = testing_support::captureLog();
         ops = commands::unavailableOperations();
     }
 
@@ -104,7 +104,7 @@ protected:
         return Json{{"opId", opId}, {"type", "error"}, {"Code", code}, {"Detail", detail}};
     }
 
-    std::shared_ptr<console_test::LogCapture> log;
+    std::shared_ptr<testing_support::LogCapture> log;
     commands::Operations ops;
     Launcher launcher;
     std::atomic<bool> connectionEnded{false};

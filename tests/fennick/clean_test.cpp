@@ -8,7 +8,7 @@
 
 #include "fennick/cfg/cfg.hpp"
 #include "fennick/launcher/start.hpp"
-#include "log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -77,7 +77,7 @@ TEST(VersionsToCleanTest, NamedBranchListsItsOldOnesNewestFirst) {
 
 class CleanTest : public testing_support::TempDirTest {
 protected:
-    fennick_test::LogCapture log;
+    std::shared_ptr<testing_support::LogCapture> log = testing_support::captureLog();
 };
 
 TEST_F(CleanTest, RemovesEachDirectoryAndGoesOnAfterFailures) {
@@ -110,7 +110,8 @@ TEST_F(CleanTest, RemovesEachDirectoryAndGoesOnAfterFailures) {
     EXPECT_NE(errors[0].message().find(unremovable1.string()), std::string::npos);
     EXPECT_NE(errors[1].message().find(unremovable2.string()), std::string::npos);
     for (const Details& d : list) {
-        EXPECT_TRUE(log.has("launcher", "INFO", "Removing launcher instance: " + d.Path.string()));
+        EXPECT_TRUE(log->has("launcher", orvane_log::Level::Info,
+                             "Removing launcher instance: " + d.Path.string()));
     }
 }
 

@@ -10,7 +10,7 @@
 
 #include "fennick/fsutils/fsutils.hpp"
 #include "fennick/launcher/discovery.hpp"
-#include "log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -62,12 +62,12 @@ TEST(DirNameTest, MatchesOnlyInstallationNames) {
 }
 
 TEST(DirNameTest, DetailsFromPathUseTheLastElement) {
-    fennick_test::LogCapture log;
+    auto log = testing_support::captureLog();
     fs::path path = fs::path("/games") / "launcher-v2--beta--2020.6";
     Details d = fennick::launcher::createDetailsFromPath(path);
     EXPECT_EQ(d, (Details{"2020.6", "beta", path}));
-    EXPECT_TRUE(log.has(
-        "launcher", "DEBUG",
+    EXPECT_TRUE(log->has(
+        "launcher", orvane_log::Level::Debug,
         "Extracted version name `2020.6` and branch `beta` from path: `" + path.string() + "`"));
     EXPECT_EQ(fennick::launcher::createDetailsFromPath("/games/launcher-v2.5"), Details{});
 }
@@ -80,7 +80,7 @@ protected:
         writeFile(path / ".zarn" / appName / "version", "1");
         return path;
     }
-    fennick_test::LogCapture log;
+    std::shared_ptr<testing_support::LogCapture> log = testing_support::captureLog();
 };
 
 TEST_F(DiscoveryTest, VerifyInstallationLooksForTheBranchesAppNames) {
@@ -105,7 +105,8 @@ TEST_F(DiscoveryTest, VerifyInstallationLooksForTheBranchesAppNames) {
 TEST_F(DiscoveryTest, ApplicationFolderWithoutVersionFileIsNotAnInstallation) {
     fs::create_directories(dir / "d" / ".zarn" / "launcher-v2_1");
     EXPECT_FALSE(fennick::launcher::verifyInstallation(dir / "d", ""));
-    EXPECT_TRUE(log.has("launcher", "DEBUG", "Could not find valid installation"));
+    EXPECT_TRUE(
+        log->has("launcher", orvane_log::Level::Debug, "Could not find valid installation"));
     // A metadata "folder" that is a plain file holds nothing either.
     writeFile(dir / "e" / ".zarn", "");
     EXPECT_FALSE(fennick::launcher::verifyInstallation(dir / "e", ""));
@@ -128,20 +129,22 @@ TEST_F(DiscoveryTest, GetAllKeepsValidInstallationsInNameOrder) {
         {"2020.6", "", dir / "launcher-v2.2020.6"},
     };
     EXPECT_EQ(all, expected);
-    EXPECT_TRUE(log.has("launcher", "DEBUG", "Skipping file: launcher-v2.2021.1"));
-    EXPECT_TRUE(log.has("launcher", "DEBUG", "launcher-v2.5 has invalid dirname (false)"));
-    EXPECT_TRUE(log.has("launcher", "DEBUG",
-                        "launcher-v2.2020.9 does not have valid installation (false)"));
-    EXPECT_TRUE(log.has("launcher", "DEBUG",
-                        "Found 8 directories/files, checking whether they're valid launcher "
-                        "installations"));
+    EXPECT_TRUE(
+        log->has("launcher", orvane_log::Level::Debug, "Skipping file: launcher-v2.2021.1"));
+    EXPECT_TRUE(log->has("launcher", orvane_log::Level::Debug,
+                         "launcher-v2.5 has invalid dirname (false)"));
+    EXPECT_TRUE(log->has("launcher", orvane_log::Level::Debug,
+                         "launcher-v2.2020.9 does not have valid installation (false)"));
+    EXPECT_TRUE(log->has("launcher", orvane_log::Level::Debug,
+                         "Found 8 directories/files, checking whether they're valid launcher "
+                         "installations"));
 }
 
 TEST_F(DiscoveryTest, UnreadableDirectoryGivesNoInstallations) {
     fs::path missing = dir / "missing";
     EXPECT_TRUE(fennick::launcher::GetAll(missing).empty());
-    EXPECT_TRUE(log.has("launcher", "WARNING",
-                        "Couldn't load directory containing launcher: " + missing.string()));
+    EXPECT_TRUE(log->has("launcher", orvane_log::Level::Warning,
+                         "Couldn't load directory containing launcher: " + missing.string()));
 }
 
 TEST_F(DiscoveryTest, BranchFileIsTrimmedOfBlanksLineFeedsAndTabsOnly) {
@@ -161,12 +164,12 @@ TEST_F(DiscoveryTest, BranchFileIsTrimmedOfBlanksLineFeedsAndTabsOnly) {
 
 TEST_F(DiscoveryTest, MissingOrUnreadableBranchFileMeansTheDefaultBranch) {
     EXPECT_EQ(fennick::launcher::branchFromDir(dir.path()), "");
-    EXPECT_TRUE(log.has("launcher", "INFO",
-                        "Branch file `" + (dir / "beta_branch").string() + "` does not exist"));
+    EXPECT_TRUE(log->has("launcher", orvane_log::Level::Info,
+                         "Branch file `" + (dir / "beta_branch").string() + "` does not exist"));
 
     fs::create_directories(dir / "beta_branch");  // a folder cannot be read as a file
     EXPECT_EQ(fennick::launcher::branchFromDir(dir.path()), "");
-    auto lines = log.lines();
+    auto lines = log->lines();
     std::string prefix =
         "[launcher] [ERROR] Unable to read `" + (dir / "beta_branch").string() + "`:\n";
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {

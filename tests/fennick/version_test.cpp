@@ -5,7 +5,7 @@
 
 #include "fennick/launcher/discovery.hpp"
 #include "fennick/launcher/version.hpp"
-#include "log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -81,7 +81,7 @@ TEST(VersionCompareTest, CanonicalParts) {
 }
 
 TEST(VersionCompareTest, SortByVersionPutsNewestFirstAndKeepsEqualOnesInOrder) {
-    fennick_test::LogCapture quiet;
+    auto quiet = testing_support::captureLog();
     std::vector<fennick::launcher::Details> details;
     for (const char* v : {"1.0", "2020.5", "1.0.0", "2020.10", "2020.9", "1.0rc1"}) {
         details.push_back({v, "", std::string("dir-") + v});

@@ -9,6 +9,7 @@
 
 #include "build_info.hpp"
 #include "orvane-log/log.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -270,22 +271,6 @@ TEST(VerifyKey, UsesTheRootKeyOfTheBuild) {
     EXPECT_EQ(status.error().message(), "found no signature from the root key");
 }
 
-class Capture : public orvane_log::Output {
-public:
-    void write(std::string_view line) override {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(line);
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 struct ChooseCase {
     const char* override;
     const char* sandbox;
@@ -315,8 +300,7 @@ TEST(ChooseRootKey, FollowsTheBuildSettings) {
         {"", "tRUE", ChooseCase::Sandbox, true},
     };
     for (const auto& c : cases) {
-        auto capture = std::make_shared<Capture>();
-        orvane_log::setOutput(capture);
+        auto capture = testing_support::captureLog();
         const std::string key = integrity::chooseRootKeyFor(c.override, c.sandbox);
         orvane_log::setOutput(nullptr);
 

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "tests/support/test_server.hpp"
 
 namespace repo_builder {
 
@@ -21,8 +21,8 @@ namespace repo_builder {
 class CdnStandIn {
 public:
     explicit CdnStandIn(const std::filesystem::path& repositoryRoot) {
-        server_.set_mount_point("/files/testrepo", repositoryRoot.string());
-        server_.Get(
+        http_.server.set_mount_point("/files/testrepo", repositoryRoot.string());
+        http_.server.Get(
             R"(/patch/repo/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
                 std::lock_guard lock(mutex_);
                 signedPaths_.push_back(req.matches[1]);
@@ -36,15 +36,9 @@ public:
                                            600)}};
                 res.set_content(reply.dump(), "application/json");
             });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        http_.start();
     }
-    ~CdnStandIn() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+    std::string url() const { return http_.url(); }
     std::vector<std::string> signedPaths() {
         std::lock_guard lock(mutex_);
         return signedPaths_;
@@ -55,12 +49,11 @@ public:
     }
 
 private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
     std::mutex mutex_;
     std::vector<std::string> signedPaths_;
     std::vector<std::string> authorizations_;
+    // Last: stopped and joined first, while the members its handlers use still exist.
+    testing_support::TestServer http_;
 };
 
 }  // namespace repo_builder

@@ -11,14 +11,6 @@ namespace fs = std::filesystem;
 
 namespace testing_support {
 
-bool LogCapture::contains(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& line : lines_) {
-        if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-}
-
 std::string randomBytes(std::size_t size, unsigned seed) {
     std::mt19937 generator(seed);
     std::string bytes(size, '\0');
@@ -84,8 +76,7 @@ void PatchTest::SetUp() {
     ::setenv("TMPDIR", systemTemp.c_str(), 1);
     stages = core::makeQueue<progress::StageProgress>(100000);
     fileQueue = core::makeQueue<progress::FileProgress>(100000);
-    logs = std::make_shared<LogCapture>();
-    orvane_log::setOutput(logs);
+    logs = captureLog();
 }
 
 void PatchTest::TearDown() {

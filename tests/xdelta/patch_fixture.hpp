@@ -12,29 +12,12 @@
 #include "common/manifest/manifest.hpp"
 #include "common/progress/progress.hpp"
 #include "orvane-log/log.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace testing_support {
 
 inline constexpr const char* kRealXdelta = "/usr/bin/xdelta3";
-
-// Collects every log line written while it is installed.
-class LogCapture : public orvane_log::Output {
-public:
-    void write(std::string_view line) override {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(line);
-    }
-    bool contains(std::string_view text) const;
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // Pseudo-random bytes, the same for the same seed.
 std::string randomBytes(std::size_t size, unsigned seed);

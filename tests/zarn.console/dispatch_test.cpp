@@ -11,8 +11,8 @@
 #include "build_info.hpp"
 #include "common/files/files.hpp"
 #include "common/integrity/environment.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/zarn.console/log_capture.hpp"
 #include "zarn/options/config.hpp"
 #include "zarn/zarn.console/command_line.hpp"
 #include "zarn/zarn.console/dispatch.hpp"
@@ -28,7 +28,7 @@ protected:
     void SetUp() override {
         options::Conf = options::Config{};
         files::SetDisableHardLink(false);
-        log = console_test::captureLog();
+        log = testing_support::captureLog();
         console::configureLogger(false);
         ops = recordingOperations();
         called.clear();
@@ -137,7 +137,7 @@ protected:
     std::vector<std::string> errors() const { return log->messages("main", Level::Error); }
     std::vector<std::string> infos() const { return log->messages("main", Level::Info); }
 
-    std::shared_ptr<console_test::LogCapture> log;
+    std::shared_ptr<testing_support::LogCapture> log;
     console::Operations ops;
     options::ZarnOptions opts;
     std::ostringstream out;
@@ -510,7 +510,7 @@ TEST_F(DispatchTest, VerifyListsDifferencesAndSetsTheExitCode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        log = console_test::captureLog();
+        log = testing_support::captureLog();
         ops.verify = [&c](options::VerifyOptions* o) -> core::Result<commands::VerifyReport> {
             EXPECT_EQ(o->AppName, "a");
             commands::VerifyReport report;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/zarn.console/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "zarn/zarn.console/log_setup.hpp"
 #include "zarn/zarn.console/printers.hpp"
 
@@ -46,9 +46,9 @@ protected:
     void TearDown() override { orvane_log::setOutput(nullptr); }
 
     // Runs the stage printer over `records` on this thread and returns the capture.
-    std::shared_ptr<console_test::LogCapture> printStages(const std::vector<PatchProgress>& records,
-                                                          PrinterStyle style, bool quiet) {
-        auto capture = console_test::captureLog();
+    std::shared_ptr<testing_support::LogCapture> printStages(
+        const std::vector<PatchProgress>& records, PrinterStyle style, bool quiet) {
+        auto capture = testing_support::captureLog();
         console::configureLogger(quiet);
         auto queue = core::makeQueue<PatchProgress>(100);
         for (const auto& r : records) queue->send(r);
@@ -90,7 +90,7 @@ TEST_F(PrinterTasks, StagePrinterAddsTheDoneLineAfterTheLastRecord) {
 }
 
 TEST_F(PrinterTasks, FilePrinterLogsEveryRecordUntilClosed) {
-    auto capture = console_test::captureLog();
+    auto capture = testing_support::captureLog();
     console::configureLogger(false);
     auto queue = core::makeQueue<FileProgress>(100);
     queue->send({"a", 10, 5});
@@ -102,7 +102,7 @@ TEST_F(PrinterTasks, FilePrinterLogsEveryRecordUntilClosed) {
 }
 
 TEST_F(PrinterTasks, QuietSilencesOnlyTheConsoleDebugLines) {
-    auto capture = console_test::captureLog();
+    auto capture = testing_support::captureLog();
     console::configureLogger(true);
     orvane_log::get("main").debug("hidden");
     orvane_log::get("main").info("shown");
@@ -114,7 +114,7 @@ TEST_F(PrinterTasks, QuietSilencesOnlyTheConsoleDebugLines) {
 
 // Once the queues are closed, the printers' end is waited for and every record has its line.
 TEST_F(PrinterTasks, PrintersDrainTheirQueuesBeforeTheyEnd) {
-    auto capture = console_test::captureLog();
+    auto capture = testing_support::captureLog();
     console::configureLogger(false);
     auto patchQueue = core::makeQueue<PatchProgress>(100);
     auto fileQueue = core::makeQueue<FileProgress>(100);

@@ -10,8 +10,8 @@
 
 #include "tests/repo_builder/repo_builder.hpp"
 #include "tests/repo_builder/signer.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/zarn.console/log_capture.hpp"
 #include "zarn/commands/versions.hpp"
 #include "zarn/options/config.hpp"
 #include "zarn/repository/connector.hpp"
@@ -32,7 +32,7 @@ protected:
         auto built = repo_builder::Build(repo_builder::SampleRepo(), dir / "repo");
         ASSERT_TRUE(built) << built.error().message();
         options::Conf = options::Config{};
-        log = console_test::captureLog();
+        log = testing_support::captureLog();
         console::configureLogger(false);
         ops = console::unavailableOperations();
         ops.versions = commands::GetVersionsJson;
@@ -66,7 +66,7 @@ protected:
     std::string repo() const { return (dir / "repo").string(); }
     std::string target() const { return (dir / "game").string(); }
 
-    std::shared_ptr<console_test::LogCapture> log;
+    std::shared_ptr<testing_support::LogCapture> log;
     console::Operations ops;
 };
 

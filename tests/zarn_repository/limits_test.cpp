@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.hpp"
-#include "tests/zarn_repository/test_server.hpp"
+#include "tests/support/test_server.hpp"
 #include "zarn/repository/file_fetcher.hpp"
 #include "zarn/repository/limits.hpp"
 #include "zarn/repository/url_fetcher.hpp"

@@ -19,7 +19,7 @@
 #include "common/core/error.hpp"
 #include "common/integrity/hash.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/zarn_repository/test_server.hpp"
+#include "tests/support/test_server.hpp"
 #include "zarn/repository/limits.hpp"
 #include "zarn/repository/resume.hpp"
 #include "zarn/repository/url_fetcher.hpp"

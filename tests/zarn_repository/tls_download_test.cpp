@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.hpp"
-#include "tests/zarn_repository/test_server.hpp"
+#include "tests/support/test_server.hpp"
 #include "zarn/repository/download.hpp"
 
 namespace fs = std::filesystem;

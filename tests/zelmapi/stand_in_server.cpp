@@ -1,9 +1,8 @@
 #include "tests/zelmapi/stand_in_server.hpp"
 
 #include <strings.h>
-#include <stdexcept>
 
-#include <httplib.h>
+#include "tests/support/test_server.hpp"
 
 namespace test_backend {
 
@@ -22,7 +21,7 @@ std::optional<std::string> RecordedRequest::headerNameAsSent(const std::string& 
 }
 
 StandInServer::StandInServer(Responder responder)
-    : server_(std::make_unique<httplib::Server>()), responder_(std::move(responder)) {
+    : responder_(std::move(responder)), http_(std::make_unique<testing_support::TestServer>()) {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest recorded;
         recorded.method = req.method;
@@ -43,25 +42,21 @@ StandInServer::StandInServer(Responder responder)
         res.set_content(reply.body, reply.contentType.c_str());
     };
     const char* any = ".*";
-    server_->Get(any, handle);
-    server_->Put(any, handle);
-    server_->Post(any, handle);
-    server_->Delete(any, handle);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind a test server on 127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // Requests sent before the loop runs would wait in the listen backlog anyway; waiting here
-    // only keeps the first test from racing the thread's start.
-    while (!server_->is_running()) std::this_thread::yield();
+    http_->server.Get(any, handle);
+    http_->server.Put(any, handle);
+    http_->server.Post(any, handle);
+    http_->server.Delete(any, handle);
+    http_->start();
 }
 
-StandInServer::~StandInServer() {
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-}
+StandInServer::~StandInServer() = default;
 
 std::string StandInServer::baseUrl() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return http_->url();
+}
+
+int StandInServer::port() const {
+    return http_->port();
 }
 
 void StandInServer::setResponder(Responder responder) {

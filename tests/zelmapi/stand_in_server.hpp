@@ -9,11 +9,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace httplib {
 class Server;
+}
+namespace testing_support {
+template <class Server>
+class BasicTestServer;
 }
 
 namespace test_backend {
@@ -49,7 +52,7 @@ public:
 
     // "http://127.0.0.1:<port>"
     std::string baseUrl() const;
-    int port() const { return port_; }
+    int port() const;
 
     void setResponder(Responder responder);
     std::vector<RecordedRequest> requests() const;
@@ -58,12 +61,11 @@ public:
 private:
     CannedReply answer(const RecordedRequest& request);
 
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
     mutable std::mutex mutex_;
     Responder responder_;
     std::vector<RecordedRequest> requests_;
+    // Last: stopped and joined first, while the members its handler uses still exist.
+    std::unique_ptr<testing_support::BasicTestServer<httplib::Server>> http_;
 };
 
 }  // namespace test_backend

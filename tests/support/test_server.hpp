@@ -1,8 +1,10 @@
 #pragma once
-// An HTTP or HTTPS server on 127.0.0.1 for the fetcher tests; it runs on its own thread and stops
-// when the test's server object goes away.
+// Test support: the one loopback HTTP or HTTPS server of the tests. It listens on a free port of
+// 127.0.0.1 on its own thread and stops when the object goes away; the repository, CDN and
+// account-backend stand-ins are routes registered on it.
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -22,10 +24,13 @@ public:
         server.new_task_queue = [] { return new httplib::ThreadPool(16); };
     }
     ~BasicTestServer() { stop(); }
+    BasicTestServer(const BasicTestServer&) = delete;
+    BasicTestServer& operator=(const BasicTestServer&) = delete;
 
     // Call after the routes are registered.
     void start() {
         port_ = server.bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) throw std::runtime_error("cannot bind a test server on 127.0.0.1");
         thread_ = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -35,6 +40,7 @@ public:
             thread_.join();
         }
     }
+    int port() const { return port_; }
     std::string url(const std::string& path = "") const {
         const char* scheme = std::is_same_v<Server, httplib::Server> ? "http" : "https";
         return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
