@@ -194,9 +194,7 @@ core::Status AddVersion(Store& store, const VersionRequest& request, const Progr
     }
     const unsigned workers = request.workers != 0 ? request.workers : defaultWorkers();
     auto tree = ScanTree(request.folder);
-    if (!tree)
-        return core::wrapped(fmt::format("reading {}: {{}}", request.folder.string()),
-                             tree.error());
+    if (!tree) return core::wrapped("reading {}: {}", request.folder.string(), tree.error());
     if (!request.exePath.empty()) {
         const Node* exe = tree->find(request.exePath);
         if (exe == nullptr || exe->kind == NodeKind::Directory) {
@@ -208,8 +206,7 @@ core::Status AddVersion(Store& store, const VersionRequest& request, const Progr
         fmt::format("hashing the {} entries of {}", tree->nodes.size(), request.folder.string()));
     auto complete = DescribeTree(*tree, store.name(), workers);
     if (!complete)
-        return core::wrapped(fmt::format("reading {}: {{}}", request.folder.string()),
-                             complete.error());
+        return core::wrapped("reading {}: {}", request.folder.string(), complete.error());
 
     // If anything below fails, the half-written version folder goes again.
     struct Cleanup {

@@ -16,8 +16,7 @@ core::Result<manifest::Manifest> DescribeTree(const Tree& tree, const std::strin
     auto described =
         forEachParallel(tree.nodes.size(), workers, [&](std::size_t i) -> core::Status {
             auto entry = result.makeFileEntry(tree.root, tree.nodes[i].path);
-            if (!entry)
-                return core::wrapped(fmt::format("`{}`: {{}}", tree.nodes[i].path), entry.error());
+            if (!entry) return core::wrapped("`{}`: {}", tree.nodes[i].path, entry.error());
             entries[i] = std::move(*entry);
             return {};
         });

@@ -19,11 +19,11 @@ core::Result<DescribedVersion> loadVersion(const Store& store, const std::string
                                            const fs::path& folder, unsigned workers,
                                            const Progress& progress) {
     auto tree = ScanTree(folder);
-    if (!tree) return core::wrapped(fmt::format("reading {}: {{}}", folder.string()), tree.error());
+    if (!tree) return core::wrapped("reading {}: {}", folder.string(), tree.error());
     progress(fmt::format("hashing the {} entries of {}", tree->nodes.size(), folder.string()));
     auto described = DescribeTree(*tree, store.name(), workers);
     if (!described) {
-        return core::wrapped(fmt::format("reading {}: {{}}", folder.string()), described.error());
+        return core::wrapped("reading {}: {}", folder.string(), described.error());
     }
     auto published = ReadPublishedManifest(store.root(), repository::GetCompleteURLPath(version));
     if (!published) return std::unexpected(published.error());
@@ -60,7 +60,7 @@ core::Result<manifest::Manifest> ReadPublishedManifest(const fs::path& root,
     auto text = files::ReadFile(path);
     if (!text) return std::unexpected(text.error());
     auto parsed = manifest::ParseText(*text);
-    if (!parsed) return core::wrapped(fmt::format("{}: {{}}", path.string()), parsed.error());
+    if (!parsed) return core::wrapped("{}: {}", path.string(), parsed.error());
     return parsed;
 }
 

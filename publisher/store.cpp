@@ -123,7 +123,7 @@ core::Result<repository::Metadata> ReadDocument(const fs::path& root) {
     }
     auto metadata = repository::decodeRepositoryDocument(*text);
     if (!metadata) {
-        return core::wrapped(fmt::format("{}: {{}}", (root / repository::REPOSITORY_FILE).string()),
+        return core::wrapped("{}: {}", (root / repository::REPOSITORY_FILE).string(),
                              metadata.error());
     }
     return metadata;

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     for (std::string line; std::getline(list, line);) {
         if (!line.empty()) paths.push_back(line);
     }
-    auto fetcher = repository::NewWebHttpFetcher(argv[1]);
+    auto fetcher = zarn_repository::NewWebHttpFetcher(argv[1]);
     if (!fetcher) {
         std::cerr << fetcher.error().message() << "\n";
         return 1;

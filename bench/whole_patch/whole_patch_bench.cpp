@@ -170,7 +170,7 @@ std::string ownPeakMemory() {
 int run(const std::string& url, const fs::path& target, const std::string& xdelta) {
     auto root = repo_builder::sandboxRootKey();
     if (!root) check(std::unexpected(root.error()), "sandbox root key");
-    repository::SetRootPublicKey(*root);
+    zarn_repository::SetRootPublicKey(*root);
     options::PatchOptions o;
     o.AppName = kApp;
     o.Repository = url;

@@ -21,8 +21,7 @@ bool Error::is(const Error& other) const {
     return false;
 }
 
-Error Error::wrap(std::string_view format, const Error& cause) {
-    std::string message = fmt::format(fmt::runtime(format), cause.message());
+Error Error::wrapMessage(std::string message, const Error& cause) {
     return Error(std::make_shared<const Node>(
         Node{std::move(message), {}, Kind::Plain, std::make_shared<const Error>(cause)}));
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -33,10 +35,15 @@ public:
     // (identity, never text).
     bool is(const Error& other) const;
 
-    // Wraps `cause` under a new message; `format` holds one "{}" that receives the cause's text.
-    static Error wrap(std::string_view format, const Error& cause);
+    // Wraps an error under a new message made from a checked fmt format and its arguments, the
+    // last of which is the wrapped error (it formats as its message):
+    // `Error::wrap("reading {}: {}", path, err)`.
+    template <class... Args>
+    static Error wrap(fmt::format_string<Args...> format, Args&&... args);
 
 private:
+    static Error wrapMessage(std::string message, const Error& cause);
+
     friend const Error& ErrCancelled();
     friend Error CleanupError(const Error& inner);
 
@@ -70,10 +77,9 @@ inline std::unexpected<Error> fail(Error err) {
     return std::unexpected(std::move(err));
 }
 
-// Wraps `cause` and returns it as an unexpected value: `return wrapped("reading: {}", err)`.
-inline std::unexpected<Error> wrapped(std::string_view format, const Error& cause) {
-    return std::unexpected(Error::wrap(format, cause));
-}
+// Error::wrap as an unexpected value: `return wrapped("reading {}: {}", path, err)`.
+template <class... Args>
+std::unexpected<Error> wrapped(fmt::format_string<Args...> format, Args&&... args);
 
 // The one process-wide cancellation error; its text is "cancelled". Code that stops because its
 // cancellation token fired returns this very value, never wrapped.
@@ -96,3 +102,17 @@ struct fmt::formatter<core::Error> : fmt::formatter<std::string_view> {
         return fmt::formatter<std::string_view>::format(err.message(), ctx);
     }
 };
+
+template <class... Args>
+core::Error core::Error::wrap(fmt::format_string<Args...> format, Args&&... args) {
+    static_assert(sizeof...(Args) > 0, "the last argument is the wrapped error");
+    const auto& cause = std::get<sizeof...(Args) - 1>(std::forward_as_tuple(args...));
+    static_assert(std::is_same_v<std::remove_cvref_t<decltype(cause)>, core::Error>,
+                  "the last argument is the wrapped error");
+    return wrapMessage(fmt::vformat(fmt::string_view(format), fmt::make_format_args(args...)), cause);
+}
+
+template <class... Args>
+std::unexpected<core::Error> core::wrapped(fmt::format_string<Args...> format, Args&&... args) {
+    return std::unexpected(Error::wrap(format, std::forward<Args>(args)...));
+}

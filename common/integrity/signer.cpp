@@ -84,8 +84,7 @@ core::Result<Signer> Signer::load(const std::filesystem::path& secretKeyFile,
         text.append(block, *n);
     }
     auto signer = fromText(text, passphrase);
-    if (!signer)
-        return core::wrapped(fmt::format("{}: {{}}", secretKeyFile.string()), signer.error());
+    if (!signer) return core::wrapped("{}: {}", secretKeyFile.string(), signer.error());
     return signer;
 }
 
@@ -156,7 +155,7 @@ core::Result<std::string> Signer::signFile(const std::filesystem::path& file) co
     const std::string path = file.string();
     if (auto ok = rnp::check(rnp_input_from_path(input.out(), path.c_str()), "rnp_input_from_path");
         !ok) {
-        return core::wrapped(fmt::format("signing {}: {{}}", file.string()), ok.error());
+        return core::wrapped("signing {}: {}", file.string(), ok.error());
     }
     return signInput(ffi_, key_, std::move(input));
 }

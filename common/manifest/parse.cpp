@@ -120,7 +120,7 @@ core::Result<Manifest> parseLines(LineReader& reader, std::size_t lineCount) {
             continue;
         }
         if (auto status = splitRecord(text, columns); !status) {
-            return core::wrapped(fmt::format("line {}, {{}}", reader.lineNumber()), status.error());
+            return core::wrapped("line {}, {}", reader.lineNumber(), status.error());
         }
         if (auto status = parseContentRow(columns, manifest); !status) {
             return std::unexpected(status.error());

@@ -61,7 +61,7 @@ core::Status decode(const json* value, std::string_view where, DateTime& out) {
     if (value == nullptr || value->is_null()) return {};
     if (!value->is_string()) return wrongType(where, "a date-time string", *value);
     auto time = ParseDateTime(value->get_ref<const std::string&>());
-    if (!time) return core::wrapped(fmt::format("{}: {{}}", where), time.error());
+    if (!time) return core::wrapped("{}: {}", where, time.error());
     out = *time;
     return {};
 }

@@ -12,6 +12,7 @@ core::Result<executor::ExecutorFactory> GetExecutorFunc(const std::string& execu
     if (auto isDir = files::IsDirectory(path); isDir && *isDir) path /= XDELTA_EXECUTABLE;
 
     if (auto info = files::Stat(path); !info) {
+        // A fixed line on zarn's standard output that callers of the program look for.
         std::fputs(fmt::format("Could not find xdelta executable {}\n", path.string()).c_str(),
                    stdout);
         std::fflush(stdout);

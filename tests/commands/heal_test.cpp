@@ -168,7 +168,7 @@ TEST_P(HealLocal, VerifyReportsAnInterruptedUpdateAndTheLimitsOfHeal) {
     installByHand(repoLayout, "1.0", target());
     EXPECT_TRUE(verify().intact());
 
-    auto local = repository::NewPlainRepository(kApp, target().string());
+    auto local = zarn_repository::NewPlainRepository(kApp, target().string());
     ASSERT_TRUE(commands::WriteInProgress(local, {"1.0", "1.1"}));
     const auto report = verify();
     ASSERT_TRUE(report.interrupted.has_value());
@@ -183,7 +183,8 @@ TEST_P(HealLocal, VerifyReportsAnInterruptedUpdateAndTheLimitsOfHeal) {
     auto fq = core::makeQueue<progress::FileProgress>(1000);
     auto bytes = commands::CalculatePatchSize(&size, "", pq, fq);
     ASSERT_TRUE(bytes) << bytes.error().message();
-    auto connector = repository::NewFileRepository(repo().string(), kApp, (dir / "probe").string());
+    auto connector =
+        zarn_repository::NewFileRepository(repo().string(), kApp, (dir / "probe").string());
     ASSERT_TRUE(connector);
     ASSERT_TRUE(connector->DownloadMetadata(nullptr, nullptr));
     const auto [packed, unpacked] = connector->GetPatchSize("-1", "1.1");
@@ -222,7 +223,7 @@ TEST_P(HealLocal, PatchRepairsAfterAnInterruptedUpdate) {
         SCOPED_TRACE(c.name);
         fs::remove_all(target());
         installByHand(repoLayout, "1.0", target());
-        auto local = repository::NewPlainRepository(kApp, target().string());
+        auto local = zarn_repository::NewPlainRepository(kApp, target().string());
         ASSERT_TRUE(commands::WriteInProgress(local, {"1.0", "1.1"}));
         // Half of the update: a new file in place, a changed one half written.
         writeFile(target() / "data/level2.dat", "a new level\n");

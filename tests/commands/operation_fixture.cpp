@@ -36,12 +36,12 @@ std::map<std::string, std::string> tree(const fs::path& root, bool withMetadata)
 void OperationTest::SetUp() {
     auto root = repo_builder::sandboxRootKey();
     ASSERT_TRUE(root) << root.error().message();
-    repository::SetRootPublicKey(*root);
+    zarn_repository::SetRootPublicKey(*root);
     log = testing_support::captureLog();
 }
 
 void OperationTest::TearDown() {
-    repository::SetRootPublicKey("");
+    zarn_repository::SetRootPublicKey("");
     orvane_log::setOutput(nullptr);
 }
 
@@ -122,7 +122,7 @@ core::Status OperationTest::patch(options::PatchOptions options,
 }
 
 std::string OperationTest::installedVersion(const fs::path& t, const std::string& app) const {
-    auto connector = repository::NewPlainRepository(app, t.string());
+    auto connector = zarn_repository::NewPlainRepository(app, t.string());
     auto version = connector.ReadVersion();
     return version ? *version : "error: " + version.error().message();
 }

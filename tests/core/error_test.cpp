@@ -15,6 +15,17 @@ TEST(Error, WrapKeepsTheCauseAndItsText) {
     EXPECT_FALSE(inner.is(outer));
 }
 
+TEST(Error, WrapFormatsItsArgumentsAndTakesBracesInThemAsText) {
+    Error inner("no file {x}");
+    const std::string path = "C:/games/{beta}";
+    Error outer = Error::wrap("failed to chmod {}: {}", path, inner);
+    EXPECT_EQ(outer.message(), "failed to chmod C:/games/{beta}: no file {x}");
+    EXPECT_TRUE(outer.is(inner));
+    auto returned = core::wrapped("line {}, {}", 7, inner);
+    EXPECT_EQ(returned.error().message(), "line 7, no file {x}");
+    EXPECT_TRUE(returned.error().is(inner));
+}
+
 TEST(Error, CancelledIsRecognisedByIdentityNotText) {
     Error lookalike("cancelled");
     EXPECT_EQ(core::ErrCancelled().message(), "cancelled");

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     if (argc != 2) return 2;
     auto root = repo_builder::sandboxRootKey();
     if (!root) return 2;
-    repository::SetRootPublicKey(*root);
+    zarn_repository::SetRootPublicKey(*root);
     commands::Operations operations = commands::unavailableOperations();
     operations.patch = commands::ExecutePatch;
     operations.versions = commands::GetVersionsJson;

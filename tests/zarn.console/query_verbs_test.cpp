@@ -28,7 +28,7 @@ protected:
     void SetUp() override {
         auto root = repo_builder::sandboxRootKey();
         ASSERT_TRUE(root) << root.error().message();
-        repository::SetRootPublicKey(*root);
+        zarn_repository::SetRootPublicKey(*root);
         auto built = repo_builder::Build(repo_builder::SampleRepo(), dir / "repo");
         ASSERT_TRUE(built) << built.error().message();
         options::Conf = options::Config{};
@@ -40,7 +40,7 @@ protected:
         ops.exePath = commands::GetExePath;
     }
     void TearDown() override {
-        repository::SetRootPublicKey("");
+        zarn_repository::SetRootPublicKey("");
         orvane_log::setOutput(nullptr);
     }
 

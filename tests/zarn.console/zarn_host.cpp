@@ -15,7 +15,7 @@
 int main(int argc, char** argv) {
     auto root = repo_builder::sandboxRootKey();
     if (!root) return 2;
-    repository::SetRootPublicKey(*root);
+    zarn_repository::SetRootPublicKey(*root);
     console::Operations operations = console::unavailableOperations();
     static_cast<commands::Operations&>(operations) = commands::localOperations();
     const std::vector<std::string> args(argv, argv + argc);

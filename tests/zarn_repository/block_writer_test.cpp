@@ -11,10 +11,10 @@
 
 namespace {
 
-using repository::Block;
-using repository::BLOCK_SIZE;
-using repository::BlockWriter;
-using repository::WriteTarget;
+using zarn_repository::Block;
+using zarn_repository::BLOCK_SIZE;
+using zarn_repository::BlockWriter;
+using zarn_repository::WriteTarget;
 
 class BlockWriterTest : public testing_support::TempDirTest {
 protected:

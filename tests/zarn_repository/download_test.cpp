@@ -61,8 +61,8 @@ std::string contentOf(const std::string& name) {
 
 class Download : public testing_support::TempDirTest {
 protected:
-    std::shared_ptr<repository::UrlHttpFetcher> fetcherFor(const std::string& base) {
-        auto fetcher = repository::NewWebHttpFetcher(server.url(base));
+    std::shared_ptr<zarn_repository::UrlHttpFetcher> fetcherFor(const std::string& base) {
+        auto fetcher = zarn_repository::NewWebHttpFetcher(server.url(base));
         EXPECT_TRUE(fetcher);
         return *fetcher;
     }
@@ -74,7 +74,7 @@ protected:
 
 TEST_F(Download, EmptyBatchSucceedsWithoutTransfers) {
     ProgressCollector progress;
-    ASSERT_TRUE(repository::fetchFiles({}, {}, {}, dest(), progress.queue, 4, nullptr));
+    ASSERT_TRUE(zarn_repository::fetchFiles({}, {}, {}, dest(), progress.queue, 4, nullptr));
     EXPECT_TRUE(progress.finish().empty());
     EXPECT_FALSE(fs::exists(dir / "dest"));
 }
@@ -245,7 +245,7 @@ CancelOutcome cancelMidBatch(const fs::path& dest, bool blockDeletion) {
     for (int i = 0; i < 8; ++i) paths.push_back("slow/" + std::to_string(i));
     std::stop_source cancel;
     ProgressCollector progress;
-    auto fetcher = *repository::NewWebHttpFetcher(server.url("/repo"));
+    auto fetcher = *zarn_repository::NewWebHttpFetcher(server.url("/repo"));
     auto running = std::async(std::launch::async, [&] {
         return fetcher->FetchFiles(cancel.get_token(), "", paths, dest.string(), progress.queue);
     });
@@ -328,7 +328,7 @@ TEST_F(Download, AddressHookAndUserAgent) {
         res.set_content(contentOf(req.matches[1]), "text/plain");
     });
     server.start();
-    repository::DownloadClient client;
+    zarn_repository::DownloadClient client;
     client.userAgent = "TestAgent/2.0";
     std::atomic<int> hookCalls{0};
     client.resolveAddress = [&](const std::string& address) -> core::Result<std::string> {
@@ -338,7 +338,7 @@ TEST_F(Download, AddressHookAndUserAgent) {
     };
     const std::vector<std::string> addresses = {"/a", "/refused", "/b"};
     const std::vector<std::string> paths = {"f/a", "f/refused", "f/b"};
-    auto fetched = repository::fetchFiles({}, addresses, paths, dest(), nullptr, 4, &client);
+    auto fetched = zarn_repository::fetchFiles({}, addresses, paths, dest(), nullptr, 4, &client);
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error().message(), "signing refused for /refused");
     EXPECT_EQ(hookCalls.load(), 3);
@@ -348,10 +348,10 @@ TEST_F(Download, AddressHookAndUserAgent) {
 
     // Without a client the default user agent is sent and the addresses are used as given.
     agents.clear();
-    ASSERT_TRUE(repository::fetchFiles({}, {server.url("/signed/c?sig=ok")}, {"f/c"}, dest(),
-                                       nullptr, 4, nullptr));
+    ASSERT_TRUE(zarn_repository::fetchFiles({}, {server.url("/signed/c?sig=ok")}, {"f/c"}, dest(),
+                                            nullptr, 4, nullptr));
     EXPECT_EQ(readFile(dir / "dest/f/c"), contentOf("c"));
-    EXPECT_EQ(agents, (std::vector<std::string>{std::string(repository::DEFAULT_USER_AGENT)}));
+    EXPECT_EQ(agents, (std::vector<std::string>{std::string(zarn_repository::DEFAULT_USER_AGENT)}));
 }
 
 TEST_F(Download, RefusesPathsOutsideTheFolderBeforeAnyRequest) {
@@ -429,7 +429,8 @@ TEST_F(Download, UnparsableAddressFailsBeforeAnyRequest) {
     });
     server.start();
     const std::vector<std::string> addresses = {server.url("/a"), "http://[::1"};
-    auto fetched = repository::fetchFiles({}, addresses, {"a", "b"}, dest(), nullptr, 4, nullptr);
+    auto fetched =
+        zarn_repository::fetchFiles({}, addresses, {"a", "b"}, dest(), nullptr, 4, nullptr);
     ASSERT_FALSE(fetched);
     EXPECT_NE(fetched.error().message().find("http://[::1"), std::string::npos)
         << fetched.error().message();
@@ -511,7 +512,7 @@ TEST_F(Download, FolderRemovedDuringTheBatchIsMadeAgain) {
     std::vector<std::string> addresses;
     for (const auto& path : paths) addresses.push_back(server.url("/" + path));
     // One transfer at a time, so that a/1 is in place before b/1 is asked for.
-    ASSERT_TRUE(repository::fetchFiles({}, addresses, paths, dest(), nullptr, 1, nullptr));
+    ASSERT_TRUE(zarn_repository::fetchFiles({}, addresses, paths, dest(), nullptr, 1, nullptr));
     EXPECT_EQ(filesBelow(dir / "dest"), (std::vector<std::string>{"a/2", "b/1"}));
     EXPECT_EQ(readFile(dir / "dest/a/2"), contentOf("a/2"));
 }
@@ -520,7 +521,7 @@ TEST_F(Download, NetworkFailureNamesTheFile) {
     server.start();
     std::string address = server.url("");
     server.stop();  // nothing listens on the port any more
-    auto fetcher = repository::NewWebHttpFetcher(address);
+    auto fetcher = zarn_repository::NewWebHttpFetcher(address);
     ASSERT_TRUE(fetcher);
     auto fetched = (*fetcher)->FetchFile("1.0/a.bin", dest(), nullptr);
     ASSERT_FALSE(fetched);

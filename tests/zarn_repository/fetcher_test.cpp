@@ -20,8 +20,8 @@ protected:
         writeFile(dir / "repo/1.0/complete/manifest.asc", "signature");
     }
     std::string dest() const { return (dir / "dest").string(); }
-    std::shared_ptr<repository::FileFetcher> fetcher =
-        std::make_shared<repository::FileFetcher>((dir / "repo").string());
+    std::shared_ptr<zarn_repository::FileFetcher> fetcher =
+        std::make_shared<zarn_repository::FileFetcher>((dir / "repo").string());
 };
 
 std::vector<progress::FileProgress> drain(const progress::FileQueue& queue) {
@@ -114,9 +114,9 @@ TEST_F(FileFetcherTest, AsyncFetchPutsOneResultAndCloses) {
 // readable, and a missing file fails with the path in the message.
 TEST_F(FileFetcherTest, MakeWritableGrantsTheUsersGroup) {
     writeFile(dir / "metadata", "x");
-    EXPECT_TRUE(repository::makeWritable((dir / "metadata").string()));
+    EXPECT_TRUE(zarn_repository::makeWritable((dir / "metadata").string()));
     EXPECT_EQ(readFile(dir / "metadata"), "x");
-    auto missing = repository::makeWritable((dir / "gone").string());
+    auto missing = zarn_repository::makeWritable((dir / "gone").string());
     ASSERT_FALSE(missing);
     EXPECT_TRUE(
         missing.error().message().starts_with("failed to chmod " + (dir / "gone").string() + ": "))
@@ -133,11 +133,11 @@ TEST_F(FileFetcherTest, MakeWritableOpensToOwnerAndGroupOnly) {
         fs::path file = dir / "metadata";
         writeFile(file, "x");
         ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
-        ASSERT_TRUE(repository::makeWritable(file.string())) << std::oct << c.before;
+        ASSERT_TRUE(zarn_repository::makeWritable(file.string())) << std::oct << c.before;
         EXPECT_EQ(static_cast<unsigned>(fs::status(file).permissions()), c.after)
             << std::oct << c.before;
     }
-    auto missing = repository::makeWritable((dir / "gone").string());
+    auto missing = zarn_repository::makeWritable((dir / "gone").string());
     ASSERT_FALSE(missing);
     EXPECT_TRUE(
         missing.error().message().starts_with("failed to chmod " + (dir / "gone").string() + ": "));
@@ -162,7 +162,7 @@ TEST(UrlFetcher, FileUrlJoinsThePathOnly) {
         {"http://host/a%20b", "c", "http://host/a%20b/c"},
     };
     for (const auto& c : cases) {
-        auto fetcher = repository::NewWebHttpFetcher(c.location);
+        auto fetcher = zarn_repository::NewWebHttpFetcher(c.location);
         ASSERT_TRUE(fetcher) << c.location << ": " << fetcher.error().message();
         auto url = (*fetcher)->fileURL(c.relative);
         ASSERT_TRUE(url) << c.location;
@@ -172,7 +172,7 @@ TEST(UrlFetcher, FileUrlJoinsThePathOnly) {
 
 TEST(UrlFetcher, UnparsableAddressFails) {
     for (const std::string bad : {"", "http://", "not an address"}) {
-        EXPECT_FALSE(repository::NewWebHttpFetcher(bad)) << bad;
+        EXPECT_FALSE(zarn_repository::NewWebHttpFetcher(bad)) << bad;
     }
 }
 

@@ -58,25 +58,25 @@ protected:
             }
         });
         server.start();
-        caps = std::make_shared<repository::SizeCaps>();
+        caps = std::make_shared<zarn_repository::SizeCaps>();
     }
-    void TearDown() override { repository::SetDownloadSettings({}); }
+    void TearDown() override { zarn_repository::SetDownloadSettings({}); }
 
-    std::shared_ptr<repository::Fetcher> url() {
-        auto fetcher = repository::NewWebHttpFetcher(server.url("/repo"));
+    std::shared_ptr<zarn_repository::Fetcher> url() {
+        auto fetcher = zarn_repository::NewWebHttpFetcher(server.url("/repo"));
         EXPECT_TRUE(fetcher);
         (*fetcher)->SetSizeCaps(caps);
         return *fetcher;
     }
-    std::shared_ptr<repository::Fetcher> local() {
-        auto fetcher = std::make_shared<repository::FileFetcher>((dir / "repo").string());
+    std::shared_ptr<zarn_repository::Fetcher> local() {
+        auto fetcher = std::make_shared<zarn_repository::FileFetcher>((dir / "repo").string());
         fetcher->SetSizeCaps(caps);
         return fetcher;
     }
     std::string dest() const { return (dir / "dest").string(); }
 
     testing_support::TestServer server;
-    std::shared_ptr<repository::SizeCaps> caps;
+    std::shared_ptr<zarn_repository::SizeCaps> caps;
     std::atomic<std::size_t> sent{0};
 };
 
@@ -87,8 +87,8 @@ TEST_F(Limits, EndlessFilesStopAtTheirCapAndLeaveNothing) {
         std::int64_t cap;
     };
     const Case cases[] = {
-        {"endless/repository.json.asc", repository::MAX_SIGNATURE_BYTES},
-        {"1.0/complete/endless.asc", repository::MAX_SIGNATURE_BYTES},
+        {"endless/repository.json.asc", zarn_repository::MAX_SIGNATURE_BYTES},
+        {"1.0/complete/endless.asc", zarn_repository::MAX_SIGNATURE_BYTES},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -101,9 +101,10 @@ TEST_F(Limits, EndlessFilesStopAtTheirCapAndLeaveNothing) {
         EXPECT_EQ(filesBelow(dir / "dest"), 0u);
         EXPECT_LT(sent.load(), 64u << 20) << "the transfer went on past its cap";
     }
-    EXPECT_EQ(repository::SizeCapByName("repository.json"), repository::MAX_DOCUMENT_BYTES);
-    EXPECT_EQ(repository::SizeCapByName("_keys/public.gpg"), repository::MAX_KEY_BYTES);
-    EXPECT_EQ(repository::SizeCapByName("1.0/complete/manifest"), repository::MAX_MANIFEST_BYTES);
+    EXPECT_EQ(zarn_repository::SizeCapByName("repository.json"), repository::MAX_DOCUMENT_BYTES);
+    EXPECT_EQ(zarn_repository::SizeCapByName("_keys/public.gpg"), zarn_repository::MAX_KEY_BYTES);
+    EXPECT_EQ(zarn_repository::SizeCapByName("1.0/complete/manifest"),
+              zarn_repository::MAX_MANIFEST_BYTES);
 }
 
 // A file a signed manifest lists may have exactly the size it gives, from a server and from a
@@ -163,11 +164,11 @@ TEST_F(Limits, TransferUnderTheSpeedFloorFails) {
             return sink.write("ab", 2);
         });
     });
-    repository::DownloadSettings settings;
+    zarn_repository::DownloadSettings settings;
     settings.minBytesPerSecond = 1024;
     settings.slowSeconds = 2;
-    repository::SetDownloadSettings(settings);
-    auto fetcher = repository::NewWebHttpFetcher(server.url());
+    zarn_repository::SetDownloadSettings(settings);
+    auto fetcher = zarn_repository::NewWebHttpFetcher(server.url());
     ASSERT_TRUE(fetcher);
     const auto start = std::chrono::steady_clock::now();
     auto fetched = (*fetcher)->FetchFile("trickle", dest(), nullptr);

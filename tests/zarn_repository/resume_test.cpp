@@ -44,7 +44,7 @@ std::string makeBlob(std::size_t size, std::uint32_t seed) {
     return blob;
 }
 
-repository::ExpectedContent contentOf(const std::string& blob) {
+zarn_repository::ExpectedContent contentOf(const std::string& blob) {
     return {static_cast<std::int64_t>(blob.size()), integrity::HashBytes(blob),
             std::string(integrity::HASH_SHA256)};
 }
@@ -76,9 +76,9 @@ protected:
         server.server.Get(R"(/repo/(.*))", [this](const httplib::Request& req,
                                                   httplib::Response& res) { answer(req, res); });
         server.start();
-        caps = std::make_shared<repository::SizeCaps>();
+        caps = std::make_shared<zarn_repository::SizeCaps>();
         caps->expect(PATH, contentOf(blob));
-        auto made = repository::NewWebHttpFetcher(server.url("/repo"));
+        auto made = zarn_repository::NewWebHttpFetcher(server.url("/repo"));
         ASSERT_TRUE(made);
         fetcher = *made;
         fetcher->SetSizeCaps(caps);
@@ -86,7 +86,7 @@ protected:
     void TearDown() override {
         released = true;
         server.stop();
-        repository::SetDownloadSettings({});
+        zarn_repository::SetDownloadSettings({});
     }
 
     void answer(const httplib::Request& req, httplib::Response& res) {
@@ -183,8 +183,8 @@ protected:
     }
     std::string dest() const { return (dir / "dest").string(); }
     fs::path destination() const { return dir / "dest" / PATH; }
-    fs::path partialFor(const repository::ExpectedContent& content) const {
-        return repository::partialPathFor(destination().string(), content);
+    fs::path partialFor(const zarn_repository::ExpectedContent& content) const {
+        return zarn_repository::partialPathFor(destination().string(), content);
     }
     fs::path partial() const { return partialFor(contentOf(blob)); }
     core::Status fetch(std::stop_token token = {}) {
@@ -209,8 +209,8 @@ protected:
     std::mutex mutex;
     std::vector<SeenRequest> seen;
     testing_support::TestServer server;
-    std::shared_ptr<repository::SizeCaps> caps;
-    std::shared_ptr<repository::UrlHttpFetcher> fetcher;
+    std::shared_ptr<zarn_repository::SizeCaps> caps;
+    std::shared_ptr<zarn_repository::UrlHttpFetcher> fetcher;
 };
 
 TEST_F(Resume, PartialFileIsNamedAfterSizeAndHash) {
@@ -219,7 +219,7 @@ TEST_F(Resume, PartialFileIsNamedAfterSizeAndHash) {
     ASSERT_EQ(hex.size(), 64u);
     EXPECT_EQ(partial(), dir / "dest/1.1/1.0_to_1.1" /
                              fmt::format(".big.bin.{}-{}.partial", BLOB_SIZE, hex.substr(0, 24)));
-    EXPECT_TRUE(repository::partialPathFor("/d/f", {1, "not a hash!", "sha256"}).empty());
+    EXPECT_TRUE(zarn_repository::partialPathFor("/d/f", {1, "not a hash!", "sha256"}).empty());
 }
 
 TEST_F(Resume, CutOffTransferContinuesWithExactlyTheRemainingBytes) {
@@ -345,10 +345,10 @@ TEST_F(Resume, FailedRunKeepsTheBytesUnlessTheFileWasTooLarge) {
         {"rest longer than announced", Serve::Overlong, blob.substr(0, kept), size, false, 0,
          "larger than"},
     };
-    repository::DownloadSettings settings;
+    zarn_repository::DownloadSettings settings;
     settings.minBytesPerSecond = 1024;
     settings.slowSeconds = 1;
-    repository::SetDownloadSettings(settings);
+    zarn_repository::SetDownloadSettings(settings);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir / "dest");
@@ -382,7 +382,7 @@ TEST_F(Resume, CancellingRemovesThePartialFiles) {
     served[other] = otherBlob;
     caps->expect(other, contentOf(otherBlob));
     const fs::path otherPartial =
-        repository::partialPathFor((dir / "dest" / other).string(), contentOf(otherBlob));
+        zarn_repository::partialPathFor((dir / "dest" / other).string(), contentOf(otherBlob));
     writeFile(partial(), blob.substr(0, BLOB_SIZE / 4));
     writeFile(otherPartial, otherBlob.substr(0, 5000));
     otherMode = Serve::Unavailable;  // fails at once and keeps its partial file
@@ -485,7 +485,7 @@ TEST(ContentRange, ContinuesOnlyExactlyAfterTheKeptBytes) {
         {"bytes 100-999/1000x", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(repository::continuesAt(c.value, 100, 1000), c.continues) << c.value;
+        EXPECT_EQ(zarn_repository::continuesAt(c.value, 100, 1000), c.continues) << c.value;
     }
 }
 

@@ -60,10 +60,10 @@ protected:
     }
 
     core::Status fetch(const std::string& path, const std::string& caFile) {
-        repository::DownloadClient client;
+        zarn_repository::DownloadClient client;
         client.caFile = caFile;
-        return repository::fetchFiles({}, {tls->url(path)}, {"got"}, (dir / "dest").string(),
-                                      nullptr, 1, &client);
+        return zarn_repository::fetchFiles({}, {tls->url(path)}, {"got"}, (dir / "dest").string(),
+                                           nullptr, 1, &client);
     }
 
     TestCertificate certificate{dir.path()};

@@ -8,6 +8,7 @@
 #include "zarn/commands/patch.hpp"
 #include "zarn/commands/progress_reporter.hpp"
 #include "zarn/commands/repair.hpp"
+#include "zarn/commands/repository_source.hpp"
 #include "zarn/repository/connector.hpp"
 
 namespace commands {
@@ -20,13 +21,13 @@ const orvane_log::Logger& log() {
 
 }  // namespace
 
-std::vector<manifest::Manifest> previousManifests(repository::RepositoryConnector& repo,
+std::vector<manifest::Manifest> previousManifests(zarn_repository::RepositoryConnector& repo,
                                                   const std::string& version,
                                                   std::initializer_list<std::string> candidates) {
     std::vector<manifest::Manifest> found;
     std::vector<std::string> seen;
     for (const std::string& candidate : candidates) {
-        if (candidate.empty() || candidate == version || candidate == repository::NO_VERSION ||
+        if (candidate.empty() || candidate == version || candidate == zarn_repository::NO_VERSION ||
             std::ranges::find(seen, candidate) != seen.end()) {
             continue;
         }
@@ -43,7 +44,7 @@ std::vector<manifest::Manifest> previousManifests(repository::RepositoryConnecto
 
 core::Result<VerifyReport> VerifyInstallation(options::VerifyOptions* options) {
     if (options == nullptr) return core::fail("verify: no options given");
-    auto repo = repository::NewPlainRepository(options->AppName, options->TargetDirectory);
+    auto repo = zarn_repository::NewPlainRepository(options->AppName, options->TargetDirectory);
     VerifyReport report;
     auto version = repo.ReadVersion();
     if (!version) return std::unexpected(version.error());
@@ -51,7 +52,7 @@ core::Result<VerifyReport> VerifyInstallation(options::VerifyOptions* options) {
     auto record = ReadInProgress(repo);
     if (!record) return std::unexpected(record.error());
     report.interrupted = *record;
-    if (*version == repository::NO_VERSION) {
+    if (*version == zarn_repository::NO_VERSION) {
         if (report.interrupted) return report;
         return core::fail("nothing is installed for {} in {}", options->AppName,
                           options->TargetDirectory);
@@ -60,7 +61,7 @@ core::Result<VerifyReport> VerifyInstallation(options::VerifyOptions* options) {
     auto complete = repo.GetLocalManifest();
     if (!complete) return std::unexpected(complete.error());
     // The stored key signed the manifest; it counts only when the root key certified it.
-    const std::string rootKey = repository::RootPublicKeyOverride();
+    const std::string rootKey = zarn_repository::RootPublicKeyOverride();
     if (auto certified =
             rootKey.empty() ? repo.verifier->VerifyKey() : repo.verifier->VerifyKeyWith(rootKey);
         !certified) {
@@ -83,8 +84,9 @@ core::Status ExecuteHeal(options::HealOptions* options, const std::string& authT
     if (options == nullptr) return core::fail("heal: no options given");
     const options::HealOptions& o = *options;
 
-    auto repo = repository::NewRepository(o.Repository, o.RepositoryType, o.AppName,
-                                          o.TargetDirectory, o.BackendUrl, authToken);
+    auto source = repositorySourceOf(o, authToken);
+    if (!source) return std::unexpected(source.error());
+    auto repo = zarn_repository::NewRepository(*source, o.AppName, o.TargetDirectory);
     if (!repo) return std::unexpected(repo.error());
     auto installed = repo->ReadVersion();
     if (!installed) return std::unexpected(installed.error());
@@ -94,7 +96,7 @@ core::Status ExecuteHeal(options::HealOptions* options, const std::string& authT
     // After an interrupted update the files are on their way to its target version.
     std::string version = *installed;
     if (*record && !(*record)->targetVersion.empty()) version = (*record)->targetVersion;
-    if (version == repository::NO_VERSION) {
+    if (version == zarn_repository::NO_VERSION) {
         return core::fail("nothing is installed for {} in {}", o.AppName, o.TargetDirectory);
     }
     if (auto downloaded = repo->DownloadMetadata(fileProgress, scope.stages()); !downloaded) {

@@ -36,7 +36,7 @@ core::Status ExecuteHeal(options::HealOptions* options, const std::string& authT
 
 // The manifests stored for versions an interrupted update was between, other than `version`;
 // those that cannot be read or verified are left out (their files then simply stay).
-std::vector<manifest::Manifest> previousManifests(repository::RepositoryConnector& repo,
+std::vector<manifest::Manifest> previousManifests(zarn_repository::RepositoryConnector& repo,
                                                   const std::string& version,
                                                   std::initializer_list<std::string> candidates);
 

@@ -12,13 +12,13 @@ namespace {
 // The record is a few dozen bytes; anything much larger is not one of ours.
 constexpr std::uint64_t MAX_RECORD_BYTES = 4096;
 
-core::Result<std::string> recordPath(const repository::RepositoryConnector& repo) {
+core::Result<std::string> recordPath(const zarn_repository::RepositoryConnector& repo) {
     return repo.GetAbsolutePath({IN_PROGRESS_FILE});
 }
 
 }  // namespace
 
-core::Status WriteInProgress(const repository::RepositoryConnector& repo,
+core::Status WriteInProgress(const zarn_repository::RepositoryConnector& repo,
                              const InProgressRecord& record) {
     auto path = recordPath(repo);
     if (!path) return std::unexpected(path.error());
@@ -34,7 +34,7 @@ core::Status WriteInProgress(const repository::RepositoryConnector& repo,
 }
 
 core::Result<std::optional<InProgressRecord>> ReadInProgress(
-    const repository::RepositoryConnector& repo) {
+    const zarn_repository::RepositoryConnector& repo) {
     auto path = recordPath(repo);
     if (!path) return std::unexpected(path.error());
     auto content = files::ReadFile(*path, MAX_RECORD_BYTES);
@@ -55,7 +55,7 @@ core::Result<std::optional<InProgressRecord>> ReadInProgress(
     return std::optional<InProgressRecord>(std::move(record));
 }
 
-core::Status RemoveInProgress(const repository::RepositoryConnector& repo) {
+core::Status RemoveInProgress(const zarn_repository::RepositoryConnector& repo) {
     auto path = recordPath(repo);
     if (!path) return std::unexpected(path.error());
     if (auto removed = files::Remove(*path); !removed && !files::isNotExist(removed.error())) {

@@ -22,13 +22,13 @@ struct InProgressRecord {
 };
 
 // Writes the record atomically, creating the application folder when it is missing.
-core::Status WriteInProgress(const repository::RepositoryConnector& repo,
+core::Status WriteInProgress(const zarn_repository::RepositoryConnector& repo,
                              const InProgressRecord& record);
 // The record, or nothing when there is none. A record that cannot be read as one still counts
 // as present (with empty versions): the installation is damaged either way.
 core::Result<std::optional<InProgressRecord>> ReadInProgress(
-    const repository::RepositoryConnector& repo);
+    const zarn_repository::RepositoryConnector& repo);
 // Removes the record; a missing one counts as removed.
-core::Status RemoveInProgress(const repository::RepositoryConnector& repo);
+core::Status RemoveInProgress(const zarn_repository::RepositoryConnector& repo);
 
 }  // namespace commands

@@ -6,7 +6,7 @@ namespace commands {
 
 core::Result<std::string> InstalledVersion(options::InstalledVersionOptions* opts) {
     if (opts == nullptr) return core::fail("installed version: no options given");
-    auto connector = repository::NewPlainRepository(opts->AppName, opts->TargetDirectory);
+    auto connector = zarn_repository::NewPlainRepository(opts->AppName, opts->TargetDirectory);
     return connector.ReadVersion();
 }
 

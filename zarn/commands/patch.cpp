@@ -13,6 +13,7 @@
 #include "zarn/commands/patch_dependencies.hpp"
 #include "zarn/commands/progress_reporter.hpp"
 #include "zarn/commands/repair.hpp"
+#include "zarn/commands/repository_source.hpp"
 #include "zarn/commands/uninstall.hpp"
 #include "zarn/repository/download.hpp"
 
@@ -36,7 +37,7 @@ bool cancelledAt(const std::stop_token& token, std::string_view where) {
 // What one run works with once the versions are chosen.
 struct Run {
     options::PatchOptions& options;
-    repository::RepositoryConnector& repo;
+    zarn_repository::RepositoryConnector& repo;
     std::stop_token token;
     const progress::StageQueue& stages;
     const progress::FileQueue& files;
@@ -238,12 +239,12 @@ core::Status choosePatch(Run& run, bool& finished) {
     if (auto source = metadata.Versions.find(run.sourceVersion);
         source != metadata.Versions.end()) {
         sourceDependencies = &source->second.Dependencies;
-    } else if (run.sourceVersion != repository::NO_VERSION) {
+    } else if (run.sourceVersion != zarn_repository::NO_VERSION) {
         log().info(
             "Could not find source version {} (patching to {}), falling back to reinstall "
             "via -1 patch",
             run.sourceVersion, run.targetVersion);
-        run.sourceVersion = std::string(repository::NO_VERSION);
+        run.sourceVersion = std::string(zarn_repository::NO_VERSION);
         run.reinstallViaBasePatch = true;
     }
     log().info("Patching from {} to {}", run.sourceVersion, run.targetVersion);
@@ -263,7 +264,7 @@ core::Status choosePatch(Run& run, bool& finished) {
             "Could not find version patch from {} to {}, falling back to reinstall via -1 "
             "patch",
             run.sourceVersion, run.targetVersion);
-        run.sourceVersion = std::string(repository::NO_VERSION);
+        run.sourceVersion = std::string(zarn_repository::NO_VERSION);
         run.reinstallViaBasePatch = true;
     }
     return {};
@@ -285,7 +286,7 @@ core::Status keepOnlyPartialFiles(const fs::path& folder) {
             if (rest && rest->empty()) {
                 if (auto removed = files::RemoveAll(path); !removed) return removed;
             }
-        } else if (!repository::IsPartialFileName(entry.name)) {
+        } else if (!zarn_repository::IsPartialFileName(entry.name)) {
             if (auto removed = files::RemoveAll(path); !removed) return removed;
         }
     }
@@ -294,7 +295,7 @@ core::Status keepOnlyPartialFiles(const fs::path& folder) {
 
 }  // namespace
 
-core::Status removeAllButPartialFiles(const repository::RepositoryConnector& repo,
+core::Status removeAllButPartialFiles(const zarn_repository::RepositoryConnector& repo,
                                       std::string_view sourceVersion,
                                       std::string_view targetVersion) {
     auto folder = repo.GetAbsolutePath({repository::GetPatchPath(sourceVersion, targetVersion)});
@@ -305,7 +306,7 @@ core::Status removeAllButPartialFiles(const repository::RepositoryConnector& rep
     return {};
 }
 
-core::Status cleanupDownloadedPatch(const repository::RepositoryConnector& repo,
+core::Status cleanupDownloadedPatch(const zarn_repository::RepositoryConnector& repo,
                                     std::string_view sourceVersion,
                                     std::string_view targetVersion) {
     auto folder = repo.GetAbsolutePath({repository::GetPatchPath(sourceVersion, targetVersion)});
@@ -336,11 +337,11 @@ core::Status ExecutePatch(options::PatchOptions* options, const std::string& aut
         }
     }
 
-    auto repo = repository::NewRepository(o.Repository, o.RepositoryType, o.AppName,
-                                          o.TargetDirectory, o.BackendUrl, authToken);
+    auto source = repositorySourceOf(o, authToken);
+    if (!source) return std::unexpected(source.error());
+    auto repo = zarn_repository::NewRepository(*source, o.AppName, o.TargetDirectory);
     if (!repo) return std::unexpected(repo.error());
-    auto sourceRepo = repository::NewRepository(o.Repository, o.RepositoryType, o.AppName,
-                                                o.SourceDirectory, o.BackendUrl, authToken);
+    auto sourceRepo = zarn_repository::NewRepository(*source, o.AppName, o.SourceDirectory);
     if (!sourceRepo) return std::unexpected(sourceRepo.error());
     auto sourceVersion = sourceRepo->ReadVersion();
     if (!sourceVersion) return std::unexpected(sourceVersion.error());
@@ -366,7 +367,7 @@ core::Status ExecutePatch(options::PatchOptions* options, const std::string& aut
     if (run.interrupted) {
         if (CanRepairFrom(run.repo, run.targetVersion)) return recover(run);
         // Without a full-install patch to take files from, only the full reinstall is left.
-        run.sourceVersion = std::string(repository::NO_VERSION);
+        run.sourceVersion = std::string(zarn_repository::NO_VERSION);
         run.reinstallViaBasePatch = true;
     }
     core::Status result = downloadAndApply(run);

@@ -32,10 +32,10 @@ core::Status ExecutePatch(options::PatchOptions* options, const std::string& aut
 
 // Removes the downloaded patch folder of the pair from the connector's application folder; a
 // folder that is not there counts as removed.
-core::Status cleanupDownloadedPatch(const repository::RepositoryConnector& repo,
+core::Status cleanupDownloadedPatch(const zarn_repository::RepositoryConnector& repo,
                                     std::string_view sourceVersion, std::string_view targetVersion);
 // The same, but the partial files of cut-off downloads stay for the next run to continue.
-core::Status removeAllButPartialFiles(const repository::RepositoryConnector& repo,
+core::Status removeAllButPartialFiles(const zarn_repository::RepositoryConnector& repo,
                                       std::string_view sourceVersion,
                                       std::string_view targetVersion);
 

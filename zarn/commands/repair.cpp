@@ -25,7 +25,7 @@ const orvane_log::Logger& log() {
     return orvane_log::get("zarn");
 }
 
-constexpr std::string_view FULL_INSTALL = repository::NO_VERSION;
+constexpr std::string_view FULL_INSTALL = zarn_repository::NO_VERSION;
 
 // A folder that goes on every way out.
 struct ScratchFolder {
@@ -37,7 +37,7 @@ struct ScratchFolder {
 
 // The downloaded full-install patch goes on every way out too.
 struct PatchRemover {
-    const repository::RepositoryConnector& repo;
+    const zarn_repository::RepositoryConnector& repo;
     std::string version;
     ~PatchRemover() {
         if (auto removed = cleanupDownloadedPatch(repo, FULL_INSTALL, version); !removed) {
@@ -230,7 +230,7 @@ private:
 
 }  // namespace
 
-bool CanRepairFrom(const repository::RepositoryConnector& repo, std::string_view version) {
+bool CanRepairFrom(const zarn_repository::RepositoryConnector& repo, std::string_view version) {
     auto exists = repo.DoesPatchExist(FULL_INSTALL, version);
     return exists && *exists;
 }

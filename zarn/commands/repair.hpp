@@ -15,7 +15,7 @@
 namespace commands {
 
 struct RepairRequest {
-    repository::RepositoryConnector& repo;  // its metadata downloaded and verified
+    zarn_repository::RepositoryConnector& repo;  // its metadata downloaded and verified
     std::string version;
     const manifest::Manifest& complete;  // the version's verified complete manifest
     // Manifests of versions the files may partly still belong to: what only they list goes.
@@ -27,7 +27,7 @@ struct RepairRequest {
 
 // True when the repository has the full-install patch ("-1") of the version, which every repair
 // that needs content takes its files from.
-bool CanRepairFrom(const repository::RepositoryConnector& repo, std::string_view version);
+bool CanRepairFrom(const zarn_repository::RepositoryConnector& repo, std::string_view version);
 
 // Removes what only the previous manifests list, then makes every entry of the complete manifest
 // match it: missing folders are made, damaged files and links are taken from the version's

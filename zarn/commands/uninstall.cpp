@@ -26,7 +26,7 @@ const orvane_log::Logger& log() {
 
 core::Status ExecuteUninstall(options::UninstallOptions* options) {
     if (options == nullptr) return core::fail("uninstall: no options given");
-    auto repo = repository::NewPlainRepository(options->AppName, options->TargetDirectory);
+    auto repo = zarn_repository::NewPlainRepository(options->AppName, options->TargetDirectory);
     auto appFolder = repo.GetAbsolutePath({""});
     if (!appFolder) return std::unexpected(appFolder.error());
     auto target = files::Absolute(

@@ -3,6 +3,7 @@
 #include "common/files/files.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/commands/progress_reporter.hpp"
+#include "zarn/commands/repository_source.hpp"
 
 namespace commands {
 
@@ -48,9 +49,10 @@ core::Result<std::vector<VersionDescriptor>> GetVersions(options::VersionsOption
     ProgressScope scope(QUERY_STAGE_COUNT, patchProgress, fileProgress);
     if (options == nullptr) return core::fail("versions: no options given");
 
+    auto source = repositorySourceOf(*options, authToken);
+    if (!source) return std::unexpected(source.error());
     auto connector =
-        repository::NewRepository(options->Repository, options->RepositoryType, options->AppName,
-                                  options->TargetDirectory, options->BackendUrl, authToken);
+        zarn_repository::NewRepository(*source, options->AppName, options->TargetDirectory);
     if (!connector) return std::unexpected(connector.error());
     if (auto st = connector->DownloadMetadata(fileProgress, scope.stages()); !st) {
         return core::wrapped("downloading repo metadata: {}", st.error());
@@ -63,14 +65,15 @@ core::Result<std::vector<VersionDescriptor>> GetVersions(options::VersionsOption
     return versions;
 }
 
-core::Result<ConnectorMap> recursiveLoadMetadata(
-    const std::string& repoName, const std::string& repoType, const std::string& appName,
-    const std::string& targetDirectory, const std::string& backendUrl, const std::string& authToken,
-    const progress::StageQueue& stageProgress, const progress::FileQueue& fileProgress) {
+core::Result<ConnectorMap> recursiveLoadMetadata(const zarn_repository::RepositorySource& source,
+                                                 const std::string& appName,
+                                                 const std::string& targetDirectory,
+                                                 const progress::StageQueue& stageProgress,
+                                                 const progress::FileQueue& fileProgress) {
+    const std::string& repoName = source.location;
     log().debug("Recursive load metadata for {}", repoName);
     ConnectorMap repos;
-    auto connector = repository::NewRepository(repoName, repoType, appName, targetDirectory,
-                                               backendUrl, authToken);
+    auto connector = zarn_repository::NewRepository(source, appName, targetDirectory);
     if (!connector) return std::unexpected(connector.error());
     if (auto st = connector->DownloadMetadata(fileProgress, stageProgress); !st) {
         log().warning("error downloading metadata, {}", st.error());
@@ -86,8 +89,9 @@ core::Result<ConnectorMap> recursiveLoadMetadata(
     for (const repository::SubRepository& sub : subs) {
         auto subTarget = files::JoinInside(targetDirectory, sub.RelativePath);
         if (!subTarget) return std::unexpected(subTarget.error());
-        auto subConnector = repository::NewRepository(sub.RepositoryName, repoType, appName,
-                                                      subTarget->string(), backendUrl, authToken);
+        zarn_repository::RepositorySource subSource = source;
+        subSource.location = sub.RepositoryName;
+        auto subConnector = zarn_repository::NewRepository(subSource, appName, subTarget->string());
         if (!subConnector) return std::unexpected(subConnector.error());
         repos.insert_or_assign(sub.RepositoryName, std::move(*subConnector));
     }
@@ -131,9 +135,10 @@ core::Result<RepoDescriptor> GetRepositoryTree(options::RepositoryTreeOptions* o
     ProgressScope scope(QUERY_STAGE_COUNT, patchProgress, fileProgress);
     if (options == nullptr) return core::fail("repository tree: no options given");
 
-    auto repos = recursiveLoadMetadata(
-        options->Repository, options->RepositoryType, options->AppName, options->TargetDirectory,
-        options->BackendUrl, authToken, scope.stages(), fileProgress);
+    auto source = repositorySourceOf(*options, authToken);
+    if (!source) return std::unexpected(source.error());
+    auto repos = recursiveLoadMetadata(*source, options->AppName, options->TargetDirectory,
+                                       scope.stages(), fileProgress);
     if (!repos) {
         log().debug("Error retrieving metadata: {}", repos.error());
         return std::unexpected(repos.error());
@@ -169,7 +174,8 @@ core::Result<nlohmann::ordered_json> GetRepositoryTreeJson(
 
 core::Result<std::string> GetExePath(options::ExePathOptions* options) {
     if (options == nullptr) return core::fail("exe path: no options given");
-    auto connector = repository::NewPlainRepository(options->AppName, options->TargetDirectory);
+    auto connector =
+        zarn_repository::NewPlainRepository(options->AppName, options->TargetDirectory);
     return connector.ReadExePath(options->TargetVersion);
 }
 

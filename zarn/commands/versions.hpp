@@ -40,7 +40,7 @@ nlohmann::ordered_json ToJson(const std::vector<VersionDescriptor>& versions);
 // The text the front ends print: four spaces of indentation per level.
 std::string JsonText(const nlohmann::ordered_json& json);
 
-using ConnectorMap = std::map<std::string, repository::RepositoryConnector>;
+using ConnectorMap = std::map<std::string, zarn_repository::RepositoryConnector>;
 
 // The versions of the repository in its version order. Closes both queues before it returns.
 core::Result<std::vector<VersionDescriptor>> GetVersions(options::VersionsOptions* options,
@@ -68,10 +68,12 @@ core::Result<nlohmann::ordered_json> GetRepositoryTreeJson(
 // Downloads the named repository's metadata and opens (without downloading) a connector for
 // every sub-repository of its versions. A metadata download failure is no error: the map is
 // then empty.
-core::Result<ConnectorMap> recursiveLoadMetadata(
-    const std::string& repoName, const std::string& repoType, const std::string& appName,
-    const std::string& targetDirectory, const std::string& backendUrl, const std::string& authToken,
-    const progress::StageQueue& stageProgress, const progress::FileQueue& fileProgress);
+// The sub-repositories are reached the same way as `source`.
+core::Result<ConnectorMap> recursiveLoadMetadata(const zarn_repository::RepositorySource& source,
+                                                 const std::string& appName,
+                                                 const std::string& targetDirectory,
+                                                 const progress::StageQueue& stageProgress,
+                                                 const progress::FileQueue& fileProgress);
 
 // The descriptor of one repository of the map with the given versions.
 core::Result<RepoDescriptor> recursiveGetDescriptors(

@@ -12,6 +12,7 @@
 #include "zarn/daemon/errors.hpp"
 #include "zarn/daemon/incoming.hpp"
 #include "zarn/options/config.hpp"
+#include "zarn/repository/connector.hpp"
 
 namespace zarn_daemon {
 
@@ -111,7 +112,11 @@ bool checkRepositoryFields(const Request& r, const Record& o, AppName appName) {
     if (appName == AppName::Required && o.AppName.empty()) return refuse(r, appNameMissing);
     if (o.RepositoryType.empty()) return refuse(r, typeMissing);
     if (o.Repository.empty()) return refuse(r, locationMissing);
-    if (o.RepositoryType == "cdn" && o.BackendUrl.empty()) return refuse(r, backendMissing);
+    if (zarn_repository::ParseRepositoryType(o.RepositoryType) ==
+            zarn_repository::RepositoryType::Cdn &&
+        o.BackendUrl.empty()) {
+        return refuse(r, backendMissing);
+    }
     return true;
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace repository {
+namespace zarn_repository {
 
 BlockWriter::BlockWriter(std::size_t lanes, std::size_t maxBlocks)
     : laneCount_(std::max<std::size_t>(1, lanes)),
@@ -112,4 +112,4 @@ core::Status BlockWriter::drain(WriteTarget& target) {
     return {};
 }
 
-}  // namespace repository
+}  // namespace zarn_repository

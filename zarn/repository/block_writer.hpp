@@ -17,7 +17,7 @@
 #include "common/core/queue.hpp"
 #include "common/files/files.hpp"
 
-namespace repository {
+namespace zarn_repository {
 
 // Large enough that a file takes few write calls, small enough to stay in a core's cache between
 // being filled and being written: blocks of 1 MiB doubled the CPU time of large downloads.
@@ -83,4 +83,4 @@ private:
     std::vector<std::jthread> lanes_;  // joined first, before the queues they read go away
 };
 
-}  // namespace repository
+}  // namespace zarn_repository

@@ -9,7 +9,7 @@
 #include "common/files/files.hpp"
 #include "common/integrity/pgp.hpp"
 
-namespace repository {
+namespace zarn_repository {
 
 namespace fs = std::filesystem;
 
@@ -34,7 +34,7 @@ std::string joinMetadataPath(std::string_view targetPath, std::span<const std::s
         joined += nativeSeparators(part);
     };
     add(targetPath);
-    add(METADATA_FOLDER);
+    add(repository::METADATA_FOLDER);
     for (std::string_view part : parts) add(part);
     std::string text = fs::path(joined).lexically_normal().string();
     while (text.size() > 1 && text.back() == fs::path::preferred_separator) text.pop_back();
@@ -166,4 +166,4 @@ RepositoryConnector NewPlainRepository(std::string appName, std::string localPat
     return connector;
 }
 
-}  // namespace repository
+}  // namespace zarn_repository

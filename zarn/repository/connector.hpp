@@ -31,7 +31,7 @@ namespace integrity {
 class PGPVerifier;
 }
 
-namespace repository {
+namespace zarn_repository {
 
 class Fetcher;
 class SizeCaps;
@@ -72,10 +72,10 @@ struct RepositoryConnector {
     std::shared_ptr<repository::RepositoryInfo> RepositoryInfo;
     std::string appName;     // may be empty: the application folder is then T/.zarn itself
     std::string targetPath;  // as the caller passed it; may be relative
-    std::shared_ptr<repository::Fetcher> fetcher;  // none for a plain (local-only) connector
+    std::shared_ptr<zarn_repository::Fetcher> fetcher;  // none for a plain (local-only) connector
     // The caps of the fetcher's downloads; folder downloads add the sizes their signed manifest
     // gives. None when the fetcher was set by hand.
-    std::shared_ptr<repository::SizeCaps> sizeCaps;
+    std::shared_ptr<zarn_repository::SizeCaps> sizeCaps;
     // Holds no key until DownloadMetadata or GetLocalManifest loads the repository key.
     std::shared_ptr<integrity::PGPVerifier> verifier;
     std::string Version;  // the version last read by ReadVersion; empty until then
@@ -144,18 +144,34 @@ struct RepositoryConnector {
     bool DoesVersionExist(std::string_view version) const;
     core::Result<bool> DoesPatchExist(std::string_view source, std::string_view target) const;
 
-    repository::Fetcher* Fetcher() const { return fetcher.get(); }
+    zarn_repository::Fetcher* Fetcher() const { return fetcher.get(); }
 
     // Fetches <folderPath>/manifest and its signature and verifies them with `verifier`.
     core::Result<manifest::Manifest> fetchManifest(std::string_view folderPath,
                                                    const progress::StageQueue& stageProgress);
 };
 
-// Opens a connector for the repository type: "cdn" (repository is a name on the content network),
-// "url" (an HTTP(S) address) or "local" (a directory).
-core::Result<RepositoryConnector> NewRepository(
-    const std::string& repository, const std::string& repositoryType, const std::string& appName,
-    const std::string& destination, const std::string& backend, const std::string& authToken);
+// The three kinds of repository, named "cdn" (a repository name on the content network, whose
+// addresses the account backend signs), "url" (an HTTP(S) address) and "local" (a directory) on
+// the command line, in the configuration and in the daemon's commands.
+enum class RepositoryType { Cdn, Url, Local };
+
+// Reads a repository type's name, exactly as written above; any other text (an empty one too)
+// fails with "unknown repository type <text>".
+core::Result<RepositoryType> ParseRepositoryType(std::string_view name);
+
+// Where an operation's repository is and how to reach it.
+struct RepositorySource {
+    std::string location;  // the directory, the address or the repository name on the network
+    RepositoryType type = RepositoryType::Local;
+    std::string backend;    // the account backend, for type Cdn
+    std::string authToken;  // the logged-in user's session token, for type Cdn; never logged
+};
+
+// Opens a connector to `source` for the application `appName` installed in `destination`.
+core::Result<RepositoryConnector> NewRepository(const RepositorySource& source,
+                                                const std::string& appName,
+                                                const std::string& destination);
 core::Result<RepositoryConnector> NewUrlRepository(const std::string& repository,
                                                    const std::string& appName,
                                                    const std::string& localPath);
@@ -173,4 +189,4 @@ core::Result<RepositoryConnector> NewHighwindsRepository(const std::string& repo
 // it must not be asked to download.
 RepositoryConnector NewPlainRepository(std::string appName, std::string localPath);
 
-}  // namespace repository
+}  // namespace zarn_repository

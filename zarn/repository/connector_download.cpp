@@ -13,7 +13,7 @@
 #include "zarn/repository/fetcher.hpp"
 #include "zarn/repository/limits.hpp"
 
-namespace repository {
+namespace zarn_repository {
 
 namespace fs = std::filesystem;
 
@@ -210,7 +210,7 @@ static core::Status downloadPatchEntries(RepositoryConnector& connector, std::st
                                          const progress::StageQueue& stageProgress,
                                          const progress::FileQueue& fileProgress) {
     if (!connector.fetcher) return core::fail("this connector has no fetcher and cannot download");
-    const std::string urlPath = GetPatchURLPath(sourceVersion, targetVersion);
+    const std::string urlPath = repository::GetPatchURLPath(sourceVersion, targetVersion);
     auto m = downloadFolder(connector, std::move(token), urlPath, selection, stageProgress,
                             fileProgress, progress::STAGE_DOWNLOAD_PATCH);
     if (!m) return std::unexpected(m.error());
@@ -247,7 +247,7 @@ core::Status RepositoryConnector::DownloadDependencies(
     const std::vector<std::string>& dependencyPaths, const progress::StageQueue& stageProgress,
     const progress::FileQueue& fileProgress) {
     if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
-    const std::string urlPath = GetDependencyURLPath(version);
+    const std::string urlPath = repository::GetDependencyURLPath(version);
     const PathPrefixes prefixes = dependencyPaths;
     auto m = downloadFolder(*this, std::move(token), urlPath, Selection{prefixes}, stageProgress,
                             fileProgress, progress::STAGE_DOWNLOAD_DEPENDENCIES);
@@ -262,4 +262,4 @@ core::Status RepositoryConnector::DownloadDependencies(
     return grantExecute(*m, *folder, prefixes);
 }
 
-}  // namespace repository
+}  // namespace zarn_repository

@@ -18,7 +18,7 @@
 #include "zarn/repository/fetcher.hpp"
 #include "zarn/repository/limits.hpp"
 
-namespace repository {
+namespace zarn_repository {
 
 namespace fs = std::filesystem;
 
@@ -104,25 +104,27 @@ struct StagingRemover {
 };
 
 // The stored copy's lastUpdated, when a verified copy is stored and still reads.
-std::optional<DateTime> storedLastUpdated(const fs::path& document) {
-    auto text = files::ReadFile(document, MAX_DOCUMENT_BYTES);
+std::optional<repository::DateTime> storedLastUpdated(const fs::path& document) {
+    auto text = files::ReadFile(document, repository::MAX_DOCUMENT_BYTES);
     if (!text) return std::nullopt;
-    auto metadata = decodeRepositoryDocument(*text);
+    auto metadata = repository::decodeRepositoryDocument(*text);
     if (!metadata) return std::nullopt;
     return metadata->LastUpdated;
 }
 
 // A signed document older than the stored one is an old document replayed, unless the
 // configuration allows a deliberate rollback.
-core::Status checkNotRolledBack(const fs::path& storedDocument, const Metadata& fresh) {
+core::Status checkNotRolledBack(const fs::path& storedDocument, const repository::Metadata& fresh) {
     if (CurrentDownloadSettings().allowRollback) return {};
     auto stored = storedLastUpdated(storedDocument);
-    auto instant = [](const DateTime& t) { return std::pair(t.unixSeconds, t.nanoseconds); };
+    auto instant = [](const repository::DateTime& t) {
+        return std::pair(t.unixSeconds, t.nanoseconds);
+    };
     if (!stored || !(instant(fresh.LastUpdated) < instant(*stored))) return {};
     return core::fail(
         "repository.json was last updated {}, before the stored copy ({}); refusing to roll "
         "back (the setting AllowRollback permits it)",
-        FormatDateTime(fresh.LastUpdated), FormatDateTime(*stored));
+        repository::FormatDateTime(fresh.LastUpdated), repository::FormatDateTime(*stored));
 }
 
 // Moves the verified files over the stored copies, the document last.
@@ -161,8 +163,8 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fi
     const fs::path staging(*stagingDir);
 
     const std::string keyPath = "_keys/public.gpg";
-    const std::string documentPath(REPOSITORY_FILE);
-    const std::string signaturePath = SignatureFor(REPOSITORY_FILE);
+    const std::string documentPath(repository::REPOSITORY_FILE);
+    const std::string signaturePath = repository::SignatureFor(repository::REPOSITORY_FILE);
     const std::array<std::string, 3> paths = {keyPath, documentPath, signaturePath};
     std::array<DoneQueue, 3> done;
     // The fetches write into the staging folder, which goes when this returns: declared after the
@@ -202,7 +204,7 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fi
 
     // The document is read once, and the bytes whose signature was checked are the bytes that
     // are parsed: reading the file a second time would parse whatever it holds by then.
-    auto documentText = files::ReadFile(staging / documentPath, MAX_DOCUMENT_BYTES);
+    auto documentText = files::ReadFile(staging / documentPath, repository::MAX_DOCUMENT_BYTES);
     if (!documentText) return std::unexpected(documentText.error());
     {
         auto signature = files::Open(staging / signaturePath);
@@ -215,7 +217,7 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fi
     }
     log().debug("repository.json signature verified, parsing");
 
-    auto metadata = decodeRepositoryDocument(*documentText);
+    auto metadata = repository::decodeRepositoryDocument(*documentText);
     if (!metadata) return std::unexpected(metadata.error());
     const fs::path absDocument = fs::path(*root) / documentPath;
     if (auto fresh = checkNotRolledBack(absDocument, *metadata); !fresh) return fresh;
@@ -246,7 +248,7 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fi
 
 core::Result<manifest::Manifest> RepositoryConnector::GetCompleteManifest(
     std::string_view version, const progress::StageQueue& stageProgress) {
-    return fetchManifest(GetCompleteURLPath(version), stageProgress);
+    return fetchManifest(repository::GetCompleteURLPath(version), stageProgress);
 }
 
 core::Result<manifest::Manifest> RepositoryConnector::fetchManifest(
@@ -256,7 +258,8 @@ core::Result<manifest::Manifest> RepositoryConnector::fetchManifest(
     if (!root) return std::unexpected(root.error());
 
     const std::string manifestPath = fmt::format("{}/manifest", folderPath);
-    const std::string signaturePath = fmt::format("{}/{}", folderPath, ManifestSignaturePath());
+    const std::string signaturePath =
+        fmt::format("{}/{}", folderPath, repository::ManifestSignaturePath());
     for (const std::string& path : {manifestPath, signaturePath}) {
         // The local copy must stay inside the application folder whatever the folder path says.
         if (auto inside = files::JoinInside(*root, path); !inside)
@@ -290,10 +293,11 @@ core::Result<manifest::Manifest> RepositoryConnector::GetStoredManifest(std::str
     auto root = GetAbsolutePath({""});
     if (!root) return std::unexpected(root.error());
 
-    const std::string folder = GetCompleteURLPath(version);
+    const std::string folder = repository::GetCompleteURLPath(version);
     auto absManifest = files::JoinInside(*root, folder + "/manifest");
     if (!absManifest) return std::unexpected(absManifest.error());
-    auto absSignature = files::JoinInside(*root, folder + "/" + ManifestSignaturePath());
+    auto absSignature =
+        files::JoinInside(*root, folder + "/" + repository::ManifestSignaturePath());
     if (!absSignature) return std::unexpected(absSignature.error());
     auto file = files::Open(*absManifest);
     if (!file) return std::unexpected(file.error());
@@ -317,7 +321,8 @@ core::Result<std::string> RepositoryConnector::ReadExePath(std::string_view vers
     auto root = GetAbsolutePath({""});
     if (!root) return std::unexpected(root.error());
     // Both files must be there, as after a metadata download; the signature is not checked here.
-    for (std::string_view name : {REPOSITORY_FILE, std::string_view("repository.json.asc")}) {
+    for (std::string_view name :
+         {repository::REPOSITORY_FILE, std::string_view("repository.json.asc")}) {
         auto file = files::Open(fs::path(*root) / name);
         if (!file) return std::unexpected(file.error());
     }
@@ -336,4 +341,4 @@ core::Result<std::string> RepositoryConnector::ReadExePath(std::string_view vers
     return it->second.ExePath;
 }
 
-}  // namespace repository
+}  // namespace zarn_repository

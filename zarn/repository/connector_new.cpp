@@ -8,7 +8,7 @@
 #include "zarn/repository/limits.hpp"
 #include "zarn/repository/url_fetcher.hpp"
 
-namespace repository {
+namespace zarn_repository {
 
 namespace {
 
@@ -20,26 +20,36 @@ void capDownloads(RepositoryConnector& connector) {
 
 }  // namespace
 
-core::Result<RepositoryConnector> NewRepository(
-    const std::string& repository, const std::string& repositoryType, const std::string& appName,
-    const std::string& destination, const std::string& backend, const std::string& authToken) {
-    if (repositoryType == "cdn") {
-        auto connector = NewHighwindsRepository(repository, appName, destination, backend,
-                                                authToken, CDN_SIGN_THRESHOLD_SECONDS, CDN_WORKERS);
-        if (!connector) return core::wrapped("contacting repo: {}", connector.error());
-        return connector;
+core::Result<RepositoryType> ParseRepositoryType(std::string_view name) {
+    if (name == "cdn") return RepositoryType::Cdn;
+    if (name == "url") return RepositoryType::Url;
+    if (name == "local") return RepositoryType::Local;
+    return core::fail("unknown repository type {}", name);
+}
+
+core::Result<RepositoryConnector> NewRepository(const RepositorySource& source,
+                                                const std::string& appName,
+                                                const std::string& destination) {
+    switch (source.type) {
+        case RepositoryType::Cdn: {
+            auto connector =
+                NewHighwindsRepository(source.location, appName, destination, source.backend,
+                                       source.authToken, CDN_SIGN_THRESHOLD_SECONDS, CDN_WORKERS);
+            if (!connector) return core::wrapped("contacting repo: {}", connector.error());
+            return connector;
+        }
+        case RepositoryType::Url: {
+            auto connector = NewUrlRepository(source.location, appName, destination);
+            if (!connector) return core::wrapped("contacting repo: {}", connector.error());
+            return connector;
+        }
+        case RepositoryType::Local: {
+            auto connector = NewFileRepository(source.location, appName, destination);
+            if (!connector) return core::wrapped("contacting local repo: {}", connector.error());
+            return connector;
+        }
     }
-    if (repositoryType == "url") {
-        auto connector = NewUrlRepository(repository, appName, destination);
-        if (!connector) return core::wrapped("contacting repo: {}", connector.error());
-        return connector;
-    }
-    if (repositoryType == "local") {
-        auto connector = NewFileRepository(repository, appName, destination);
-        if (!connector) return core::wrapped("contacting local repo: {}", connector.error());
-        return connector;
-    }
-    return core::fail("unknown repository type {}", repositoryType);
+    return core::fail("unknown repository type {}", static_cast<int>(source.type));
 }
 
 core::Result<RepositoryConnector> NewFileRepository(const std::string& remoteLocation,
@@ -82,4 +92,4 @@ core::Result<RepositoryConnector> NewHighwindsRepository(const std::string& repo
     return connector;
 }
 
-}  // namespace repository
+}  // namespace zarn_repository

@@ -5,11 +5,12 @@
 #include "orvane-log/log.hpp"
 #include "zarn/repository/connector.hpp"
 
-namespace repository {
+namespace zarn_repository {
 
 namespace {
 
-const Version* findVersion(const RepositoryInfo& info, std::string_view name) {
+const repository::Version* findVersion(const repository::RepositoryInfo& info,
+                                       std::string_view name) {
     auto it = info.MetaData.Versions.find(std::string(name));
     return it == info.MetaData.Versions.end() ? nullptr : &it->second;
 }
@@ -39,14 +40,16 @@ std::pair<std::int64_t, std::int64_t> RepositoryConnector::GetPatchSize(
     log().debug("Fetching Patch size between {} and {}", source, target);
     auto exists = DoesPatchExist(source, target);
     if (!exists || !*exists) return {0, 0};
-    const Patch& patch = findVersion(*RepositoryInfo, target)->Patches.at(std::string(source));
-    return {SizeFromText(patch.SizePacked), SizeFromText(patch.SizeUnpacked)};
+    const repository::Patch& patch =
+        findVersion(*RepositoryInfo, target)->Patches.at(std::string(source));
+    return {repository::SizeFromText(patch.SizePacked),
+            repository::SizeFromText(patch.SizeUnpacked)};
 }
 
 std::int64_t RepositoryConnector::GetCompleteSize(std::string_view version) const {
     const repository::Version* v = findVersion(*RepositoryInfo, version);
     if (v == nullptr) return 0;
-    std::int64_t size = SizeFromText(v->CompleteSize);
+    std::int64_t size = repository::SizeFromText(v->CompleteSize);
     log().debug("Fetching Complete size for: {}      {}", version, size);
     return size;
 }
@@ -57,17 +60,17 @@ std::int64_t RepositoryConnector::GetDependenciesSize(std::string_view version) 
     const repository::Version* v = findVersion(*RepositoryInfo, version);
     if (v == nullptr) return 0;
     std::int64_t sum = 0;
-    for (const Dependency& dependency : v->Dependencies) {
-        auto exe = ExeInfoOf(dependency);
+    for (const repository::Dependency& dependency : v->Dependencies) {
+        auto exe = repository::ExeInfoOf(dependency);
         if (!exe) {
             log().error("{}", exe.error().message());
             return 0;
         }
         if (!*exe) continue;
-        if (auto size = TrySizeFromText((*exe)->DependencySize)) sum += *size;
+        if (auto size = repository::TrySizeFromText((*exe)->DependencySize)) sum += *size;
     }
     log().debug("Fetching Dependencies size for: {}      {}", version, sum);
     return sum;
 }
 
-}  // namespace repository
+}  // namespace zarn_repository

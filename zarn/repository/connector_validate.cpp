@@ -3,7 +3,7 @@
 #include "common/files/files.hpp"
 #include "zarn/repository/connector.hpp"
 
-namespace repository {
+namespace zarn_repository {
 
 // Entry paths come from the manifest; a path that would lead out of the target directory is
 // refused before any file is looked at.
@@ -19,4 +19,4 @@ core::Status RepositoryConnector::ValidateInstallationIntegrity() {
     return {};
 }
 
-}  // namespace repository
+}  // namespace zarn_repository

@@ -5,7 +5,7 @@
 
 #include <curl/curl.h>
 
-namespace repository::curl {
+namespace zarn_repository::curl {
 
 struct EasyCleanup {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -28,4 +28,4 @@ using String = std::unique_ptr<char, StringFree>;
 // Initialises libcurl once per process, before the first handle is made.
 void globalInit();
 
-}  // namespace repository::curl
+}  // namespace zarn_repository::curl

@@ -26,7 +26,7 @@
 #include "zarn/repository/fetcher.hpp"
 #include "zarn/repository/resume.hpp"
 
-namespace repository {
+namespace zarn_repository {
 
 void curl::globalInit() {
     static std::once_flag once;
@@ -743,4 +743,4 @@ core::Status fetchFiles(std::stop_token token, const std::vector<std::string>& f
     return batch.run();
 }
 
-}  // namespace repository
+}  // namespace zarn_repository

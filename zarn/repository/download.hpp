@@ -15,7 +15,7 @@
 #include "common/progress/progress.hpp"
 #include "zarn/repository/limits.hpp"
 
-namespace repository {
+namespace zarn_repository {
 
 inline constexpr std::string_view DEFAULT_USER_AGENT = "zarn-fetcher/1.0";
 
@@ -82,4 +82,4 @@ bool IsPartialFileName(std::string_view name);
 // The standard reason phrase of an HTTP status code; empty for an unknown code.
 std::string_view statusText(int code);
 
-}  // namespace repository
+}  // namespace zarn_repository

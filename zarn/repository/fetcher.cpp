@@ -5,7 +5,7 @@
 #include "common/files/files.hpp"
 #include "zarn/repository/download.hpp"
 
-namespace repository {
+namespace zarn_repository {
 
 std::jthread Fetcher::FetchFileAsync(std::string relativePath, std::string absDestinationFolder,
                                      progress::FileQueue progress, DoneQueue done,
@@ -43,4 +43,4 @@ core::Result<std::string> destinationPath(const std::string& absDestinationFolde
     return abs->string();
 }
 
-}  // namespace repository
+}  // namespace zarn_repository

@@ -13,7 +13,7 @@
 #include "common/progress/progress.hpp"
 #include "zarn/repository/limits.hpp"
 
-namespace repository {
+namespace zarn_repository {
 
 // Receives exactly one value from FetchFileAsync: the failure, or success.
 using DoneQueue = core::QueuePtr<core::Status>;
@@ -69,4 +69,4 @@ core::Result<std::string> destinationPath(const std::string& absDestinationFolde
 // writable by everybody.
 core::Status makeWritable(const std::string& filePath);
 
-}  // namespace repository
+}  // namespace zarn_repository

@@ -8,7 +8,7 @@
 
 #include "common/files/files.hpp"
 
-namespace repository {
+namespace zarn_repository {
 
 // The source path is joined inside the repository directory too, so that a manifest entry can
 // never make the fetcher read a file outside the repository.
@@ -84,4 +84,4 @@ core::Status FileFetcher::FetchFiles(std::stop_token /*token*/, const std::strin
     return {};
 }
 
-}  // namespace repository
+}  // namespace zarn_repository

@@ -5,7 +5,7 @@
 
 #include "zarn/repository/fetcher.hpp"
 
-namespace repository {
+namespace zarn_repository {
 
 class FileFetcher : public Fetcher {
 public:
@@ -24,4 +24,4 @@ public:
     std::string location;  // the repository directory
 };
 
-}  // namespace repository
+}  // namespace zarn_repository

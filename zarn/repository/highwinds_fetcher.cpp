@@ -5,7 +5,7 @@
 #include "common/zelmapi/http.hpp"
 #include "orvane-log/log.hpp"
 
-namespace repository {
+namespace zarn_repository {
 
 namespace {
 
@@ -183,4 +183,4 @@ core::Status HighwindsHttpFetcher::FetchFiles(std::stop_token token, const std::
                       progress, nrWorkers_, &client);
 }
 
-}  // namespace repository
+}  // namespace zarn_repository

@@ -17,7 +17,7 @@
 #include "zarn/repository/download.hpp"
 #include "zarn/repository/fetcher.hpp"
 
-namespace repository {
+namespace zarn_repository {
 
 inline constexpr std::string_view HIGHWINDS_USER_AGENT = "OrvaneInteractiveZarn/1.0";
 
@@ -98,4 +98,4 @@ std::shared_ptr<HighwindsHttpFetcher> NewHighwindsHttpFetcher(std::string name, 
                                                               std::int64_t threshold,
                                                               int nrWorkers);
 
-}  // namespace repository
+}  // namespace zarn_repository

@@ -1,6 +1,6 @@
 #include "zarn/repository/download.hpp"
 
-namespace repository {
+namespace zarn_repository {
 
 std::string_view statusText(int code) {
     switch (code) {
@@ -70,4 +70,4 @@ std::string_view statusText(int code) {
     }
 }
 
-}  // namespace repository
+}  // namespace zarn_repository

@@ -1,6 +1,6 @@
 #include "zarn/repository/limits.hpp"
 
-namespace repository {
+namespace zarn_repository {
 
 namespace {
 
@@ -21,7 +21,7 @@ DownloadSettings CurrentDownloadSettings() {
 
 std::int64_t SizeCapByName(std::string_view relativePath) {
     std::string_view name = relativePath.substr(relativePath.find_last_of('/') + 1);
-    if (relativePath == "repository.json") return MAX_DOCUMENT_BYTES;
+    if (relativePath == "repository.json") return repository::MAX_DOCUMENT_BYTES;
     if (relativePath == "_keys/public.gpg") return MAX_KEY_BYTES;
     if (name.ends_with(".asc")) return MAX_SIGNATURE_BYTES;
     return MAX_MANIFEST_BYTES;
@@ -52,4 +52,4 @@ std::optional<ExpectedContent> SizeCaps::contentFor(const std::string& relativeP
     return it->second;
 }
 
-}  // namespace repository
+}  // namespace zarn_repository

@@ -15,7 +15,7 @@
 
 #include "common/repository/repository_info.hpp"
 
-namespace repository {
+namespace zarn_repository {
 
 inline constexpr std::int64_t MiB = 1024 * 1024;
 
@@ -71,4 +71,4 @@ private:
     std::unordered_map<std::string, ExpectedContent> expected_;  // an empty hash: size only
 };
 
-}  // namespace repository
+}  // namespace zarn_repository

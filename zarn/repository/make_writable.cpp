@@ -10,7 +10,7 @@
 #include "common/core/windows.hpp"
 #endif
 
-namespace repository {
+namespace zarn_repository {
 
 #ifdef _WIN32
 
@@ -55,14 +55,9 @@ core::Status makeWritable(const std::string& filePath) {
 
 namespace {
 
-// "failed to chmod <path>: <cause>", keeping the cause. The path is escaped for the wrap format.
+// "failed to chmod <path>: <cause>", keeping the cause.
 std::unexpected<core::Error> chmodFailed(const std::string& filePath, const core::Error& cause) {
-    std::string format = "failed to chmod ";
-    for (char c : filePath) {
-        format += c;
-        if (c == '{' || c == '}') format += c;
-    }
-    return core::wrapped(format + ": {}", cause);
+    return core::wrapped("failed to chmod {}: {}", filePath, cause);
 }
 
 }  // namespace
@@ -81,4 +76,4 @@ core::Status makeWritable(const std::string& filePath) {
 
 #endif
 
-}  // namespace repository
+}  // namespace zarn_repository

@@ -12,7 +12,7 @@
 #include "orvane-log/log.hpp"
 #include "zarn/repository/download.hpp"
 
-namespace repository {
+namespace zarn_repository {
 
 namespace fs = std::filesystem;
 
@@ -114,4 +114,4 @@ bool continuesAt(std::string_view contentRange, std::int64_t offset, std::int64_
            last == size - 1;
 }
 
-}  // namespace repository
+}  // namespace zarn_repository

@@ -16,7 +16,7 @@
 #include "common/files/files.hpp"
 #include "zarn/repository/limits.hpp"
 
-namespace repository {
+namespace zarn_repository {
 
 inline constexpr std::string_view PARTIAL_SUFFIX = ".partial";
 inline constexpr std::size_t PARTIAL_HASH_DIGITS = 24;
@@ -51,4 +51,4 @@ core::Result<std::int64_t> seekToEnd(files::File& file);
 // Empties an open file and moves its position to the start.
 core::Status truncateToStart(files::File& file);
 
-}  // namespace repository
+}  // namespace zarn_repository

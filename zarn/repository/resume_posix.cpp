@@ -11,7 +11,7 @@
 
 #include "zarn/repository/resume.hpp"
 
-namespace repository {
+namespace zarn_repository {
 
 namespace {
 
@@ -40,4 +40,4 @@ core::Status truncateToStart(files::File& file) {
     return {};
 }
 
-}  // namespace repository
+}  // namespace zarn_repository

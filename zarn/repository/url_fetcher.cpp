@@ -5,7 +5,7 @@
 #include "zarn/repository/curl_handles.hpp"
 #include "zarn/repository/download.hpp"
 
-namespace repository {
+namespace zarn_repository {
 
 namespace {
 
@@ -107,4 +107,4 @@ core::Status UrlHttpFetcher::FetchFiles(std::stop_token token, const std::string
                       WORKERS, &client);
 }
 
-}  // namespace repository
+}  // namespace zarn_repository

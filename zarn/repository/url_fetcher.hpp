@@ -5,7 +5,7 @@
 
 #include "zarn/repository/fetcher.hpp"
 
-namespace repository {
+namespace zarn_repository {
 
 class UrlHttpFetcher : public Fetcher {
 public:
@@ -32,4 +32,4 @@ public:
 // Parses the repository address; the parser's failure is returned unchanged.
 core::Result<std::shared_ptr<UrlHttpFetcher>> NewWebHttpFetcher(const std::string& location);
 
-}  // namespace repository
+}  // namespace zarn_repository

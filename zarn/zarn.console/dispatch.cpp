@@ -8,6 +8,7 @@
 #include "common/integrity/environment.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/options/config.hpp"
+#include "zarn/repository/connector.hpp"
 #include "zarn/repository/limits.hpp"
 #include "zarn/zarn.console/command_line.hpp"
 #include "zarn/zarn.console/log_setup.hpp"
@@ -22,8 +23,8 @@ const orvane_log::Logger& log() {
 }
 
 // The download engine's limits and the rollback switch, from the configuration.
-repository::DownloadSettings downloadSettings(const options::Config& config) {
-    repository::DownloadSettings settings;
+zarn_repository::DownloadSettings downloadSettings(const options::Config& config) {
+    zarn_repository::DownloadSettings settings;
     settings.allowRollback = config.AllowRollback;
     if (config.MinimumDownloadSpeed) settings.minBytesPerSecond = *config.MinimumDownloadSpeed;
     if (config.SlowDownloadSeconds) {
@@ -44,7 +45,7 @@ core::Error unavailable(std::string_view operation) {
 // Completes the repository type from the configuration and accepts exactly the three types.
 core::Status checkType(std::string& type) {
     type = options::DefaultRepositoryType(type);
-    if (type != "cdn" && type != "url" && type != "local") {
+    if (!zarn_repository::ParseRepositoryType(type)) {
         return core::fail("repository type must be cdn, url or local: {}", type);
     }
     return {};
@@ -61,7 +62,10 @@ core::Status require(std::string& field, std::string (*completion)(const std::st
 core::Status requireBackend(std::string& backend, const std::string& type,
                             std::string_view message) {
     backend = options::DefaultBackendUrl(backend);
-    if (backend.empty() && type == "cdn") return core::fail("{}", message);
+    if (backend.empty() &&
+        zarn_repository::ParseRepositoryType(type) == zarn_repository::RepositoryType::Cdn) {
+        return core::fail("{}", message);
+    }
     return {};
 }
 
@@ -122,7 +126,7 @@ core::Status runRepositoryVerb(options::ZarnOptions& o, Record& r, const Operati
     if (!token) return std::unexpected(token.error());
     auto result = withProgress(
         style, [&](const auto& pq, const auto& fq) { return operation(&r, *token, pq, fq); });
-    if (!result) return core::wrapped(fmt::format("{}: {{}}", verb), result.error());
+    if (!result) return core::wrapped("{}: {}", verb, result.error());
     return {};
 }
 
@@ -304,7 +308,7 @@ int runVerb(options::ZarnOptions& o, const Operations& ops, std::ostream& out) {
     }
     if (o.DisableHardLink) options::Conf.DisableHardLink = true;
     files::SetDisableHardLink(options::Conf.DisableHardLink);
-    repository::SetDownloadSettings(downloadSettings(options::Conf));
+    zarn_repository::SetDownloadSettings(downloadSettings(options::Conf));
 
     if (o.Verbs.empty()) return 0;
     for (const Row& row : rows) {

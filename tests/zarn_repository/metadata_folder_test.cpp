@@ -11,8 +11,8 @@ namespace {
 
 class MetadataFolder : public testing_support::TempDirTest {
 protected:
-    repository::RepositoryConnector connector(const std::string& app = "app") {
-        return repository::NewPlainRepository(app, dir.path().string());
+    zarn_repository::RepositoryConnector connector(const std::string& app = "app") {
+        return zarn_repository::NewPlainRepository(app, dir.path().string());
     }
 };
 
@@ -32,14 +32,14 @@ TEST(MetadataPath, JoinsAndCleans) {
         {"", {"app"}, ".zarn/app"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(repository::GetPath(c.target, c.parts), c.expected) << c.target;
+        EXPECT_EQ(zarn_repository::GetPath(c.target, c.parts), c.expected) << c.target;
     }
 }
 
 TEST_F(MetadataFolder, AbsolutePathOfARelativeTarget) {
     const fs::path before = fs::current_path();
     fs::current_path(dir.path());
-    auto relative = repository::NewPlainRepository("app", "game");
+    auto relative = zarn_repository::NewPlainRepository("app", "game");
     auto path = relative.GetAbsolutePath({"_keys/public.gpg"});
     auto folder = relative.GetAbsolutePath({""});
     fs::current_path(before);

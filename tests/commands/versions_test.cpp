@@ -5,6 +5,7 @@
 
 #include "tests/repo_builder/folder_server.hpp"
 #include "tests/repo_builder/repo_builder.hpp"
+#include "tests/repo_builder/repository_test.hpp"
 #include "tests/repo_builder/signer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "zarn/commands/versions.hpp"
@@ -49,23 +50,8 @@ TEST(Descriptors, JsonForms) {
               "\"1\",\n            \"subrepos\": null\n        }\n    ]\n}");
 }
 
-class Queries : public testing_support::TempDirTest {
+class Queries : public repo_builder::RepositoryTest {
 protected:
-    void SetUp() override {
-        auto root = repo_builder::sandboxRootKey();
-        ASSERT_TRUE(root) << root.error().message();
-        repository::SetRootPublicKey(*root);
-        repoSpec = repo_builder::SampleRepo();
-    }
-    void TearDown() override { repository::SetRootPublicKey(""); }
-
-    void build() {
-        auto st = repo_builder::Build(repoSpec, repo());
-        ASSERT_TRUE(st) << st.error().message();
-    }
-    fs::path repo() const { return dir / "repo"; }
-    fs::path target() const { return dir / "target"; }
-
     options::VersionsOptions versionsOptions() const {
         return {"app", repo().string(), "local", target().string(), ""};
     }
@@ -75,7 +61,6 @@ protected:
 
     progress::PatchQueue patch = core::makeQueue<progress::PatchProgress>();
     progress::FileQueue files = core::makeQueue<progress::FileProgress>();
-    repo_builder::RepoLayout repoSpec;
 };
 
 TEST_F(Queries, VersionsInVersionOrderWithTheirProgress) {

@@ -12,9 +12,9 @@
 #include "common/core/cancel.hpp"
 #include "common/integrity/hash.hpp"
 #include "orvane-log/log.hpp"
-#include "tests/connector/connector_test_support.hpp"
 #include "tests/repo_builder/cdn_stand_in.hpp"
 #include "tests/repo_builder/folder_server.hpp"
+#include "tests/zarn_repository/connector_test_support.hpp"
 #include "zarn/repository/resume.hpp"
 
 namespace connector_test {
@@ -37,32 +37,35 @@ std::string kindName(const ::testing::TestParamInfo<Kind>& info) {
 class ConnectorTest : public RepositoryTest, public ::testing::WithParamInterface<Kind> {
 protected:
     // Builds the repository (with optional damage) and opens a connector on it.
-    repository::RepositoryConnector open(
+    zarn_repository::RepositoryConnector open(
         const std::function<core::Status(const fs::path&)>& damage = nullptr) {
         build();
         if (damage) {
             auto st = damage(repo());
             EXPECT_TRUE(st) << st.error().message();
         }
-        core::Result<repository::RepositoryConnector> connector = core::fail("not opened");
+        core::Result<zarn_repository::RepositoryConnector> connector = core::fail("not opened");
         if (GetParam() == Kind::Local) {
-            connector = repository::NewRepository(repo().string(), "local", "app",
-                                                  target().string(), "", "");
+            connector = zarn_repository::NewRepository(
+                {repo().string(), zarn_repository::RepositoryType::Local, "", ""}, "app",
+                target().string());
         } else if (GetParam() == Kind::Cdn) {
             if (!cdn) cdn = std::make_unique<repo_builder::CdnStandIn>(repo());
-            connector = repository::NewRepository("testrepo", "cdn", "app", target().string(),
-                                                  cdn->url(), "session-token");
+            connector = zarn_repository::NewRepository(
+                {"testrepo", zarn_repository::RepositoryType::Cdn, cdn->url(), "session-token"},
+                "app", target().string());
         } else {
             if (!server) server = std::make_unique<repo_builder::FolderServer>(repo());
-            connector =
-                repository::NewRepository(server->url(), "url", "app", target().string(), "", "");
+            connector = zarn_repository::NewRepository(
+                {server->url(), zarn_repository::RepositoryType::Url, "", ""}, "app",
+                target().string());
         }
         EXPECT_TRUE(connector) << connector.error().message();
         return std::move(*connector);
     }
 
     // Opens and downloads the metadata, which every folder download needs first.
-    repository::RepositoryConnector openWithMetadata(
+    zarn_repository::RepositoryConnector openWithMetadata(
         const std::function<core::Status(const fs::path&)>& damage = nullptr) {
         auto connector = open(damage);
         auto st = connector.DownloadMetadata(nullptr, nullptr);
@@ -110,7 +113,7 @@ struct DamageCase {
     std::function<core::Status(const fs::path&)> damage;
     bool patchDownload;   // false: the metadata download fails
     std::string message;  // the failure begins with this text
-    std::function<void(const repository::RepositoryConnector&, const fs::path& app)> alsoCheck;
+    std::function<void(const zarn_repository::RepositoryConnector&, const fs::path& app)> alsoCheck;
 };
 
 TEST_P(ConnectorTest, DamagedRepositoriesAreRefused) {
@@ -321,7 +324,7 @@ TEST_P(ConnectorTest, ContinuesAPatchFileFromTheBytesAnEarlierRunKept) {
     auto connector = openWithMetadata();
     const fs::path destination = appFolder() / "1.1/1.0_to_1.1/data/big.bin";
     const std::string relative = "1.1/1.0_to_1.1/data/big.bin";
-    const fs::path partial = repository::partialPathFor(
+    const fs::path partial = zarn_repository::partialPathFor(
         destination.string(), {static_cast<std::int64_t>(big.size()), integrity::HashBytes(big),
                                std::string(integrity::HASH_SHA256)});
     const std::size_t kept = big.size() * 3 / 4;
@@ -377,8 +380,9 @@ TEST_F(CdnRepository, DownloadsThroughSignedAddressesWithoutLoggingTheToken) {
     auto log = testing_support::captureLog();
     const std::string token = "session-token-7f3a";
 
-    auto connector =
-        repository::NewRepository("testrepo", "cdn", "app", target().string(), cdn.url(), token);
+    auto connector = zarn_repository::NewRepository(
+        {"testrepo", zarn_repository::RepositoryType::Cdn, cdn.url(), token}, "app",
+        target().string());
     ASSERT_TRUE(connector) << connector.error().message();
     EXPECT_EQ(connector->RepositoryInfo->Name, "testrepo");
     auto st = connector->DownloadMetadata(nullptr, nullptr);

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/connector/connector_test_support.hpp"
+#include "tests/zarn_repository/connector_test_support.hpp"
 
 extern char** environ;
 
@@ -125,8 +125,8 @@ TEST_F(NginxRepository, MetadataManifestAndFolderDownload) {
     Nginx nginx(dir / "nginx", repo());
     ASSERT_TRUE(nginx.ready()) << testing_support::readFile(dir / "nginx/error.log");
 
-    auto connector =
-        repository::NewRepository(nginx.url(), "url", "app", target().string(), "", "");
+    auto connector = zarn_repository::NewRepository(
+        {nginx.url(), zarn_repository::RepositoryType::Url, "", ""}, "app", target().string());
     ASSERT_TRUE(connector) << connector.error().message();
     auto files = core::makeQueue<progress::FileProgress>();
     auto stages = core::makeQueue<progress::StageProgress>();

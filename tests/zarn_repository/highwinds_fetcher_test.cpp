@@ -31,7 +31,7 @@ class FakeClock {
 public:
     std::int64_t seconds() const { return seconds_.load(); }
     void advance(std::int64_t by) { seconds_ += by; }
-    repository::WallClock function() {
+    zarn_repository::WallClock function() {
         return [this] {
             return std::chrono::system_clock::time_point(std::chrono::seconds(seconds_.load()));
         };
@@ -153,10 +153,10 @@ private:
 
 class HighwindsFetcherTest : public testing_support::TempDirTest {
 protected:
-    std::shared_ptr<repository::HighwindsHttpFetcher> makeFetcher(int workers,
-                                                                  std::string token = kToken) {
-        auto fetcher = repository::NewHighwindsHttpFetcher("Game", signer.url(), std::move(token),
-                                                           60, workers);
+    std::shared_ptr<zarn_repository::HighwindsHttpFetcher> makeFetcher(int workers,
+                                                                       std::string token = kToken) {
+        auto fetcher = zarn_repository::NewHighwindsHttpFetcher("Game", signer.url(),
+                                                                std::move(token), 60, workers);
         fetcher->setClock(clock.function());
         return fetcher;
     }

@@ -10,8 +10,8 @@
 #include <future>
 
 #include "common/core/cancel.hpp"
-#include "tests/connector/connector_test_support.hpp"
 #include "tests/repo_builder/folder_server.hpp"
+#include "tests/zarn_repository/connector_test_support.hpp"
 #include "zarn/repository/limits.hpp"
 
 namespace connector_test {
@@ -21,9 +21,10 @@ using testing_support::readFile;
 
 class HostileRepository : public RepositoryTest {
 protected:
-    repository::RepositoryConnector open() {
-        auto connector =
-            repository::NewRepository(repo().string(), "local", "app", target().string(), "", "");
+    zarn_repository::RepositoryConnector open() {
+        auto connector = zarn_repository::NewRepository(
+            {repo().string(), zarn_repository::RepositoryType::Local, "", ""}, "app",
+            target().string());
         EXPECT_TRUE(connector) << connector.error().message();
         return std::move(*connector);
     }
@@ -67,7 +68,7 @@ TEST_F(HostileRepository, FailedDownloadKeepsThePreviousVerifiedCopy) {
 
     EXPECT_EQ(storedMetadata(), verified);
     EXPECT_TRUE(leftovers().empty());
-    auto plain = repository::NewPlainRepository("app", target().string());
+    auto plain = zarn_repository::NewPlainRepository("app", target().string());
     auto exe = plain.ReadExePath("1.0");
     ASSERT_TRUE(exe) << exe.error().message();
     EXPECT_EQ(*exe, "bin/game.exe");
@@ -79,7 +80,7 @@ TEST_F(HostileRepository, ExecutablePathsMustStayInsideTheInstallation) {
     repoSpec.versions[1].exePath = "/tmp/evil.exe";
     build();
     ASSERT_TRUE(download());
-    auto plain = repository::NewPlainRepository("app", target().string());
+    auto plain = zarn_repository::NewPlainRepository("app", target().string());
     for (const char* version : {"1.0", "1.1"}) {
         auto exe = plain.ReadExePath(version);
         ASSERT_FALSE(exe) << version;
@@ -108,12 +109,12 @@ TEST_F(HostileRepository, OlderDocumentIsRefusedUnlessRollbackIsAllowed) {
     EXPECT_EQ(storedMetadata(), newer);
     EXPECT_TRUE(leftovers().empty());
 
-    repository::DownloadSettings settings;
+    zarn_repository::DownloadSettings settings;
     settings.allowRollback = true;
-    repository::SetDownloadSettings(settings);
+    zarn_repository::SetDownloadSettings(settings);
     auto connector = open();
     auto allowed = connector.DownloadMetadata(nullptr, nullptr);
-    repository::SetDownloadSettings({});
+    zarn_repository::SetDownloadSettings({});
     ASSERT_TRUE(allowed) << allowed.error().message();
     EXPECT_EQ(connector.RepositoryInfo->MetaData.VersionOrder, std::vector<std::string>{"1.0"});
 }
@@ -175,8 +176,8 @@ TEST_F(HostileRepository, LocalRepositoryRefusesAnythingButFilesAndFolders) {
 TEST_F(HostileRepository, MetadataDownloadHonoursCancellation) {
     build();
     repo_builder::FolderServer server(repo());
-    auto connector =
-        repository::NewRepository(server.url(), "url", "app", target().string(), "", "");
+    auto connector = zarn_repository::NewRepository(
+        {server.url(), zarn_repository::RepositoryType::Url, "", ""}, "app", target().string());
     ASSERT_TRUE(connector) << connector.error().message();
     std::stop_source cancel;
     cancel.request_stop();

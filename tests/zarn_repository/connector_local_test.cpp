@@ -15,11 +15,21 @@
 
 #include "common/files/files.hpp"
 #include "orvane-log/log.hpp"
-#include "tests/connector/connector_test_support.hpp"
+#include "tests/zarn_repository/connector_test_support.hpp"
 #include "zarn/repository/file_fetcher.hpp"
 
 namespace connector_test {
 namespace {
+
+TEST(NewRepository, ReadsExactlyTheThreeTypeNames) {
+    using zarn_repository::RepositoryType;
+    const std::pair<std::string, RepositoryType> names[] = {{"cdn", RepositoryType::Cdn},
+                                                            {"url", RepositoryType::Url},
+                                                            {"local", RepositoryType::Local}};
+    for (const auto& [name, type] : names) {
+        EXPECT_EQ(zarn_repository::ParseRepositoryType(name), type) << name;
+    }
+}
 
 TEST(NewRepository, RefusesUnknownTypesAndMissingDirectories) {
     testing_support::TempDir dir;
@@ -36,8 +46,13 @@ TEST(NewRepository, RefusesUnknownTypesAndMissingDirectories) {
         {"local", missing, "contacting local repo: directory does not exist: " + missing},
     };
     for (const auto& c : cases) {
+        auto type = zarn_repository::ParseRepositoryType(c.type);
+        if (!type) {
+            EXPECT_EQ(type.error().message(), c.message);
+            continue;
+        }
         auto connector =
-            repository::NewRepository(c.location, c.type, "app", dir.path().string(), "", "");
+            zarn_repository::NewRepository({c.location, *type, "", ""}, "app", dir.path().string());
         ASSERT_FALSE(connector) << c.type;
         EXPECT_EQ(connector.error().message(), c.message);
     }
@@ -45,8 +60,9 @@ TEST(NewRepository, RefusesUnknownTypesAndMissingDirectories) {
 
 TEST(NewRepository, LocalConnectorStartsEmpty) {
     testing_support::TempDir dir;
-    auto connector = repository::NewRepository(dir.path().string(), "local", "app",
-                                               (dir / "t").string(), "", "");
+    auto connector = zarn_repository::NewRepository(
+        {dir.path().string(), zarn_repository::RepositoryType::Local, "", ""}, "app",
+        (dir / "t").string());
     ASSERT_TRUE(connector) << connector.error().message();
     EXPECT_NE(connector->Fetcher(), nullptr);
     EXPECT_TRUE(connector->RepositoryInfo->Name.empty());
@@ -56,7 +72,7 @@ TEST(NewRepository, LocalConnectorStartsEmpty) {
 }
 
 TEST(PlainRepository, CannotDownload) {
-    auto connector = repository::NewPlainRepository("app", "/nonexistent");
+    auto connector = zarn_repository::NewPlainRepository("app", "/nonexistent");
     EXPECT_EQ(connector.Fetcher(), nullptr);
     auto st = connector.DownloadMetadata(nullptr, nullptr);
     EXPECT_FALSE(st);
@@ -87,7 +103,8 @@ protected:
     }
     void TearDown() override { orvane_log::setOutput(nullptr); }
 
-    repository::RepositoryConnector connector = repository::NewPlainRepository("app", "/t");
+    zarn_repository::RepositoryConnector connector =
+        zarn_repository::NewPlainRepository("app", "/t");
     std::shared_ptr<testing_support::LogCapture> log;
 };
 
@@ -163,16 +180,17 @@ protected:
     // Downloads the metadata and the complete manifest of 1.0, as a patch to 1.0 would.
     void install() {
         build();
-        auto connector =
-            repository::NewRepository(repo().string(), "local", "app", target().string(), "", "");
+        auto connector = zarn_repository::NewRepository(
+            {repo().string(), zarn_repository::RepositoryType::Local, "", ""}, "app",
+            target().string());
         ASSERT_TRUE(connector) << connector.error().message();
         auto st = connector->DownloadMetadata(nullptr, nullptr);
         ASSERT_TRUE(st) << st.error().message();
         auto m = connector->GetCompleteManifest("1.0", nullptr);
         ASSERT_TRUE(m) << m.error().message();
     }
-    repository::RepositoryConnector plain() {
-        return repository::NewPlainRepository("app", target().string());
+    zarn_repository::RepositoryConnector plain() {
+        return zarn_repository::NewPlainRepository("app", target().string());
     }
 };
 
@@ -301,10 +319,10 @@ namespace {
 // Serves the repository from dir/repo, except that repository.json is never copied: a named
 // pipe takes its place in the destination, which hands out the signed document on the first
 // read and another document on any later read.
-class PipeDocumentFetcher : public repository::Fetcher {
+class PipeDocumentFetcher : public zarn_repository::Fetcher {
 public:
     explicit PipeDocumentFetcher(const fs::path& repo)
-        : inner(std::make_shared<repository::FileFetcher>(repo.string())) {}
+        : inner(std::make_shared<zarn_repository::FileFetcher>(repo.string())) {}
     core::Status FetchFile(const std::string& relativePath, const std::string& destination,
                            const progress::FileQueue& progress) override {
         return FetchFiles({}, relativePath, {relativePath}, destination, progress);
@@ -321,7 +339,7 @@ public:
         }
         return inner->FetchFiles(token, basePath, relativePaths, destination, progress);
     }
-    std::shared_ptr<repository::FileFetcher> inner;
+    std::shared_ptr<zarn_repository::FileFetcher> inner;
     std::promise<fs::path> pipePath;
 };
 
@@ -381,7 +399,7 @@ TEST_F(InstalledSide, ParsesTheDocumentWhoseSignatureWasChecked) {
         ::close(watch);
     });
 
-    auto connector = repository::NewPlainRepository("app", target().string());
+    auto connector = zarn_repository::NewPlainRepository("app", target().string());
     connector.fetcher = fetcher;
     auto st = connector.DownloadMetadata(nullptr, nullptr);
     done = true;

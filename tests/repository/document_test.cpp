@@ -69,7 +69,7 @@ TEST_F(RepositoryDocument, ByteFormOfRecords) {
 
 TEST_F(RepositoryDocument, FixtureParsesAndRoundTrips) {
     RepositoryInfo info;
-    ASSERT_TRUE(info.ParseRepositoryInfo(testing_support::fixturesDir() / "repoinfo"));
+    ASSERT_TRUE(info.ParseRepositoryInfo(testing_support::fixturesDir() / "repository"));
     const Metadata& m = info.MetaData;
     ASSERT_EQ(m.VersionOrder, (std::vector<std::string>{"1.0", "1.1"}));
     ASSERT_EQ(m.Versions.size(), 2u);
