@@ -58,7 +58,17 @@ struct Prepared {
     std::optional<core::Result<std::string>> address;
 };
 
+// What add() checked of a file: the batch makes its Transfer only when the file's turn comes,
+// and drops it again once the file is in place, so that a batch of many files holds few.
+struct Request {
+    std::string address;
+    std::string relativePath;
+    std::string destination;
+    bool succeeded = false;  // in place; a cancellation deletes the destination
+};
+
 struct Transfer {
+    std::size_t index = 0;  // of its request
     std::string relativePath;
     std::string requestAddress;
     std::string url;  // the address requested, once known
@@ -229,13 +239,14 @@ public:
           nrWorkers_(std::max(1, nrWorkers)),
           client_(client),
           writer_(writerLanes(nrWorkers_), 2 * static_cast<std::size_t>(nrWorkers_)) {
+        requests_.reserve(files);
         transfers_.reserve(files);
     }
 
     ~Batch() {
         // Every easy handle leaves the multi handle before either is cleaned up.
         for (auto& t : transfers_) {
-            if (t->easy && multi_) curl_multi_remove_handle(multi_.get(), t->easy.get());
+            if (t && t->easy && multi_) curl_multi_remove_handle(multi_.get(), t->easy.get());
         }
     }
 
@@ -250,21 +261,8 @@ public:
                 return core::fail("parse \"{}\": {}", url, curl_url_strerror(rc));
             }
         }
-        auto t = std::make_unique<Transfer>();
-        t->relativePath = relativePath;
-        t->requestAddress = url;
-        t->destination = *destination;
-        t->token = token_;
-        if (client_.sizeCap) t->cap = client_.sizeCap(relativePath);
-        if (client_.expectedContent) t->content = client_.expectedContent(relativePath);
-        if (t->content) {
-            t->partialPath = partialPathFor(t->destination, *t->content);
-            if (t->partialPath.empty()) t->content.reset();  // no hash to name it after
-        }
-        t->writer = &writer_;
-        t->target.file = &t->file;
-        t->target.lane = transfers_.size();
-        transfers_.push_back(std::move(t));
+        requests_.push_back(Request{url, relativePath, std::move(*destination)});
+        transfers_.emplace_back();
         return {};
     }
 
@@ -279,6 +277,7 @@ private:
         if (cores <= 2) return 0;
         return std::min<std::size_t>(cores - 1, static_cast<std::size_t>(nrWorkers));
     }
+    Transfer& makeTransfer(std::size_t index);
     void announce(Transfer& t);
     void announceWaiting();
     void takeSlot(Transfer& t);
@@ -320,6 +319,8 @@ private:
     std::unordered_set<std::string> madeFolders_;  // parent folders this batch has created
     // The names of possible partial files by folder, listed once per batch.
     std::unordered_map<std::string, std::vector<std::string>> partialNames_;
+    std::vector<Request> requests_;
+    // By request: made when the file's turn comes, dropped once the file is in place.
     std::vector<std::unique_ptr<Transfer>> transfers_;
     std::size_t next_ = 0;  // the first transfer not announced yet
     BlockWriter writer_;    // its lanes may still refer to the transfers' files
@@ -380,8 +381,32 @@ void Batch::leaveSlot(Transfer& t) {
     --active_;
 }
 
+Transfer& Batch::makeTransfer(std::size_t index) {
+    const Request& request = requests_[index];
+    auto t = std::make_unique<Transfer>();
+    t->index = index;
+    t->relativePath = request.relativePath;
+    t->requestAddress = request.address;
+    t->destination = request.destination;
+    t->token = token_;
+    if (client_.sizeCap) t->cap = client_.sizeCap(t->relativePath);
+    if (client_.expectedContent) t->content = client_.expectedContent(t->relativePath);
+    if (t->content) {
+        t->partialPath = partialPathFor(t->destination, *t->content);
+        if (t->partialPath.empty()) t->content.reset();  // no hash to name it after
+    }
+    t->writer = &writer_;
+    t->target.file = &t->file;
+    t->target.lane = index;
+    transfers_[index] = std::move(t);
+    return *transfers_[index];
+}
+
 void Batch::announceWaiting() {
-    while (next_ < transfers_.size() && active_ < nrWorkers_) announce(*transfers_[next_++]);
+    while (next_ < requests_.size() && active_ < nrWorkers_) {
+        const std::size_t index = next_++;
+        announce(makeTransfer(index));
+    }
 }
 
 void Batch::announce(Transfer& t) {
@@ -665,18 +690,21 @@ core::Status Batch::place(Transfer& t) {
     return {};
 }
 
+// Marks the file done and drops its transfer: nothing may use `t` afterwards.
 void Batch::succeed(Transfer& t, std::int64_t size) {
     t.state = State::Succeeded;
     leaveSlot(t);
     httpLog().debug("Downloaded: {}", t.relativePath);
     // Without a Content-Length the size is known only now; the record still marks the file done.
     sendProgress(t, size < 0 ? t.written : size);
+    requests_[t.index].succeeded = true;
+    transfers_[t.index].reset();
 }
 
 void Batch::tick() {
     int running = 0;
     for (const auto& t : transfers_) {
-        if (t->state != State::Running) continue;
+        if (!t || t->state != State::Running) continue;
         sendProgress(*t, t->expectedSize());
         ++running;
     }
@@ -688,18 +716,19 @@ void Batch::tick() {
 // of those that had finished. Transfers that never started are left alone.
 core::Status Batch::cancel() {
     for (auto& t : transfers_) {
-        if (t->state != State::Running && t->state != State::Preparing) continue;
+        if (!t || (t->state != State::Running && t->state != State::Preparing)) continue;
         releaseHandle(*t);
         dropBody(*t);
         (void)t->file.close();
         httpLog().warning("Request for {} canceled", t->relativePath);
         t->state = State::Cancelled;
     }
-    for (auto& t : transfers_) {
+    for (std::size_t i = 0; i < requests_.size(); ++i) {
+        const Transfer* t = transfers_[i].get();
         std::string path;
-        if (t->state == State::Succeeded) {
-            path = t->destination;
-        } else if ((t->state == State::Cancelled || t->partialKept) && !t->tempPath.empty()) {
+        if (requests_[i].succeeded) {
+            path = requests_[i].destination;
+        } else if (t && (t->state == State::Cancelled || t->partialKept) && !t->tempPath.empty()) {
             path = t->tempPath;
         } else {
             continue;
@@ -733,7 +762,7 @@ core::Status Batch::run() {
         bool changed = next_ != announced;
         for (auto& t : transfers_) {
             if (!client_.resolveAddress) break;  // only address hooks prepare transfers
-            if (t->state != State::Preparing) continue;
+            if (!t || t->state != State::Preparing) continue;
             std::optional<core::Result<std::string>> address;
             {
                 std::lock_guard lock(t->prepared->mutex);
@@ -747,7 +776,7 @@ core::Status Batch::run() {
                 fail(*t, address->error());
             }
         }
-        if (next_ == transfers_.size() && active_ == 0) break;
+        if (next_ == requests_.size() && active_ == 0) break;
 
         int running = 0;
         CURLMcode rc = curl_multi_perform(multi, &running);
@@ -779,11 +808,9 @@ core::Status Batch::run() {
                         nullptr);
     }
 
-    std::size_t started = 0;
-    for (const auto& t : transfers_) started += t->state != State::Waiting ? 1 : 0;
-    httpLog().debug("Finished {} files concurrently...", started);
+    httpLog().debug("Finished {} files concurrently...", next_);
     for (const auto& t : transfers_) {
-        if (t->failure) return std::unexpected(*t->failure);
+        if (t && t->failure) return std::unexpected(*t->failure);
     }
     return {};
 }
