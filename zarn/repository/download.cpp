@@ -323,7 +323,7 @@ private:
     // By request: made when the file's turn comes, dropped once the file is in place.
     std::vector<std::unique_ptr<Transfer>> transfers_;
     std::size_t next_ = 0;  // the first transfer not announced yet
-    BlockWriter writer_;    // its lanes may still refer to the transfers' files
+    BlockWriter writer_;    // goes before the transfers: its lanes may refer to their files
     int active_ = 0;
     // Complete files whose disk work waits until the requests of the next files are out.
     std::vector<Transfer*> finished_;
