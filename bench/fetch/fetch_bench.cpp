@@ -3,6 +3,7 @@
 //
 //   fetch_bench <repository address> <list file> <destination folder>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -30,7 +31,14 @@ int main(int argc, char** argv) {
         std::cerr << fetcher.error().message() << "\n";
         return 1;
     }
-    auto fetched = (*fetcher)->FetchFiles({}, "", paths, argv[3], nullptr);
+    // The fetchers take an absolute destination folder, as the connector gives them.
+    std::error_code error;
+    const std::string destination = std::filesystem::absolute(argv[3], error).string();
+    if (error) {
+        std::cerr << argv[3] << ": " << error.message() << "\n";
+        return 1;
+    }
+    auto fetched = (*fetcher)->FetchFiles({}, "", paths, destination, nullptr);
     if (!fetched) {
         std::cerr << fetched.error().message() << "\n";
         return 1;

@@ -12,37 +12,43 @@ core::Status columnError(std::size_t column, std::string_view what) {
 
 }  // namespace
 
-core::Status splitRecord(std::string_view line, std::vector<std::string>& fields) {
-    std::size_t count = 0;
+core::Status splitRecord(std::string_view line, std::vector<std::string_view>& fields,
+                         std::string& unquoted) {
+    fields.clear();
+    unquoted.clear();
+    // Unquoted text is never longer than the line, so filling it never moves what earlier views
+    // point to.
+    unquoted.reserve(line.size());
     std::size_t pos = 0;
-    auto next = [&]() -> std::string& {
-        if (count == fields.size()) fields.emplace_back();
-        std::string& field = fields[count++];
-        field.clear();
-        return field;
-    };
     while (true) {
-        std::string& field = next();
         if (pos < line.size() && line[pos] == '"') {
             ++pos;
+            const std::size_t from = unquoted.size();
+            bool doubled = false;
             while (true) {
                 std::size_t quote = line.find('"', pos);
                 if (quote == std::string_view::npos) {
-                    fields.resize(count);
                     return columnError(line.size() + 1, "missing closing \" in quoted field");
                 }
-                field.append(line.substr(pos, quote - pos));
+                std::string_view part = line.substr(pos, quote - pos);
                 pos = quote + 1;
                 if (pos < line.size() && line[pos] == '"') {
-                    field.push_back('"');
+                    doubled = true;
+                    unquoted.append(part);
+                    unquoted.push_back('"');
                     ++pos;
                     continue;
+                }
+                if (doubled) {
+                    unquoted.append(part);
+                    fields.push_back(std::string_view(unquoted).substr(from));
+                } else {
+                    fields.push_back(part);
                 }
                 break;
             }
             if (pos == line.size()) break;
             if (line[pos] != ',') {
-                fields.resize(count);
                 return columnError(pos + 1,
                                    "extraneous character after closing \" of quoted field");
             }
@@ -53,14 +59,12 @@ core::Status splitRecord(std::string_view line, std::vector<std::string>& fields
         std::size_t end = comma == std::string_view::npos ? line.size() : comma;
         std::string_view raw = line.substr(pos, end - pos);
         if (std::size_t quote = raw.find('"'); quote != std::string_view::npos) {
-            fields.resize(count);
             return columnError(pos + quote + 1, "bare \" in non-quoted field");
         }
-        field.assign(raw);
+        fields.push_back(raw);
         if (comma == std::string_view::npos) break;
         pos = comma + 1;
     }
-    fields.resize(count);
     return {};
 }
 

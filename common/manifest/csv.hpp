@@ -11,10 +11,13 @@
 
 namespace manifest {
 
-// Splits one line into its fields. `fields` is reused between calls to avoid allocations: on
-// success it holds exactly the record's fields. An error names the 1-based byte column at which
-// the line stopped making sense.
-core::Status splitRecord(std::string_view line, std::vector<std::string>& fields);
+// Splits one line into its fields, without copying them: a field is a view into the line, or,
+// when it holds doubled quotes, into `unquoted`, where its quotes are written once. The views
+// stay valid while the line and `unquoted` are left alone. Both vectors are reused between calls
+// to avoid allocations; on success `fields` holds exactly the record's fields. An error names
+// the 1-based byte column at which the line stopped making sense.
+core::Status splitRecord(std::string_view line, std::vector<std::string_view>& fields,
+                         std::string& unquoted);
 
 // True when the writer has to enclose `field` in double quotes: it holds ",", a double quote, CR
 // or LF, starts with white space, or is exactly the two characters backslash and full stop.

@@ -60,14 +60,14 @@ core::Status parseFlags(std::string_view text, FileFlags& flags) {
     return {};
 }
 
-core::Status columnCountError(std::size_t needed, const std::vector<std::string>& columns) {
+core::Status columnCountError(std::size_t needed, const std::vector<std::string_view>& columns) {
     return core::fail("manifest.Parse: Could not parse file row - Needs {} columns: '{}'", needed,
                       listText(columns));
 }
 
-core::Status parseContentRow(const std::vector<std::string>& columns, Manifest& manifest) {
+// Fills `entry` from the columns of one row; on failure the entry is left half filled.
+core::Status parseContentRow(const std::vector<std::string_view>& columns, FileEntry& entry) {
     if (columns.size() < 4) return columnCountError(4, columns);
-    FileEntry entry;
     if (auto status = parseFlags(trimSpace(columns[FILE_FLAG]), entry.Flags); !status) {
         return status;
     }
@@ -88,7 +88,6 @@ core::Status parseContentRow(const std::vector<std::string>& columns, Manifest& 
     if (columns.size() != required) return columnCountError(required, columns);
     entry.Path = trimSpace(columns[FILE_PATH]);
     entry.Hash = trimSpace(columns[FILE_HASH]);
-    manifest.FileEntries.push_back(std::move(entry));
     return {};
 }
 
@@ -103,7 +102,8 @@ core::Result<Manifest> parseLines(LineReader& reader, std::size_t lineCount) {
     Manifest manifest;
     manifest.FileEntries.reserve(std::min(lineCount, kMaxReservedRows));
     ReaderState state = ReaderState::HEADERS;
-    std::vector<std::string> columns;
+    std::vector<std::string_view> columns;
+    std::string unquoted;
     while (true) {
         auto line = reader.next();
         if (!line) return std::unexpected(line.error());
@@ -119,10 +119,11 @@ core::Result<Manifest> parseLines(LineReader& reader, std::size_t lineCount) {
             }
             continue;
         }
-        if (auto status = splitRecord(text, columns); !status) {
+        if (auto status = splitRecord(text, columns, unquoted); !status) {
             return core::wrapped("line {}, {}", reader.lineNumber(), status.error());
         }
-        if (auto status = parseContentRow(columns, manifest); !status) {
+        // Filled in place: the row's strings are made once, where they stay.
+        if (auto status = parseContentRow(columns, manifest.FileEntries.emplace_back()); !status) {
             return std::unexpected(status.error());
         }
     }

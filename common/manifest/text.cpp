@@ -44,7 +44,7 @@ std::string_view trimSpace(std::string_view text) {
     return text;
 }
 
-std::string listText(const std::vector<std::string>& items) {
+std::string listText(const std::vector<std::string_view>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += ' ';

@@ -22,6 +22,6 @@ inline bool isBlank(std::string_view text) {
 }
 
 // "[a b c]": the items separated by single spaces inside square brackets.
-std::string listText(const std::vector<std::string>& items);
+std::string listText(const std::vector<std::string_view>& items);
 
 }  // namespace manifest

@@ -220,6 +220,7 @@ TEST(ManifestFormat, QuotedAndTrimmedFields) {
         {"  padded  , 1 ,  h  , rw ", "padded", "h"},
         {"a,1,\"\",rw", "a", ""},
         {"a,1,\"h,with\"\"quote\",rw", "a", "h,with\"quote"},
+        {"\"p\"\"1\",1,\"h\"\"2\"\"\",rw", "p\"1", "h\"2\""},  // doubled quotes in two fields
         {"\t\xC2\xA0unicode space\xE3\x80\x80,1,h,rw", "unicode space", "h"},
     };
     for (const Case& c : cases) {

@@ -499,6 +499,42 @@ TEST_F(Download, WriteFailureOfALargeBodyFailsOnlyThatFile) {
     EXPECT_EQ(filesBelow(dir / "dest"), std::vector<std::string>{"small"});
 }
 
+// A complete file is moved into place only after the next requests have gone out. One that
+// cannot be moved (a folder that is not empty holds its name) fails alone: the other files of
+// the batch arrive with their final progress records, and no temporary file stays behind.
+TEST_F(Download, FileThatCannotBeMovedIntoPlaceFailsAlone) {
+    server.server.Get(R"(/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(contentOf(req.matches[1]), "text/plain");
+    });
+    server.start();
+    writeFile(dir / "dest/f3/occupied", "x");
+    std::vector<std::string> paths;
+    for (int i = 0; i < 10; ++i) paths.push_back("f" + std::to_string(i));
+    ProgressCollector progress;
+    auto fetched = fetcherFor("")->FetchFiles({}, "", paths, dest(), progress.queue);
+    ASSERT_FALSE(fetched);
+    EXPECT_TRUE(fetched.error().message().starts_with("rename ")) << fetched.error().message();
+    EXPECT_NE(fetched.error().message().find("f3"), std::string::npos);
+
+    std::vector<std::string> expected;
+    for (const auto& path : paths) {
+        if (path == "f3") continue;
+        expected.push_back(path);
+        EXPECT_EQ(readFile(dir / "dest" / path), contentOf(path)) << path;
+    }
+    std::vector<std::string> found = filesBelow(dir / "dest");
+    std::erase(found, "f3/occupied");
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(readFile(dir / "dest/f3/occupied"), "x");
+
+    std::vector<std::string> done;
+    for (const auto& record : progress.finish()) {
+        if (record.Size == record.Completed && record.Size != 0) done.push_back(record.Filename);
+    }
+    std::sort(done.begin(), done.end());
+    EXPECT_EQ(done, expected);
+}
+
 // Each folder is made once per batch; one removed while the batch runs is made again for the
 // next file that goes there.
 TEST_F(Download, FolderRemovedDuringTheBatchIsMadeAgain) {

@@ -49,7 +49,8 @@ const orvane_log::Logger& repositoryLog() {
 }
 
 // Waiting: not started yet. Preparing: its address hook runs. Running: curl moves its bytes.
-enum class State { Waiting, Preparing, Running, Succeeded, Failed, Cancelled };
+// Placing: the body arrived whole; the file is moved into place once the next requests are out.
+enum class State { Waiting, Preparing, Running, Placing, Succeeded, Failed, Cancelled };
 
 // The result of an address hook, handed from its helper thread to the loop.
 struct Prepared {
@@ -57,7 +58,17 @@ struct Prepared {
     std::optional<core::Result<std::string>> address;
 };
 
+// What add() checked of a file: the batch makes its Transfer only when the file's turn comes,
+// and drops it again once the file is in place, so that a batch of many files holds few.
+struct Request {
+    std::string address;
+    std::string relativePath;
+    std::string destination;
+    bool succeeded = false;  // in place; a cancellation deletes the destination
+};
+
 struct Transfer {
+    std::size_t index = 0;  // of its request
     std::string relativePath;
     std::string requestAddress;
     std::string url;  // the address requested, once known
@@ -93,6 +104,10 @@ struct Transfer {
     bool rangeRefused = false;
     bool overCap = false;
     bool partialKept = false;  // failed; its partial file stays for the next run
+    bool holdsSlot = false;    // counts against the batch's worker limit
+    // A complete body waiting to be moved into place: the reply's Last-Modified and size.
+    curl_off_t modified = -1;
+    std::int64_t finishedSize = -1;
 
     std::int64_t expectedSize() const {
         curl_off_t length = -1;
@@ -215,19 +230,23 @@ std::string temporaryPathFor(const std::string& destination) {
 
 class Batch {
 public:
+    // `files`: how many files the batch will hold.
     Batch(std::stop_token token, const std::string& folder, const progress::FileQueue& progress,
-          int nrWorkers, const DownloadClient& client)
+          int nrWorkers, const DownloadClient& client, std::size_t files)
         : token_(std::move(token)),
           folder_(folder),
           progress_(progress),
           nrWorkers_(std::max(1, nrWorkers)),
           client_(client),
-          writer_(writerLanes(nrWorkers_), 2 * static_cast<std::size_t>(nrWorkers_)) {}
+          writer_(writerLanes(nrWorkers_), 2 * static_cast<std::size_t>(nrWorkers_)) {
+        requests_.reserve(files);
+        transfers_.reserve(files);
+    }
 
     ~Batch() {
         // Every easy handle leaves the multi handle before either is cleaned up.
         for (auto& t : transfers_) {
-            if (t->easy && multi_) curl_multi_remove_handle(multi_.get(), t->easy.get());
+            if (t && t->easy && multi_) curl_multi_remove_handle(multi_.get(), t->easy.get());
         }
     }
 
@@ -242,21 +261,8 @@ public:
                 return core::fail("parse \"{}\": {}", url, curl_url_strerror(rc));
             }
         }
-        auto t = std::make_unique<Transfer>();
-        t->relativePath = relativePath;
-        t->requestAddress = url;
-        t->destination = *destination;
-        t->token = token_;
-        if (client_.sizeCap) t->cap = client_.sizeCap(relativePath);
-        if (client_.expectedContent) t->content = client_.expectedContent(relativePath);
-        if (t->content) {
-            t->partialPath = partialPathFor(t->destination, *t->content);
-            if (t->partialPath.empty()) t->content.reset();  // no hash to name it after
-        }
-        t->writer = &writer_;
-        t->target.file = &t->file;
-        t->target.lane = transfers_.size();
-        transfers_.push_back(std::move(t));
+        requests_.push_back(Request{url, relativePath, std::move(*destination)});
+        transfers_.emplace_back();
         return {};
     }
 
@@ -271,7 +277,15 @@ private:
         if (cores <= 2) return 0;
         return std::min<std::size_t>(cores - 1, static_cast<std::size_t>(nrWorkers));
     }
+    Transfer& makeTransfer(std::size_t index);
     void announce(Transfer& t);
+    void announceWaiting();
+    void takeSlot(Transfer& t);
+    void leaveSlot(Transfer& t);
+    void setAside(Transfer& t);
+    void placeFinished();
+    core::Status place(Transfer& t);
+    void succeed(Transfer& t, std::int64_t size);
     curl::Easy takeHandle();
     void releaseHandle(Transfer& t);
     core::Status makeParentFolder(const std::string& destination);
@@ -305,9 +319,14 @@ private:
     std::unordered_set<std::string> madeFolders_;  // parent folders this batch has created
     // The names of possible partial files by folder, listed once per batch.
     std::unordered_map<std::string, std::vector<std::string>> partialNames_;
+    std::vector<Request> requests_;
+    // By request: made when the file's turn comes, dropped once the file is in place.
     std::vector<std::unique_ptr<Transfer>> transfers_;
-    BlockWriter writer_;  // destroyed first: its lanes may still refer to the transfers' files
+    std::size_t next_ = 0;  // the first transfer not announced yet
+    BlockWriter writer_;    // goes before the transfers: its lanes may refer to their files
     int active_ = 0;
+    // Complete files whose disk work waits until the requests of the next files are out.
+    std::vector<Transfer*> finished_;
 };
 
 curl::Easy Batch::takeHandle() {
@@ -350,8 +369,48 @@ void Batch::dropBody(Transfer& t) {
     writer_.giveBack(std::exchange(t.block, Block{}));
 }
 
-void Batch::announce(Transfer& t) {
+void Batch::takeSlot(Transfer& t) {
+    if (t.holdsSlot) return;
+    t.holdsSlot = true;
     ++active_;
+}
+
+void Batch::leaveSlot(Transfer& t) {
+    if (!t.holdsSlot) return;
+    t.holdsSlot = false;
+    --active_;
+}
+
+Transfer& Batch::makeTransfer(std::size_t index) {
+    const Request& request = requests_[index];
+    auto t = std::make_unique<Transfer>();
+    t->index = index;
+    t->relativePath = request.relativePath;
+    t->requestAddress = request.address;
+    t->destination = request.destination;
+    t->token = token_;
+    if (client_.sizeCap) t->cap = client_.sizeCap(t->relativePath);
+    if (client_.expectedContent) t->content = client_.expectedContent(t->relativePath);
+    if (t->content) {
+        t->partialPath = partialPathFor(t->destination, *t->content);
+        if (t->partialPath.empty()) t->content.reset();  // no hash to name it after
+    }
+    t->writer = &writer_;
+    t->target.file = &t->file;
+    t->target.lane = index;
+    transfers_[index] = std::move(t);
+    return *transfers_[index];
+}
+
+void Batch::announceWaiting() {
+    while (next_ < requests_.size() && active_ < nrWorkers_) {
+        const std::size_t index = next_++;
+        announce(makeTransfer(index));
+    }
+}
+
+void Batch::announce(Transfer& t) {
+    takeSlot(t);
     httpLog().debug("Downloading: {}", t.relativePath);
     if (!client_.resolveAddress) {
         start(t, t.requestAddress);
@@ -493,6 +552,7 @@ void Batch::launch(Transfer& t) {
     t.badStatus = 0;
     t.writeFailure.reset();
     t.errorBuffer[0] = '\0';
+    takeSlot(t);
     if (auto configured = configure(t, t.url); !configured) return fail(t, configured.error());
     CURLMcode rc = curl_multi_add_handle(multi_.get(), t.easy.get());
     if (rc != CURLM_OK)
@@ -532,7 +592,7 @@ void Batch::fail(Transfer& t, core::Error err) {
     httpLog().warning("Error in response: {}", err.message());
     t.failure = std::move(err);
     t.state = State::Failed;
-    --active_;
+    leaveSlot(t);
 }
 
 // The temporary file becomes the destination only after a 2xx answer and a complete body. A
@@ -556,19 +616,40 @@ void Batch::finish(Transfer& t, CURLcode result) {
     if (!isSuccessStatus(code)) return fail(t, statusError(code));
     if (t.kept > 0 && !t.bodyStarted)
         return restart(t, "the reply holds none of the missing bytes");
-    std::int64_t expected = t.expectedSize();
-    curl_off_t modified = -1;
-    curl_easy_getinfo(t.easy.get(), CURLINFO_FILETIME_T, &modified);
+    t.finishedSize = t.expectedSize();
+    curl_easy_getinfo(t.easy.get(), CURLINFO_FILETIME_T, &t.modified);
     releaseHandle(t);
-
-    if (auto written = writeRest(t); !written) return fail(t, written.error());
-    settle(t, modified, expected);
+    // A resumed file is checked here, since a failed check downloads it again in its slot.
+    if (t.kept > 0) return settle(t, t.modified, t.finishedSize);
+    setAside(t);
 }
 
-// Moves a complete file into place. One finished from kept bytes is first checked against the
-// signed manifest: bytes kept from an earlier run may have been damaged since.
+// Sets a complete file aside until the requests of the next files have gone out; its slot goes
+// to the next file at once.
+void Batch::setAside(Transfer& t) {
+    leaveSlot(t);
+    t.state = State::Placing;
+    finished_.push_back(&t);
+}
+
+// Moves the files set aside into place. The server meanwhile works on the requests that took
+// their slots, so the disk work of a file and the round trip of the next overlap instead of
+// adding up.
+void Batch::placeFinished() {
+    for (Transfer* t : std::exchange(finished_, {})) {
+        if (auto placed = place(*t); !placed) {
+            fail(*t, placed.error());
+        } else {
+            succeed(*t, t->finishedSize);
+        }
+    }
+}
+
+// Moves a complete file into place, right here. One finished from kept bytes is first checked
+// against the signed manifest: bytes kept from an earlier run may have been damaged since.
 void Batch::settle(Transfer& t, curl_off_t modified, std::int64_t size) {
     if (t.kept > 0) {
+        if (auto written = writeRest(t); !written) return fail(t, written.error());
         auto checked = integrity::CheckFile(t.tempPath, t.content->hash, t.content->hashAlgorithm,
                                             t.content->size);
         if (!checked) {
@@ -577,40 +658,53 @@ void Batch::settle(Transfer& t, curl_off_t modified, std::int64_t size) {
                                           checked.error().message()));
         }
     }
+    t.modified = modified;
+    if (auto placed = place(t); !placed) return fail(t, placed.error());
+    succeed(t, size);
+}
+
+// Writes what is left of a complete body and moves its file into place.
+core::Status Batch::place(Transfer& t) {
+    if (auto written = writeRest(t); !written) return written;
     // A partial file is closed, and so unlocked, only once it has its final name. The times are
     // set on the closed file: on some systems a close still changes them.
     const bool locked = t.content.has_value();
     if (!locked) {
-        if (auto closed = t.file.close(); !closed) return fail(t, closed.error());
+        if (auto closed = t.file.close(); !closed) return closed;
     }
-    if (auto renamed = files::Rename(t.tempPath, t.destination); !renamed) {
-        return fail(t, renamed.error());
-    }
-    auto withdraw = [&](core::Error err) {
+    if (auto renamed = files::Rename(t.tempPath, t.destination); !renamed) return renamed;
+    auto withdraw = [&](core::Error err) -> core::Status {
         (void)files::Remove(t.destination);
         t.tempPath.clear();
-        fail(t, std::move(err));
+        return std::unexpected(std::move(err));
     };
     if (locked) {
         if (auto closed = t.file.close(); !closed) return withdraw(closed.error());
     }
-    if (modified >= 0) {
-        auto when = std::chrono::system_clock::time_point(std::chrono::seconds(modified));
+    if (t.modified >= 0) {
+        auto when = std::chrono::system_clock::time_point(std::chrono::seconds(t.modified));
         if (auto stamped = files::Chtimes(t.destination, when, when); !stamped) {
             return withdraw(stamped.error());
         }
     }
+    return {};
+}
+
+// Marks the file done and drops its transfer: nothing may use `t` afterwards.
+void Batch::succeed(Transfer& t, std::int64_t size) {
     t.state = State::Succeeded;
-    --active_;
+    leaveSlot(t);
     httpLog().debug("Downloaded: {}", t.relativePath);
     // Without a Content-Length the size is known only now; the record still marks the file done.
     sendProgress(t, size < 0 ? t.written : size);
+    requests_[t.index].succeeded = true;
+    transfers_[t.index].reset();
 }
 
 void Batch::tick() {
     int running = 0;
     for (const auto& t : transfers_) {
-        if (t->state != State::Running) continue;
+        if (!t || t->state != State::Running) continue;
         sendProgress(*t, t->expectedSize());
         ++running;
     }
@@ -622,18 +716,19 @@ void Batch::tick() {
 // of those that had finished. Transfers that never started are left alone.
 core::Status Batch::cancel() {
     for (auto& t : transfers_) {
-        if (t->state != State::Running && t->state != State::Preparing) continue;
+        if (!t || (t->state != State::Running && t->state != State::Preparing)) continue;
         releaseHandle(*t);
         dropBody(*t);
         (void)t->file.close();
         httpLog().warning("Request for {} canceled", t->relativePath);
         t->state = State::Cancelled;
     }
-    for (auto& t : transfers_) {
+    for (std::size_t i = 0; i < requests_.size(); ++i) {
+        const Transfer* t = transfers_[i].get();
         std::string path;
-        if (t->state == State::Succeeded) {
-            path = t->destination;
-        } else if ((t->state == State::Cancelled || t->partialKept) && !t->tempPath.empty()) {
+        if (requests_[i].succeeded) {
+            path = requests_[i].destination;
+        } else if (t && (t->state == State::Cancelled || t->partialKept) && !t->tempPath.empty()) {
             path = t->tempPath;
         } else {
             continue;
@@ -658,19 +753,16 @@ core::Status Batch::run() {
     CURLM* multi = multi_.get();
     std::stop_callback wake(token_, [multi] { curl_multi_wakeup(multi); });
 
-    std::size_t next = 0;
     auto nextTick = Clock::now() + TICK;
     for (;;) {
         if (token_.stop_requested()) return cancel();
 
-        bool changed = false;
-        while (next < transfers_.size() && active_ < nrWorkers_) {
-            announce(*transfers_[next++]);
-            changed = true;
-        }
+        const std::size_t announced = next_;
+        announceWaiting();
+        bool changed = next_ != announced;
         for (auto& t : transfers_) {
             if (!client_.resolveAddress) break;  // only address hooks prepare transfers
-            if (t->state != State::Preparing) continue;
+            if (!t || t->state != State::Preparing) continue;
             std::optional<core::Result<std::string>> address;
             {
                 std::lock_guard lock(t->prepared->mutex);
@@ -684,7 +776,7 @@ core::Status Batch::run() {
                 fail(*t, address->error());
             }
         }
-        if (next == transfers_.size() && active_ == 0) break;
+        if (next_ == requests_.size() && active_ == 0) break;
 
         int running = 0;
         CURLMcode rc = curl_multi_perform(multi, &running);
@@ -698,6 +790,12 @@ core::Status Batch::run() {
             finish(*static_cast<Transfer*>(priv), result);
             changed = true;
         }
+        if (!finished_.empty()) {
+            announceWaiting();
+            rc = curl_multi_perform(multi, &running);  // sends their requests
+            placeFinished();
+            if (rc != CURLM_OK) return core::fail("downloading: {}", curl_multi_strerror(rc));
+        }
 
         auto now = Clock::now();
         if (now >= nextTick) {
@@ -710,11 +808,9 @@ core::Status Batch::run() {
                         nullptr);
     }
 
-    std::size_t started = 0;
-    for (const auto& t : transfers_) started += t->state != State::Waiting ? 1 : 0;
-    httpLog().debug("Finished {} files concurrently...", started);
+    httpLog().debug("Finished {} files concurrently...", next_);
     for (const auto& t : transfers_) {
-        if (t->failure) return std::unexpected(*t->failure);
+        if (t && t->failure) return std::unexpected(*t->failure);
     }
     return {};
 }
@@ -732,7 +828,7 @@ core::Status fetchFiles(std::stop_token token, const std::vector<std::string>& f
     }
     static const DownloadClient defaultClient;
     Batch batch(std::move(token), absDestinationFolder, progress, nrWorkers,
-                client ? *client : defaultClient);
+                client ? *client : defaultClient, fileUrls.size());
     for (std::size_t i = 0; i < fileUrls.size(); ++i) {
         if (auto added = batch.add(fileUrls[i], relativePaths[i]); !added) return added;
     }
