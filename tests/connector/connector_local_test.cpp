@@ -1,11 +1,12 @@
 // The connector's construction, the questions it answers from the metadata, and the work it does
 // on the installed side alone (executable path, local manifest).
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <functional>
@@ -296,6 +297,8 @@ TEST_F(Integrity, RefusesEntriesOutsideTheTargetDirectory) {
 }  // namespace
 }  // namespace connector_test
 
+// The document is fed through a POSIX named pipe, watched with inotify.
+#ifndef _WIN32
 namespace connector_test {
 namespace {
 
@@ -394,3 +397,4 @@ TEST_F(InstalledSide, ParsesTheDocumentWhoseSignatureWasChecked) {
 
 }  // namespace
 }  // namespace connector_test
+#endif  // _WIN32

@@ -5,9 +5,11 @@
 #include <mutex>
 #include <thread>
 
-#include <csignal>
-
+#ifndef _WIN32
 #include <sys/resource.h>
+
+#include <csignal>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -470,6 +472,8 @@ TEST_F(Download, BodiesOfEverySizeArriveWhole) {
     EXPECT_EQ(filesBelow(dir / "dest").size(), std::size(cases));  // no temporary file is left
 }
 
+// The size limit on files comes from POSIX setrlimit().
+#ifndef _WIN32
 // A file that fails to be written while its later blocks are still arriving fails its transfer
 // with the disk's error and leaves neither the file nor a temporary file; the others complete.
 TEST_F(Download, WriteFailureOfALargeBodyFailsOnlyThatFile) {
@@ -497,6 +501,8 @@ TEST_F(Download, WriteFailureOfALargeBodyFailsOnlyThatFile) {
         << fetched.error().message();
     EXPECT_EQ(filesBelow(dir / "dest"), std::vector<std::string>{"small"});
 }
+
+#endif  // _WIN32
 
 // Each folder is made once per batch; one removed while the batch runs is made again for the
 // next file that goes there.
