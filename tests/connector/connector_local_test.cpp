@@ -212,7 +212,8 @@ TEST_F(InstalledSide, LocalManifestOfTheInstalledVersion) {
     install();
     auto none = plain().GetLocalManifest();
     ASSERT_FALSE(none);
-    EXPECT_NE(none.error().message().find("-1/complete/manifest"), std::string::npos)
+    EXPECT_NE(none.error().message().find((fs::path("-1") / "complete" / "manifest").string()),
+              std::string::npos)
         << none.error().message();
 
     testing_support::writeFile(appFolder() / "version", "1.0");
@@ -229,7 +230,7 @@ TEST_F(InstalledSide, LocalManifestOfTheInstalledVersion) {
     ASSERT_FALSE(changed);
     EXPECT_TRUE(changed.error().message().starts_with(
         "failed to verify manifest signature at " +
-        (appFolder() / "1.0/complete/manifest.asc").string() + ": "))
+        (appFolder() / "1.0" / "complete" / "manifest.asc").string() + ": "))
         << changed.error().message();
 }
 
