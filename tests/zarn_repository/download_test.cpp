@@ -51,7 +51,8 @@ std::vector<std::string> filesBelow(const fs::path& folder) {
     std::vector<std::string> found;
     if (!fs::exists(folder)) return found;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) found.push_back(fs::relative(entry.path(), folder).string());
+        if (entry.is_regular_file())
+            found.push_back(fs::relative(entry.path(), folder).generic_string());
     }
     std::sort(found.begin(), found.end());
     return found;
