@@ -30,7 +30,7 @@ fs::path payloadSource(const Payload& payload, const fs::path& versionRoot) {
 core::Status writeZip(const PatchPlan& plan, const fs::path& versionRoot, const fs::path& path) {
     int code = 0;
     std::unique_ptr<zip_t, ZipDiscard> archive(
-        zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
+        zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
     if (!archive) {
         zip_error_t error;
         zip_error_init_with_code(&error, code);
@@ -56,7 +56,7 @@ core::Status writeZip(const PatchPlan& plan, const fs::path& versionRoot, const 
             continue;
         }
         const fs::path source = payloadSource(payload, versionRoot);
-        zip_source_t* file = zip_source_file(archive.get(), source.c_str(), 0, -1);
+        zip_source_t* file = zip_source_file(archive.get(), source.string().c_str(), 0, -1);
         if (file == nullptr) return std::unexpected(zipError(source, archive.get()));
         zip_int64_t index =
             zip_file_add(archive.get(), payload.entryName.c_str(), file, ZIP_FL_ENC_UTF_8);

@@ -11,22 +11,39 @@ namespace publisher {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+#ifdef _WIN32
+constexpr char kPathListSeparator = ';';
+constexpr std::string_view kDirectorySeparators = "/\\";
+// Programs are found by their name with ".exe" as well, as the command prompt does.
+const std::vector<std::string> kProgramSuffixes{"", ".exe"};
+#else
+constexpr char kPathListSeparator = ':';
+constexpr std::string_view kDirectorySeparators = "/";
+const std::vector<std::string> kProgramSuffixes{""};
+#endif
+
+}  // namespace
+
 core::Result<fs::path> FindProgram(const std::string& name) {
-    if (name.find('/') != std::string::npos) {
+    if (name.find_first_of(kDirectorySeparators) != std::string::npos) {
         if (auto info = files::Stat(name); !info) return std::unexpected(info.error());
         return files::Absolute(name);
     }
     const char* path = std::getenv("PATH");
     std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
     while (!dirs.empty()) {
-        auto colon = dirs.find(':');
-        std::string_view dir = dirs.substr(0, colon);
-        fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / name;
-        if (auto info = files::Stat(candidate); info && info->isRegular()) {
-            return files::Absolute(candidate);
+        auto end = dirs.find(kPathListSeparator);
+        std::string_view dir = dirs.substr(0, end);
+        for (const auto& suffix : kProgramSuffixes) {
+            fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / (name + suffix);
+            if (auto info = files::Stat(candidate); info && info->isRegular()) {
+                return files::Absolute(candidate);
+            }
         }
-        if (colon == std::string_view::npos) break;
-        dirs.remove_prefix(colon + 1);
+        if (end == std::string_view::npos) break;
+        dirs.remove_prefix(end + 1);
     }
     return core::fail("{} not found on PATH", name);
 }

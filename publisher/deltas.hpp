@@ -15,7 +15,8 @@ struct DeltaJob {
     std::filesystem::path output;
 };
 
-// Finds a program by name on PATH (a name with a "/" is taken as it is).
+// Finds a program by name on PATH (a name with a directory separator is taken as it is); on
+// Windows the name with ".exe" is found as well.
 core::Result<std::filesystem::path> FindProgram(const std::string& name);
 
 // Runs "xdelta3 -e -f -S none [-s source] target output" for every job, on up to `workers` threads.

@@ -142,7 +142,7 @@ TEST_F(ArchiveTest, ZipExtractFileCreatesParentsPrivately) {
 
 TEST_F(ArchiveTest, FolderExtractFileIsTheFolderPath) {
     auto folder = open(folderPath);
-    EXPECT_EQ(folder->ExtractFile("data/c.txt"), (folderPath / "data/c.txt").string());
+    EXPECT_EQ(folder->ExtractFile("data/c.txt"), (folderPath / "data" / "c.txt").string());
     // A missing file is no error; the caller finds out when it uses the path.
     EXPECT_EQ(folder->ExtractFile("nothing.here"), (folderPath / "nothing.here").string());
     EXPECT_EQ(folder->ExtractAll(), folderPath.string());

@@ -1,14 +1,36 @@
 #include "tests/publisher/publish_support.hpp"
 
+#include <cstdlib>
+#include <mutex>
 #include <sstream>
 
 #include "publisher/cli.hpp"
+#include "tests/repo_builder/patch_archive.hpp"
+#include "tests/support/environment.hpp"
 
 namespace publisher_test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Windows has no xdelta3 on its PATH: the folder of the one the Windows libraries come with is
+// put in front, so that zarn-publish looks it up as it would on a user's machine.
+void putXdeltaOnPath() {
+#ifdef _WIN32
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* path = std::getenv("PATH");
+        const std::string folder = fs::path(repo_builder::xdeltaProgram()).parent_path().string();
+        testing_support::setEnvironment("PATH", path != nullptr ? folder + ";" + path : folder);
+    });
+#endif
+}
+
+}  // namespace
+
 CliResult publish(const std::vector<std::string>& args) {
+    putXdeltaOnPath();
     std::ostringstream out;
     std::ostringstream err;
     int code = publisher::RunCommandLine(args, out, err);

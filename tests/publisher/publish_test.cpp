@@ -1,8 +1,6 @@
 // Publishing through zarn-publish's command line: the document and folders it writes, the key
 // ceremony (checked with gpg itself), refusals, withdrawing and pruning, and a key change.
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 #include <gtest/gtest.h>

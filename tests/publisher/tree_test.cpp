@@ -1,9 +1,12 @@
 // Reading version folders: what is accepted as it is, and what is refused because zarn could not
 // install it.
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,19 +64,10 @@ TEST_P(TreeRefusalTest, IsRefusedWithAClearError) {
         << tree.error().message();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, TreeRefusalTest,
-    testing::Values(
-        Refusal{"Colon", [](const fs::path& v) { writeFile(v / "a:b", "x"); }, "`a:b` holds"},
-        Refusal{"LineBreak", [](const fs::path& v) { writeFile(v / "a\nb", "x"); }, "control"},
-        Refusal{"Backslash", [](const fs::path& v) { writeFile(v / "a\\b", "x"); }, "holds"},
+std::vector<Refusal> refusals() {
+    std::vector<Refusal> cases{
         Refusal{"LeadingSpace", [](const fs::path& v) { writeFile(v / " lead", "x"); },
                 "white space"},
-        Refusal{"TrailingSpaceOfFolder",
-                [](const fs::path& v) { writeFile(v / "sub " / "f", "x"); }, "white space"},
-        Refusal{"AbsoluteLink",
-                [](const fs::path& v) { fs::create_symlink("/etc/passwd", v / "abs"); },
-                "absolute path"},
         Refusal{"LinkOutside",
                 [](const fs::path& v) { fs::create_symlink("../../outside", v / "out"); },
                 "does not exist"},
@@ -85,15 +79,33 @@ INSTANTIATE_TEST_SUITE_P(
                 "outside the version folder"},
         Refusal{"DanglingLink",
                 [](const fs::path& v) { fs::create_symlink("missing", v / "dangling"); },
-                "does not exist"},
-        Refusal{"Pipe", [](const fs::path& v) { ::mkfifo((v / "pipe").c_str(), 0644); },
-                "neither a file"},
-        Refusal{"Unreadable",
-                [](const fs::path& v) {
-                    writeFile(v / "locked", "x");
-                    fs::permissions(v / "locked", fs::perms::none);
-                },
-                "cannot be read by its owner"}),
-    [](const auto& info) { return std::string(info.param.name); });
+                "does not exist"}};
+#ifndef _WIN32
+    // Names that a Windows file cannot have, a POSIX absolute link, a named pipe and permission
+    // bits that lock the owner out.
+    cases.insert(
+        cases.end(),
+        {Refusal{"Colon", [](const fs::path& v) { writeFile(v / "a:b", "x"); }, "`a:b` holds"},
+         Refusal{"LineBreak", [](const fs::path& v) { writeFile(v / "a\nb", "x"); }, "control"},
+         Refusal{"Backslash", [](const fs::path& v) { writeFile(v / "a\\b", "x"); }, "holds"},
+         Refusal{"TrailingSpaceOfFolder",
+                 [](const fs::path& v) { writeFile(v / "sub " / "f", "x"); }, "white space"},
+         Refusal{"AbsoluteLink",
+                 [](const fs::path& v) { fs::create_symlink("/etc/passwd", v / "abs"); },
+                 "absolute path"},
+         Refusal{"Pipe", [](const fs::path& v) { ::mkfifo((v / "pipe").c_str(), 0644); },
+                 "neither a file"},
+         Refusal{"Unreadable",
+                 [](const fs::path& v) {
+                     writeFile(v / "locked", "x");
+                     fs::permissions(v / "locked", fs::perms::none);
+                 },
+                 "cannot be read by its owner"}});
+#endif
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, TreeRefusalTest, testing::ValuesIn(refusals()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

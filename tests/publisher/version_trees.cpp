@@ -1,7 +1,6 @@
 #include "tests/publisher/version_trees.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <set>
@@ -148,7 +147,7 @@ void writeModel(const Model& model, const fs::path& folder) {
                 std::ofstream out(full, std::ios::binary);
                 out.write(item.content.data(), static_cast<std::streamsize>(item.content.size()));
                 out.close();
-                ::chmod(full.c_str(), item.mode);
+                fs::permissions(full, fs::perms(item.mode));
                 break;
             }
             case Item::Link:

@@ -54,6 +54,8 @@ private:
 };
 
 using TestServer = BasicTestServer<httplib::Server>;
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT  // the Windows build's httplib serves plain HTTP only
 using TlsTestServer = BasicTestServer<httplib::SSLServer>;
+#endif
 
 }  // namespace testing_support

@@ -395,13 +395,11 @@ TEST_F(EngineTest, WorkerLimitHolds) {
 
 TEST_F(EngineTest, WithoutAFileQueueNoBytesAreCounted) {
     writeFile(patchDir / "n.txt", "new");
-    writeFile(patchDir / "p.txt.vcdiff", "patched");
+    makeDelta({}, "patched", patchDir / "p.txt.vcdiff");
     operations("n:n.txt\np:p.txt\n");
     complete.AddFileEntry(fileEntry("n.txt", 3, "rw"));
     fileQueue = nullptr;
-    const auto fake = writeScript(dir / "fake-xdelta",
-                                  "for a; do prev=$cur; cur=$a; done\ncp \"$prev\" \"$cur\"");
-    ASSERT_TRUE(apply(oldDir, oldDir, patchDir, {}, fake.string()));
+    ASSERT_TRUE(apply(oldDir, oldDir, patchDir));
     const auto records = stageRecords();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1].OperationsDone, 2);

@@ -1,10 +1,9 @@
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/files/files.hpp"
 #include "common/xdelta/xdelta.hpp"
+#include "tests/files/symlink.hpp"
 #include "tests/xdelta/patch_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -23,24 +22,27 @@ protected:
         writeFile(oldDir / "bin/lib.so", "library");
         writeFile(oldDir / "readme.txt", "readme");
         fs::create_directories(oldDir / "cache");
-        fs::create_symlink("bin/app", oldDir / "app-link");
         for (const auto& [path, flags] :
              std::vector<std::pair<std::string, std::string>>{{"bin", "d"},
                                                               {"cache", "d"},
                                                               {"bin/app", "rwx"},
                                                               {"bin/lib.so", "rw"},
-                                                              {"readme.txt", "rw"},
-                                                              {"app-link", "s"}}) {
+                                                              {"readme.txt", "rw"}}) {
             complete.AddFileEntry(fileEntry(path, 1, flags));
         }
+        // Where the system cannot make links (Wine), the version has no link.
+        withLink = files_test::makeSymlink("bin/app", oldDir / "app-link");
+        if (withLink) complete.AddFileEntry(fileEntry("app-link", 1, "s"));
     }
 
-    static ino_t inode(const fs::path& path) {
-        struct stat info {};
-        return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+    static std::uint64_t inode(const fs::path& path) {
+        auto info = files::Lstat(path);
+        EXPECT_TRUE(info) << path;
+        return info ? info->inode : 0;
     }
 
     fs::path target;
+    bool withLink = false;
 };
 
 TEST_F(CopyUnchangedTest, FillsInWhatThePatchDidNotWrite) {
@@ -48,15 +50,17 @@ TEST_F(CopyUnchangedTest, FillsInWhatThePatchDidNotWrite) {
     writeFile(target / "bin/app", "new app");
 
     ASSERT_TRUE(xdelta::CopyUnchangedFiles(oldDir.string(), target.string(), complete, fileQueue));
-    EXPECT_EQ(snapshot(target), (std::map<std::string, std::string>{{"bin", "<dir>"},
-                                                                    {"bin/app", "new app"},
-                                                                    {"bin/lib.so", "library"},
-                                                                    {"cache", "<dir>"},
-                                                                    {"readme.txt", "readme"},
-                                                                    {"app-link", "-> bin/app"}}));
+    std::map<std::string, std::string> expected{{"bin", "<dir>"},
+                                                {"bin/app", "new app"},
+                                                {"bin/lib.so", "library"},
+                                                {"cache", "<dir>"},
+                                                {"readme.txt", "readme"}};
+    if (withLink) expected["app-link"] = "-> bin/app";
+    EXPECT_EQ(snapshot(target), expected);
     // Unchanged files are second names of the same data, not copies.
     EXPECT_EQ(inode(target / "readme.txt"), inode(oldDir / "readme.txt"));
-    EXPECT_TRUE(logs->contains("Copied 3 files, skipped 2"));
+    EXPECT_TRUE(
+        logs->contains(withLink ? "Copied 3 files, skipped 2" : "Copied 2 files, skipped 2"));
 }
 
 TEST_F(CopyUnchangedTest, CopiesWhenHardLinksAreDisabled) {
@@ -93,7 +97,7 @@ TEST_F(CopyUnchangedTest, RefusesPathsLeavingEitherFolder) {
         EXPECT_FALSE(xdelta::CopyUnchangedFiles(oldDir.string(), target.string(), bad, fileQueue))
             << path;
     }
-    fs::create_symlink(dir.path(), target / "up");
+    SYMLINK_OR_SKIP(dir.path().string(), target / "up");
     manifest::Manifest throughLink;
     throughLink.AddFileEntry(fileEntry("up/planted.txt", 1, "rw"));
     writeFile(oldDir / "up/planted.txt", "x");

@@ -23,7 +23,7 @@ protected:
     void SetUp() override {
         PatchTest::SetUp();
         if (other_.path().empty()) GTEST_SKIP() << "no second volume";
-        ::setenv("TMPDIR", other_.path().c_str(), 1);
+        setSystemTemp(other_.path());
     }
     // The extraction folder of a patch operation on `target`.
     void extractInto(const fs::path& target) { tmpDir = target / ".zarn" / "app" / "t1"; }

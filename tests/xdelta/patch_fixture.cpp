@@ -1,6 +1,5 @@
 #include "tests/xdelta/patch_fixture.hpp"
 
-#include <cstdlib>
 #include <random>
 
 #include "common/executor/executor.hpp"
@@ -72,8 +71,7 @@ void PatchTest::SetUp() {
     fs::create_directories(patchDir);
     systemTemp = dir / "systmp";
     fs::create_directories(systemTemp);
-    previousTmp_ = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "";
-    ::setenv("TMPDIR", systemTemp.c_str(), 1);
+    setSystemTemp(systemTemp);
     stages = core::makeQueue<progress::StageProgress>(100000);
     fileQueue = core::makeQueue<progress::FileProgress>(100000);
     logs = captureLog();
@@ -81,11 +79,14 @@ void PatchTest::SetUp() {
 
 void PatchTest::TearDown() {
     orvane_log::setOutput(nullptr);
-    if (previousTmp_.empty()) {
-        ::unsetenv("TMPDIR");
-    } else {
-        ::setenv("TMPDIR", previousTmp_.c_str(), 1);
-    }
+}
+
+void PatchTest::setSystemTemp(const fs::path& folder) {
+#ifdef _WIN32
+    environment_.set("TMP", folder.string());
+#else
+    environment_.set("TMPDIR", folder.string());
+#endif
 }
 
 core::Status PatchTest::apply(const fs::path& source, const fs::path& destination,

@@ -12,12 +12,12 @@
 #include "common/manifest/manifest.hpp"
 #include "common/progress/progress.hpp"
 #include "orvane-log/log.hpp"
+#include "tests/repo_builder/patch_archive.hpp"
+#include "tests/support/environment.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace testing_support {
-
-inline constexpr const char* kRealXdelta = "/usr/bin/xdelta3";
 
 // Pseudo-random bytes, the same for the same seed.
 std::string randomBytes(std::size_t size, unsigned seed);
@@ -45,20 +45,23 @@ protected:
     core::Status apply(const std::filesystem::path& source,
                        const std::filesystem::path& destination,
                        const std::filesystem::path& archive, std::stop_token cancel = {},
-                       const std::string& xdelta = kRealXdelta);
+                       const std::string& xdelta = repo_builder::xdeltaProgram());
+    // Points the system's temporary folder (TMPDIR, or TMP on Windows) at `folder` for the rest
+    // of the test.
+    void setSystemTemp(const std::filesystem::path& folder);
 
     std::vector<progress::StageProgress> stageRecords();
     std::vector<progress::FileProgress> fileRecords();
 
     std::filesystem::path oldDir, patchDir, tmpDir;
-    std::filesystem::path systemTemp;  // TMPDIR during the test: where the engine stages output
+    std::filesystem::path systemTemp;  // the system's temporary folder during the test
     manifest::Manifest complete;
     progress::StageQueue stages;
     progress::FileQueue fileQueue;
     std::shared_ptr<LogCapture> logs;
 
 private:
-    std::string previousTmp_;
+    ScopedEnvironment environment_;
 };
 
 }  // namespace testing_support

@@ -2,10 +2,12 @@
 // what a failed metadata download leaves behind, executable paths, rollbacks, a metadata folder
 // that is a link, local repositories that are not made of files, and cancellation.
 
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
-#include <fcntl.h>
 #include <chrono>
 #include <future>
 
@@ -142,6 +144,8 @@ TEST_F(HostileRepository, MetadataFolderThatIsALinkIsNeverWrittenThrough) {
     }
 }
 
+// Named pipes and device files are made the POSIX way.
+#ifndef _WIN32
 // A named pipe would hold the fetch for ever and a device would never end: a local repository
 // is made of files and folders only.
 TEST_F(HostileRepository, LocalRepositoryRefusesAnythingButFilesAndFolders) {
@@ -172,6 +176,7 @@ TEST_F(HostileRepository, LocalRepositoryRefusesAnythingButFilesAndFolders) {
             << st.error().message();
     }
 }
+#endif  // _WIN32
 
 TEST_F(HostileRepository, MetadataDownloadHonoursCancellation) {
     build();

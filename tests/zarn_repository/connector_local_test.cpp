@@ -1,11 +1,12 @@
 // The connector's construction, the questions it answers from the metadata, and the work it does
 // on the installed side alone (executable path, local manifest).
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <functional>
@@ -228,7 +229,8 @@ TEST_F(InstalledSide, LocalManifestOfTheInstalledVersion) {
     install();
     auto none = plain().GetLocalManifest();
     ASSERT_FALSE(none);
-    EXPECT_NE(none.error().message().find("-1/complete/manifest"), std::string::npos)
+    EXPECT_NE(none.error().message().find((fs::path("-1") / "complete" / "manifest").string()),
+              std::string::npos)
         << none.error().message();
 
     testing_support::writeFile(appFolder() / "version", "1.0");
@@ -245,7 +247,7 @@ TEST_F(InstalledSide, LocalManifestOfTheInstalledVersion) {
     ASSERT_FALSE(changed);
     EXPECT_TRUE(changed.error().message().starts_with(
         "failed to verify manifest signature at " +
-        (appFolder() / "1.0/complete/manifest.asc").string() + ": "))
+        (appFolder() / "1.0" / "complete" / "manifest.asc").string() + ": "))
         << changed.error().message();
 }
 
@@ -313,6 +315,8 @@ TEST_F(Integrity, RefusesEntriesOutsideTheTargetDirectory) {
 }  // namespace
 }  // namespace connector_test
 
+// The document is fed through a POSIX named pipe, watched with inotify.
+#ifndef _WIN32
 namespace connector_test {
 namespace {
 
@@ -411,3 +415,4 @@ TEST_F(InstalledSide, ParsesTheDocumentWhoseSignatureWasChecked) {
 
 }  // namespace
 }  // namespace connector_test
+#endif  // _WIN32

@@ -5,9 +5,11 @@
 #include <mutex>
 #include <thread>
 
-#include <csignal>
-
+#ifndef _WIN32
 #include <sys/resource.h>
+
+#include <csignal>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -49,7 +51,8 @@ std::vector<std::string> filesBelow(const fs::path& folder) {
     std::vector<std::string> found;
     if (!fs::exists(folder)) return found;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) found.push_back(fs::relative(entry.path(), folder).string());
+        if (entry.is_regular_file())
+            found.push_back(fs::relative(entry.path(), folder).generic_string());
     }
     std::sort(found.begin(), found.end());
     return found;
@@ -471,6 +474,8 @@ TEST_F(Download, BodiesOfEverySizeArriveWhole) {
     EXPECT_EQ(filesBelow(dir / "dest").size(), std::size(cases));  // no temporary file is left
 }
 
+// The size limit on files comes from POSIX setrlimit().
+#ifndef _WIN32
 // A file that fails to be written while its later blocks are still arriving fails its transfer
 // with the disk's error and leaves neither the file nor a temporary file; the others complete.
 TEST_F(Download, WriteFailureOfALargeBodyFailsOnlyThatFile) {
@@ -498,6 +503,8 @@ TEST_F(Download, WriteFailureOfALargeBodyFailsOnlyThatFile) {
         << fetched.error().message();
     EXPECT_EQ(filesBelow(dir / "dest"), std::vector<std::string>{"small"});
 }
+
+#endif  // _WIN32
 
 // A complete file is moved into place only after the next requests have gone out. One that
 // cannot be moved (a folder that is not empty holds its name) fails alone: the other files of

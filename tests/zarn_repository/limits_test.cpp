@@ -2,7 +2,9 @@
 // size no signed manifest gives, the exact size of files a manifest lists, files that are no
 // files, and the speed floor against a server that trickles.
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -137,11 +139,14 @@ TEST_F(Limits, ListedFilesMayNotPassTheirSignedSize) {
 }
 
 TEST_F(Limits, LocalRepositoryCopiesOnlyRegularFiles) {
-    fs::create_directories(dir / "repo");
+    fs::create_directories(dir / "repo/folder");
+    std::vector<const char*> names{"folder"};
+#ifndef _WIN32
     ASSERT_EQ(::mkfifo((dir / "repo/pipe").c_str(), 0600), 0);
     fs::create_symlink("/dev/null", dir / "repo/device");
-    fs::create_directories(dir / "repo/folder");
-    for (const char* name : {"pipe", "device", "folder"}) {
+    names.insert(names.end(), {"pipe", "device"});
+#endif
+    for (const char* name : names) {
         auto fetched = local()->FetchFile(name, dest(), nullptr);
         ASSERT_FALSE(fetched) << name;
         EXPECT_NE(fetched.error().message().find("is not a regular file"), std::string::npos)

@@ -5,7 +5,6 @@
 // that another one holds.
 
 #include <fcntl.h>
-#include <sys/file.h>
 
 #include <atomic>
 #include <chrono>
@@ -450,7 +449,8 @@ TEST_F(Resume, PartialFileHeldByAnotherRunIsLeftAlone) {
     writeFile(partial(), kept);
     auto held = files::OpenFile(partial(), O_RDWR, 0);
     ASSERT_TRUE(held);
-    ASSERT_EQ(::flock(held->fd(), LOCK_EX | LOCK_NB), 0);
+    auto locked = zarn_repository::tryLockExclusive(*held);
+    ASSERT_TRUE(locked && *locked);
 
     auto fetched = fetch();
     ASSERT_FALSE(fetched);

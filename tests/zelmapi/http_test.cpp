@@ -1,18 +1,13 @@
 #include "common/zelmapi/http.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/zelmapi/zelmapi.hpp"
 #include "tests/support/environment.hpp"
+#include "tests/support/test_server.hpp"
 #include "tests/zelmapi/stand_in_server.hpp"
 
 namespace {
@@ -188,36 +183,18 @@ TEST(HttpCallAndReturn, PasswordInUrlIsHiddenInFailure) {
 
 // A server that announces a longer body than it sends, then hangs up.
 TEST(HttpCallAndReturn, TruncatedBodyIsAReadFailureWithWhatArrived) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t len = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    int port = ntohs(addr.sin_port);
-
-    std::thread serverThread([listener] {
-        int conn = accept(listener, nullptr, nullptr);
-        if (conn < 0) return;
-        std::string request;
-        char buffer[1024];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = recv(conn, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            request.append(buffer, static_cast<size_t>(n));
-        }
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial";
-        send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
-        close(conn);
+    testing_support::TestServer server;
+    server.server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(100, "application/json",
+                                 [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                     const std::string part = "{\"partial";
+                                     sink.write(part.data(), part.size());
+                                     return false;  // ends the connection short of 100 bytes
+                                 });
     });
+    server.start();
 
-    auto result = HttpCallAndReturn("http://127.0.0.1:" + std::to_string(port) + "/", "GET", {},
-                                    std::nullopt, nullptr);
-    serverThread.join();
-    close(listener);
+    auto result = HttpCallAndReturn(server.url("/"), "GET", {}, std::nullopt, nullptr);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.detail, "read failure");
     ASSERT_TRUE(result.response.has_value());
