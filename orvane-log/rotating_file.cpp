@@ -12,11 +12,11 @@ namespace fs = std::filesystem;
 namespace orvane_log {
 namespace {
 
-constexpr std::string_view kTimeFormat = "yyyy-mm-ddThh-mm-ss.mmm";
+constexpr std::string_view TIME_FORMAT = "yyyy-mm-ddThh-mm-ss.mmm";
 
 // Reads the rotation time back out of an old file's name; false when the name is not one.
 bool parseBackupTime(std::string_view text, std::chrono::system_clock::time_point& out) {
-    if (text.size() != kTimeFormat.size()) return false;
+    if (text.size() != TIME_FORMAT.size()) return false;
     int v[7] = {};
     const int starts[7] = {0, 5, 8, 11, 14, 17, 20};
     const int widths[7] = {4, 2, 2, 2, 2, 2, 3};

@@ -14,29 +14,29 @@ namespace fs = std::filesystem;
 namespace {
 
 #ifdef _WIN32
-constexpr char kPathListSeparator = ';';
-constexpr std::string_view kDirectorySeparators = "/\\";
+constexpr char PATH_LIST_SEPARATOR = ';';
+constexpr std::string_view DIRECTORY_SEPARATORS = "/\\";
 // Programs are found by their name with ".exe" as well, as the command prompt does.
-const std::vector<std::string> kProgramSuffixes{"", ".exe"};
+const std::vector<std::string> PROGRAM_SUFFIXES{"", ".exe"};
 #else
-constexpr char kPathListSeparator = ':';
-constexpr std::string_view kDirectorySeparators = "/";
-const std::vector<std::string> kProgramSuffixes{""};
+constexpr char PATH_LIST_SEPARATOR = ':';
+constexpr std::string_view DIRECTORY_SEPARATORS = "/";
+const std::vector<std::string> PROGRAM_SUFFIXES{""};
 #endif
 
 }  // namespace
 
 core::Result<fs::path> FindProgram(const std::string& name) {
-    if (name.find_first_of(kDirectorySeparators) != std::string::npos) {
+    if (name.find_first_of(DIRECTORY_SEPARATORS) != std::string::npos) {
         if (auto info = files::Stat(name); !info) return std::unexpected(info.error());
         return files::Absolute(name);
     }
     const char* path = std::getenv("PATH");
     std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
     while (!dirs.empty()) {
-        auto end = dirs.find(kPathListSeparator);
+        auto end = dirs.find(PATH_LIST_SEPARATOR);
         std::string_view dir = dirs.substr(0, end);
-        for (const auto& suffix : kProgramSuffixes) {
+        for (const auto& suffix : PROGRAM_SUFFIXES) {
             fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / (name + suffix);
             if (auto info = files::Stat(candidate); info && info->isRegular()) {
                 return files::Absolute(candidate);

@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kApp = "bench";
-constexpr const char* kPatch = "1.0_to_1.1";
+constexpr const char* APP = "bench";
+constexpr const char* PATCH = "1.0_to_1.1";
 
 void check(const core::Status& status, const char* what) {
     if (status) return;
@@ -113,8 +113,8 @@ int make(const fs::path& work, int count, int large, std::uint64_t largeMiB) {
     }
 
     // The patch: a folder archive (the engine reads a folder like a zip) with the deltas.
-    const fs::path patchFolder = repo / "1.1" / kPatch;
-    const fs::path archive = patchFolder / (std::string(kPatch) + ".zip");
+    const fs::path patchFolder = repo / "1.1" / PATCH;
+    const fs::path archive = patchFolder / (std::string(PATCH) + ".zip");
     std::string operations;
     std::ofstream list(work / "changed.list");
     for (const auto& name : changed) {
@@ -172,7 +172,7 @@ int run(const std::string& url, const fs::path& target, const std::string& xdelt
     if (!root) check(std::unexpected(root.error()), "sandbox root key");
     zarn_repository::SetRootPublicKey(*root);
     options::PatchOptions o;
-    o.AppName = kApp;
+    o.AppName = APP;
     o.Repository = url;
     o.RepositoryType = "url";
     o.TargetDirectory = target.string();

@@ -7,10 +7,10 @@ namespace archive {
 namespace {
 
 std::string_view trimSpace(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    const auto first = text.find_first_not_of(kSpace);
+    constexpr std::string_view space = " \t\n\v\f\r";
+    const auto first = text.find_first_not_of(space);
     if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kSpace);
+    const auto last = text.find_last_not_of(space);
     return text.substr(first, last - first + 1);
 }
 

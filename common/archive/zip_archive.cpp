@@ -81,10 +81,10 @@ std::uint32_t entryMode(zip_t* zip, zip_uint64_t index, const std::string& name)
         mode = attributes >> 16;
     }
     if (mode == 0) {
-        constexpr zip_uint32_t kReadOnly = 0x01, kDirectory = 0x10;
+        constexpr zip_uint32_t READ_ONLY = 0x01, DIRECTORY = 0x10;
         mode = 0666;
-        if (attributes & kReadOnly) mode &= ~0222u;
-        if (attributes & kDirectory) mode |= S_IFDIR | 0111;
+        if (attributes & READ_ONLY) mode &= ~0222u;
+        if (attributes & DIRECTORY) mode |= S_IFDIR | 0111;
     }
     if (!name.empty() && name.back() == '/')
         mode = (mode & ~static_cast<std::uint32_t>(S_IFMT)) | S_IFDIR;

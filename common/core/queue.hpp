@@ -15,9 +15,9 @@ namespace core {
 template <class T>
 class Queue {
 public:
-    static constexpr std::size_t kDefaultCapacity = 100;
+    static constexpr std::size_t DEFAULT_CAPACITY = 100;
 
-    explicit Queue(std::size_t capacity = kDefaultCapacity) : capacity_(capacity ? capacity : 1) {}
+    explicit Queue(std::size_t capacity = DEFAULT_CAPACITY) : capacity_(capacity ? capacity : 1) {}
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
 
@@ -89,7 +89,7 @@ template <class T>
 using QueuePtr = std::shared_ptr<Queue<T>>;
 
 template <class T>
-QueuePtr<T> makeQueue(std::size_t capacity = Queue<T>::kDefaultCapacity) {
+QueuePtr<T> makeQueue(std::size_t capacity = Queue<T>::DEFAULT_CAPACITY) {
     return std::make_shared<Queue<T>>(capacity);
 }
 

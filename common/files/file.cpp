@@ -31,11 +31,11 @@ File::~File() {
 }
 
 // Windows' C runtime counts a read or write in an unsigned int; blocks of 1 GiB suit both.
-constexpr std::size_t kMaxBlock = std::size_t{1} << 30;
+constexpr std::size_t MAX_BLOCK = std::size_t{1} << 30;
 
 Result<std::size_t> File::read(void* buffer, std::size_t size) {
     for (;;) {
-        auto n = ::read(fd_, buffer, static_cast<unsigned>(std::min(size, kMaxBlock)));
+        auto n = ::read(fd_, buffer, static_cast<unsigned>(std::min(size, MAX_BLOCK)));
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return std::unexpected(detail::lastError("read", path_));
     }
@@ -45,7 +45,7 @@ Result<std::size_t> File::read(void* buffer, std::size_t size) {
 Status File::writeAll(const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        auto n = ::write(fd_, p, static_cast<unsigned>(std::min(size, kMaxBlock)));
+        auto n = ::write(fd_, p, static_cast<unsigned>(std::min(size, MAX_BLOCK)));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(detail::lastError("write", path_));

@@ -61,20 +61,20 @@ Handle openForQuery(const fs::path& abs, bool followLinks, DWORD access = 0) {
 }
 
 // Windows' FILETIME counts 100-nanosecond steps since 1601-01-01 UTC.
-constexpr std::int64_t kUnixEpochIn100ns = 116444736000000000LL;
+constexpr std::int64_t UNIX_EPOCH_IN_100NS = 116444736000000000LL;
 
 std::chrono::system_clock::time_point fromFileTime(FILETIME time) {
     const std::int64_t ticks =
         (static_cast<std::int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::nanoseconds((ticks - kUnixEpochIn100ns) * 100)));
+            std::chrono::nanoseconds((ticks - UNIX_EPOCH_IN_100NS) * 100)));
 }
 
 FILETIME toFileTime(std::chrono::system_clock::time_point t) {
     const std::int64_t ticks =
         std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100 +
-        kUnixEpochIn100ns;
+        UNIX_EPOCH_IN_100NS;
     FILETIME time;
     time.dwLowDateTime = static_cast<DWORD>(ticks & 0xffffffff);
     time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
@@ -357,7 +357,7 @@ struct SymlinkReparseData {
     USHORT printNameLength;
     ULONG flags;  // absent for mount points, whose path buffer starts here
 };
-constexpr ULONG kSymlinkFlagRelative = 1;
+constexpr ULONG SYMLINK_FLAG_RELATIVE = 1;
 
 }  // namespace
 
@@ -387,7 +387,7 @@ Result<std::string> ReadLink(const fs::path& name) {
         }
         std::wstring target(header.printNameLength / sizeof(wchar_t), L'\0');
         std::memcpy(target.data(), buffer.data() + offset, header.printNameLength);
-        if (header.tag == IO_REPARSE_TAG_SYMLINK && (header.flags & kSymlinkFlagRelative) != 0) {
+        if (header.tag == IO_REPARSE_TAG_SYMLINK && (header.flags & SYMLINK_FLAG_RELATIVE) != 0) {
             std::replace(target.begin(), target.end(), L'\\', L'/');
         }
         return core::Narrow(target);

@@ -7,6 +7,7 @@
 #include "common/files/files.hpp"
 #include "common/integrity/environment.hpp"
 #include "common/integrity/packets.hpp"
+#include "common/integrity/rnp_handles.hpp"
 #include "orvane-log/log.hpp"
 
 namespace integrity {
@@ -32,17 +33,6 @@ core::Result<std::string> readAll(const Reader& reader, std::size_t limit, std::
             return core::fail("{} is larger than {} bytes", what, limit);
         text.append(block.data(), *count);
     }
-}
-
-// A key store of its own, in memory: nothing is read from or written to a home folder.
-core::Result<rnp::Ffi> newFfi() {
-    rnp::Ffi ffi;
-    if (auto ok = rnp::check(rnp_ffi_create(ffi.out(), RNP_KEYSTORE_GPG, RNP_KEYSTORE_GPG),
-                             "rnp_ffi_create");
-        !ok) {
-        return std::unexpected(ok.error());
-    }
-    return ffi;
 }
 
 core::Status loadPublicKeys(const rnp::Ffi& ffi, std::string_view text) {
@@ -206,11 +196,19 @@ core::Status checkCertificationCount(const rnp::Key& key, std::size_t uidCount) 
 
 }  // namespace
 
-PGPVerifier::PGPVerifier() {
+struct PGPVerifier::KeyRing {
+    rnp::Ffi ffi;
+};
+
+PGPVerifier::PGPVerifier() : ring_(std::make_unique<KeyRing>()) {
     // Creating an empty key store fails only when memory runs out; an empty handle then simply
     // accepts nothing.
-    if (auto ffi = newFfi()) publicKey_ = std::move(*ffi);
+    if (auto ffi = rnp::NewKeyStore()) ring_->ffi = std::move(*ffi);
 }
+
+PGPVerifier::~PGPVerifier() = default;
+PGPVerifier::PGPVerifier(PGPVerifier&&) noexcept = default;
+PGPVerifier& PGPVerifier::operator=(PGPVerifier&&) noexcept = default;
 
 core::Status PGPVerifier::ReadKey(const Reader& key) {
     auto text = readAll(key, MAX_KEY_BLOCK_SIZE, "public key block");
@@ -218,19 +216,19 @@ core::Status PGPVerifier::ReadKey(const Reader& key) {
     if (text->find(PUBLIC_KEY_BLOCK_HEADER) == std::string::npos) {
         return core::fail("no ASCII-armoured public key block found");
     }
-    auto ffi = newFfi();
+    auto ffi = rnp::NewKeyStore();
     if (!ffi) return std::unexpected(ffi.error());
     if (auto ok = loadPublicKeys(*ffi, *text); !ok) return ok;
     auto primaries = primaryKeys(*ffi);
     if (!primaries) return std::unexpected(primaries.error());
     if (primaries->empty()) return core::fail("no public key found in the key block");
-    publicKey_ = std::move(*ffi);
+    ring_->ffi = std::move(*ffi);
     keyBlock_ = std::move(*text);
     return {};
 }
 
 core::Status PGPVerifier::Verify(const Reader& input, const Reader& signature) {
-    if (!publicKey_) return core::fail("no public key to verify the signature with");
+    if (!ring_->ffi) return core::fail("no public key to verify the signature with");
     auto sigText = readAll(signature, MAX_SIGNATURE_SIZE, "signature");
     if (!sigText) return std::unexpected(sigText.error());
     // Every signature is checked, so their number is capped first. Text that does not
@@ -254,7 +252,7 @@ core::Status PGPVerifier::Verify(const Reader& input, const Reader& signature) {
                     "rnp_input_from_callback");
     if (!ok) return ok;
     ok = rnp::check(
-        rnp_op_verify_detached_create(op.out(), publicKey_.get(), dataInput.get(), sigInput.get()),
+        rnp_op_verify_detached_create(op.out(), ring_->ffi.get(), dataInput.get(), sigInput.get()),
         "rnp_op_verify_detached_create");
     if (!ok) return ok;
     ok = rnp::check(rnp_op_verify_set_flags(op.get(), RNP_VERIFY_REQUIRE_ALL_SIGS),
@@ -282,14 +280,14 @@ core::Status PGPVerifier::Verify(const Reader& input, const Reader& signature) {
                         "rnp_op_verify_signature_get_key");
         if (!ok) return ok;
         if (!key) return core::fail("signature made by an unknown key");
-        if (ok = checkSigningKey(publicKey_, key); !ok) return ok;
+        if (ok = checkSigningKey(ring_->ffi, key); !ok) return ok;
     }
     return {};
 }
 
 std::size_t PGPVerifier::entityCount() const {
-    if (!publicKey_) return 0;
-    auto primaries = primaryKeys(publicKey_);
+    if (!ring_->ffi) return 0;
+    auto primaries = primaryKeys(ring_->ffi);
     return primaries ? primaries->size() : 0;
 }
 
@@ -298,19 +296,19 @@ core::Status PGPVerifier::VerifyKey() const {
 }
 
 core::Status PGPVerifier::VerifyKeyWith(std::string_view rootKeyText) const {
-    auto rootRing = newFfi();
+    auto rootRing = rnp::NewKeyStore();
     if (!rootRing) return std::unexpected(rootRing.error());
     if (auto ok = loadPublicKeys(*rootRing, rootKeyText); !ok) return ok;
     auto roots = primaryKeys(*rootRing);
     if (!roots) return std::unexpected(roots.error());
     if (roots->size() != 1) return core::fail("root public key contains no entities");
     if (entityCount() != 1) return core::fail("expected public key to contain only one entity");
-    auto repositories = primaryKeys(publicKey_);
+    auto repositories = primaryKeys(ring_->ffi);
     if (!repositories) return std::unexpected(repositories.error());
 
     // Third-party certifications are checked by librnp only when the certifying key sits in the
     // same key store, so both keys are loaded into one.
-    auto both = newFfi();
+    auto both = rnp::NewKeyStore();
     if (!both) return std::unexpected(both.error());
     if (auto ok = loadPublicKeys(*both, keyBlock_); !ok) return ok;
     if (auto ok = loadPublicKeys(*both, rootKeyText); !ok) return ok;

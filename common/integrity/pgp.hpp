@@ -4,12 +4,12 @@
 // publishes must carry detached signatures by that repository key.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/core/error.hpp"
 #include "common/integrity/reader.hpp"
-#include "common/integrity/rnp_handles.hpp"
 
 namespace integrity {
 
@@ -28,6 +28,9 @@ class PGPVerifier : public Verifier {
 public:
     // A verifier with an empty key ring, which accepts no signature.
     PGPVerifier();
+    ~PGPVerifier() override;
+    PGPVerifier(PGPVerifier&&) noexcept;
+    PGPVerifier& operator=(PGPVerifier&&) noexcept;
 
     // Replaces the key ring with the entities of an ASCII-armoured public key block. On failure
     // the ring stays as it was.
@@ -47,7 +50,8 @@ public:
     std::size_t entityCount() const;
 
 private:
-    rnp::Ffi publicKey_;    // the key ring
+    struct KeyRing;  // librnp's key store; its header stays inside this module
+    std::unique_ptr<KeyRing> ring_;
     std::string keyBlock_;  // the block the ring was read from
 };
 

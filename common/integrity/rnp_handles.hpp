@@ -82,4 +82,15 @@ inline core::Status check(rnp_result_t result, std::string_view call) {
     return core::fail("{} failed: {}", call, rnp_result_to_string(result));
 }
 
+// A key store of its own, in memory: nothing is read from or written to a home folder.
+inline core::Result<Ffi> NewKeyStore() {
+    Ffi ffi;
+    if (auto ok =
+            check(rnp_ffi_create(ffi.out(), RNP_KEYSTORE_GPG, RNP_KEYSTORE_GPG), "rnp_ffi_create");
+        !ok) {
+        return std::unexpected(ok.error());
+    }
+    return ffi;
+}
+
 }  // namespace integrity::rnp

@@ -3,22 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files/files.hpp"
+#include "common/integrity/rnp_handles.hpp"
 
 namespace integrity {
 
 namespace {
 
 constexpr std::size_t MAX_SECRET_KEY_SIZE = 1u << 20;
-
-core::Result<rnp::Ffi> newStore() {
-    rnp::Ffi ffi;
-    if (auto ok = rnp::check(rnp_ffi_create(ffi.out(), RNP_KEYSTORE_GPG, RNP_KEYSTORE_GPG),
-                             "rnp_ffi_create");
-        !ok) {
-        return std::unexpected(ok.error());
-    }
-    return ffi;
-}
 
 core::Result<std::string> fingerprintOf(rnp_key_handle_t key) {
     rnp::Buffer fpr;
@@ -67,6 +58,16 @@ core::Result<std::string> signInput(const rnp::Ffi& ffi, const rnp::Key& key, rn
 
 }  // namespace
 
+struct Signer::Keys {
+    rnp::Ffi ffi;
+    rnp::Key key;
+};
+
+Signer::Signer() : keys_(std::make_unique<Keys>()) {}
+Signer::~Signer() = default;
+Signer::Signer(Signer&&) noexcept = default;
+Signer& Signer::operator=(Signer&&) noexcept = default;
+
 core::Result<Signer> Signer::load(const std::filesystem::path& secretKeyFile,
                                   const std::optional<std::string>& passphrase) {
     auto file = files::Open(secretKeyFile);
@@ -91,9 +92,9 @@ core::Result<Signer> Signer::load(const std::filesystem::path& secretKeyFile,
 core::Result<Signer> Signer::fromText(std::string_view secretKeyBlock,
                                       const std::optional<std::string>& passphrase) {
     Signer signer;
-    auto ffi = newStore();
+    auto ffi = rnp::NewKeyStore();
     if (!ffi) return std::unexpected(ffi.error());
-    signer.ffi_ = std::move(*ffi);
+    signer.keys_->ffi = std::move(*ffi);
 
     rnp::Input input;
     auto ok =
@@ -102,14 +103,15 @@ core::Result<Signer> Signer::fromText(std::string_view secretKeyBlock,
                        secretKeyBlock.size(), false),
                    "rnp_input_from_memory");
     if (!ok) return std::unexpected(ok.error());
-    ok = rnp::check(rnp_load_keys(signer.ffi_.get(), RNP_KEYSTORE_GPG, input.get(),
+    ok = rnp::check(rnp_load_keys(signer.keys_->ffi.get(), RNP_KEYSTORE_GPG, input.get(),
                                   RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS),
                     "rnp_load_keys");
     if (!ok) return std::unexpected(ok.error());
 
     rnp::IdentifierIterator it;
-    ok = rnp::check(rnp_identifier_iterator_create(signer.ffi_.get(), it.out(), "fingerprint"),
-                    "rnp_identifier_iterator_create");
+    ok =
+        rnp::check(rnp_identifier_iterator_create(signer.keys_->ffi.get(), it.out(), "fingerprint"),
+                   "rnp_identifier_iterator_create");
     if (!ok) return std::unexpected(ok.error());
     std::vector<std::string> fingerprints;
     for (const char* id = nullptr;
@@ -119,7 +121,7 @@ core::Result<Signer> Signer::fromText(std::string_view secretKeyBlock,
     it.reset();
     for (const auto& fpr : fingerprints) {
         rnp::Key key;
-        if (rnp_locate_key(signer.ffi_.get(), "fingerprint", fpr.c_str(), key.out()) !=
+        if (rnp_locate_key(signer.keys_->ffi.get(), "fingerprint", fpr.c_str(), key.out()) !=
                 RNP_SUCCESS ||
             !key) {
             continue;
@@ -143,7 +145,7 @@ core::Result<Signer> Signer::fromText(std::string_view secretKeyBlock,
             }
         }
         signer.fingerprint_ = fpr;
-        signer.key_ = std::move(key);
+        signer.keys_->key = std::move(key);
         return signer;
     }
     return core::fail("no secret key that may sign found in the key block");
@@ -157,7 +159,7 @@ core::Result<std::string> Signer::signFile(const std::filesystem::path& file) co
         !ok) {
         return core::wrapped("signing {}: {}", file.string(), ok.error());
     }
-    return signInput(ffi_, key_, std::move(input));
+    return signInput(keys_->ffi, keys_->key, std::move(input));
 }
 
 core::Result<std::string> Signer::signText(std::string_view data) const {
@@ -169,11 +171,11 @@ core::Result<std::string> Signer::signText(std::string_view data) const {
         !ok) {
         return std::unexpected(ok.error());
     }
-    return signInput(ffi_, key_, std::move(input));
+    return signInput(keys_->ffi, keys_->key, std::move(input));
 }
 
 core::Result<KeyPair> GenerateKey(std::string_view userId, KeyUsage usage) {
-    auto ffi = newStore();
+    auto ffi = rnp::NewKeyStore();
     if (!ffi) return std::unexpected(ffi.error());
     nlohmann::json request = {
         {"primary",
@@ -222,7 +224,7 @@ core::Result<KeyPair> GenerateKey(std::string_view userId, KeyUsage usage) {
 
 core::Result<std::string> ProtectSecretKey(std::string_view secretKeyBlock,
                                            std::string_view passphrase) {
-    auto ffi = newStore();
+    auto ffi = rnp::NewKeyStore();
     if (!ffi) return std::unexpected(ffi.error());
     rnp::Input input;
     auto ok =

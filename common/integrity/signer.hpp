@@ -3,17 +3,21 @@
 // key store lives in memory: no home folder, no agent, nothing written but what the caller asks.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/core/error.hpp"
-#include "common/integrity/rnp_handles.hpp"
 
 namespace integrity {
 
 class Signer {
 public:
+    ~Signer();
+    Signer(Signer&&) noexcept;
+    Signer& operator=(Signer&&) noexcept;
+
     // Loads the first key of an armoured secret key block that holds its secret half and may
     // sign. A key protected by a passphrase is unlocked with `passphrase`.
     static core::Result<Signer> load(const std::filesystem::path& secretKeyFile,
@@ -30,9 +34,9 @@ public:
     const std::string& fingerprint() const { return fingerprint_; }
 
 private:
-    Signer() = default;
-    rnp::Ffi ffi_;
-    rnp::Key key_;
+    Signer();
+    struct Keys;  // librnp's key store and the signing key; its header stays inside this module
+    std::unique_ptr<Keys> keys_;
     std::string fingerprint_;
 };
 

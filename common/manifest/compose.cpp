@@ -6,7 +6,7 @@ namespace manifest {
 namespace {
 
 // Records are gathered in a buffer of this size before they go to the output.
-constexpr std::size_t kFlushSize = 64 * 1024;
+constexpr std::size_t FLUSH_SIZE = 64 * 1024;
 
 void composeHeader(const Manifest& manifest, std::ostream& output) {
     output << "Name: " << manifest.RepositoryName << '\n';
@@ -41,10 +41,10 @@ core::Status flush(std::string& buffer, std::ostream& output) {
 core::Status Compose(const Manifest& manifest, std::ostream& output) {
     composeHeader(manifest, output);
     std::string buffer;
-    buffer.reserve(kFlushSize + 1024);
+    buffer.reserve(FLUSH_SIZE + 1024);
     for (const FileEntry& entry : manifest.FileEntries) {
         composeFileEntry(entry, buffer);
-        if (buffer.size() >= kFlushSize) {
+        if (buffer.size() >= FLUSH_SIZE) {
             if (auto status = flush(buffer, output); !status) return status;
         }
     }

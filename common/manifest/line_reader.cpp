@@ -8,7 +8,7 @@ namespace {
 
 // Twice the line limit, so that a partial line moved to the front always leaves room for a
 // block at least as long as a whole line.
-constexpr std::size_t kBufferSize = 2 * MAX_LINE_LENGTH;
+constexpr std::size_t BUFFER_SIZE = 2 * MAX_LINE_LENGTH;
 
 std::string_view dropCR(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -17,7 +17,7 @@ std::string_view dropCR(std::string_view line) {
 
 }  // namespace
 
-LineReader::LineReader(BlockSource source) : source_(std::move(source)), buffer_(kBufferSize) {}
+LineReader::LineReader(BlockSource source) : source_(std::move(source)), buffer_(BUFFER_SIZE) {}
 
 core::Result<std::optional<std::string_view>> LineReader::next() {
     while (true) {

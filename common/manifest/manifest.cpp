@@ -27,11 +27,11 @@ unsigned FileEntry::FileMode() const {
 }
 
 std::string getStringifiedFlags(const FileEntry& entry) {
-    static constexpr FileFlag kOrder[] = {FileFlag::COMPRESSED, FileFlag::SYMLINK,
-                                          FileFlag::DIRECTORY,  FileFlag::READ,
-                                          FileFlag::WRITE,      FileFlag::EXECUTE};
+    static constexpr FileFlag order[] = {FileFlag::COMPRESSED, FileFlag::SYMLINK,
+                                         FileFlag::DIRECTORY,  FileFlag::READ,
+                                         FileFlag::WRITE,      FileFlag::EXECUTE};
     std::string text;
-    for (FileFlag flag : kOrder) {
+    for (FileFlag flag : order) {
         if (entry.hasFlag(flag)) text += static_cast<char>(flag);
     }
     return text;

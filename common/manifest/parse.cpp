@@ -96,11 +96,11 @@ core::Status parseContentRow(const std::vector<std::string_view>& columns, FileE
 // which made the first parse in a fresh process slow and its peak memory high. The count is an
 // upper bound of the rows (header and blank lines count too) and is capped, so that a text of
 // many short lines cannot make a large allocation before a single row has been checked.
-constexpr std::size_t kMaxReservedRows = std::size_t{1} << 21;
+constexpr std::size_t MAX_RESERVED_ROWS = std::size_t{1} << 21;
 
 core::Result<Manifest> parseLines(LineReader& reader, std::size_t lineCount) {
     Manifest manifest;
-    manifest.FileEntries.reserve(std::min(lineCount, kMaxReservedRows));
+    manifest.FileEntries.reserve(std::min(lineCount, MAX_RESERVED_ROWS));
     ReaderState state = ReaderState::HEADERS;
     std::vector<std::string_view> columns;
     std::string unquoted;
@@ -132,9 +132,9 @@ core::Result<Manifest> parseLines(LineReader& reader, std::size_t lineCount) {
 
 // The number of lines from the current position of a stream that can seek, which is left where
 // it was; 0 for a stream that cannot seek (its entries then grow as they come). Counting stops
-// at the reservation cap, and after kMaxCountedBytes, so that an endless source (a device, say)
+// at the reservation cap, and after MAX_COUNTED_BYTES, so that an endless source (a device, say)
 // reaches the parse, whose line limit rejects it.
-constexpr std::size_t kMaxCountedBytes = std::size_t{512} << 20;
+constexpr std::size_t MAX_COUNTED_BYTES = std::size_t{512} << 20;
 
 core::Result<std::size_t> countLines(std::istream& input) {
     const std::istream::pos_type start = input.tellg();
@@ -142,7 +142,7 @@ core::Result<std::size_t> countLines(std::istream& input) {
     std::array<char, 64 * 1024> block;
     std::size_t lines = 1;
     std::size_t bytes = 0;
-    while (lines < kMaxReservedRows && bytes < kMaxCountedBytes &&
+    while (lines < MAX_RESERVED_ROWS && bytes < MAX_COUNTED_BYTES &&
            (input.read(block.data(), block.size()) || input.gcount() > 0)) {
         bytes += static_cast<std::size_t>(input.gcount());
         lines +=

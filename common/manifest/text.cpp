@@ -9,7 +9,7 @@ bool isAsciiSpace(char c) {
 }
 
 // The UTF-8 forms of the non-ASCII white-space characters.
-constexpr std::string_view kUnicodeSpaces[] = {
+constexpr std::string_view UNICODE_SPACES[] = {
     "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
     "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
     "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
@@ -22,7 +22,7 @@ std::size_t leadingSpaceLength(std::string_view text) {
     if (text.empty()) return 0;
     if (isAsciiSpace(text.front())) return 1;
     if (static_cast<unsigned char>(text.front()) < 0xC2) return 0;
-    for (std::string_view space : kUnicodeSpaces) {
+    for (std::string_view space : UNICODE_SPACES) {
         if (text.starts_with(space)) return space.size();
     }
     return 0;
@@ -32,7 +32,7 @@ std::size_t trailingSpaceLength(std::string_view text) {
     if (text.empty()) return 0;
     if (isAsciiSpace(text.back())) return 1;
     if (static_cast<unsigned char>(text.back()) < 0x80) return 0;
-    for (std::string_view space : kUnicodeSpaces) {
+    for (std::string_view space : UNICODE_SPACES) {
         if (text.ends_with(space)) return space.size();
     }
     return 0;

@@ -19,7 +19,7 @@ const orvane_log::Logger& log() {
     return orvane_log::get("xdelta");
 }
 
-constexpr std::string_view kCancelWarning =
+constexpr std::string_view CANCEL_WARNING =
     "Cancelling patch application - repository is probably in undefined state";
 
 // Removes a folder when the run ends, whichever way it ends.
@@ -73,7 +73,7 @@ public:
         while (running_ > limit) {
             auto report = reports_.receive(cancel_);
             if (!report) {
-                log().warning("{}", kCancelWarning);
+                log().warning("{}", CANCEL_WARNING);
                 return std::unexpected(cancellationError());
             }
             if (auto failed = handle(std::move(*report)); !failed) return failed;
@@ -339,7 +339,7 @@ core::Status ApplyPatch(const std::string& sourcePath, const std::string& destin
                             completeManifest, fileProgress, workers, limit);
     for (const auto& op : *operations) {
         if (cancel.stop_requested()) {
-            log().warning("{}", kCancelWarning);
+            log().warning("{}", CANCEL_WARNING);
             return workers.finish(std::unexpected(Workers::cancellationError()));
         }
         if (auto applied = coordinator.apply(op); !applied) return workers.finish(applied);

@@ -112,7 +112,7 @@ TEST_P(DiskSpace, FailsClearlyAndARerunCompletes) {
     ASSERT_TRUE(patch(options)) << log->all();
     EXPECT_EQ(tree(smallTarget()), filesOf(repoLayout, "1.1"));
     EXPECT_EQ(installedVersion(smallTarget()), "1.1");
-    options::VerifyOptions verify{kApp, smallTarget().string()};
+    options::VerifyOptions verify{APP, smallTarget().string()};
     auto report = commands::VerifyInstallation(&verify);
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_TRUE(report->intact());

@@ -49,14 +49,14 @@ protected:
     }
 
     commands::VerifyReport verify() {
-        options::VerifyOptions o{kApp, target().string()};
+        options::VerifyOptions o{APP, target().string()};
         auto report = commands::VerifyInstallation(&o);
         EXPECT_TRUE(report) << report.error().message();
         return report ? *report : commands::VerifyReport{};
     }
 
     core::Status heal(const std::string& repository, const std::string& type) {
-        options::HealOptions o{kApp, repository, type, target().string(), ""};
+        options::HealOptions o{APP, repository, type, target().string(), ""};
         auto pq = core::makeQueue<progress::PatchProgress>(1'000'000);
         auto fq = core::makeQueue<progress::FileProgress>(1'000'000);
         auto result = commands::ExecuteHeal(&o, "", pq, fq);
@@ -168,7 +168,7 @@ TEST_P(HealLocal, VerifyReportsAnInterruptedUpdateAndTheLimitsOfHeal) {
     installByHand(repoLayout, "1.0", target());
     EXPECT_TRUE(verify().intact());
 
-    auto local = zarn_repository::NewPlainRepository(kApp, target().string());
+    auto local = zarn_repository::NewPlainRepository(APP, target().string());
     ASSERT_TRUE(commands::WriteInProgress(local, {"1.0", "1.1"}));
     const auto report = verify();
     ASSERT_TRUE(report.interrupted.has_value());
@@ -177,14 +177,14 @@ TEST_P(HealLocal, VerifyReportsAnInterruptedUpdateAndTheLimitsOfHeal) {
     EXPECT_FALSE(report.intact());
 
     // patch-size counts a full install: the packed full patch and the whole target.
-    options::PatchSizeOptions size{kApp,  repo().string(), "local", target().string(),
+    options::PatchSizeOptions size{APP,   repo().string(), "local", target().string(),
                                    "1.1", false,           ""};
     auto pq = core::makeQueue<progress::PatchProgress>(1000);
     auto fq = core::makeQueue<progress::FileProgress>(1000);
     auto bytes = commands::CalculatePatchSize(&size, "", pq, fq);
     ASSERT_TRUE(bytes) << bytes.error().message();
     auto connector =
-        zarn_repository::NewFileRepository(repo().string(), kApp, (dir / "probe").string());
+        zarn_repository::NewFileRepository(repo().string(), APP, (dir / "probe").string());
     ASSERT_TRUE(connector);
     ASSERT_TRUE(connector->DownloadMetadata(nullptr, nullptr));
     const auto [packed, unpacked] = connector->GetPatchSize("-1", "1.1");
@@ -223,7 +223,7 @@ TEST_P(HealLocal, PatchRepairsAfterAnInterruptedUpdate) {
         SCOPED_TRACE(c.name);
         fs::remove_all(target());
         installByHand(repoLayout, "1.0", target());
-        auto local = zarn_repository::NewPlainRepository(kApp, target().string());
+        auto local = zarn_repository::NewPlainRepository(APP, target().string());
         ASSERT_TRUE(commands::WriteInProgress(local, {"1.0", "1.1"}));
         // Half of the update: a new file in place, a changed one half written.
         writeFile(target() / "data/level2.dat", "a new level\n");

@@ -100,7 +100,7 @@ void OperationTest::installByHand(const repo_builder::RepoLayout& layout,
 
 options::PatchOptions OperationTest::patchOptions(const std::string& version) const {
     options::PatchOptions o;
-    o.AppName = kApp;
+    o.AppName = APP;
     o.Repository = repo().string();
     o.RepositoryType = "local";
     o.TargetDirectory = target().string();

@@ -19,7 +19,7 @@ namespace operation_test {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kApp = "game";
+inline constexpr const char* APP = "game";
 
 // Regular files (with content), links ("-> target") and folders ("<dir>") below `root`, by
 // relative path; the metadata folder is left out unless `withMetadata`.
@@ -38,19 +38,19 @@ protected:
     // Places version `version` of `layout` into `target` as an installation of `app` would look:
     // its files, the signed complete manifest, the repository key and the version file.
     void installByHand(const repo_builder::RepoLayout& layout, const std::string& version,
-                       const fs::path& target, const std::string& app = kApp);
+                       const fs::path& target, const std::string& app = APP);
 
     options::PatchOptions patchOptions(const std::string& version) const;
     core::Status patch(options::PatchOptions options,
                        std::shared_ptr<const core::CancelContext> cancel = nullptr);
-    std::string installedVersion(const fs::path& target, const std::string& app = kApp) const;
+    std::string installedVersion(const fs::path& target, const std::string& app = APP) const;
     // The files the version has in `layout`, as tree() shows them.
     static std::map<std::string, std::string> filesOf(const repo_builder::RepoLayout& layout,
                                                       const std::string& version);
 
     fs::path repo() const { return dir / "repo"; }
     fs::path target() const { return dir / "game"; }
-    fs::path appFolder(const fs::path& t) const { return t / ".zarn" / kApp; }
+    fs::path appFolder(const fs::path& t) const { return t / ".zarn" / APP; }
     fs::path installsLog() const { return dir / "installs.log"; }
 
     std::shared_ptr<testing_support::LogCapture> log;

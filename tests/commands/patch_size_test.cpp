@@ -40,7 +40,7 @@ protected:
     }
 
     core::Result<std::int64_t> size(const std::string& version, bool newest = false) {
-        options::PatchSizeOptions o{kApp,    repo().string(), "local", target().string(),
+        options::PatchSizeOptions o{APP,     repo().string(), "local", target().string(),
                                     version, newest,          ""};
         auto patchQueue = core::makeQueue<progress::PatchProgress>(10000);
         auto fileQueue = core::makeQueue<progress::FileProgress>(10000);

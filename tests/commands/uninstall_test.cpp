@@ -56,7 +56,7 @@ TEST_F(Uninstall, FolderWithAFileTheUserAddedStays) {
     writeFile(target() / "data/saves/slot1", "progress");
     fs::remove(target() / "data/readme.txt");  // already gone: passed over
 
-    ASSERT_TRUE(uninstall(kApp, target())) << log->all();
+    ASSERT_TRUE(uninstall(APP, target())) << log->all();
     EXPECT_EQ(tree(target(), true),
               (std::map<std::string, std::string>{
                   {"data", "<dir>"}, {"data/saves", "<dir>"}, {"data/saves/slot1", "progress"}}));
@@ -75,7 +75,7 @@ TEST_F(Uninstall, NotARepository) {
     writeFile(target() / "file.txt", "kept");
     fs::create_directories(target() / ".zarn/other");
     for (bool clean : {false, true}) {
-        auto result = uninstall(kApp, target(), clean);
+        auto result = uninstall(APP, target(), clean);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(),
                   "cannot uninstall, not a repository: '" + target().string() + "'");
@@ -87,7 +87,7 @@ TEST_F(Uninstall, UnverifiableManifestStopsBeforeAnythingIsRemoved) {
     installByHand(exampleSpec(), "1.0", target());
     writeFile(appFolder(target()) / "1.0/complete/manifest", "changed after signing");
     const auto before = tree(target(), true);
-    EXPECT_FALSE(uninstall(kApp, target()));
+    EXPECT_FALSE(uninstall(APP, target()));
     EXPECT_EQ(tree(target(), true), before);
 }
 
@@ -119,7 +119,7 @@ TEST_F(Uninstall, PathsOutsideTheTargetRemoveNothing) {
         ASSERT_TRUE(fs::exists(outside / "victim.txt"));
         const auto before = tree(target(), true);
 
-        EXPECT_FALSE(uninstall(kApp, target()));
+        EXPECT_FALSE(uninstall(APP, target()));
         EXPECT_EQ(readFile(outside / "victim.txt"), "not yours");
         EXPECT_EQ(tree(target(), true), before);
     }

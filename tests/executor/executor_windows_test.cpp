@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-const std::string kChild = EXECUTOR_CHILD;
+const std::string CHILD = EXECUTOR_CHILD;
 
 std::string runCaptured(executor::Executor& command, core::Status& result) {
     ::testing::internal::CaptureStdout();
@@ -28,7 +28,7 @@ std::string runCaptured(executor::Executor& command, core::Status& result) {
 class ExecutorTest : public testing_support::TempDirTest {};
 
 TEST_F(ExecutorTest, EchoesOutputThenErrorAndCarriesTheExitCode) {
-    executor::Command command(kChild, {"streams"});
+    executor::Command command(CHILD, {"streams"});
     core::Status result;
     EXPECT_EQ(runCaptured(command, result), "out1\nout2err1\nerr2\n");
     ASSERT_FALSE(result);
@@ -53,7 +53,7 @@ TEST_F(ExecutorTest, ArgumentsReachTheChildUnchanged) {
                                         "line\nbreak",
                                         "\\\\?\\C:\\long path\\",
                                         "caf\xc3\xa9 \xe4\xb8\xad"};
-    executor::Command command(kChild, {"args"});
+    executor::Command command(CHILD, {"args"});
     command.Args.insert(command.Args.end(), args.begin(), args.end());
     core::Status result;
     const auto printed = runCaptured(command, result);
@@ -64,19 +64,19 @@ TEST_F(ExecutorTest, ArgumentsReachTheChildUnchanged) {
 }
 
 TEST_F(ExecutorTest, ChildRunsInTheCurrentDirectoryWithNoInput) {
-    executor::Command cwd(kChild, {"cwd"});
+    executor::Command cwd(CHILD, {"cwd"});
     cwd.Dir = dir.path().string();  // Run resets it to the current working directory
     core::Status result;
     EXPECT_EQ(fs::path(runCaptured(cwd, result)), fs::current_path());
     EXPECT_TRUE(result);
 
-    executor::Command input(kChild, {"stdin"});
+    executor::Command input(CHILD, {"stdin"});
     EXPECT_EQ(runCaptured(input, result), "0");
     EXPECT_TRUE(result);
 }
 
 TEST_F(ExecutorTest, LargeOutputOnBothStreamsIsCapturedWhole) {
-    executor::Command command(kChild, {"large"});
+    executor::Command command(CHILD, {"large"});
     core::Status result;
     const auto printed = runCaptured(command, result);
     ASSERT_TRUE(result) << result.error().message();
@@ -94,7 +94,7 @@ TEST_F(ExecutorTest, ChildThatCannotStart) {
 
 TEST_F(ExecutorTest, StartAndWaitWithOwnBuffersAndExitCodes) {
     std::string out, err;
-    executor::Command command(kChild, {"streams"});
+    executor::Command command(CHILD, {"streams"});
     command.Stdout = &out;
     command.Stderr = &err;
     EXPECT_FALSE(command.Wait());  // nothing started yet
@@ -107,7 +107,7 @@ TEST_F(ExecutorTest, StartAndWaitWithOwnBuffersAndExitCodes) {
     EXPECT_EQ(err, "err1\nerr2\n");
 
     for (int code : {0, 1, 255, 70000}) {
-        executor::Command exit(kChild, {"exit", std::to_string(code)});
+        executor::Command exit(CHILD, {"exit", std::to_string(code)});
         core::Status result;
         runCaptured(exit, result);
         if (code == 0) {
@@ -124,7 +124,7 @@ TEST_F(ExecutorTest, StartAndWaitWithOwnBuffersAndExitCodes) {
 TEST_F(ExecutorTest, KillChildrenEndsTheChildAndItsOwnChildren) {
     const fs::path idFile = dir / "grandchild.txt";
     std::string out;
-    executor::Command command(kChild, {"tree", idFile.string()});
+    executor::Command command(CHILD, {"tree", idFile.string()});
     command.Stdout = &out;
     ASSERT_TRUE(command.Start());
     std::string id;
@@ -152,7 +152,7 @@ TEST_F(ExecutorTest, ParallelChildrenKeepTheirOutputApart) {
     std::vector<std::string> outputs(8);
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         threads.emplace_back([&, i] {
-            executor::Command command(kChild, {"args", std::to_string(i)});
+            executor::Command command(CHILD, {"args", std::to_string(i)});
             command.Stdout = &outputs[i];
             if (!command.Run()) outputs[i] = "failed";
         });
@@ -164,7 +164,7 @@ TEST_F(ExecutorTest, ParallelChildrenKeepTheirOutputApart) {
 
 TEST_F(ExecutorTest, GetExecutorFuncFindsXdeltaExeInAFolder) {
     fs::create_directories(dir / "bin");
-    fs::copy_file(kChild, dir / "bin" / "xdelta3.exe");
+    fs::copy_file(CHILD, dir / "bin" / "xdelta3.exe");
     auto factory = xdelta::GetExecutorFunc((dir / "bin").string());
     ASSERT_TRUE(factory);
     auto command = (*factory)({"args", "-d", "a b"});

@@ -29,7 +29,7 @@ namespace {
 
 // Records its arguments (NUL-separated), its working directory and where its standard streams
 // lead; the arguments file appears last, in one rename, so its presence means all is written.
-constexpr std::string_view kFakeLauncher = R"(#!/bin/sh
+constexpr std::string_view FAKE_LAUNCHER = R"(#!/bin/sh
 d=$(dirname "$0")
 printf '%s\0' "$@" > "$d/.args.tmp"
 pwd > "$d/cwd.txt"
@@ -38,7 +38,7 @@ printf '%s\n' "$fds" > "$d/fds.txt"
 mv "$d/.args.tmp" "$d/args.txt"
 )";
 
-constexpr uid_t kNobody = 65534;
+constexpr uid_t NOBODY = 65534;
 
 struct Outcome {
     int exitCode = -1;
@@ -73,7 +73,7 @@ protected:
         writeFile(root() / name / ".zarn" / appName / "version", "x");
         if (withExecutable) {
             fs::path exe = root() / name / fennick::cfg::LauncherExecutable;
-            writeFile(exe, kFakeLauncher);
+            writeFile(exe, FAKE_LAUNCHER);
             fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read |
                                      fs::perms::group_exec | fs::perms::others_read |
                                      fs::perms::others_exec);
@@ -322,11 +322,11 @@ TEST_F(BootstrapperTest, FailedRemovalsAreReportedTogetherAfterTheStart) {
 
     std::optional<uid_t> asUser;
     if (geteuid() == 0) {
-        asUser = kNobody;
+        asUser = NOBODY;
         for (const fs::path& top : {root(), appData()}) {
-            ASSERT_EQ(lchown(top.c_str(), kNobody, kNobody), 0);
+            ASSERT_EQ(lchown(top.c_str(), NOBODY, NOBODY), 0);
             for (const auto& entry : fs::recursive_directory_iterator(top)) {
-                ASSERT_EQ(lchown(entry.path().c_str(), kNobody, kNobody), 0);
+                ASSERT_EQ(lchown(entry.path().c_str(), NOBODY, NOBODY), 0);
             }
         }
         for (const std::string& name : locked) {

@@ -14,9 +14,9 @@ class FilesWrappers : public testing_support::TempDirTest {};
 
 // The platform's own words for a missing file.
 #ifdef _WIN32
-constexpr std::string_view kNoSuchFile = "The system cannot find the file specified.";
+constexpr std::string_view NO_SUCH_FILE = "The system cannot find the file specified.";
 #else
-constexpr std::string_view kNoSuchFile = "no such file or directory";
+constexpr std::string_view NO_SUCH_FILE = "no such file or directory";
 #endif
 
 TEST(FilesAbsolute, CleansPaths) {
@@ -53,14 +53,14 @@ TEST_F(FilesWrappers, MissingFileGivesOperationPathAndSystemMessage) {
     auto file = files::Open(dir / "missing");
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error().message(),
-              "open " + (dir / "missing").string() + ": " + std::string(kNoSuchFile));
+              "open " + (dir / "missing").string() + ": " + std::string(NO_SUCH_FILE));
     EXPECT_TRUE(files::isNotExist(file.error()));
     EXPECT_TRUE(files::isNotExist(core::Error::wrap("reading: {}", file.error())));
 
     auto info = files::Stat(dir / "missing");
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().message(),
-              "stat " + (dir / "missing").string() + ": " + std::string(kNoSuchFile));
+              "stat " + (dir / "missing").string() + ": " + std::string(NO_SUCH_FILE));
     EXPECT_TRUE(files::isNotExist(info.error()));
 
     // A path below a regular file fails for another reason than absence.

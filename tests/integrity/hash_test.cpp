@@ -134,15 +134,15 @@ struct CheckCase {
 
 class CheckFileTest : public TempDirTest, public ::testing::WithParamInterface<CheckCase> {};
 
-const std::string kOther = integrity::HashBytes("other");
+const std::string OTHER = integrity::HashBytes("other");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckFileTest,
     ::testing::Values(
         CheckCase{"Matching", "hello world", "", -1, "sha256", ""},
         CheckCase{"EmptyFile", "", "", -1, "sha256", ""},
-        CheckCase{"SameSizeOtherContent", "hello world", kOther, -1, "sha256",
-                  "integrity.checkFile: File hash not correct. Expected '" + kOther +
+        CheckCase{"SameSizeOtherContent", "hello world", OTHER, -1, "sha256",
+                  "integrity.checkFile: File hash not correct. Expected '" + OTHER +
                       "', actual is '<hash>'"},
         CheckCase{"WrongSizeEvenWithMatchingHash", "hello world", "", 12, "sha256",
                   "integrity.checkFile: File size not correct. Expected 12, actual is 11"},

@@ -17,7 +17,7 @@ using namespace testing_support;
 
 namespace {
 
-constexpr const char* kCancelled = "cleanup error: cannot cleanup partially applied patch";
+constexpr const char* CANCELLED = "cleanup error: cannot cleanup partially applied patch";
 
 fs::path writeScript(const fs::path& path, const std::string& body) {
     writeFile(path, "#!/bin/sh\n" + body + "\n");
@@ -312,7 +312,7 @@ TEST_F(EngineTest, CancellationBeforeTheFirstLineChangesNothing) {
     cancel.request_stop();
     auto result = apply(oldDir, oldDir, patchDir, cancel.get_token());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), kCancelled);
+    EXPECT_EQ(result.error().message(), CANCELLED);
     EXPECT_EQ(result.error().kind(), core::Error::Kind::Cleanup);
     EXPECT_EQ(snapshot(oldDir), before);
     EXPECT_TRUE(logs->contains(
@@ -350,7 +350,7 @@ TEST_F(EngineTest, CancellationWaitsForRunningWorkers) {
     });
     auto result = apply(oldDir, oldDir, patchDir, cancel.get_token(), fake.string());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), kCancelled);
+    EXPECT_EQ(result.error().message(), CANCELLED);
     // The blocked worker finished before ApplyPatch returned.
     EXPECT_EQ(readFile(oldDir / "slow"), "new slow");
     EXPECT_TRUE(fs::is_empty(systemTemp));

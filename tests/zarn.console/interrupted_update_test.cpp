@@ -119,7 +119,7 @@ protected:
     std::vector<std::string> patchArgs() const {
         return {"patch",
                 "-a",
-                kApp,
+                APP,
                 "-d",
                 target().string(),
                 "-r",
@@ -228,7 +228,7 @@ TEST_F(InterruptedUpdate, APlainRerunRepairsEveryKillPoint) {
         expectExactly(layout, "1.1");
         EXPECT_EQ(installedVersion(target()), "1.1");
         const fs::path checked = dir / "verify.out";
-        EXPECT_EQ(runToEnd({"verify", "-a", kApp, "-d", target().string()}, checked), 0)
+        EXPECT_EQ(runToEnd({"verify", "-a", APP, "-d", target().string()}, checked), 0)
             << readFile(checked);
         if (HasFailure()) break;
     }

@@ -73,7 +73,7 @@ protected:
     }
 
     std::vector<std::string> verb(const std::string& name, std::vector<std::string> extra) {
-        std::vector<std::string> args{name, "-a", kApp, "-d", target().string()};
+        std::vector<std::string> args{name, "-a", APP, "-d", target().string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -156,7 +156,7 @@ TEST_P(PatchVerbsLocal, FailuresEndWithTheVerbsPrefix) {
     EXPECT_EQ(errors.back().rfind("patch: Could not find xdelta: ", 0), 0u) << errors.back();
 
     const std::string empty = (dir / "empty").string();
-    EXPECT_EQ(run({"uninstall", "-a", kApp, "-d", empty}), 1);
+    EXPECT_EQ(run({"uninstall", "-a", APP, "-d", empty}), 1);
     EXPECT_EQ(log->messages("main", Level::Error).back(),
               "uninstall: cannot uninstall, not a repository: '" + empty + "'");
 }

@@ -19,7 +19,7 @@ extern char** environ;
 namespace connector_test {
 namespace {
 
-constexpr const char* kNginx = "/usr/sbin/nginx";
+constexpr const char* NGINX = "/usr/sbin/nginx";
 
 // A port that was free a moment ago (the kernel picks it).
 int freePort() {
@@ -72,10 +72,9 @@ http {{
 )",
                                                      work.string(), port_, root.string()));
         std::string prefix = work.string(), confPath = conf.string();
-        std::vector<char*> argv = {
-            const_cast<char*>(kNginx), const_cast<char*>("-p"), prefix.data(),
-            const_cast<char*>("-c"),   confPath.data(),         nullptr};
-        if (::posix_spawn(&pid_, kNginx, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        std::vector<char*> argv = {const_cast<char*>(NGINX), const_cast<char*>("-p"), prefix.data(),
+                                   const_cast<char*>("-c"),  confPath.data(),         nullptr};
+        if (::posix_spawn(&pid_, NGINX, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
         // Wait until it accepts connections, or until it has exited.
         for (int i = 0; i < 500 && running() && !accepting(port_); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -108,7 +107,7 @@ private:
 class NginxRepository : public RepositoryTest {};
 
 TEST_F(NginxRepository, MetadataManifestAndFolderDownload) {
-    if (::access(kNginx, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+    if (::access(NGINX, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
     build();
     // nginx's worker runs as an unprivileged user, which must reach and read the files.
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |

@@ -22,8 +22,8 @@ using test_backend::RecordedRequest;
 using test_backend::StandInServer;
 using ::testing::HasSubstr;
 
-constexpr const char* kToken = "session-tok";
-constexpr const char* kUserAgent = "OrvaneInteractiveZarn/1.0";
+constexpr const char* TOKEN = "session-tok";
+constexpr const char* USER_AGENT = "OrvaneInteractiveZarn/1.0";
 
 // A wall clock the tests move forward by hand; shared by the fetcher, the stand-in backend (which
 // dates its signatures) and the stand-in network (which refuses expired ones).
@@ -131,7 +131,7 @@ private:
             return {failStatus.load(), R"({"error":"refused"})"};
         }
         auto auth = r.header("Authorization");
-        if (auth && *auth != R"({"session": {"token":")" + std::string(kToken) + R"("}})") {
+        if (auth && *auth != R"({"session": {"token":")" + std::string(TOKEN) + R"("}})") {
             return {401, R"({"error":"bad session"})"};
         }
         const std::string prefix = "/patch/repo/";
@@ -154,7 +154,7 @@ private:
 class HighwindsFetcherTest : public testing_support::TempDirTest {
 protected:
     std::shared_ptr<zarn_repository::HighwindsHttpFetcher> makeFetcher(int workers,
-                                                                       std::string token = kToken) {
+                                                                       std::string token = TOKEN) {
         auto fetcher = zarn_repository::NewHighwindsHttpFetcher("Game", signer.url(),
                                                                 std::move(token), 60, workers);
         fetcher->setClock(clock.function());
@@ -193,7 +193,7 @@ TEST_F(HighwindsFetcherTest, SingleFileIsSignedByItselfAndRequestedWithoutSlash)
     auto downloads = network.requests();
     ASSERT_EQ(downloads.size(), 1u);
     EXPECT_EQ(downloads[0].path, "/cdn/Game/repository.json");
-    EXPECT_EQ(downloads[0].header("User-Agent"), kUserAgent);
+    EXPECT_EQ(downloads[0].header("User-Agent"), USER_AGENT);
 }
 
 TEST_F(HighwindsFetcherTest, FolderIsSignedOnceForTheWholeBatch) {
@@ -213,7 +213,7 @@ TEST_F(HighwindsFetcherTest, FolderIsSignedOnceForTheWholeBatch) {
     ASSERT_EQ(downloads.size(), paths.size());
     for (const auto& d : downloads) {
         EXPECT_THAT(d.path, ::testing::StartsWith("/cdn/Game/1.1/patch//"));
-        EXPECT_EQ(d.header("User-Agent"), kUserAgent);
+        EXPECT_EQ(d.header("User-Agent"), USER_AGENT);
     }
 }
 

@@ -13,13 +13,13 @@ using test_backend::CannedReply;
 using test_backend::RecordedRequest;
 using test_backend::StandInServer;
 
-constexpr const char* kSalt = "B3E1907AC52F48D6E0A97C41F28B5D3C";
-constexpr const char* kEmail = "player@example.com";
-constexpr const char* kPassword = "hunter2";
-// sha256("hunter2" + kSalt) and base64("player@example.com"), computed with coreutils.
-constexpr const char* kHash = "e0f3872c5ce1d9e8924d79b519e1df06df8d87192959b1eb1b29116a74aa6300";
-constexpr const char* kEmailB64 = "cGxheWVyQGV4YW1wbGUuY29t";
-constexpr const char* kToken = "tok-5f2a9c";
+constexpr const char* SALT = "B3E1907AC52F48D6E0A97C41F28B5D3C";
+constexpr const char* EMAIL = "player@example.com";
+constexpr const char* PASSWORD = "hunter2";
+// sha256("hunter2" + SALT) and base64("player@example.com"), computed with coreutils.
+constexpr const char* HASH = "e0f3872c5ce1d9e8924d79b519e1df06df8d87192959b1eb1b29116a74aa6300";
+constexpr const char* EMAIL_B64 = "cGxheWVyQGV4YW1wbGUuY29t";
+constexpr const char* TOKEN = "tok-5f2a9c";
 
 std::string loginReply(const std::string& token) {
     return R"({"result":"ok","session":{"userid":"u1","namespace":"ns","token":")" + token +
@@ -28,16 +28,16 @@ std::string loginReply(const std::string& token) {
 
 // A backend that accepts exactly one account: the right hawk header yields a session token.
 CannedReply acceptingBackend(const RecordedRequest& request) {
-    std::string expected = std::string(R"({"hawkb64":{"email":")") + kEmailB64 +
-                           R"x(","sha256(password+salt)":")x" + kHash + R"("}})";
+    std::string expected = std::string(R"({"hawkb64":{"email":")") + EMAIL_B64 +
+                           R"x(","sha256(password+salt)":")x" + HASH + R"("}})";
     if (request.method == "PUT" && request.header("Authorization") == expected) {
-        return {200, loginReply(kToken)};
+        return {200, loginReply(TOKEN)};
     }
     return {403, R"({"error":"bad credentials"})"};
 }
 
 TEST(CreatePasswordHash, MatchesKnownDigests) {
-    EXPECT_EQ(zelmapi::createPasswordHash(kPassword, kSalt), kHash);
+    EXPECT_EQ(zelmapi::createPasswordHash(PASSWORD, SALT), HASH);
     // Multi-byte characters are hashed as their UTF-8 bytes.
     EXPECT_EQ(zelmapi::createPasswordHash("p\xC3\xA4ssword", "SALT"),
               "299f916732a13969be4970b64927b74eebee5ee0ec321b50c99f9acc1ee89d29");
@@ -64,11 +64,11 @@ class LoginRequestShape : public ::testing::TestWithParam<UrlCase> {};
 TEST_P(LoginRequestShape, SendsHeaderAndBodyByteForByte) {
     StandInServer server(acceptingBackend);
     const UrlCase& c = GetParam();
-    zelmapi::AccountsSessionConfig config{server.baseUrl() + c.hostSuffix, c.nspace, kSalt};
+    zelmapi::AccountsSessionConfig config{server.baseUrl() + c.hostSuffix, c.nspace, SALT};
 
-    auto token = zelmapi::GetAuthToken(kEmail, kPassword, config);
+    auto token = zelmapi::GetAuthToken(EMAIL, PASSWORD, config);
     ASSERT_TRUE(token.has_value()) << token.error().error.message();
-    EXPECT_EQ(*token, kToken);
+    EXPECT_EQ(*token, TOKEN);
 
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -89,8 +89,8 @@ INSTANTIATE_TEST_SUITE_P(Hosts, LoginRequestShape,
 
 TEST(GetAuthToken, RefusesNamespaceLeavingTheSessionsPath) {
     StandInServer server(acceptingBackend);
-    zelmapi::AccountsSessionConfig config{server.baseUrl(), "../../admin", kSalt};
-    auto token = zelmapi::GetAuthToken(kEmail, kPassword, config);
+    zelmapi::AccountsSessionConfig config{server.baseUrl(), "../../admin", SALT};
+    auto token = zelmapi::GetAuthToken(EMAIL, PASSWORD, config);
     ASSERT_FALSE(token.has_value());
     EXPECT_EQ(server.requestCount(), 0u);
 }
@@ -113,9 +113,9 @@ class LoginFailures : public ::testing::TestWithParam<LoginFailureCase> {};
 TEST_P(LoginFailures, ReportStatusAndDetailWithoutSecrets) {
     const LoginFailureCase& c = GetParam();
     StandInServer server([&](const RecordedRequest&) { return c.reply; });
-    zelmapi::AccountsSessionConfig config{server.baseUrl(), "ns", kSalt};
+    zelmapi::AccountsSessionConfig config{server.baseUrl(), "ns", SALT};
 
-    auto token = zelmapi::GetAuthToken(kEmail, kPassword, config);
+    auto token = zelmapi::GetAuthToken(EMAIL, PASSWORD, config);
     ASSERT_FALSE(token.has_value());
     const std::string& message = token.error().error.message();
     if (c.errorIsPrefix) {
@@ -125,7 +125,7 @@ TEST_P(LoginFailures, ReportStatusAndDetailWithoutSecrets) {
     }
     EXPECT_EQ(token.error().detail, c.expectedDetail);
     for (const std::string& secret :
-         {std::string(kPassword), std::string(kHash), std::string("s3cr3t-token")}) {
+         {std::string(PASSWORD), std::string(HASH), std::string("s3cr3t-token")}) {
         EXPECT_EQ(message.find(secret), std::string::npos);
         EXPECT_EQ(token.error().detail.find(secret), std::string::npos);
     }
@@ -163,7 +163,7 @@ TEST(GetAuthToken, SuccessWithoutSessionGivesEmptyToken) {
     StandInServer server([](const RecordedRequest&) {
         return CannedReply{200, R"({"result":"ok"})"};
     });
-    auto token = zelmapi::GetAuthToken(kEmail, kPassword, {server.baseUrl(), "ns", kSalt});
+    auto token = zelmapi::GetAuthToken(EMAIL, PASSWORD, {server.baseUrl(), "ns", SALT});
     ASSERT_TRUE(token.has_value());
     EXPECT_EQ(*token, "");
 }
@@ -174,8 +174,8 @@ TEST(GetAuthToken, UnreachableBackendIsATransportFailure) {
         StandInServer closed;
         port = closed.port();
     }
-    zelmapi::AccountsSessionConfig config{"http://127.0.0.1:" + std::to_string(port), "ns", kSalt};
-    auto token = zelmapi::GetAuthToken(kEmail, kPassword, config);
+    zelmapi::AccountsSessionConfig config{"http://127.0.0.1:" + std::to_string(port), "ns", SALT};
+    auto token = zelmapi::GetAuthToken(EMAIL, PASSWORD, config);
     ASSERT_FALSE(token.has_value());
     EXPECT_EQ(token.error().detail, "failure");
     EXPECT_NE(token.error().error.message().find("127.0.0.1"), std::string::npos);
@@ -183,10 +183,10 @@ TEST(GetAuthToken, UnreachableBackendIsATransportFailure) {
 
 TEST(ExecuteLogin, UsesBackendNamespaceAndSalt) {
     StandInServer server(acceptingBackend);
-    zelmapi::LoginOptions options{kEmail, kPassword, "game", server.baseUrl()};
-    auto token = zelmapi::ExecuteLogin(options, kSalt);
+    zelmapi::LoginOptions options{EMAIL, PASSWORD, "game", server.baseUrl()};
+    auto token = zelmapi::ExecuteLogin(options, SALT);
     ASSERT_TRUE(token.has_value()) << token.error().error.message();
-    EXPECT_EQ(*token, kToken);
+    EXPECT_EQ(*token, TOKEN);
     ASSERT_EQ(server.requestCount(), 1u);
     EXPECT_EQ(server.requests()[0].target, "/accounts/sessions/game");
 

@@ -434,44 +434,45 @@ core::Status Batch::configure(Transfer& t, const std::string& url) {
     t.easy = takeHandle();
     if (!t.easy) return core::fail("{}: cannot create a transfer", t.relativePath);
     CURL* e = t.easy.get();
+    // Every option is set; the first one the library refuses is the transfer's error.
+    CURLcode refused = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
         CURLcode rc = curl_easy_setopt(e, option, value);
-        if (rc != CURLE_OK) throw rc;
+        if (refused == CURLE_OK) refused = rc;
     };
-    try {
-        set(CURLOPT_URL, url.c_str());
-        set(CURLOPT_PROTOCOLS_STR, "http,https");
-        // A redirect may not take a transfer that began over TLS to plain http.
-        set(CURLOPT_REDIR_PROTOCOLS_STR, isHttps(url) ? "https" : "http,https");
-        set(CURLOPT_FOLLOWLOCATION, 1L);
-        set(CURLOPT_MAXREDIRS, 10L);
-        set(CURLOPT_USERAGENT, client_.userAgent.c_str());
-        set(CURLOPT_WRITEFUNCTION, &onWrite);
-        set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-        set(CURLOPT_HEADERFUNCTION, &onHeader);
-        set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
-        // Handles are reused, so a transfer without a range clears the one before it.
-        set(CURLOPT_RANGE, t.range.empty() ? static_cast<const char*>(nullptr) : t.range.c_str());
-        set(CURLOPT_PRIVATE, static_cast<void*>(&t));
-        set(CURLOPT_ERRORBUFFER, t.errorBuffer);
-        set(CURLOPT_FILETIME, 1L);
-        set(CURLOPT_NOSIGNAL, 1L);
-        set(CURLOPT_BUFFERSIZE, BUFFER_SIZE);
-        set(CURLOPT_CONNECTTIMEOUT, 30L);
-        // Big files may take longer than any fixed total time, so there is none; instead a
-        // transfer whose average speed stays under the floor for the whole window fails, and
-        // without a floor one that moves nothing for two minutes.
-        if (client_.minBytesPerSecond > 0 && client_.slowSeconds > 0) {
-            set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(client_.minBytesPerSecond));
-            set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(client_.slowSeconds));
-        } else {
-            set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-            set(CURLOPT_LOW_SPEED_TIME, 120L);
-        }
-        set(CURLOPT_TCP_KEEPALIVE, 1L);
-        if (!client_.caFile.empty()) set(CURLOPT_CAINFO, client_.caFile.c_str());
-    } catch (CURLcode rc) {
-        return core::fail("{}: {}", t.relativePath, curl_easy_strerror(rc));
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    // A redirect may not take a transfer that began over TLS to plain http.
+    set(CURLOPT_REDIR_PROTOCOLS_STR, isHttps(url) ? "https" : "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 10L);
+    set(CURLOPT_USERAGENT, client_.userAgent.c_str());
+    set(CURLOPT_WRITEFUNCTION, &onWrite);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    set(CURLOPT_HEADERFUNCTION, &onHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    // Handles are reused, so a transfer without a range clears the one before it.
+    set(CURLOPT_RANGE, t.range.empty() ? static_cast<const char*>(nullptr) : t.range.c_str());
+    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    set(CURLOPT_ERRORBUFFER, t.errorBuffer);
+    set(CURLOPT_FILETIME, 1L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_BUFFERSIZE, BUFFER_SIZE);
+    set(CURLOPT_CONNECTTIMEOUT, 30L);
+    // Big files may take longer than any fixed total time, so there is none; instead a
+    // transfer whose average speed stays under the floor for the whole window fails, and
+    // without a floor one that moves nothing for two minutes.
+    if (client_.minBytesPerSecond > 0 && client_.slowSeconds > 0) {
+        set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(client_.minBytesPerSecond));
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(client_.slowSeconds));
+    } else {
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, 120L);
+    }
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    if (!client_.caFile.empty()) set(CURLOPT_CAINFO, client_.caFile.c_str());
+    if (refused != CURLE_OK) {
+        return core::fail("{}: {}", t.relativePath, curl_easy_strerror(refused));
     }
     return {};
 }
