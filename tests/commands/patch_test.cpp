@@ -281,6 +281,7 @@ TEST_F(Patch, FailingInstallerStopsThePatch) {
     ASSERT_FALSE(result);
     const std::string installer =
         (appFolder(target()) / "1.1/_dependencies/runtime" / repo_builder::programName("install"))
+            .make_preferred()
             .string();
     EXPECT_EQ(result.error().message(),
               "apply dependencies: " + installer + ", Unexpected Exit Status: 3");

@@ -35,10 +35,20 @@ protected:
             EXPECT_TRUE(code.has_value()) << "zarn did not end";
             outcome.code = code.value_or(-1);
         }
-        outcome.out = testing_support::readFile(outPath);
-        outcome.err = testing_support::readFile(errPath);
+        outcome.out = lines(testing_support::readFile(outPath));
+        outcome.err = lines(testing_support::readFile(errPath));
         return outcome;
     }
+
+    // The text with line feeds only: Windows' standard streams write "\r\n" in text mode.
+    static std::string lines(std::string text) {
+        for (auto at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
+            text.erase(at, 1);
+        return text;
+    }
+
+    // The name zarn gives itself in its usage text ("zarn.exe" on Windows).
+    static std::string programName() { return std::filesystem::path(ZARN_EXE).filename().string(); }
 
     static std::string versionText() {
         return fmt::format("zarn version: {}\nzarn env: {}\nzarn build: {}\n", build_info::Version,
@@ -67,8 +77,8 @@ TEST_F(ZarnProgram, ExitCodesAndStreams) {
     };
     const Case cases[] = {
         {{}, 0, "", ""},
-        {{"-h"}, 0, "", "Usage: zarn [global options] <verb> [verb options]\n"},
-        {{"bogus"}, 1, "", "Error: Invalid trailing arguments: [bogus]\nUsage: zarn "},
+        {{"-h"}, 0, "", "Usage: " + programName() + " [global options] <verb> [verb options]\n"},
+        {{"bogus"}, 1, "", "Error: Invalid trailing arguments: [bogus]\nUsage: " + programName()},
         {{"version", "-h"}, 1, "", "Error: Invalid trailing arguments: [-h]\n"},
         {{"daemon", "-p", "65536"},
          1,

@@ -48,6 +48,9 @@ private:
 };
 
 using TestServer = BasicTestServer<httplib::Server>;
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+// Only where cpp-httplib has TLS (the Windows build's has none).
 using TlsTestServer = BasicTestServer<httplib::SSLServer>;
+#endif
 
 }  // namespace testing_support
