@@ -155,7 +155,7 @@ TEST_F(DaemonPatch, ConnectionLostMidPatchEndsTheProcessAndItsChildren) {
     ASSERT_TRUE(waitForFile(pidFile));
     const long child = std::stol(testing_support::readFile(pidFile));
     launcher.close();
-    EXPECT_EQ(zarn->wait(10s), 0);
+    EXPECT_EQ(zarn->wait(10s), 0) << testing_support::readFile(dir / "output");
     EXPECT_TRUE(daemon_test::processEnded(child, 5s)) << "xdelta3 outlived the daemon";
     daemon_test::adoptOrphans(false);
     // No final message was written for the abandoned patch.
