@@ -12,6 +12,7 @@
 // In TEXT, "$*" stands for the arguments, separated by blanks. After the last step it ends
 // with 0; without a steps file, or with an unknown step, with 100.
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
