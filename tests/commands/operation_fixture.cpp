@@ -6,6 +6,7 @@
 
 #include "tests/repo_builder/patch_archive.hpp"
 #include "tests/repo_builder/signer.hpp"
+#include "tests/repo_builder/stand_in.hpp"
 #include "zarn/commands/patch.hpp"
 #include "zarn/repository/connector.hpp"
 
@@ -49,10 +50,9 @@ repo_builder::RepoLayout OperationTest::exampleSpec() const {
     repo_builder::RepoLayout layout = repo_builder::ExampleRepo();
     for (auto& version : layout.versions) {
         for (auto& dependency : version.dependencies) {
-            dependency.files = {{"install.sh",
-                                 "#!/bin/sh\necho \"" + dependency.path + " $*\" >> '" +
-                                     installsLog().string() + "'\n",
-                                 false, true}};
+            dependency.files = repo_builder::standInFiles(
+                "install",
+                repo_builder::step({"append", installsLog().string(), dependency.path + " $*"}));
         }
     }
     return layout;

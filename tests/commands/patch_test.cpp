@@ -15,6 +15,7 @@
 #include "tests/commands/operation_fixture.hpp"
 #include "tests/repo_builder/folder_server.hpp"
 #include "tests/repo_builder/patch_archive.hpp"
+#include "tests/repo_builder/stand_in.hpp"
 #include "tests/support/test_server.hpp"
 #include "zarn/commands/patch.hpp"
 
@@ -51,9 +52,9 @@ TEST_F(Patch, FirstInstallIntoAnEmptyDirectory) {
     EXPECT_EQ(tree(target()), filesOf(layout, "1.0"));
     EXPECT_EQ(installedVersion(target()), "1.0");
     struct stat st {};
-    ASSERT_EQ(::stat((target() / "bin/game").c_str(), &st), 0);
+    ASSERT_EQ(::stat((target() / "bin/game").string().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0700, 0700u) << "rwx from the manifest";
-    ASSERT_EQ(::stat((target() / "data/readme.txt").c_str(), &st), 0);
+    ASSERT_EQ(::stat((target() / "data/readme.txt").string().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0700, 0600u) << "rw from the manifest";
     EXPECT_TRUE(leftovers(target()).empty());
     EXPECT_TRUE(contains(zarnInfo(), "Patching from -1 to 1.0"));
@@ -92,7 +93,7 @@ TEST_F(Patch, PermissionFlagsFollowTheManifestAfterAnUpdate) {
     for (const Case& c : {Case{"bin/game", 0700u}, Case{"data/readme.txt", 0700u},
                           Case{"data/level1.dat", 0600u}, Case{"data/level2.dat", 0600u}}) {
         struct stat st {};
-        ASSERT_EQ(::stat((target() / c.path).c_str(), &st), 0) << c.path;
+        ASSERT_EQ(::stat((target() / c.path).string().c_str(), &st), 0) << c.path;
         EXPECT_EQ(st.st_mode & 0700, c.owner) << c.path;
     }
     EXPECT_FALSE(fs::exists(appFolder(target()) / "in-progress"));
@@ -272,13 +273,16 @@ TEST_F(Patch, MissingXdeltaFailsAndRemovesTheDownloadedPatch) {
 
 TEST_F(Patch, FailingInstallerStopsThePatch) {
     auto layout = exampleSpec();
-    layout.versions[1].dependencies[0].files[0].content = "#!/bin/sh\nexit 3\n";
+    layout.versions[1].dependencies[0].files =
+        repo_builder::standInFiles("install", repo_builder::step({"exit", "3"}));
     build(layout);
     installByHand(layout, "1.0", target());
     auto result = patch(patchOptions("1.1"));
     ASSERT_FALSE(result);
     const std::string installer =
-        (appFolder(target()) / "1.1/_dependencies/runtime/install.sh").string();
+        (appFolder(target()) / "1.1/_dependencies/runtime" / repo_builder::programName("install"))
+            .make_preferred()
+            .string();
     EXPECT_EQ(result.error().message(),
               "apply dependencies: " + installer + ", Unexpected Exit Status: 3");
     EXPECT_EQ(installedVersion(target()), "1.0");
@@ -288,7 +292,8 @@ TEST_F(Patch, FailingInstallerStopsThePatch) {
 TEST_F(Patch, InstallerChangedAfterSigningNeverRuns) {
     const auto layout = exampleSpec();
     build(layout);
-    ASSERT_TRUE(repo_builder::TamperFile(repo(), "1.1/_dependencies/runtime/install.sh"));
+    ASSERT_TRUE(repo_builder::TamperFile(
+        repo(), "1.1/_dependencies/runtime/" + repo_builder::programName("install")));
     installByHand(layout, "1.0", target());
     auto result = patch(patchOptions("1.1"));
     ASSERT_FALSE(result);
@@ -355,15 +360,15 @@ TEST_F(Patch, PlantedLinkNeverRedirectsANewFile) {
 
 // --- cancellation --------------------------------------------------------------------------------
 
-// A file a helper script creates, and one it waits for: lets a test act while a child process of
-// the operation runs, with the operation held still.
+// A file the stand-in program creates, and one it waits for: lets a test act while a child
+// process of the operation runs, with the operation held still.
 struct Handshake {
     fs::path reached, proceed;
-    std::string script(const std::string& then) const {
-        return "#!/bin/sh\ntouch '" + reached.string() + "'\nwhile [ ! -e '" + proceed.string() +
-               "' ]; do sleep 0.01; done\n" + then + "\n";
+    std::string steps(const std::string& then) const {
+        return repo_builder::step({"touch", reached.string()}) +
+               repo_builder::step({"wait-for", proceed.string()}) + then;
     }
-    // Waits (bounded) until the script has started, cancels, lets the script go on.
+    // Waits (bounded) until the stand-in has started, cancels, lets the stand-in go on.
     std::thread cancelWhenReached(std::shared_ptr<core::CancelContext> cancel) const {
         return std::thread([this, cancel] {
             for (int i = 0; i < 3000 && !fs::exists(reached); ++i) {
@@ -432,7 +437,8 @@ TEST_F(Cancel, AtThePointsBetweenDownloads) {
 TEST_F(Cancel, BeforeRemovingTheExistingVersion) {
     const Handshake handshake{dir / "installer-started", dir / "installer-go"};
     auto layout = exampleSpec();
-    layout.versions[1].dependencies[0].files[0].content = handshake.script("exit 0");
+    layout.versions[1].dependencies[0].files =
+        repo_builder::standInFiles("install", handshake.steps(repo_builder::step({"exit", "0"})));
     installByHand(layout, "1.0", target());
     std::erase_if(layout.patches, [](const auto& p) { return p.from == "1.0"; });
     build(layout);
@@ -447,15 +453,16 @@ TEST_F(Cancel, BeforeRemovingTheExistingVersion) {
 }
 
 // The engine notices the cancellation between its operations and stops with a cleanup error; the
-// xdelta3 program is wrapped by a script that holds the run still until the test has cancelled.
+// xdelta3 program is wrapped by the stand-in, which holds the run still until the test has
+// cancelled.
 TEST_F(Cancel, WhileApplyingEndsWithACleanupError) {
     const auto layout = exampleSpec();
     build(layout);
     installByHand(layout, "1.0", target());
     const Handshake handshake{dir / "xdelta-started", dir / "xdelta-go"};
-    const fs::path wrapper = dir / "xdelta-wrapper";
-    writeFile(wrapper, handshake.script("exec '" + repo_builder::xdeltaProgram() + "' \"$@\""));
-    fs::permissions(wrapper, fs::perms::owner_all);
+    const fs::path wrapper = repo_builder::placeStandIn(
+        dir.path(), "xdelta-wrapper",
+        handshake.steps(repo_builder::step({"run", repo_builder::xdeltaProgram()})));
 
     auto cancel = std::make_shared<core::CancelContext>();
     std::thread canceller = handshake.cancelWhenReached(cancel);

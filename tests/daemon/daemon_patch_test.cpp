@@ -3,10 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-
 #include <filesystem>
 #include <thread>
 
@@ -14,6 +10,7 @@
 #include "tests/repo_builder/folder_server.hpp"
 #include "tests/repo_builder/patch_archive.hpp"
 #include "tests/repo_builder/repo_builder.hpp"
+#include "tests/repo_builder/stand_in.hpp"
 
 namespace {
 
@@ -57,13 +54,11 @@ protected:
         return launcher.receiveUntil(finalFor(opId), 60s);
     }
 
-    // A stand-in for xdelta3 that runs `before` first, then the real program.
+    // A stand-in for xdelta3 that takes the steps `before` first, then runs the real program.
     fs::path xdeltaWrapper(const std::string& before) const {
-        const fs::path wrapper = dir / "xdelta-wrapper";
-        testing_support::writeFile(wrapper, "#!/bin/sh\n" + before + "\nexec '" +
-                                                repo_builder::xdeltaProgram() + "' \"$@\"\n");
-        fs::permissions(wrapper, fs::perms::owner_all);
-        return wrapper;
+        return repo_builder::placeStandIn(
+            dir.path(), "xdelta-wrapper",
+            before + repo_builder::step({"run", repo_builder::xdeltaProgram()}));
     }
 
     static bool waitForFile(const fs::path& path) {
@@ -126,8 +121,8 @@ TEST_F(DaemonPatch, CancelWhileApplyingEndsWithTheCleanupError) {
     ASSERT_EQ(patch("install", patchData("1.0")).back().json, Launcher::message("install", "done"));
     const fs::path reached = dir / "xdelta-started", proceed = dir / "xdelta-go";
     Json data = patchData("1.1");
-    data["XDeltaPath"] = xdeltaWrapper("touch '" + reached.string() + "'\nwhile [ ! -e '" +
-                                       proceed.string() + "' ]; do sleep 0.01; done")
+    data["XDeltaPath"] = xdeltaWrapper(repo_builder::step({"touch", reached.string()}) +
+                                       repo_builder::step({"wait-for", proceed.string()}))
                              .string();
     launcher.send(Launcher::command("update", "patch", data));
     ASSERT_TRUE(waitForFile(reached));
@@ -150,29 +145,19 @@ TEST_F(DaemonPatch, CancelWhileApplyingEndsWithTheCleanupError) {
 // The launcher goes away while xdelta3 runs: the daemon ends with 0 and takes the child along.
 TEST_F(DaemonPatch, ConnectionLostMidPatchEndsTheProcessAndItsChildren) {
     ASSERT_EQ(patch("install", patchData("1.0")).back().json, Launcher::message("install", "done"));
-    // Orphans become this process's children, so that their end can be observed here.
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    daemon_test::adoptOrphans(true);
     const fs::path pidFile = dir / "xdelta.pid";
     Json data = patchData("1.1");
-    data["XDeltaPath"] =
-        xdeltaWrapper("echo $$ > '" + pidFile.string() + ".tmp'\nmv '" + pidFile.string() +
-                      ".tmp' '" + pidFile.string() + "'\nexec sleep 30")
-            .string();
+    data["XDeltaPath"] = xdeltaWrapper(repo_builder::step({"write-pid", pidFile.string()}) +
+                                       repo_builder::step({"sleep", "30"}))
+                             .string();
     launcher.send(Launcher::command("update", "patch", data));
     ASSERT_TRUE(waitForFile(pidFile));
-    const pid_t child = std::stoi(testing_support::readFile(pidFile));
+    const long child = std::stol(testing_support::readFile(pidFile));
     launcher.close();
-    EXPECT_EQ(zarn->wait(10s), 0);
-
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        const pid_t reaped = ::waitpid(child, nullptr, WNOHANG);
-        gone = reaped == child || (reaped < 0 && ::kill(child, 0) != 0);
-        if (!gone) std::this_thread::sleep_for(10ms);
-    }
-    if (!gone) ::kill(child, SIGKILL);
-    EXPECT_TRUE(gone) << "xdelta3 outlived the daemon";
-    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_EQ(zarn->wait(10s), 0) << testing_support::readFile(dir / "output");
+    EXPECT_TRUE(daemon_test::processEnded(child, 5s)) << "xdelta3 outlived the daemon";
+    daemon_test::adoptOrphans(false);
     // No final message was written for the abandoned patch.
     while (auto line = launcher.receive(100ms)) {
         EXPECT_NE(line->json.value("type", ""), "done");

@@ -1,7 +1,5 @@
 #include "tests/daemon/launcher.hpp"
 
-#include <sys/socket.h>
-
 #include <botan/base64.h>
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
@@ -36,9 +34,16 @@ Launcher::Launcher() : acceptor_(io_), socket_(io_) {
 }
 
 Launcher::~Launcher() {
-    // Wakes a blocked accept or read.
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    // A blocked accept wakes for a connection of our own, which serve() drops (shutting the
+    // listening socket down wakes it on Linux only, closing it on Windows only). A blocked read
+    // wakes once the daemon sees the end of our side and closes its own.
     asio::error_code ignored;
+    asio::ip::tcp::socket waker(io_);
+    waker.connect(acceptor_.local_endpoint(), ignored);
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     reader_.join();
 }
@@ -48,6 +53,11 @@ void Launcher::serve() {
     acceptor_.accept(socket_, ec);
     {
         std::lock_guard lock(mutex_);
+        if (stopping_) {
+            ended_ = true;
+            changed_.notify_all();
+            return;
+        }
         connected_ = !ec;
         ended_ = static_cast<bool>(ec);
     }

@@ -71,6 +71,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool connected_ = false;
+    bool stopping_ = false;  // the destructor runs: an accepted connection is its wake-up call
     bool ended_ = false;
     std::deque<Received> lines_;
     std::jthread reader_;

@@ -10,6 +10,7 @@
 #include "common/repository/repository_info.hpp"
 #include "tests/repo_builder/patch_archive.hpp"
 #include "tests/repo_builder/signer.hpp"
+#include "tests/repo_builder/stand_in.hpp"
 
 namespace repo_builder {
 
@@ -293,10 +294,9 @@ RepoLayout ExampleRepo() {
                     .exePath = "bin/game"};
     v11.dependencies.push_back(DependencySpec{
         .path = "runtime",
-        .exePath = "runtime/install.sh",
+        .exePath = "runtime/" + programName("install"),
         .parameters = {"--quiet"},
-        .files = {
-            {"install.sh", "#!/bin/sh\necho \"example runtime installed ($1)\"\n", false, true}}});
+        .files = standInFiles("install", step({"print", "example runtime installed ($*)"}))});
     repoSpec.versions = {v10, v11};
     repoSpec.patches = {PatchSpec{.from = "-1", .to = "1.0", .archive = true},
                         PatchSpec{.from = "-1", .to = "1.1", .archive = true},

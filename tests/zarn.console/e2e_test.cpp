@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,9 +10,8 @@
 
 #include "build_info.hpp"
 #include "common/integrity/environment.hpp"
+#include "tests/daemon/zarn_process.hpp"
 #include "tests/support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -28,32 +23,32 @@ struct Outcome {
 
 class ZarnProgram : public testing_support::TempDirTest {
 protected:
-    Outcome run(std::vector<std::string> args) {
-        args.insert(args.begin(), ZARN_EXE);
+    Outcome run(const std::vector<std::string>& args) {
         const std::string outPath = (dir / "stdout").string();
         const std::string errPath = (dir / "stderr").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
         Outcome outcome;
-        int spawned = posix_spawn(&pid, ZARN_EXE, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(spawned, 0);
-        if (spawned != 0) return outcome;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        outcome.out = testing_support::readFile(outPath);
-        outcome.err = testing_support::readFile(errPath);
+        {
+            daemon_test::ZarnProcess zarn(ZARN_EXE, args, outPath, errPath);
+            EXPECT_TRUE(zarn.started());
+            if (!zarn.started()) return outcome;
+            const auto code = zarn.wait(std::chrono::seconds(60));
+            EXPECT_TRUE(code.has_value()) << "zarn did not end";
+            outcome.code = code.value_or(-1);
+        }
+        outcome.out = lines(testing_support::readFile(outPath));
+        outcome.err = lines(testing_support::readFile(errPath));
         return outcome;
     }
+
+    // The text with line feeds only: Windows' standard streams write "\r\n" in text mode.
+    static std::string lines(std::string text) {
+        for (auto at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
+            text.erase(at, 1);
+        return text;
+    }
+
+    // The name zarn gives itself in its usage text ("zarn.exe" on Windows).
+    static std::string programName() { return std::filesystem::path(ZARN_EXE).filename().string(); }
 
     static std::string versionText() {
         return fmt::format("zarn version: {}\nzarn env: {}\nzarn build: {}\n", build_info::Version,
@@ -82,8 +77,8 @@ TEST_F(ZarnProgram, ExitCodesAndStreams) {
     };
     const Case cases[] = {
         {{}, 0, "", ""},
-        {{"-h"}, 0, "", "Usage: zarn [global options] <verb> [verb options]\n"},
-        {{"bogus"}, 1, "", "Error: Invalid trailing arguments: [bogus]\nUsage: zarn "},
+        {{"-h"}, 0, "", "Usage: " + programName() + " [global options] <verb> [verb options]\n"},
+        {{"bogus"}, 1, "", "Error: Invalid trailing arguments: [bogus]\nUsage: " + programName()},
         {{"version", "-h"}, 1, "", "Error: Invalid trailing arguments: [-h]\n"},
         {{"daemon", "-p", "65536"},
          1,
