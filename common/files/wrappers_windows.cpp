@@ -357,7 +357,7 @@ struct SymlinkReparseData {
     USHORT printNameLength;
     ULONG flags;  // absent for mount points, whose path buffer starts here
 };
-constexpr ULONG SYMLINK_FLAG_RELATIVE = 1;
+constexpr ULONG RELATIVE_LINK_FLAG = 1;
 
 }  // namespace
 
@@ -387,7 +387,7 @@ Result<std::string> ReadLink(const fs::path& name) {
         }
         std::wstring target(header.printNameLength / sizeof(wchar_t), L'\0');
         std::memcpy(target.data(), buffer.data() + offset, header.printNameLength);
-        if (header.tag == IO_REPARSE_TAG_SYMLINK && (header.flags & SYMLINK_FLAG_RELATIVE) != 0) {
+        if (header.tag == IO_REPARSE_TAG_SYMLINK && (header.flags & RELATIVE_LINK_FLAG) != 0) {
             std::replace(target.begin(), target.end(), L'\\', L'/');
         }
         return core::Narrow(target);

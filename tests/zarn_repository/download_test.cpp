@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -547,14 +548,21 @@ TEST_F(Download, FileThatCannotBeMovedIntoPlaceFailsAlone) {
 TEST_F(Download, FolderRemovedDuringTheBatchIsMadeAgain) {
     server.server.Get(R"(/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
         std::string name = req.matches[1];
-        if (name == "b/1") fs::remove_all(dir / "dest/a");
+        if (name == "b/1") {
+            // a/1 is moved into place once b/1's request has gone out: wait for it (5 s at most),
+            // then take its folder away before a/2 is asked for.
+            for (int i = 0; i < 500 && !fs::exists(dir / "dest/a/1"); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            fs::remove_all(dir / "dest/a");
+        }
         res.set_content(contentOf(name), "text/plain");
     });
     server.start();
     const std::vector<std::string> paths = {"a/1", "b/1", "a/2"};
     std::vector<std::string> addresses;
     for (const auto& path : paths) addresses.push_back(server.url("/" + path));
-    // One transfer at a time, so that a/1 is in place before b/1 is asked for.
+    // One transfer at a time, so that a/2 is asked for only after b/1 has arrived.
     ASSERT_TRUE(zarn_repository::fetchFiles({}, addresses, paths, dest(), nullptr, 1, nullptr));
     EXPECT_EQ(filesBelow(dir / "dest"), (std::vector<std::string>{"a/2", "b/1"}));
     EXPECT_EQ(readFile(dir / "dest/a/2"), contentOf("a/2"));

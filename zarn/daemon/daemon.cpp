@@ -7,6 +7,11 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#ifndef _WIN32
+#include <poll.h>
+
+#include <cerrno>
+#endif
 #include <asio/connect.hpp>
 #include <asio/write.hpp>
 
@@ -95,7 +100,8 @@ void Daemon::stop() {
     stopped_ = true;
     stopping_ = true;
     quit_.close();
-    // No new messages: the reader sees the end of its stream, the processor its closed queue.
+    // No new messages: the reader sees the end of its stream (or, where a shutdown does not wake
+    // it, `stopping_` within a slice), the processor its closed queue.
     asio::error_code ignored;
     conn_.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
     input_.close();
@@ -151,11 +157,32 @@ void Daemon::shutdownSocket() {
     conn_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
 }
 
+// True when the connection has bytes or its end to read (or failed: the read says which); false
+// when the daemon stops first. Shutting down the receiving side wakes a blocked read on Linux but
+// not on Windows, so the reader never blocks in a read: it waits in slices of a tenth of a
+// second and looks at `stopping_` between them.
+bool Daemon::waitReadable() {
+    constexpr int SLICE_MS = 100;
+    while (!stopping_) {
+#ifdef _WIN32
+        WSAPOLLFD watched{conn_.native_handle(), POLLRDNORM, 0};
+        const int ready = WSAPoll(&watched, 1, SLICE_MS);
+#else
+        pollfd watched{conn_.native_handle(), POLLIN, 0};
+        const int ready = ::poll(&watched, 1, SLICE_MS);
+        if (ready < 0 && errno == EINTR) continue;
+#endif
+        if (ready != 0) return true;
+    }
+    return false;
+}
+
 void Daemon::readInput() {
     send(ConnectMessage());
     LineBuffer lines;
     std::array<char, 64 * 1024> buffer{};
     for (;;) {
+        if (!waitReadable()) break;
         asio::error_code ec;
         const std::size_t n = conn_.read_some(asio::buffer(buffer), ec);
         if (n > 0) lines.append(std::string_view(buffer.data(), n));

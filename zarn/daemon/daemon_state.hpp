@@ -60,6 +60,7 @@ public:
 
 private:
     void readInput();
+    bool waitReadable();
     void connectionEnded();
     void processInput();
     void sendOutput();
