@@ -109,7 +109,8 @@ core::Error core::Error::wrap(fmt::format_string<Args...> format, Args&&... args
     const auto& cause = std::get<sizeof...(Args) - 1>(std::forward_as_tuple(args...));
     static_assert(std::is_same_v<std::remove_cvref_t<decltype(cause)>, core::Error>,
                   "the last argument is the wrapped error");
-    return wrapMessage(fmt::vformat(fmt::string_view(format), fmt::make_format_args(args...)), cause);
+    return wrapMessage(fmt::vformat(fmt::string_view(format), fmt::make_format_args(args...)),
+                       cause);
 }
 
 template <class... Args>
