@@ -95,12 +95,13 @@ core::Status checkInstallablePath(std::string_view path) {
             "carry (its fields are trimmed)",
             path);
     }
-    for (std::string_view part : {std::string_view("."), std::string_view("..")}) {
-        if (path == part || path.starts_with(std::string(part) + "/") ||
-            path.ends_with("/" + std::string(part)) ||
-            path.find("/" + std::string(part) + "/") != std::string_view::npos) {
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view part = std::string_view(path).substr(start, end - start);
+        if (part == "." || part == "..") {
             return core::fail("path `{}` holds a \"{}\" part", path, part);
         }
+        start = end + 1;
     }
     return {};
 }

@@ -300,8 +300,12 @@ public:
         if (!temp) return std::unexpected(temp.error());
         auto stages = core::makeQueue<progress::StageProgress>();
         stages->close();  // nobody reads the engine's progress here
-        return xdelta::ApplyPatch(folder.string(), folder.string(), archivePath.string(), *temp,
-                                  *engine_, completes_.at(to), stages, nullptr);
+        return xdelta::ApplyPatch({.Source = folder.string(),
+                                   .Destination = folder.string(),
+                                   .Archive = archivePath.string(),
+                                   .TempExtraction = *temp},
+                                  *engine_, completes_.at(to),
+                                  {.Stages = stages, .Files = nullptr});
     }
 
     void runDeep() {

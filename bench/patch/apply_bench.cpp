@@ -28,8 +28,11 @@ int main(int argc, char** argv) {
         }
     });
 
-    auto result = xdelta::ApplyPatch(argv[1], argv[2], argv[3], extraction.string(), *factory,
-                                     manifest::Manifest{}, stages, filesQueue);
+    auto result = xdelta::ApplyPatch({.Source = argv[1],
+                                      .Destination = argv[2],
+                                      .Archive = argv[3],
+                                      .TempExtraction = extraction.string()},
+                                     *factory, manifest::Manifest{}, {stages, filesQueue});
     stages->close();
     filesQueue->close();
     if (!result) {

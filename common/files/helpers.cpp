@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/core/path_text.hpp"
 #include "common/files/files.hpp"
 #include "common/files/syserr.hpp"
 
@@ -224,21 +225,11 @@ Result<fs::path> JoinInside(const fs::path& folder, std::string_view relative) {
         return core::fail("path \"{}\" contains a NUL character; it cannot be placed in {}",
                           std::string(relative.substr(0, relative.find('\0'))), folder.string());
     }
-    int depth = 0;
-    std::size_t start = 0;
-    while (start <= relative.size()) {
-        std::size_t end = start;
-        while (end < relative.size() && !isSeparator(relative[end])) ++end;
-        std::string_view part = relative.substr(start, end - start);
-        if (part == "..") {
-            if (depth == 0) {
-                return core::fail("path \"{}\" leads out of {}", relative, folder.string());
-            }
-            --depth;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
-        }
-        start = end + 1;
+    // Resolved as text, a path that ever climbs above the folder keeps a leading "..".
+    const std::string_view parts[] = {relative};
+    const auto cleaned = core::CleanPathElements(parts, '\\');
+    if (!cleaned.elements.empty() && cleaned.elements.front() == "..") {
+        return core::fail("path \"{}\" leads out of {}", relative, folder.string());
     }
     return (folder / fs::path(relative)).lexically_normal();
 }

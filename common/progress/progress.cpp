@@ -23,13 +23,17 @@ std::string_view stageLookup(int stageId) {
     return names[static_cast<std::size_t>(stageId)];
 }
 
-void SendPatchProgress(const PatchQueue& queue, int stageId, int totStages, int doneStages,
-                       int totFiles, int currFiles, int doneFiles, std::int64_t amountOfBytes,
-                       std::int64_t amountOfBytesProcessed) {
+void SendPatchProgress(const PatchQueue& queue, const StageProgress& stage, int stageCount,
+                       int doneStages) {
     if (!queue) return;
-    queue->send(PatchProgress{totStages, doneStages + 1, std::string(stageLookup(stageId)),
-                              totFiles, currFiles, doneFiles, amountOfBytes,
-                              amountOfBytesProcessed});
+    queue->send(PatchProgress{.StageCount = stageCount,
+                              .StageCurrent = doneStages + 1,
+                              .StageName = std::string(stageLookup(stage.StageId)),
+                              .FilesTotal = stage.OperationsTotal,
+                              .FilesInProgress = stage.OperationsInProgress,
+                              .FilesDone = stage.OperationsDone,
+                              .AmountOfBytes = stage.AmountOfBytes,
+                              .AmountOfBytesProcessed = stage.AmountOfBytesProcessed});
 }
 
 }  // namespace progress

@@ -65,10 +65,10 @@ using FileQueue = core::QueuePtr<FileProgress>;
 using StageQueue = core::QueuePtr<StageProgress>;
 using PatchQueue = core::QueuePtr<PatchProgress>;
 
-// Builds a PatchProgress (StageCurrent = doneStages + 1) and puts it on the queue; a null queue
-// receives nothing.
-void SendPatchProgress(const PatchQueue& queue, int stageId, int totStages, int doneStages,
-                       int totFiles, int currFiles, int doneFiles, std::int64_t amountOfBytes,
-                       std::int64_t amountOfBytesProcessed);
+// The overall view of `stage` when `doneStages` of `stageCount` stages are complete: its
+// operations count as files, and the current stage is the one after the completed ones. Puts it on
+// the queue; a null queue receives nothing.
+void SendPatchProgress(const PatchQueue& queue, const StageProgress& stage, int stageCount,
+                       int doneStages);
 
 }  // namespace progress

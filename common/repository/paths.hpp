@@ -29,10 +29,6 @@ std::string SignatureFor(std::string_view fileName);
 // "manifest.asc"
 std::string ManifestSignaturePath();
 
-// Joins the parts with `separator` and cleans the result: empty parts and "." are dropped, and
-// ".." removes the part before it (a leading ".." stays). An empty result is ".".
-std::string joinClean(std::initializer_list<std::string_view> parts, char separator);
-
 #ifdef _WIN32
 inline constexpr char PLATFORM_SEPARATOR = '\\';
 #else

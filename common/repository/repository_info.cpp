@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/core/json_depth.hpp"
+#include "common/core/path_text.hpp"
 #include "common/files/files.hpp"
 #include "common/integrity/hash.hpp"
 
@@ -84,7 +85,7 @@ core::Status RepositoryInfo::GenerateRepositoryInfo(const std::filesystem::path&
 }
 
 std::string RepositoryInfo::KeyPath() const {
-    return joinClean({Name, "_keys", "public.gpg"}, PLATFORM_SEPARATOR);
+    return core::JoinClean({Name, "_keys", "public.gpg"}, PLATFORM_SEPARATOR);
 }
 
 core::Status VerifyFileChecksums(const manifest::Manifest& manifest, std::string_view patchPath,

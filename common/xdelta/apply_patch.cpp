@@ -6,6 +6,7 @@
 #include "common/archive/archive.hpp"
 #include "common/archive/operations.hpp"
 #include "common/core/queue.hpp"
+#include "common/core/scope_exit.hpp"
 #include "common/files/files.hpp"
 #include "common/xdelta/steps.hpp"
 #include "common/xdelta/xdelta.hpp"
@@ -21,17 +22,6 @@ const orvane_log::Logger& log() {
 
 constexpr std::string_view CANCEL_WARNING =
     "Cancelling patch application - repository is probably in undefined state";
-
-// Removes a folder when the run ends, whichever way it ends.
-struct FolderRemover {
-    fs::path path;
-    ~FolderRemover() { (void)files::RemoveAll(path); }
-};
-
-struct ArchiveCloser {
-    archive::Archive& archive;
-    ~ArchiveCloser() { (void)archive.Close(); }
-};
 
 // The worker threads of one run and the coordinator's bookkeeping of them. Every worker sends
 // exactly one report; the coordinator is the only one that reads reports and changes the
@@ -125,9 +115,12 @@ private:
         ++doneFiles_;
         amountOfBytesProcessed_ += report.outcome.bytes;
         if (stageQueue_)
-            stageQueue_->send(progress::StageProgress{progress::STAGE_APPLY_PATCH, numFiles_, 0,
-                                                      doneFiles_, amountOfBytes_,
-                                                      amountOfBytesProcessed_});
+            stageQueue_->send(
+                progress::StageProgress{.StageId = progress::STAGE_APPLY_PATCH,
+                                        .OperationsTotal = numFiles_,
+                                        .OperationsDone = doneFiles_,
+                                        .AmountOfBytes = amountOfBytes_,
+                                        .AmountOfBytesProcessed = amountOfBytesProcessed_});
         return {};
     }
 
@@ -301,25 +294,22 @@ private:
 
 // The temporary folders and the archive are released by guards declared before the workers, so
 // they go only after every worker has been joined.
-core::Status ApplyPatch(const std::string& sourcePath, const std::string& destinationPath,
-                        const std::string& archivePath, const std::string& tempExtractionPath,
-                        const executor::ExecutorFactory& getExecutorFunc,
-                        const manifest::Manifest& completeManifest,
-                        const progress::StageQueue& stageProgress,
-                        const progress::FileQueue& fileProgress, std::stop_token cancel) {
+core::Status ApplyPatch(const PatchPaths& paths, const executor::ExecutorFactory& getExecutorFunc,
+                        const manifest::Manifest& completeManifest, const PatchReporting& reporting,
+                        std::stop_token cancel) {
     // Decoded files are staged beside the extraction folder, which lies in the application's
     // metadata folder inside the target: on the target's own file system, so that placing a
     // file is a rename and never a copy into the existing file (which may be a hard link
     // shared with another installation).
     auto outputDir =
-        archive::CreateTempDir(stagingParent(tempExtractionPath).string(), "TempPatch");
+        archive::CreateTempDir(stagingParent(paths.TempExtraction).string(), "TempPatch");
     if (!outputDir) return std::unexpected(outputDir.error());
-    const FolderRemover outputRemover{*outputDir};
+    const core::ScopeExit removeOutput([&] { (void)files::RemoveAll(*outputDir); });
 
-    auto opened = archive::NewArchive(archivePath, tempExtractionPath);
+    auto opened = archive::NewArchive(paths.Archive, paths.TempExtraction);
     if (!opened) return std::unexpected(opened.error());
     archive::Archive& patch = **opened;
-    const ArchiveCloser closer{patch};
+    const core::ScopeExit closeArchive([&] { (void)patch.Close(); });
 
     auto text = readOperations(patch);
     if (!text) return std::unexpected(text.error());
@@ -327,16 +317,16 @@ core::Status ApplyPatch(const std::string& sourcePath, const std::string& destin
     if (!count) return std::unexpected(count.error());
     auto operations = archive::ParseOperations(*text);
     if (!operations) return std::unexpected(operations.error());
-    if (auto checked = checkPaths(*operations, sourcePath, destinationPath); !checked) {
+    if (auto checked = checkPaths(*operations, paths.Source, paths.Destination); !checked) {
         return checked;
     }
 
     const int limit = XDELTA_MAX_THREADS_PER_CPU *
                       static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-    Workers workers(static_cast<std::size_t>(limit), cancel, stageProgress,
+    Workers workers(static_cast<std::size_t>(limit), cancel, reporting.Stages,
                     static_cast<int>(*count - 1), completeManifest.PatchSize());
-    Coordinator coordinator(patch, {sourcePath, destinationPath, *outputDir}, getExecutorFunc,
-                            completeManifest, fileProgress, workers, limit);
+    Coordinator coordinator(patch, {paths.Source, paths.Destination, *outputDir}, getExecutorFunc,
+                            completeManifest, reporting.Files, workers, limit);
     for (const auto& op : *operations) {
         if (cancel.stop_requested()) {
             log().warning("{}", CANCEL_WARNING);

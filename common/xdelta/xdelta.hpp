@@ -28,18 +28,28 @@ inline constexpr const char* XDELTA_EXECUTABLE = "xdelta3";
 // A missing program prints "Could not find xdelta executable <path>" and fails.
 core::Result<executor::ExecutorFactory> GetExecutorFunc(const std::string& executablePath);
 
-// Carries out the operations file of the archive at `archivePath`, reading old files from
-// `sourcePath` and writing into `destinationPath` (the same folder when patching in place).
-// `tempExtractionPath` is a fresh folder that a zip archive extracts deltas into; it is removed at
-// the end. New files must be listed in `completeManifest`. `fileProgress` may be null. When
-// `cancel` fires the run stops between operations, waits for its running workers and returns
-// a cleanup error, leaving the target partly patched.
-core::Status ApplyPatch(const std::string& sourcePath, const std::string& destinationPath,
-                        const std::string& archivePath, const std::string& tempExtractionPath,
-                        const executor::ExecutorFactory& getExecutorFunc,
-                        const manifest::Manifest& completeManifest,
-                        const progress::StageQueue& stageProgress,
-                        const progress::FileQueue& fileProgress, std::stop_token cancel = {});
+// The files and folders of one patch run.
+struct PatchPaths {
+    std::string Source;       // where old files are read
+    std::string Destination;  // where files are written: the same folder when patching in place
+    std::string Archive;      // the patch archive with its operations file
+    // A fresh folder that a zip archive extracts deltas into; it is removed at the end.
+    std::string TempExtraction;
+};
+
+// Where a run reports: one stage record per finished operation and one file record per file.
+// Either queue may be null.
+struct PatchReporting {
+    progress::StageQueue Stages;
+    progress::FileQueue Files;
+};
+
+// Carries out the operations file of the patch archive. New files must be listed in
+// `completeManifest`. When `cancel` fires the run stops between operations, waits for its running
+// workers and returns a cleanup error, leaving the target partly patched.
+core::Status ApplyPatch(const PatchPaths& paths, const executor::ExecutorFactory& getExecutorFunc,
+                        const manifest::Manifest& completeManifest, const PatchReporting& reporting,
+                        std::stop_token cancel = {});
 
 // Completes a patch that was applied from `sourcePath` into a separate `destinationPath`: every
 // entry of the manifest that the destination lacks is created (directories) or hard-linked or

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <span>
 #include <vector>
 
 #include <botan/base64.h>
@@ -10,6 +11,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "common/core/path_text.hpp"
 #include "common/zelmapi/http.hpp"
 #include "common/zelmapi/records.hpp"
 
@@ -35,45 +37,17 @@ std::string escapeSegment(std::string_view segment) {
     return out;
 }
 
-std::vector<std::string_view> splitSegments(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto end = text.find('/', start);
-        if (end == std::string_view::npos) end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 core::Result<std::string> joinUrlPath(std::initializer_list<std::string_view> parts,
                                       std::size_t fixedParts) {
-    std::vector<std::string_view> fixed;
-    std::vector<std::string_view> cleaned;
-    std::size_t index = 0;
-    for (std::string_view part : parts) {
-        for (std::string_view segment : splitSegments(part)) {
-            if (segment.empty() || segment == ".") continue;
-            if (index < fixedParts) fixed.push_back(segment);
-            if (segment == "..") {
-                if (cleaned.empty() || cleaned.back() == "..") {
-                    cleaned.push_back(segment);
-                } else {
-                    cleaned.pop_back();
-                }
-            } else {
-                cleaned.push_back(segment);
-            }
-        }
-        ++index;
-    }
+    const std::span all(parts.begin(), parts.size());
+    const std::size_t fixedCount = std::min(fixedParts, all.size());
+    const auto fixed = core::CleanPathElements(all.first(fixedCount), '/').elements;
+    const auto cleaned = core::CleanPathElements(all, '/').elements;
     if (cleaned.size() < fixed.size() || !std::equal(fixed.begin(), fixed.end(), cleaned.begin())) {
-        std::vector<std::string_view> rest(parts.begin() + std::min(fixedParts, parts.size()),
-                                           parts.end());
-        return core::fail("path leads outside {}: {}", fmt::join(fixed, "/"), fmt::join(rest, "/"));
+        return core::fail("path leads outside {}: {}", fmt::join(fixed, "/"),
+                          fmt::join(all.subspan(fixedCount), "/"));
     }
     std::string out;
     for (std::string_view segment : cleaned) {

@@ -303,9 +303,14 @@ TEST_F(DaemonTest, PatchForwardsProgressAndEndsWithDone) {
         seen = *o;
         tokenSeen = token;
         EXPECT_NE(context, nullptr);
-        progress::SendPatchProgress(pq, progress::STAGE_INIT, 7, 0, 0, 0, 0, 0, 0);
+        progress::SendPatchProgress(pq, {.StageId = progress::STAGE_INIT}, 7, 0);
         fq->send({"a.bin", 800, 400});
-        progress::SendPatchProgress(pq, progress::STAGE_DOWNLOAD_PATCH, 7, 2, 3, 1, 2, 0, 0);
+        progress::SendPatchProgress(pq,
+                                    {.StageId = progress::STAGE_DOWNLOAD_PATCH,
+                                     .OperationsTotal = 3,
+                                     .OperationsInProgress = 1,
+                                     .OperationsDone = 2},
+                                    7, 2);
         commands::closeQueues(pq, fq);
         return {};
     };

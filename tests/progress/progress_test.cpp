@@ -47,8 +47,14 @@ TEST(Stages, LookupTable) {
 
 TEST(SendPatchProgress, BuildsTheRecordAndIgnoresAMissingQueue) {
     auto q = core::makeQueue<PatchProgress>();
-    SendPatchProgress(q, STAGE_DOWNLOAD_PATCH, 4, 1, 10, 2, 3, 1000, 300);
-    SendPatchProgress(nullptr, 1, 1, 1, 1, 1, 1, 1, 1);
+    const StageProgress stage{.StageId = STAGE_DOWNLOAD_PATCH,
+                              .OperationsTotal = 10,
+                              .OperationsInProgress = 2,
+                              .OperationsDone = 3,
+                              .AmountOfBytes = 1000,
+                              .AmountOfBytesProcessed = 300};
+    SendPatchProgress(q, stage, 4, 1);
+    SendPatchProgress(nullptr, stage, 1, 1);
     auto p = q->tryReceive();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->StageCount, 4);
@@ -59,6 +65,6 @@ TEST(SendPatchProgress, BuildsTheRecordAndIgnoresAMissingQueue) {
     EXPECT_EQ(p->FilesDone, 3);
     EXPECT_EQ(p->AmountOfBytes, 1000);
     EXPECT_EQ(p->AmountOfBytesProcessed, 300);
-    SendPatchProgress(q, 9, 1, 0, 0, 0, 0, 0, 0);
+    SendPatchProgress(q, StageProgress{.StageId = 9}, 1, 0);
     EXPECT_EQ(q->tryReceive()->StageName, "");
 }

@@ -42,27 +42,5 @@ TEST(RepositoryPaths, Rules) {
     for (const Case& c : cases) EXPECT_EQ(c.result, c.expected);
 }
 
-TEST(RepositoryPaths, JoinsAreCleaned) {
-    struct Case {
-        std::initializer_list<std::string_view> parts;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {{"a", "b"}, "a/b"},
-        {{"a/", "/b/"}, "a/b"},
-        {{"", "a", "", "b"}, "a/b"},
-        {{"a/./b", "."}, "a/b"},
-        {{"a/../b"}, "b"},
-        {{"a", ".."}, "."},
-        {{"..", "a"}, "../a"},
-        {{"a", "../../b"}, "../b"},
-        {{"/a", "../../b"}, "/b"},
-        {{"a//b///c"}, "a/b/c"},
-        {{}, "."},
-        {{"", ""}, "."},
-    };
-    for (const Case& c : cases) EXPECT_EQ(joinClean(c.parts, '/'), c.expected);
-}
-
 }  // namespace
 }  // namespace repository

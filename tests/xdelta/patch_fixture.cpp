@@ -95,9 +95,11 @@ core::Status PatchTest::apply(const fs::path& source, const fs::path& destinatio
     auto factory = xdelta::GetExecutorFunc(xdelta);
     if (!factory) return std::unexpected(factory.error());
     ::testing::internal::CaptureStdout();  // xdelta3's echoed output
-    auto result =
-        xdelta::ApplyPatch(source.string(), destination.string(), archive.string(), tmpDir.string(),
-                           *factory, complete, stages, fileQueue, cancel);
+    auto result = xdelta::ApplyPatch({.Source = source.string(),
+                                      .Destination = destination.string(),
+                                      .Archive = archive.string(),
+                                      .TempExtraction = tmpDir.string()},
+                                     *factory, complete, {stages, fileQueue}, cancel);
     ::testing::internal::GetCapturedStdout();
     return result;
 }

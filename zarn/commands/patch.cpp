@@ -140,9 +140,12 @@ core::Status downloadAndApply(Run& run) {
 
     if (auto marked = markInProgress(run); !marked) return marked;
     log().info("Applying patch");
-    if (auto applied = xdelta::ApplyPatch(o.SourceDirectory, o.TargetDirectory, *archive,
-                                          extraction->path().string(), *xdeltaRunner, *complete,
-                                          run.stages, run.files, run.token);
+    if (auto applied =
+            xdelta::ApplyPatch({.Source = o.SourceDirectory,
+                                .Destination = o.TargetDirectory,
+                                .Archive = *archive,
+                                .TempExtraction = extraction->path().string()},
+                               *xdeltaRunner, *complete, {run.stages, run.files}, run.token);
         !applied) {
         return applied;
     }

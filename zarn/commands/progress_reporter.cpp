@@ -9,10 +9,7 @@ ProgressReporter::ProgressReporter(int totStageCount, progress::PatchQueue patch
       task_([stages = stages_, totStageCount, patch = std::move(patchProgress)] {
           int completed = 0;
           while (auto record = stages->receive()) {
-              progress::SendPatchProgress(patch, record->StageId, totStageCount, completed,
-                                          record->OperationsTotal, record->OperationsInProgress,
-                                          record->OperationsDone, record->AmountOfBytes,
-                                          record->AmountOfBytesProcessed);
+              progress::SendPatchProgress(patch, *record, totStageCount, completed);
               if (record->Done()) ++completed;
           }
       }) {}

@@ -6,6 +6,7 @@
 
 #include "common/archive/archive.hpp"
 #include "common/archive/operations.hpp"
+#include "common/core/scope_exit.hpp"
 #include "common/files/atomic_file.hpp"
 #include "common/files/files.hpp"
 #include "common/integrity/hash.hpp"
@@ -32,17 +33,6 @@ struct ScratchFolder {
     fs::path path;
     ~ScratchFolder() {
         if (!path.empty()) (void)files::RemoveAll(path);
-    }
-};
-
-// The downloaded full-install patch goes on every way out too.
-struct PatchRemover {
-    const zarn_repository::RepositoryConnector& repo;
-    std::string version;
-    ~PatchRemover() {
-        if (auto removed = cleanupDownloadedPatch(repo, FULL_INSTALL, version); !removed) {
-            log().debug("Could not remove the downloaded full-install patch: {}", removed.error());
-        }
     }
 };
 
@@ -267,7 +257,13 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
                 "of it",
                 r.version);
         }
-        const PatchRemover remover{r.repo, r.version};
+        // The downloaded full-install patch goes on every way out.
+        const core::ScopeExit removePatch([&] {
+            if (auto removed = cleanupDownloadedPatch(r.repo, FULL_INSTALL, r.version); !removed) {
+                log().debug("Could not remove the downloaded full-install patch: {}",
+                            removed.error());
+            }
+        });
         std::vector<std::string> needed;
         for (const auto* entry : contents) needed.push_back(entry->Path);
         auto patch = FullInstallPatch::Open(r, needed);
@@ -299,8 +295,10 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
             if (r.files)
                 r.files->send(progress::FileProgress{path->string(), entry->Size, entry->Size});
             if (r.stages) {
-                r.stages->send(progress::StageProgress{
-                    progress::STAGE_APPLY_PATCH, static_cast<int>(contents.size()), 0, done, 0, 0});
+                r.stages->send(
+                    progress::StageProgress{.StageId = progress::STAGE_APPLY_PATCH,
+                                            .OperationsTotal = static_cast<int>(contents.size()),
+                                            .OperationsDone = done});
             }
         }
     }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 #ifndef _WIN32
@@ -58,6 +59,27 @@ private:
     std::jthread watchdog_;
 };
 
+// Kills the child processes again and again until destroyed. Killing them once is not enough
+// once the launcher is gone: an operation may be starting a child (an installer, a decoder) at
+// that moment, and a child listed only after the kill would live on until the deadline.
+class ChildReaper {
+public:
+    ChildReaper()
+        : thread_([](std::stop_token token) {
+              std::mutex mutex;
+              std::condition_variable_any wake;
+              std::unique_lock lock(mutex);
+              while (!token.stop_requested()) {
+                  executor::KillChildren();
+                  wake.wait_for(lock, token, REAP_INTERVAL, [] { return false; });
+              }
+          }) {}
+
+private:
+    static constexpr auto REAP_INTERVAL = std::chrono::milliseconds(50);
+    std::jthread thread_;
+};
+
 }  // namespace
 
 core::Status Start(int port, const commands::Operations& operations, Hooks hooks) {
@@ -109,8 +131,11 @@ void Daemon::stop() {
     if (processor_.joinable()) processor_.join();
     // Running patches stop at their next cancellation point; every message thread is waited for
     // while the writer still takes their final messages.
+    std::optional<ChildReaper> reaper;
+    if (connectionLost_) reaper.emplace();
     cancelAll();
     messages_.joinAll();
+    reaper.reset();
     output_.close();
     if (writer_.joinable()) writer_.join();
     conn_.close(ignored);
@@ -216,6 +241,7 @@ void Daemon::readInput() {
 void Daemon::connectionEnded() {
     if (stopping_) return;  // the orderly end closes the connection itself
     log().info("Closing connection");
+    connectionLost_ = true;
     shutdownSocket();
     cancelAll();
     executor::KillChildren();

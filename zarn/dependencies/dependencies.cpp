@@ -66,8 +66,10 @@ core::Status Apply(const std::string& repositoryPath, const std::string& version
         }
         log().info("Dependency done {}", dependency.Path);
         if (auto size = repository::TrySizeFromText(dependency.DependencySize)) processed += *size;
-        record = progress::StageProgress{progress::STAGE_APPLY_DEPENDENCIES, total, 1,
-                                         static_cast<int>(handled + 1)};
+        record = progress::StageProgress{.StageId = progress::STAGE_APPLY_DEPENDENCIES,
+                                         .OperationsTotal = total,
+                                         .OperationsInProgress = 1,
+                                         .OperationsDone = static_cast<int>(handled + 1)};
     }
 }
 

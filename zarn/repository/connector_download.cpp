@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "common/core/scope_exit.hpp"
 #include "common/files/files.hpp"
 #include "common/integrity/hash.hpp"
 #include "orvane-log/log.hpp"
@@ -105,23 +106,18 @@ private:
             if (!counted.insert(record->Filename).second) continue;
             processed += record->Size;
             if (stages) {
-                stages->send(progress::StageProgress{
-                    stageId, total, 1, static_cast<int>(counted.size()), byteTotal, processed});
+                stages->send(
+                    progress::StageProgress{.StageId = stageId,
+                                            .OperationsTotal = total,
+                                            .OperationsInProgress = 1,
+                                            .OperationsDone = static_cast<int>(counted.size()),
+                                            .AmountOfBytes = byteTotal,
+                                            .AmountOfBytesProcessed = processed});
             }
         }
     }
 
     std::thread thread_;
-};
-
-// Closes the local queue and waits for the forwarding task on every way out.
-struct ForwarderGuard {
-    progress::FileQueue local;
-    StageForwarder& forwarder;
-    ~ForwarderGuard() {
-        local->close();
-        forwarder.join();
-    }
 };
 
 }  // namespace
@@ -173,13 +169,18 @@ static core::Result<manifest::Manifest> downloadFolder(
 
     const int total = static_cast<int>(m->FileEntries.size());
     if (stageProgress) {
-        stageProgress->send(progress::StageProgress{stageId, total, 0, 0, byteTotal, 0});
+        stageProgress->send(progress::StageProgress{
+            .StageId = stageId, .OperationsTotal = total, .AmountOfBytes = byteTotal});
     }
 
     auto local = core::makeQueue<progress::FileProgress>();
     StageForwarder forwarder(local, fileProgress, stageProgress, stageId, total, byteTotal);
     {
-        ForwarderGuard guard{local, forwarder};
+        // The forwarding task ends once its queue is closed and drained, on every way out.
+        const core::ScopeExit endForwarding([&] {
+            local->close();
+            forwarder.join();
+        });
         if (auto st =
                 connector.fetcher->FetchFiles(token, std::string(urlPath), downloads, *root, local);
             !st) {

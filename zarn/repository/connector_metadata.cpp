@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/archive/archive.hpp"
+#include "common/core/scope_exit.hpp"
 #include "common/files/files.hpp"
 #include "common/integrity/pgp.hpp"
 #include "orvane-log/log.hpp"
@@ -97,12 +98,6 @@ core::Status verifyWith(integrity::PGPVerifier& verifier, files::File& data,
     return verifier.Verify(integrity::readerOf(data), integrity::readerOf(signature));
 }
 
-// Removes the staging folder of a metadata download on every way out.
-struct StagingRemover {
-    fs::path path;
-    ~StagingRemover() { (void)files::RemoveAll(path); }
-};
-
 // The stored copy's lastUpdated, when a verified copy is stored and still reads.
 std::optional<repository::DateTime> storedLastUpdated(const fs::path& document) {
     auto text = files::ReadFile(document, repository::MAX_DOCUMENT_BYTES);
@@ -159,7 +154,7 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fi
     if (auto made = files::MkdirAll(*root, 0755); !made) return made;
     auto stagingDir = archive::CreateTempDir(*root, METADATA_STAGING_PREFIX);
     if (!stagingDir) return std::unexpected(stagingDir.error());
-    const StagingRemover remover{*stagingDir};
+    const core::ScopeExit removeStaging([&] { (void)files::RemoveAll(*stagingDir); });
     const fs::path staging(*stagingDir);
 
     const std::string keyPath = "_keys/public.gpg";
@@ -178,8 +173,11 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fi
 
     auto stage = [&](int inProgress, int finished) {
         if (stageProgress) {
-            stageProgress->send(progress::StageProgress{progress::STAGE_DOWNLOAD_METADATA, 3,
-                                                        inProgress, finished, 0, 0});
+            stageProgress->send(
+                progress::StageProgress{.StageId = progress::STAGE_DOWNLOAD_METADATA,
+                                        .OperationsTotal = 3,
+                                        .OperationsInProgress = inProgress,
+                                        .OperationsDone = finished});
         }
     };
     stage(3, 0);

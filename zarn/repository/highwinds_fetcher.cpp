@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/core/path_text.hpp"
 #include "common/zelmapi/http.hpp"
 #include "orvane-log/log.hpp"
 
@@ -14,30 +15,13 @@ const orvane_log::Logger& repoLog() {
     return logger;
 }
 
-// Joins "/"-separated parts and resolves ".", ".." and doubled slashes, keeping the result
-// relative (the repository path the backend signs).
-std::string joinClean(const std::string& a, const std::string& b) {
-    std::vector<std::string> segments;
-    std::string joined = a + "/" + b;
-    std::size_t start = 0;
-    while (start <= joined.size()) {
-        std::size_t end = joined.find('/', start);
-        if (end == std::string::npos) end = joined.size();
-        std::string segment = joined.substr(start, end - start);
-        start = end + 1;
-        if (segment.empty() || segment == ".") continue;
-        if (segment == ".." && !segments.empty() && segments.back() != "..") {
-            segments.pop_back();
-        } else {
-            segments.push_back(std::move(segment));
-        }
-    }
-    std::string out;
-    for (const auto& segment : segments) {
-        if (!out.empty()) out += '/';
-        out += segment;
-    }
-    return out.empty() ? "." : out;
+// The repository path the backend signs: Name and basePath joined with "/" and cleaned, always
+// relative (a leading "/" of either part does not make it rooted).
+std::string signedPath(std::string_view name, std::string_view basePath) {
+    auto relative = [](std::string_view part) {
+        return part.substr(std::min(part.find_first_not_of('/'), part.size()));
+    };
+    return core::JoinClean({relative(name), relative(basePath)}, '/');
 }
 
 // The part of relativePath inside basePath: "" for the folder itself, "/<path>" for a file in
@@ -151,7 +135,7 @@ core::Result<zelmapi::UrlDetails> HighwindsHttpFetcher::signWithUrl(
 
 DownloadClient HighwindsHttpFetcher::makeClient(const std::string& basePath) {
     auto transport =
-        std::make_shared<highwindsTransport>(joinClean(Name, basePath), *this, threshold_, clock_);
+        std::make_shared<highwindsTransport>(signedPath(Name, basePath), *this, threshold_, clock_);
     DownloadClient client = limitedClient(*this);
     client.userAgent = std::string(HIGHWINDS_USER_AGENT);
     client.resolveAddress = [transport](const std::string& requestAddress) {
