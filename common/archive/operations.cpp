@@ -16,6 +16,15 @@ std::string_view trimSpace(std::string_view text) {
 
 }  // namespace
 
+OperationKind FileOperation::Kind() const {
+    if (Type == "c") return OperationKind::CreateDirectory;
+    if (Type == "d") return OperationKind::Delete;
+    if (Type == "n") return OperationKind::NewFile;
+    if (Type == "p") return OperationKind::Patch;
+    if (Type == "s") return OperationKind::Symlink;
+    return OperationKind::Unknown;
+}
+
 std::string FileOperation::String() const {
     return fmt::format("{}: {}", Type, FilePath);
 }

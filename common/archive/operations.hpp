@@ -9,11 +9,15 @@
 
 namespace archive {
 
-// c: create directory, d: delete, n: new file, p: patch with a delta, s: symbolic link.
+// What a line does, by its letter: c, d, n, p, s. Any other letter is Unknown; such lines are
+// read and kept, and the engine skips them.
+enum class OperationKind { CreateDirectory, Delete, NewFile, Patch, Symlink, Unknown };
+
 struct FileOperation {
-    std::string Type;
+    std::string Type;  // the letter as the line has it
     std::string FilePath;
 
+    OperationKind Kind() const;
     // "<type>: <path>".
     std::string String() const;
 };

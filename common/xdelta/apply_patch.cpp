@@ -143,20 +143,16 @@ fs::path stagingParent(const std::string& tempExtractionPath) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
-bool knownOperation(std::string_view type) {
-    return type == "c" || type == "d" || type == "n" || type == "p" || type == "s";
-}
-
 // Every path of the patch is checked before the first change, so that a bad line cannot leave
 // the target half patched.
 core::Status checkPaths(const std::vector<archive::FileOperation>& operations,
                         const fs::path& sourcePath, const fs::path& destinationPath) {
     for (const auto& op : operations) {
-        if (!knownOperation(op.Type)) continue;
+        if (op.Kind() == archive::OperationKind::Unknown) continue;
         if (auto joined = joinTarget(destinationPath, op.FilePath); !joined) {
             return std::unexpected(joined.error());
         }
-        if (op.Type == "p") {
+        if (op.Kind() == archive::OperationKind::Patch) {
             if (auto joined = joinTarget(sourcePath, op.FilePath); !joined) {
                 return std::unexpected(joined.error());
             }
@@ -204,10 +200,14 @@ public:
           limit_(limit) {}
 
     core::Status apply(const archive::FileOperation& op) {
-        if (op.Type == "c" || op.Type == "d") return createOrDelete(op);
-        if (op.Type == "n") return newFile(op);
-        if (op.Type == "p") return patchFile(op);
-        if (op.Type == "s") return symlink(op);
+        switch (op.Kind()) {
+            case archive::OperationKind::CreateDirectory:
+            case archive::OperationKind::Delete: return createOrDelete(op);
+            case archive::OperationKind::NewFile: return newFile(op);
+            case archive::OperationKind::Patch: return patchFile(op);
+            case archive::OperationKind::Symlink: return symlink(op);
+            case archive::OperationKind::Unknown: return {};
+        }
         return {};
     }
 
@@ -225,8 +225,9 @@ private:
     core::Status createOrDelete(const archive::FileOperation& op) {
         auto path = target(op);
         if (!path) return std::unexpected(path.error());
-        return op.Type == "c" ? createDirectory(*path, fileProgress_)
-                              : deleteExistingFile(*path, fileProgress_);
+        return op.Kind() == archive::OperationKind::CreateDirectory
+                   ? createDirectory(*path, fileProgress_)
+                   : deleteExistingFile(*path, fileProgress_);
     }
 
     core::Status newFile(const archive::FileOperation& op) {

@@ -1,3 +1,5 @@
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "common/archive/operations.hpp"
@@ -68,6 +70,17 @@ TEST(SplitOperationLines, RefusesALineOverTheLimit) {
     auto lines = archive::SplitOperationLines(tooLong);
     ASSERT_FALSE(lines);
     EXPECT_NE(lines.error().message().find("line longer than"), std::string::npos);
+}
+
+TEST(FileOperation, KindFollowsTheLetter) {
+    using enum archive::OperationKind;
+    const std::pair<const char*, archive::OperationKind> cases[] = {
+        {"c", CreateDirectory}, {"d", Delete}, {"n", NewFile}, {"p", Patch},    {"s", Symlink},
+        {"q", Unknown},         {"", Unknown}, {"C", Unknown}, {"nn", Unknown},
+    };
+    for (const auto& [letter, kind] : cases) {
+        EXPECT_EQ((archive::FileOperation{letter, "a"}.Kind()), kind) << letter;
+    }
 }
 
 TEST(ParseOperations, StopsAtTheFirstInvalidLine) {

@@ -320,7 +320,7 @@ core::Status cleanupDownloadedPatch(const zarn_repository::RepositoryConnector& 
 core::Status ExecutePatch(options::PatchOptions* options, const std::string& authToken,
                           const progress::PatchQueue& patchProgress,
                           const progress::FileQueue& fileProgress,
-                          std::shared_ptr<const core::CancelContext> cancelContext) {
+                          const std::shared_ptr<const core::CancelContext>& cancelContext) {
     ProgressScope scope(PATCH_STAGE_COUNT, patchProgress, fileProgress);
     if (options == nullptr) return core::fail("patch: no options given");
     options::PatchOptions& o = *options;

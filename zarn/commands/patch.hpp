@@ -25,10 +25,10 @@ namespace commands {
 // downloads and the dependency installation, which then end with core::ErrCancelled(); while the
 // patch is being applied a cancellation ends with a cleanup error instead. Closes both queues
 // before it returns.
-core::Status ExecutePatch(options::PatchOptions* options, const std::string& authToken,
-                          const progress::PatchQueue& patchProgress,
-                          const progress::FileQueue& fileProgress,
-                          std::shared_ptr<const core::CancelContext> cancelContext = nullptr);
+core::Status ExecutePatch(
+    options::PatchOptions* options, const std::string& authToken,
+    const progress::PatchQueue& patchProgress, const progress::FileQueue& fileProgress,
+    const std::shared_ptr<const core::CancelContext>& cancelContext = nullptr);
 
 // Removes the downloaded patch folder of the pair from the connector's application folder; a
 // folder that is not there counts as removed.

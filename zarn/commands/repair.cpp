@@ -172,8 +172,11 @@ public:
         if (!zip) {
             std::vector<std::string> wanted;
             for (const std::string& entry : needed) {
-                auto type = patch.operationOf(entry);
-                if (type == "n" || type == "s") wanted.push_back(archiveName + "/" + entry);
+                const auto kind = patch.operationOf(entry);
+                if (kind == archive::OperationKind::NewFile ||
+                    kind == archive::OperationKind::Symlink) {
+                    wanted.push_back(archiveName + "/" + entry);
+                }
             }
             if (!wanted.empty()) {
                 log().info("Downloading {} files of the full-install patch of {}", wanted.size(),
@@ -191,9 +194,10 @@ public:
     }
 
     archive::Archive& archive() { return *archive_; }
-    std::string operationOf(const std::string& path) const {
+    // Unknown as well for a path that no line names.
+    archive::OperationKind operationOf(const std::string& path) const {
         auto it = operations_.find(path);
-        return it == operations_.end() ? std::string() : it->second;
+        return it == operations_.end() ? archive::OperationKind::Unknown : it->second;
     }
 
 private:
@@ -209,13 +213,13 @@ private:
         if (!text) return std::unexpected(text.error());
         auto parsed = archive::ParseOperations(*text);
         if (!parsed) return std::unexpected(parsed.error());
-        for (const auto& op : *parsed) operations_[op.FilePath] = op.Type;
+        for (const auto& op : *parsed) operations_[op.FilePath] = op.Kind();
         return {};
     }
 
     std::unique_ptr<ScratchFolder> scratch_;  // declared first: removed after the archive closed
     archive::ArchivePtr archive_;
-    std::map<std::string, std::string> operations_;
+    std::map<std::string, archive::OperationKind> operations_;
 };
 
 }  // namespace
@@ -271,18 +275,18 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
 
         // Files before links, so that a link's target is in place when the link is checked.
         std::ranges::stable_sort(contents, {}, [&](const manifest::FileEntry* e) {
-            return patch->operationOf(e->Path) == "s";
+            return patch->operationOf(e->Path) == archive::OperationKind::Symlink;
         });
         int done = 0;
         for (const manifest::FileEntry* entry : contents) {
             if (r.token.stop_requested()) return std::unexpected(core::ErrCancelled());
             auto path = files::JoinInside(*root, entry->Path);
             if (!path) return std::unexpected(path.error());
-            const std::string type = patch->operationOf(entry->Path);
+            const auto kind = patch->operationOf(entry->Path);
             core::Status written;
-            if (type == "n") {
+            if (kind == archive::OperationKind::NewFile) {
                 written = writeFile(patch->archive(), *path, *entry, r.complete.HashAlgorithm);
-            } else if (type == "s") {
+            } else if (kind == archive::OperationKind::Symlink) {
                 written = writeLink(patch->archive(), *path, *entry);
             } else {
                 written = core::fail(

@@ -35,7 +35,7 @@ core::Status Apply(const std::string& repositoryPath, const std::string& version
                    const std::vector<repository::DependencyExeInfo>& dependencies,
                    const GetExecutorFunc& getExecutorFunc,
                    const progress::StageQueue& stageProgress, std::int64_t amountOfBytes,
-                   std::stop_token cancel) {
+                   const std::stop_token& cancel) {
     const int total = static_cast<int>(dependencies.size());
     progress::StageProgress record{progress::STAGE_APPLY_DEPENDENCIES, total, 0, 0};
     std::int64_t processed = 0;

@@ -36,7 +36,7 @@ core::Status Apply(const std::string& repositoryPath, const std::string& version
                    const std::vector<repository::DependencyExeInfo>& dependencies,
                    const GetExecutorFunc& getExecutorFunc,
                    const progress::StageQueue& stageProgress, std::int64_t amountOfBytes,
-                   std::stop_token cancel);
+                   const std::stop_token& cancel);
 
 // Runs one installer and waits for it. An exit code other than STATUS_OK is accepted when it
 // equals one of `acceptedCodes` cut toward zero; codes compare as unsigned 32-bit numbers.

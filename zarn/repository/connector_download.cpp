@@ -85,8 +85,9 @@ core::Status grantExecute(const manifest::Manifest& m, const fs::path& folder,
 // record arrived, so that the done count never exceeds the number of files.
 class StageForwarder {
 public:
-    StageForwarder(progress::FileQueue local, progress::FileQueue out, progress::StageQueue stages,
-                   int stageId, int total, std::int64_t byteTotal)
+    StageForwarder(const progress::FileQueue& local, const progress::FileQueue& out,
+                   const progress::StageQueue& stages, int stageId, int total,
+                   std::int64_t byteTotal)
         : thread_([=, this] { run(local, out, stages, stageId, total, byteTotal); }) {}
 
     // Waits for the task; it ends once the local queue is closed and drained.
@@ -181,8 +182,8 @@ static core::Result<manifest::Manifest> downloadFolder(
             local->close();
             forwarder.join();
         });
-        if (auto st =
-                connector.fetcher->FetchFiles(token, std::string(urlPath), downloads, *root, local);
+        if (auto st = connector.fetcher->FetchFiles(std::move(token), std::string(urlPath),
+                                                    downloads, *root, local);
             !st) {
             return std::unexpected(st.error());
         }
