@@ -58,6 +58,27 @@ private:
     std::jthread watchdog_;
 };
 
+// Kills the children of this process every tenth of a second while it lives. Once the launcher is
+// gone no child may outlive the daemon; but a command that was just starting one when the others
+// were killed (a start takes about a second under Wine) starts it after that kill.
+class ChildReaper {
+public:
+    ChildReaper()
+        : reaper_([](std::stop_token token) {
+              std::mutex mutex;
+              std::condition_variable_any wake;
+              std::unique_lock lock(mutex);
+              for (;;) {
+                  wake.wait_for(lock, token, std::chrono::milliseconds(100), [] { return false; });
+                  if (token.stop_requested()) return;
+                  executor::KillChildren();
+              }
+          }) {}
+
+private:
+    std::jthread reaper_;
+};
+
 }  // namespace
 
 core::Status Start(int port, const commands::Operations& operations, Hooks hooks) {
@@ -110,7 +131,12 @@ void Daemon::stop() {
     // Running patches stop at their next cancellation point; every message thread is waited for
     // while the writer still takes their final messages.
     cancelAll();
-    messages_.joinAll();
+    if (connectionLost_) {
+        const ChildReaper reaper;
+        messages_.joinAll();
+    } else {
+        messages_.joinAll();
+    }
     output_.close();
     if (writer_.joinable()) writer_.join();
     conn_.close(ignored);
@@ -216,6 +242,7 @@ void Daemon::readInput() {
 void Daemon::connectionEnded() {
     if (stopping_) return;  // the orderly end closes the connection itself
     log().info("Closing connection");
+    connectionLost_ = true;
     shutdownSocket();
     cancelAll();
     executor::KillChildren();

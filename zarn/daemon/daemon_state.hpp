@@ -88,6 +88,7 @@ private:
     std::string authToken_;
 
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> connectionLost_{false};  // children started from now on are killed too
     bool stopped_ = false;
     TaskGroup messages_;
     std::jthread reader_;
