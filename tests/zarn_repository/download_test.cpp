@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/system_error.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 #include "zarn/repository/download.hpp"
@@ -292,9 +293,12 @@ TEST_F(Download, CancellingReportsAFileThatCannotBeDeleted) {
     const core::Error& err = outcome.result.error();
     EXPECT_FALSE(core::isCancelled(err));
     ASSERT_NE(core::cleanupInner(err), nullptr);
-    const std::string blocked = (dir / "dest/fast/0").string();
-    EXPECT_EQ(err.message(), "cleanup error: error deleting partially downloaded file (" + blocked +
-                                 "): remove " + blocked + ": directory not empty");
+    const std::string blocked = (dir / "dest/fast/0").make_preferred().string();
+    EXPECT_TRUE(
+        testing_support::IsSystemError(err,
+                                       "cleanup error: error deleting partially downloaded file (" +
+                                           blocked + "): remove " + blocked,
+                                       std::errc::directory_not_empty));
     EXPECT_EQ(outcome.requests, 6);
 }
 
