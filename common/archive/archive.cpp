@@ -31,7 +31,7 @@ Result<ArchivePtr> NewArchive(const std::string& archivePath,
 // skipped rather than reused.
 Result<std::string> CreateTempDir(const std::string& parent, std::string_view prefix) {
     static thread_local std::mt19937_64 generator{std::random_device{}()};
-    auto base = files::Absolute(parent);
+    auto base = files::Absolute(files::FromUtf8(parent));
     if (!base) return std::unexpected(base.error());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const auto candidate = *base / fmt::format("{}{}", prefix, generator() % 10'000'000'000ULL);
@@ -40,9 +40,9 @@ Result<std::string> CreateTempDir(const std::string& parent, std::string_view pr
         if (!files::isNotExist(exists.error())) return std::unexpected(exists.error());
         auto made = files::MkdirAll(candidate, 0700);
         if (!made) return std::unexpected(made.error());
-        return candidate.string();
+        return files::ToUtf8(candidate);
     }
-    return core::fail("creating temporary folder in {}: no free name", base->string());
+    return core::fail("creating temporary folder in {}: no free name", files::ToUtf8(*base));
 }
 
 }  // namespace archive

@@ -36,13 +36,13 @@ Result<std::int64_t> FileArchive::Count() {
 }
 
 Result<std::string> FileArchive::ExtractFile(std::string_view name) {
-    auto path = files::JoinInside(Path, name);
+    auto path = files::JoinInside(files::FromUtf8(Path), name);
     if (!path) return std::unexpected(path.error());
-    return path->string();
+    return files::ToUtf8(*path);
 }
 
 Result<std::uint32_t> FileArchive::GetFileMode(std::string_view name) {
-    auto path = files::JoinInside(Path, name);
+    auto path = files::JoinInside(files::FromUtf8(Path), name);
     if (!path) return std::unexpected(path.error());
     auto info = files::Stat(*path);
     if (!info) return std::unexpected(info.error());
@@ -50,7 +50,7 @@ Result<std::uint32_t> FileArchive::GetFileMode(std::string_view name) {
 }
 
 Result<ReaderPtr> FileArchive::GetFileReader(std::string_view name) {
-    auto path = files::JoinInside(Path, name);
+    auto path = files::JoinInside(files::FromUtf8(Path), name);
     if (!path) return std::unexpected(path.error());
     auto file = files::Open(*path);
     if (!file) return std::unexpected(file.error());

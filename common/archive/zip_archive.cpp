@@ -95,7 +95,7 @@ std::uint32_t entryMode(zip_t* zip, zip_uint64_t index, const std::string& name)
 }  // namespace
 
 Result<ArchivePtr> NewZipArchive(const std::string& path, const std::string& tempExtractionPath) {
-    auto absolute = files::Absolute(path);
+    auto absolute = files::Absolute(files::FromUtf8(path));
     if (!absolute) return std::unexpected(absolute.error());
     // Asking first gives a missing file the platform's own not-found error.
     auto info = files::Stat(*absolute);
@@ -103,7 +103,8 @@ Result<ArchivePtr> NewZipArchive(const std::string& path, const std::string& tem
 
     auto handle = std::make_shared<ZipHandle>();
     int code = 0;
-    handle->zip = zip_open(absolute->string().c_str(), ZIP_RDONLY, &code);
+    // libzip takes the name as UTF-8 on Windows too.
+    handle->zip = zip_open(files::ToUtf8(*absolute).c_str(), ZIP_RDONLY, &code);
     if (handle->zip == nullptr) return std::unexpected(zipError(code));
 
     const zip_int64_t count = zip_get_num_entries(handle->zip, 0);
@@ -173,14 +174,14 @@ Result<std::string> ZipArchive::ExtractFile(std::string_view name) {
         if (!ZipReader->firstIndex.contains(std::string(name)))
             return std::unexpected(notFound(name));
     }
-    auto target = files::JoinInside(TmpDir, name);
+    auto target = files::JoinInside(files::FromUtf8(TmpDir), name);
     if (!target) return std::unexpected(target.error());
     auto absolute = files::Absolute(*target);
     if (!absolute) return std::unexpected(absolute.error());
 
     if (name.ends_with('/')) {
         (void)files::MkdirAll(*absolute, 0700);
-        return target->string();
+        return files::ToUtf8(*target);
     }
     if (auto made = files::MkdirAll(absolute->parent_path(), 0700); !made) {
         return std::unexpected(made.error());
@@ -204,7 +205,7 @@ Result<std::string> ZipArchive::ExtractFile(std::string_view name) {
     auto closedOut = out->close();
     if (!closedIn) return std::unexpected(closedIn.error());
     if (!closedOut) return std::unexpected(closedOut.error());
-    return target->string();
+    return files::ToUtf8(*target);
 }
 
 Result<std::string> ZipArchive::ExtractAll() {

@@ -15,7 +15,7 @@ namespace {
 // file is created exclusively, so a clash is retried with another name instead of sharing a file.
 fs::path temporaryName(const fs::path& destination, std::mt19937_64& random) {
     return destination.parent_path() /
-           fmt::format(".{}.{:016x}.tmp", destination.filename().string(), random());
+           FromUtf8(fmt::format(".{}.{:016x}.tmp", ToUtf8(destination.filename()), random()));
 }
 
 }  // namespace
@@ -68,13 +68,13 @@ void AtomicFile::discard() {
 
 Status AtomicFile::Write(std::string_view data) {
     if (temporary_.empty())
-        return core::fail("write {}: file already committed", destination_.string());
+        return core::fail("write {}: file already committed", ToUtf8(destination_));
     return file_.writeAll(data);
 }
 
 Status AtomicFile::Commit() {
     if (temporary_.empty())
-        return core::fail("commit {}: file already committed", destination_.string());
+        return core::fail("commit {}: file already committed", ToUtf8(destination_));
     Status status = file_.sync();
     if (status) status = file_.close();
     if (status) status = Rename(temporary_, destination_);

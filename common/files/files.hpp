@@ -76,6 +76,12 @@ bool isNotExist(const core::Error& err);
 // The absolute, cleaned form of a path.
 Result<fs::path> Absolute(const fs::path& path);
 
+// Path text in this program's strings is UTF-8. These turn it into a path and back; a plain
+// conversion would read and write the text in the C runtime's code page on Windows, which gives a
+// name outside ASCII another name on disk (or throws for one that code page lacks).
+fs::path FromUtf8(std::string_view text);
+std::string ToUtf8(const fs::path& path);
+
 // Wrappers (each on the absolute path).
 Result<File> Create(const fs::path& name);  // read-write, create, truncate, 0666
 Result<File> Open(const fs::path& name);    // read only

@@ -37,13 +37,13 @@ Result<std::string> GetLongPath(const std::string& path) {
 #ifdef _WIN32
     // The first two rules need no absolute path, and a "\\?\" path may not be resolvable as one.
     if (path.starts_with("\\\\")) return windowsLongPath(path, "");
-    auto abs = Absolute(path);
+    auto abs = Absolute(FromUtf8(path));
     if (!abs) return std::unexpected(abs.error());
-    return windowsLongPath(path, abs->string());
+    return windowsLongPath(path, ToUtf8(*abs));
 #else
-    auto abs = Absolute(path);
+    auto abs = Absolute(FromUtf8(path));
     if (!abs) return std::unexpected(abs.error());
-    return abs->string();
+    return ToUtf8(*abs);
 #endif
 }
 
@@ -63,8 +63,8 @@ Status CreateDirectory(const fs::path& path, bool ignoreExists) {
         if (isNotExist(info.error())) return MkdirAll(path, 0700);
         return std::unexpected(info.error());
     }
-    if (!info->isDir()) return core::fail("{} is not a directory", path.string());
-    if (!ignoreExists) return core::fail("{} exists", path.string());
+    if (!info->isDir()) return core::fail("{} is not a directory", ToUtf8(path));
+    if (!ignoreExists) return core::fail("{} exists", ToUtf8(path));
     return {};
 }
 
@@ -194,9 +194,10 @@ Status MoveFile(const fs::path& source, const fs::path& destination) {
     if (!absDestination) return std::unexpected(absDestination.error());
     if (Rename(*absSource, *absDestination)) return {};
     static std::atomic<std::uint64_t> counter{0};
-    const fs::path beside = absDestination->parent_path() /
-                            fmt::format(".{}.{}-{}.move", absDestination->filename().string(),
-                                        ::getpid(), counter.fetch_add(1));
+    const fs::path beside =
+        absDestination->parent_path() /
+        FromUtf8(fmt::format(".{}.{}-{}.move", ToUtf8(absDestination->filename()), ::getpid(),
+                             counter.fetch_add(1)));
     (void)Remove(beside);
     if (auto placed = LinkOrCopyFile(*absSource, beside); !placed) {
         (void)Remove(beside);
@@ -219,19 +220,19 @@ Result<fs::path> JoinInside(const fs::path& folder, std::string_view relative) {
         ((relative[0] >= 'a' && relative[0] <= 'z') || (relative[0] >= 'A' && relative[0] <= 'Z'));
     if ((!relative.empty() && isSeparator(relative[0])) || drive) {
         return core::fail("path \"{}\" is absolute; only paths inside {} are allowed", relative,
-                          folder.string());
+                          ToUtf8(folder));
     }
     if (relative.find('\0') != std::string_view::npos) {
         return core::fail("path \"{}\" contains a NUL character; it cannot be placed in {}",
-                          std::string(relative.substr(0, relative.find('\0'))), folder.string());
+                          std::string(relative.substr(0, relative.find('\0'))), ToUtf8(folder));
     }
     // Resolved as text, a path that ever climbs above the folder keeps a leading "..".
     const std::string_view parts[] = {relative};
     const auto cleaned = core::CleanPathElements(parts, '\\');
     if (!cleaned.elements.empty() && cleaned.elements.front() == "..") {
-        return core::fail("path \"{}\" leads out of {}", relative, folder.string());
+        return core::fail("path \"{}\" leads out of {}", relative, ToUtf8(folder));
     }
-    return (folder / fs::path(relative)).lexically_normal();
+    return (folder / FromUtf8(relative)).lexically_normal();
 }
 
 }  // namespace files

@@ -23,7 +23,7 @@ inline core::Error pathError(std::string_view operation, const std::filesystem::
 #else
     const std::error_category& category = std::system_category();
 #endif
-    return core::systemError(fmt::format("{} {}", operation, path.string()),
+    return core::systemError(fmt::format("{} {}", operation, ToUtf8(path)),
                              std::error_code(code, category));
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/core/windows.hpp"
 #include "common/files/files.hpp"
 #include "common/files/syserr.hpp"
 
@@ -22,6 +23,22 @@ using detail::pathError;
 // the generic condition, so errors from std::filesystem are recognised too.
 bool isNotExist(const core::Error& err) {
     return err.code() == std::errc::no_such_file_or_directory;
+}
+
+fs::path FromUtf8(std::string_view text) {
+#ifdef _WIN32
+    return fs::path(core::Widen(text));
+#else
+    return fs::path(text);
+#endif
+}
+
+std::string ToUtf8(const fs::path& path) {
+#ifdef _WIN32
+    return core::Narrow(path.native());
+#else
+    return path.native();
+#endif
 }
 
 // Relative paths are resolved against the current directory; the result is cleaned of ".",
@@ -286,7 +303,7 @@ Status RemoveAll(const fs::path& path) {
         std::error_code ec;
         fs::remove_all(abs, ec);
         if (ec && ec != std::errc::no_such_file_or_directory) {
-            return std::unexpected(core::systemError(fmt::format("remove {}", abs.string()), ec));
+            return std::unexpected(core::systemError(fmt::format("remove {}", ToUtf8(abs)), ec));
         }
         return {};
     });
@@ -312,7 +329,7 @@ Result<std::string> ReadFile(const fs::path& name, std::uint64_t maxBytes) {
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
         if (content.size() + *n > maxBytes) {
-            return core::fail("read {}: larger than {} bytes", file->path().string(), maxBytes);
+            return core::fail("read {}: larger than {} bytes", ToUtf8(file->path()), maxBytes);
         }
         content.append(buffer, *n);
     }

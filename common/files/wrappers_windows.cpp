@@ -32,7 +32,7 @@ std::wstring longPath(const fs::path& abs) {
 
 // "<operation> <path>: <Windows message>".
 core::Error win32Error(std::string_view operation, const fs::path& path, DWORD code) {
-    return core::Win32Error(fmt::format("{} {}", operation, path.string()), code);
+    return core::Win32Error(fmt::format("{} {}", operation, ToUtf8(path)), code);
 }
 
 // An open handle closed by the destructor.

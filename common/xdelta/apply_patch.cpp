@@ -258,7 +258,7 @@ private:
         auto path = target(op);
         if (!path) return std::unexpected(path.error());
         auto started =
-            workers_.start([deltaPath = fs::path(*delta), oldFile = *oldFile, path = *path,
+            workers_.start([deltaPath = files::FromUtf8(*delta), oldFile = *oldFile, path = *path,
                             output = *output, &factory = factory_, &queue = fileProgress_] {
                 return applyPatchFile(deltaPath, oldFile, path, output, factory, queue);
             });

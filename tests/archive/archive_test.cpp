@@ -140,6 +140,28 @@ TEST_F(ArchiveTest, ZipExtractFileCreatesParentsPrivately) {
     EXPECT_EQ(readFile(*extracted), "beta");
 }
 
+// Entry names are UTF-8: one outside ASCII is read and extracted under the same name, from a zip
+// and from a folder.
+TEST_F(ArchiveTest, NamesOutsideAsciiKeepTheirCharacters) {
+    const std::string name = "caf\u00e9/\u65e5\u672c.txt";
+    const fs::path onDisk = fs::path(u8"caf\u00e9") / fs::path(u8"\u65e5\u672c.txt");
+    testing_support::writeZip(zipPath, {{"operations", "n:x\n"}, {name, "accented"}});
+    writeFile(folderPath / onDisk, "accented");
+
+    auto zip = open(zipPath);
+    EXPECT_EQ(readEntry(*zip, name), "accented");
+    auto extracted = zip->ExtractFile(name);
+    ASSERT_TRUE(extracted) << extracted.error().message();
+    EXPECT_EQ(files::FromUtf8(*extracted), tmpDir / onDisk);
+    EXPECT_EQ(readFile(tmpDir / onDisk), "accented");
+
+    auto folder = open(folderPath);
+    EXPECT_EQ(readEntry(*folder, name), "accented");
+    auto inFolder = folder->ExtractFile(name);
+    ASSERT_TRUE(inFolder) << inFolder.error().message();
+    EXPECT_EQ(files::FromUtf8(*inFolder), folderPath / onDisk);
+}
+
 TEST_F(ArchiveTest, FolderExtractFileIsTheFolderPath) {
     auto folder = open(folderPath);
     EXPECT_EQ(folder->ExtractFile("data/c.txt"), (folderPath / "data" / "c.txt").string());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/repo_builder/stand_in.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "zarn/commands/patch_dependencies.hpp"
 #include "zarn/dependencies/dependencies.hpp"
@@ -84,8 +85,11 @@ TEST(Apply, RunsInOrderAndReportsStageFour) {
     std::vector<std::string> calls;
     ASSERT_TRUE(dependencies::Apply("/app", "1.1", {exe("a", "10"), exe("b", "x")},
                                     installerExiting(0, &calls), stages, 99, {}));
-    EXPECT_EQ(calls, (std::vector<std::string>{"/app/1.1/_dependencies/a/setup --quiet",
-                                               "/app/1.1/_dependencies/b/setup --quiet"}));
+    auto installer = [](const char* path) {
+        return fs::path(path).make_preferred().string() + " --quiet";
+    };
+    EXPECT_EQ(calls, (std::vector<std::string>{installer("/app/1.1/_dependencies/a/setup"),
+                                               installer("/app/1.1/_dependencies/b/setup")}));
     stages->close();
     std::vector<std::tuple<int, int, int, int, std::int64_t, std::int64_t>> records;
     while (auto r = stages->receive()) {
@@ -128,13 +132,12 @@ TEST_F(GetExecutor, MissingInstallerAndARealOne) {
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message().starts_with("stat "));
 
-    const fs::path script = dir / "setup.sh";
-    testing_support::writeFile(script, "#!/bin/sh\nexit 3\n");
-    fs::permissions(script, fs::perms::owner_all);
-    auto runner = dependencies::GetExecutor(script.string(), {"--quiet"});
+    const fs::path installer =
+        repo_builder::placeStandIn(dir.path(), "setup", repo_builder::step({"exit", "3"}));
+    auto runner = dependencies::GetExecutor(installer.string(), {"--quiet"});
     ASSERT_TRUE(runner) << runner.error().message();
     ::testing::internal::CaptureStdout();
-    auto result = dependencies::applyExe(script.string(), {}, {3}, dependencies::GetExecutor);
+    auto result = dependencies::applyExe(installer.string(), {}, {3}, dependencies::GetExecutor);
     ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(result) << result.error().message();
 }

@@ -314,6 +314,15 @@ TEST(FilesJoinInside, AcceptsPathsThatStayInside) {
     }
 }
 
+// Relative paths from a repository are UTF-8 text: a name outside ASCII keeps its characters.
+TEST(FilesJoinInside, KeepsNamesOutsideAscii) {
+    auto joined = files::JoinInside("/base", "caf\u00e9/\u65e5\u672c.txt");
+    ASSERT_TRUE(joined) << joined.error().message();
+    EXPECT_EQ(*joined,
+              fs::path("/base") / fs::path(u8"caf\u00e9") / fs::path(u8"\u65e5\u672c.txt"));
+    EXPECT_EQ(files::ToUtf8(joined->filename()), "\u65e5\u672c.txt");
+}
+
 TEST(FilesJoinInside, RefusesEscapes) {
     const std::string cases[] = {
         "/etc/passwd",          "..",          "../x",       "a/../../x", "a/b/../../../x",

@@ -181,6 +181,26 @@ TEST_F(FilesWrappers, ReadDirIsSortedWithTypes) {
     EXPECT_FALSE(files::ReadDir(dir / "missing"));
 }
 
+// A name outside ASCII made from UTF-8 text is the file the system knows by that name; listings
+// and error texts give it back as UTF-8.
+TEST_F(FilesWrappers, NamesOutsideAsciiKeepTheirCharacters) {
+    const std::string name = "caf\u00e9 \u65e5\u672c.txt";
+    const fs::path file = dir.path() / files::FromUtf8(name);
+    ASSERT_TRUE(files::WriteFile(file, "accented"));
+    EXPECT_EQ(readFile(dir.path() / fs::path(u8"caf\u00e9 \u65e5\u672c.txt")), "accented");
+    EXPECT_EQ(files::ToUtf8(file.filename()), name);
+    auto entries = files::ReadDir(dir.path());
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].name, name);
+
+    auto missing = files::Open(dir.path() / files::FromUtf8("\u65e5\u672c-missing"));
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message().find("\u65e5\u672c-missing"), std::string::npos)
+        << missing.error().message();
+    EXPECT_TRUE(files::isNotExist(missing.error()));
+}
+
 TEST_F(FilesWrappers, RenameChmodAndTimes) {
     writeFile(dir / "from", "moved");
     writeFile(dir / "to", "replaced");

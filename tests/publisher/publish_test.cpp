@@ -129,8 +129,13 @@ TEST_F(PublishTest, PatchesInBothFormsVerifyDeep) {
 struct Refused {
     const char* name;
     std::vector<std::string> args;  // after "add-version REPO"
-    const char* message;
+    std::string message;
 };
+
+// A missing version folder is named, in the system's path form, before the system's own words
+// for it (which differ between POSIX systems, Windows and Wine).
+const std::string MISSING_FOLDER_NAMED =
+    fs::path("/nonexistent/folder").make_preferred().string() + ": ";
 
 class AddVersionRefusalTest : public testing::TestWithParam<Refused> {
 protected:
@@ -155,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"DotDot", {"..", "FOLDER"}, "cannot be used"},
                     Refused{"Empty", {"", "FOLDER"}, "cannot be used"},
                     Refused{"MissingExe", {"1.0", "FOLDER", "--exe", "bin/nope"}, "not a file"},
-                    Refused{"MissingFolder", {"1.0", "/nonexistent/folder"}, "no such file"}),
+                    Refused{"MissingFolder", {"1.0", "/nonexistent/folder"}, MISSING_FOLDER_NAMED}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PublishTest, AddingAVersionTwiceIsRefused) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/executor/executor.hpp"
+#include "common/files/files.hpp"
 #include "common/xdelta/xdelta.hpp"
 #include "tests/archive/zip_writer.hpp"
 #include "tests/xdelta/patch_fixture.hpp"
@@ -236,11 +237,13 @@ TEST_F(EngineTest, MissingPayloadsAndBadLinesFail) {
     struct Case {
         const char* operations;
         const char* zipMessage;
-        const char* folderMessage;  // a folder archive hands out paths without looking
+        // A folder archive hands out paths without looking: null for the system's own error
+        // for a missing file.
+        const char* folderMessage;
     };
     const Case cases[] = {
-        {"c:made\np:nodelta\n", "not found in archive nodelta.vcdiff", "no such file or directory"},
-        {"c:made\nn:nofile\n", "not found in archive nofile", "no such file or directory"},
+        {"c:made\np:nodelta\n", "not found in archive nodelta.vcdiff", nullptr},
+        {"c:made\nn:nofile\n", "not found in archive nofile", nullptr},
         {"c:made\n\nc:other\n", "invalid operation line: ", "invalid operation line: "},
         {"c:made\nn:a:b\n", "invalid operation line: n:a:b", "invalid operation line: n:a:b"},
     };
@@ -256,8 +259,14 @@ TEST_F(EngineTest, MissingPayloadsAndBadLinesFail) {
             complete.AddFileEntry(fileEntry("nofile", 1, "rw"));
             auto result = apply(oldDir, oldDir, archivePath);
             ASSERT_FALSE(result) << c.operations;
-            EXPECT_THAT(result.error().message(), HasSubstr(zip ? c.zipMessage : c.folderMessage))
-                << c.operations;
+            if (zip || c.folderMessage != nullptr) {
+                EXPECT_THAT(result.error().message(),
+                            HasSubstr(zip ? c.zipMessage : c.folderMessage))
+                    << c.operations;
+            } else {
+                EXPECT_TRUE(files::isNotExist(result.error()))
+                    << c.operations << ": " << result.error().message();
+            }
             fs::remove_all(oldDir / "made");
         }
     }

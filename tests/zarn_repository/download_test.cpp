@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files/files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 #include "zarn/repository/download.hpp"
@@ -292,9 +293,16 @@ TEST_F(Download, CancellingReportsAFileThatCannotBeDeleted) {
     const core::Error& err = outcome.result.error();
     EXPECT_FALSE(core::isCancelled(err));
     ASSERT_NE(core::cleanupInner(err), nullptr);
-    const std::string blocked = (dir / "dest/fast/0").string();
+    const std::string blocked = (dir / "dest/fast/0").make_preferred().string();
+    // The cleanup error keeps only the text of the failed removal, which ends in the system's own
+    // words for a folder that is not empty (POSIX, Windows and Wine word it differently).
+    writeFile(dir / "full/file", "");
+    auto refused = files::Remove(dir / "full");
+    ASSERT_FALSE(refused);
+    const std::string& refusal = refused.error().message();
+    const std::string notEmpty = refusal.substr(refusal.rfind(": ") + 2);
     EXPECT_EQ(err.message(), "cleanup error: error deleting partially downloaded file (" + blocked +
-                                 "): remove " + blocked + ": directory not empty");
+                                 "): remove " + blocked + ": " + notEmpty);
     EXPECT_EQ(outcome.requests, 6);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/system_error.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "zarn/repository/file_fetcher.hpp"
 #include "zarn/repository/url_fetcher.hpp"
@@ -41,6 +42,26 @@ TEST_F(FileFetcherTest, CopiesIntoTheSameRelativePathWithProgress) {
     EXPECT_EQ(records[0].Completed, 13);
 }
 
+// Repository paths are UTF-8: a name outside ASCII is read and copied under the same name, and
+// a missing one is named in the error as it was given.
+TEST_F(FileFetcherTest, NamesOutsideAsciiKeepTheirCharacters) {
+    const std::string name = "1.0/caf\u00e9/\u65e5\u672c.txt";
+    const fs::path onDisk =
+        fs::path("1.0") / fs::path(u8"caf\u00e9") / fs::path(u8"\u65e5\u672c.txt");
+    writeFile(dir / "repo" / onDisk, "accented");
+    auto queue = core::makeQueue<progress::FileProgress>();
+    ASSERT_TRUE(fetcher->FetchFile(name, dest(), queue));
+    EXPECT_EQ(readFile(dir / "dest" / onDisk), "accented");
+    auto records = drain(queue);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Filename, name);
+
+    auto missing = fetcher->FetchFile("\u65e5\u672c-missing", dest(), nullptr);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message().find("\u65e5\u672c-missing"), std::string::npos)
+        << missing.error().message();
+}
+
 TEST_F(FileFetcherTest, CancelledTokenStillCopiesEverything) {
     std::stop_source source;
     source.request_stop();
@@ -56,8 +77,9 @@ TEST_F(FileFetcherTest, StopsAtTheFirstMissingFileAndKeepsEarlierCopies) {
     const std::vector<std::string> paths = {"repository.json", "missing", "1.0/complete/manifest"};
     auto fetched = fetcher->FetchFiles({}, "", paths, dest(), nullptr);
     ASSERT_FALSE(fetched);
-    EXPECT_EQ(fetched.error().message(),
-              "open " + (dir / "repo/missing").string() + ": no such file or directory");
+    EXPECT_TRUE(testing_support::IsSystemError(
+        fetched.error(), "open " + (dir / "repo/missing").make_preferred().string(),
+        std::errc::no_such_file_or_directory));
     EXPECT_TRUE(fs::exists(dir / "dest/repository.json"));
     EXPECT_FALSE(fs::exists(dir / "dest/1.0"));
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/system_error.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "zarn/repository/connector.hpp"
 
@@ -32,7 +33,9 @@ TEST(MetadataPath, JoinsAndCleans) {
         {"", {"app"}, ".zarn/app"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(zarn_repository::GetPath(c.target, c.parts), c.expected) << c.target;
+        EXPECT_EQ(zarn_repository::GetPath(c.target, c.parts),
+                  fs::path(c.expected).make_preferred().string())
+            << c.target;
     }
 }
 
@@ -45,8 +48,8 @@ TEST_F(MetadataFolder, AbsolutePathOfARelativeTarget) {
     fs::current_path(before);
     ASSERT_TRUE(path);
     ASSERT_TRUE(folder);
-    EXPECT_EQ(*path, (dir / "game/.zarn/app/_keys/public.gpg").string());
-    EXPECT_EQ(*folder, (dir / "game/.zarn/app").string());
+    EXPECT_EQ(*path, (dir / "game/.zarn/app/_keys/public.gpg").make_preferred().string());
+    EXPECT_EQ(*folder, (dir / "game/.zarn/app").make_preferred().string());
 }
 
 TEST_F(MetadataFolder, EmptyAppNameUsesTheMetadataRoot) {
@@ -143,9 +146,10 @@ TEST_F(MetadataFolder, WriteVersionTruncatesWithoutLineEnd) {
 TEST_F(MetadataFolder, WriteVersionNeedsTheApplicationFolder) {
     auto written = connector().WriteVersion("1.0");
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message(), "creating version file: open " +
-                                             (dir / ".zarn/app/version").string() +
-                                             ": no such file or directory");
+    EXPECT_TRUE(testing_support::IsSystemError(
+        written.error(),
+        "creating version file: open " + (dir / ".zarn/app/version").make_preferred().string(),
+        std::errc::no_such_file_or_directory));
     EXPECT_FALSE(fs::exists(dir / ".zarn"));
 }
 

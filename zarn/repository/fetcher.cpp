@@ -36,11 +36,11 @@ DownloadClient limitedClient(const Fetcher& fetcher, DownloadClient client) {
 
 core::Result<std::string> destinationPath(const std::string& absDestinationFolder,
                                           const std::string& relativePath) {
-    auto joined = files::JoinInside(absDestinationFolder, relativePath);
+    auto joined = files::JoinInside(files::FromUtf8(absDestinationFolder), relativePath);
     if (!joined) return std::unexpected(joined.error());
     auto abs = files::Absolute(*joined);
     if (!abs) return std::unexpected(abs.error());
-    return abs->string();
+    return files::ToUtf8(*abs);
 }
 
 }  // namespace zarn_repository

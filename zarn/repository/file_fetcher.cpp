@@ -10,46 +10,58 @@
 
 namespace zarn_repository {
 
+namespace {
+
+core::Status notRegularFile(const std::filesystem::path& path) {
+    return core::fail("{} is not a regular file; a local repository holds only files and folders",
+                      files::ToUtf8(path));
+}
+
+}  // namespace
+
 // The source path is joined inside the repository directory too, so that a manifest entry can
 // never make the fetcher read a file outside the repository.
 core::Status FileFetcher::FetchFile(const std::string& relativePath,
                                     const std::string& absDestinationFolder,
                                     const progress::FileQueue& progress) {
-    auto sourcePath = files::JoinInside(location, relativePath);
+    auto sourcePath = files::JoinInside(files::FromUtf8(location), relativePath);
     if (!sourcePath) return std::unexpected(sourcePath.error());
     // Opened without waiting, so that a named pipe cannot hold the fetch; only a regular file
     // is copied (a device such as /dev/zero would never end).
     auto source = files::OpenFile(*sourcePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
-    if (!source) return std::unexpected(source.error());
-    struct stat st {};
-    if (::fstat(source->fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return core::fail(
-            "{} is not a regular file; a local repository holds only files and "
-            "folders",
-            sourcePath->string());
+    if (!source) {
+        // Windows refuses to open a folder as a file at all ("Access is denied"): a folder gets
+        // the same error there as where it opens and fails the check below.
+        if (auto info = files::Stat(*sourcePath); info && info->isDir()) {
+            return notRegularFile(*sourcePath);
+        }
+        return std::unexpected(source.error());
     }
+    struct stat st {};
+    if (::fstat(source->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return notRegularFile(*sourcePath);
     const std::int64_t cap = sizeCapFor(relativePath);
 
     auto destination = destinationPath(absDestinationFolder, relativePath);
     if (!destination) return std::unexpected(destination.error());
-    if (auto made = files::MkdirAll(std::filesystem::path(*destination).parent_path(), 0755);
-        !made) {
+    const std::filesystem::path destinationFile = files::FromUtf8(*destination);
+    if (auto made = files::MkdirAll(destinationFile.parent_path(), 0755); !made) {
         return made;
     }
     // A repository folder that is itself the local mirror would otherwise have each file
     // truncated by its own copy: a file that already is its destination is left as it is.
     std::error_code sameError;
-    if (std::filesystem::equivalent(*sourcePath, *destination, sameError)) {
+    if (std::filesystem::equivalent(*sourcePath, destinationFile, sameError)) {
         auto size = std::filesystem::file_size(*sourcePath, sameError);
         if (sameError)
-            return std::unexpected(core::systemError("stat " + sourcePath->string(), sameError));
+            return std::unexpected(
+                core::systemError("stat " + files::ToUtf8(*sourcePath), sameError));
         if (progress) {
             auto copied = static_cast<std::int64_t>(size);
             progress->send(progress::FileProgress{relativePath, copied, copied});
         }
         return {};
     }
-    auto target = files::Create(*destination);
+    auto target = files::Create(destinationFile);
     if (!target) return std::unexpected(target.error());
 
     std::vector<char> buffer(1 << 20);
@@ -60,7 +72,7 @@ core::Status FileFetcher::FetchFile(const std::string& relativePath,
         if (*n == 0) break;
         if (cap >= 0 && copied + static_cast<std::int64_t>(*n) > cap) {
             (void)target->close();
-            (void)files::Remove(*destination);
+            (void)files::Remove(destinationFile);
             return core::fail("{}: larger than {} bytes, the most this file may have", relativePath,
                               cap);
         }
