@@ -259,6 +259,7 @@ TEST_F(ArchiveTest, ZipEntriesCanBeReadFromSeveralThreads) {
     }
     {
         std::vector<std::jthread> threads;
+        threads.reserve(readers.size());
         for (std::size_t i = 0; i < readers.size(); ++i) {
             threads.emplace_back([&, i] {
                 std::array<char, 1000> buffer{};

@@ -34,7 +34,7 @@ public:
     // Waits until opened or `stop` fires; true when opened.
     bool wait(std::stop_token stop = {}) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, stop, [&] { return open_; });
+        changed_.wait(lock, std::move(stop), [&] { return open_; });
         return open_;
     }
     void arrive() {
@@ -56,6 +56,7 @@ private:
 
 std::vector<std::string> types(const std::vector<Received>& lines) {
     std::vector<std::string> out;
+    out.reserve(lines.size());
     for (const auto& l : lines) out.push_back(l.json.value("type", ""));
     return out;
 }
@@ -299,7 +300,7 @@ TEST_F(DaemonTest, PatchForwardsProgressAndEndsWithDone) {
     std::string tokenSeen = "unset";
     ops.patch = [&](options::PatchOptions* o, const std::string& token,
                     const progress::PatchQueue& pq, const progress::FileQueue& fq,
-                    std::shared_ptr<const core::CancelContext> context) -> core::Status {
+                    const std::shared_ptr<const core::CancelContext>& context) -> core::Status {
         seen = *o;
         tokenSeen = token;
         EXPECT_NE(context, nullptr);
@@ -371,7 +372,7 @@ TEST_F(DaemonTest, PatchOutcomes) {
     const Case* current = nullptr;
     ops.patch = [&](options::PatchOptions*, const std::string&, const progress::PatchQueue& pq,
                     const progress::FileQueue& fq,
-                    std::shared_ptr<const core::CancelContext>) -> core::Status {
+                    const std::shared_ptr<const core::CancelContext>&) -> core::Status {
         commands::closeQueues(pq, fq);
         return std::unexpected(current->error);
     };
@@ -398,7 +399,7 @@ TEST_F(DaemonTest, CommandsRunAtOnceAndCancelReachesItsTarget) {
     std::set<std::string> targets;
     ops.patch = [&](options::PatchOptions* o, const std::string&, const progress::PatchQueue& pq,
                     const progress::FileQueue& fq,
-                    std::shared_ptr<const core::CancelContext> context) -> core::Status {
+                    const std::shared_ptr<const core::CancelContext>& context) -> core::Status {
         {
             std::lock_guard lock(mutex);
             targets.insert(o->TargetDirectory);

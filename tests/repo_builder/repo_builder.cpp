@@ -205,6 +205,7 @@ core::Status Build(const RepoLayout& givenSpec, const fs::path& root) {
 
     for (const auto& v : repoSpec.versions) {
         std::vector<manifest::FileEntry> complete;
+        complete.reserve(v.files.size());
         for (const auto& f : v.files) complete.push_back(entryFor(f, {}));
         if (auto st = writeManifest(*signer, repoSpec.name, root / v.name / "complete", complete);
             !st) {

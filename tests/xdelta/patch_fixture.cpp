@@ -99,7 +99,7 @@ core::Status PatchTest::apply(const fs::path& source, const fs::path& destinatio
                                       .Destination = destination.string(),
                                       .Archive = archive.string(),
                                       .TempExtraction = tmpDir.string()},
-                                     *factory, complete, {stages, fileQueue}, cancel);
+                                     *factory, complete, {stages, fileQueue}, std::move(cancel));
     ::testing::internal::GetCapturedStdout();
     return result;
 }
