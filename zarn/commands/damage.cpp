@@ -30,9 +30,10 @@ core::Result<std::optional<Difference>> executeBitDiffers(const fs::path& path,
     const bool present = (info->mode & fs::perms::owner_exec) != fs::perms::none;
     if (wanted == present) return std::optional<Difference>();
     return std::optional<Difference>(Difference{
-        entry.Path(),
+        std::string(entry.Path()),
         fmt::format("Local file `{}` has mismatching file flags: expected `{}`, execute bit {}",
-                    entry.Path(), manifest::getStringifiedFlags(entry), present ? "set" : "not set"),
+                    entry.Path(), manifest::getStringifiedFlags(entry),
+                    present ? "set" : "not set"),
         true});
 }
 #endif
@@ -46,8 +47,8 @@ core::Result<std::vector<Difference>> FindDamage(const fs::path& root,
         auto path = files::JoinInside(root, entry.Path());
         if (!path) return std::unexpected(path.error());
         if (auto checked = complete.VerifyFile(root, entry.Path()); !checked) {
-            found.push_back(
-                {entry.Path(), checked.error().message(), onlyFlagsDiffer(checked.error())});
+            found.push_back({std::string(entry.Path()), checked.error().message(),
+                             onlyFlagsDiffer(checked.error())});
             continue;
         }
 #ifndef _WIN32

@@ -201,7 +201,7 @@ public:
     }
 
     archive::Archive& archive() { return *archive_; }
-    std::string operationOf(const std::string& path) const {
+    std::string operationOf(std::string_view path) const {
         auto it = operations_.find(path);
         return it == operations_.end() ? std::string() : it->second;
     }
@@ -225,7 +225,7 @@ private:
 
     std::unique_ptr<ScratchFolder> scratch_;  // declared first: removed after the archive closed
     archive::ArchivePtr archive_;
-    std::map<std::string, std::string> operations_;
+    std::map<std::string, std::string, std::less<>> operations_;
 };
 
 }  // namespace
