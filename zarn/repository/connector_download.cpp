@@ -162,7 +162,8 @@ static core::Result<manifest::Manifest> downloadFolder(
             // A file may be exactly as large as the signed manifest says, and no larger; with
             // its hash known, a cut-off transfer of it is resumed.
             if (connector.sizeCaps) {
-                connector.sizeCaps->expect(relative, {entry.Size, entry.Hash(), m->HashAlgorithm});
+                connector.sizeCaps->expect(
+                    relative, {entry.Size, std::string(entry.Hash()), m->HashAlgorithm});
             }
             downloads.push_back(std::move(relative));
         }

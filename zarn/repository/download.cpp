@@ -546,9 +546,9 @@ void Batch::start(Transfer& t, const std::string& url) {
     t.state = State::Running;
     t.url = url;
     auto [folder, name] = splitDestination(t.destination);
-    auto opened = parentFolder(folder);
-    if (!opened) return fail(t, opened.error());
-    t.folder = std::move(*opened);
+    auto parent = parentFolder(folder);
+    if (!parent) return fail(t, parent.error());
+    t.folder = std::move(*parent);
     t.name = std::move(name);
     if (t.content) {
         if (auto opened = openPartial(t); !opened) return fail(t, opened.error());
@@ -685,8 +685,8 @@ void Batch::settle(Transfer& t, curl_off_t modified, std::int64_t size) {
 }
 
 // Writes what is left of a complete body, stamps it and moves its file into place. The time goes
-// on through the open file, before the rename: no second walk of the path, and a failure leaves
-// the destination as it was.
+// on through the open file once every byte is written, before the rename: no second walk of the
+// path, and a failure leaves the destination as it was.
 core::Status Batch::place(Transfer& t) {
     if (auto written = writeRest(t); !written) return written;
     if (t.modified >= 0) {
