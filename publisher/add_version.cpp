@@ -70,13 +70,13 @@ core::Result<std::vector<repository::Dependency>> writeDependencies(
         if (auto made = files::MkdirAll(target, 0755); !made) return std::unexpected(made.error());
         std::int64_t size = 0;
         manifest::FileEntry top;
-        top.Path = dependency.path;
+        top.setPath(dependency.path);
         top.Flags[manifest::FileFlag::DIRECTORY] = true;
         all.AddFileEntry(top);
         for (std::size_t i = 0; i < tree->nodes.size(); ++i) {
             const auto& node = tree->nodes[i];
             auto entry = described->FileEntries[i];
-            entry.Path = dependency.path + "/" + entry.Path;
+            entry.setPath(dependency.path + "/" + std::string(entry.Path()));
             if (node.kind == NodeKind::Directory) {
                 if (auto made = files::MkdirAll(target / node.path, 0755); !made) {
                     return std::unexpected(made.error());

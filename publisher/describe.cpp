@@ -29,22 +29,22 @@ std::string firstDifference(const manifest::Manifest& expected, const manifest::
     const auto& want = expected.FileEntries;
     const auto& got = actual.FileEntries;
     for (std::size_t i = 0; i < std::max(want.size(), got.size()); ++i) {
-        if (i >= got.size()) return fmt::format("`{}` is missing", want[i].Path);
-        if (i >= want.size()) return fmt::format("`{}` is not listed", got[i].Path);
+        if (i >= got.size()) return fmt::format("`{}` is missing", want[i].Path());
+        if (i >= want.size()) return fmt::format("`{}` is not listed", got[i].Path());
         const auto& w = want[i];
         const auto& g = got[i];
-        if (w.Path != g.Path) {
-            return fmt::format("expected `{}` where `{}` was found", w.Path, g.Path);
+        if (w.Path() != g.Path()) {
+            return fmt::format("expected `{}` where `{}` was found", w.Path(), g.Path());
         }
         auto wf = manifest::getStringifiedFlags(w);
         auto gf = manifest::getStringifiedFlags(g);
         if (wf != gf) {
-            return fmt::format("`{}` has flags `{}` instead of `{}`", w.Path, gf, wf);
+            return fmt::format("`{}` has flags `{}` instead of `{}`", w.Path(), gf, wf);
         }
         if (w.Size != g.Size) {
-            return fmt::format("`{}` has {} bytes instead of {}", w.Path, g.Size, w.Size);
+            return fmt::format("`{}` has {} bytes instead of {}", w.Path(), g.Size, w.Size);
         }
-        if (w.Hash != g.Hash) return fmt::format("`{}` has other content", w.Path);
+        if (w.Hash() != g.Hash()) return fmt::format("`{}` has other content", w.Path());
     }
     return {};
 }

@@ -14,7 +14,7 @@ bool isPlainReadWrite(const manifest::FileEntry& entry) {
 }
 
 bool sameFile(const manifest::FileEntry& a, const manifest::FileEntry& b) {
-    return a.Size == b.Size && a.Hash == b.Hash &&
+    return a.Size == b.Size && a.Hash() == b.Hash() &&
            manifest::getStringifiedFlags(a) == manifest::getStringifiedFlags(b);
 }
 
@@ -55,7 +55,7 @@ std::vector<DeltaRequest> DeltaCandidates(const VersionSide* old, const VersionS
         const auto* entry = now.entry(node.path);
         if (!isPlainReadWrite(*entry)) continue;
         if (before->kind == NodeKind::File) {
-            if (old->entry(node.path)->Hash == entry->Hash) continue;
+            if (old->entry(node.path)->Hash() == entry->Hash()) continue;
             if (deltaNameFree(now, node.path)) candidates.push_back({node.path, true});
         } else if (before->kind == NodeKind::Link && before->linksToDirectory) {
             candidates.push_back({node.path, false});

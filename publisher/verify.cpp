@@ -87,14 +87,14 @@ public:
     void checkFiles(const manifest::Manifest& m, const std::string& folder) {
         for (const auto& entry : m.FileEntries) {
             if (entry.IsDir()) continue;
-            auto path = files::JoinInside(options_.root / folder, entry.Path);
+            auto path = files::JoinInside(options_.root / folder, entry.Path());
             if (!path) {
                 problem("{}/manifest: {}", folder, path.error().message());
                 continue;
             }
-            if (auto ok = integrity::CheckFile(*path, entry.Hash, m.HashAlgorithm, entry.Size);
+            if (auto ok = integrity::CheckFile(*path, entry.Hash(), m.HashAlgorithm, entry.Size);
                 !ok) {
-                problem("{}/{}: {}", folder, entry.Path, ok.error().message());
+                problem("{}/{}: {}", folder, entry.Path(), ok.error().message());
             }
         }
     }
@@ -124,8 +124,8 @@ public:
             std::int64_t size = 0;
             bool installer = false;
             for (const auto& e : m->FileEntries) {
-                if (!e.IsDir() && e.Path.starts_with((*info)->Path + "/")) size += e.Size;
-                if (!e.IsDir() && e.Path == (*info)->ExePath) installer = true;
+                if (!e.IsDir() && e.Path().starts_with((*info)->Path + "/")) size += e.Size;
+                if (!e.IsDir() && e.Path() == (*info)->ExePath) installer = true;
             }
             if (!installer) {
                 problem("{}/manifest: the installer {} of dependency {} is not listed", folder,
@@ -184,7 +184,7 @@ public:
             if (type == "n") {
                 unsigned mode = 0;
                 for (const auto& e : target.FileEntries) {
-                    if (e.Path == path) mode = e.FileMode();
+                    if (e.Path() == path) mode = e.FileMode();
                 }
                 if (mode == 0)
                     problem("{}: new file `{}` is not in the target's manifest", folder, path);
@@ -267,7 +267,7 @@ public:
     // installation check sees it, and nothing that is not listed.
     void compareTree(const std::string& what, const fs::path& folder, const manifest::Manifest& m) {
         for (const auto& entry : m.FileEntries) {
-            if (auto ok = m.VerifyFile(folder, entry.Path); !ok) {
+            if (auto ok = m.VerifyFile(folder, entry.Path()); !ok) {
                 problem("{}: {}", what, ok.error().message());
             }
         }
@@ -277,7 +277,7 @@ public:
             return;
         }
         std::set<std::string, std::less<>> listed;
-        for (const auto& e : m.FileEntries) listed.insert(e.Path);
+        for (const auto& e : m.FileEntries) listed.emplace(e.Path());
         for (const auto& node : tree->nodes) {
             if (!listed.contains(node.path))
                 problem("{}: `{}` is not in the manifest", what, node.path);

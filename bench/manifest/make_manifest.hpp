@@ -13,15 +13,15 @@ inline manifest::Manifest makeBenchManifest(int rows) {
     m.FileEntries.reserve(static_cast<std::size_t>(rows));
     for (int i = 0; i < rows; ++i) {
         manifest::FileEntry e;
-        e.Path = "content/pack" + std::to_string(i % 97) + "/asset_" + std::to_string(i) + ".bin";
+        e.setPath("content/pack" + std::to_string(i % 97) + "/asset_" + std::to_string(i) + ".bin");
         e.Size = 1000 + i;
-        e.Hash = "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU=";
+        e.setHash("47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU=");
         e.Flags[manifest::FileFlag::READ] = true;
         e.Flags[manifest::FileFlag::WRITE] = true;
         if (i % 50 == 0) {
             e.Flags[manifest::FileFlag::COMPRESSED] = true;
             e.UncompressedSize = 4 * e.Size;
-            e.CompressionAlgorithm = "zip";
+            e.setCompressionAlgorithm("zip");
         }
         m.AddFileEntry(std::move(e));
     }

@@ -25,7 +25,7 @@ void BM_FindEveryPath(benchmark::State& state) {
     const manifest::Manifest m = makeBenchManifest(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         for (const manifest::FileEntry& e : m.FileEntries) {
-            benchmark::DoNotOptimize(m.FindFileEntryByPath(e.Path));
+            benchmark::DoNotOptimize(m.FindFileEntryByPath(e.Path()));
         }
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));

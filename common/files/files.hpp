@@ -44,6 +44,9 @@ public:
     Status writeAll(std::string_view data) { return writeAll(data.data(), data.size()); }
     // Flushes the file's data to the storage device.
     Status sync();
+    // Sets the access and modification times through the open file, as Chtimes does by name.
+    Status setTimes(std::chrono::system_clock::time_point accessed,
+                    std::chrono::system_clock::time_point modified);
     Status close();
 
 private:

@@ -275,20 +275,24 @@ Status Link(const fs::path& existing, const fs::path& link) {
     });
 }
 
+namespace {
+
+struct timespec toTimespec(std::chrono::system_clock::time_point t) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    struct timespec ts {};
+    ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (ts.tv_nsec < 0) {
+        ts.tv_nsec += 1'000'000'000;
+        ts.tv_sec -= 1;
+    }
+    return ts;
+}
+
+}  // namespace
+
 Status Chtimes(const fs::path& name, std::chrono::system_clock::time_point accessed,
                std::chrono::system_clock::time_point modified) {
-    auto toTimespec = [](std::chrono::system_clock::time_point t) {
-        auto ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-        struct timespec ts {};
-        ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-        ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-        if (ts.tv_nsec < 0) {
-            ts.tv_nsec += 1'000'000'000;
-            ts.tv_sec -= 1;
-        }
-        return ts;
-    };
     return onAbsolute(name, [&](const fs::path& abs) -> Status {
         struct timespec times[2] = {toTimespec(accessed), toTimespec(modified)};
         if (::utimensat(AT_FDCWD, abs.c_str(), times, 0) != 0) {
@@ -296,6 +300,13 @@ Status Chtimes(const fs::path& name, std::chrono::system_clock::time_point acces
         }
         return {};
     });
+}
+
+Status File::setTimes(std::chrono::system_clock::time_point accessed,
+                      std::chrono::system_clock::time_point modified) {
+    const struct timespec times[2] = {toTimespec(accessed), toTimespec(modified)};
+    if (::futimens(fd_, times) != 0) return std::unexpected(lastError("chtimes", path_));
+    return {};
 }
 
 Status RemoveAll(const fs::path& path) {

@@ -482,4 +482,14 @@ Status Chtimes(const fs::path& name, std::chrono::system_clock::time_point acces
     });
 }
 
+Status File::setTimes(std::chrono::system_clock::time_point accessed,
+                      std::chrono::system_clock::time_point modified) {
+    FILETIME access = toFileTime(accessed);
+    FILETIME write = toFileTime(modified);
+    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
+    if (!SetFileTime(handle, nullptr, &access, &write)) {
+        return std::unexpected(win32Error("chtimes", path_, GetLastError()));
+    }
+    return {};
+}
 }  // namespace files

@@ -17,12 +17,12 @@ void composeHeader(const Manifest& manifest, std::ostream& output) {
 void composeFileEntry(const FileEntry& entry, std::string& buffer) {
     auto size = fmt::format_int(entry.Size);
     std::string flags = getStringifiedFlags(entry);
-    std::vector<std::string_view> fields = {entry.Path, std::string_view(size.data(), size.size()),
-                                            entry.Hash, flags};
+    std::vector<std::string_view> fields = {
+        entry.Path(), std::string_view(size.data(), size.size()), entry.Hash(), flags};
     fmt::format_int uncompressed(entry.UncompressedSize);
     if (entry.hasFlag(FileFlag::COMPRESSED)) {
         fields.push_back(std::string_view(uncompressed.data(), uncompressed.size()));
-        fields.push_back(entry.CompressionAlgorithm);
+        fields.push_back(entry.CompressionAlgorithm());
     }
     appendRecord(buffer, fields);
 }

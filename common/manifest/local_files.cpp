@@ -63,7 +63,7 @@ void setFlag(FileEntry& entry, FileFlag flag) {
 core::Result<FileEntry> Manifest::makeFileEntry(const std::filesystem::path& rootPath,
                                                 std::string_view filePathRaw) const {
     FileEntry entry;
-    entry.Path = slashPath(filePathRaw);
+    entry.setPath(slashPath(filePathRaw));
     auto fullPath = files::JoinInside(rootPath, filePathRaw);
     if (!fullPath) return std::unexpected(fullPath.error());
 
@@ -79,7 +79,7 @@ core::Result<FileEntry> Manifest::makeFileEntry(const std::filesystem::path& roo
         if (!file) return std::unexpected(file.error());
         auto hash = integrity::GenerateHash(integrity::readerOf(*file), HashAlgorithm);
         if (!hash) return std::unexpected(hash.error());
-        entry.Hash = std::move(*hash);
+        entry.setHash(*hash);
     }
     info = files::Stat(*fullPath);
     if (!info) return std::unexpected(info.error());
@@ -93,7 +93,7 @@ core::Result<FileEntry> Manifest::makeFileEntry(const std::filesystem::path& roo
         if (!uncompressed) return std::unexpected(uncompressed.error());
         setFlag(entry, FileFlag::COMPRESSED);
         entry.UncompressedSize = *uncompressed;
-        entry.CompressionAlgorithm = "zip";
+        entry.setCompressionAlgorithm("zip");
     }
     return entry;
 }
@@ -124,7 +124,7 @@ core::Status Manifest::VerifyFile(const std::filesystem::path& rootPath,
 
     std::string wanted = getStringifiedFlags(*expected);
     std::string got = getStringifiedFlags(*local);
-    const std::string& path = local->Path;
+    const std::string_view path = local->Path();
     if (wanted == "d" && got != wanted) {
         return core::fail("Local path `{}` is not a directory: expected flags `{}`, got `{}`", path,
                           wanted, got);
@@ -138,9 +138,9 @@ core::Status Manifest::VerifyFile(const std::filesystem::path& rootPath,
             "Local file `{}` has mismatching size: expected `{}` bytes, got `{}` bytes", path,
             expected->Size, local->Size);
     }
-    if (expected->Hash != local->Hash) {
+    if (expected->Hash() != local->Hash()) {
         return core::fail("Local file `{}` has mismatching hash: expected `{}`, got `{}`", path,
-                          expected->Hash, local->Hash);
+                          expected->Hash(), local->Hash());
     }
     if (wanted != got) {
         return core::fail("Local file `{}` has mismatching file flags: expected `{}`, got `{}`",

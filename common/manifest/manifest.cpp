@@ -6,37 +6,6 @@
 
 namespace manifest {
 
-bool FileEntry::hasFlag(FileFlag flag) const {
-    return Flags.test(flag);
-}
-
-bool FileEntry::IsDir() const {
-    return Flags.contains(FileFlag::DIRECTORY);
-}
-
-bool FileEntry::IsSymlink() const {
-    return hasFlag(FileFlag::SYMLINK);
-}
-
-unsigned FileEntry::FileMode() const {
-    unsigned mode = 0;
-    if (hasFlag(FileFlag::READ)) mode |= 0400;
-    if (hasFlag(FileFlag::WRITE)) mode |= 0200;
-    if (hasFlag(FileFlag::EXECUTE)) mode |= 0100;
-    return mode;
-}
-
-std::string getStringifiedFlags(const FileEntry& entry) {
-    static constexpr FileFlag order[] = {FileFlag::COMPRESSED, FileFlag::SYMLINK,
-                                         FileFlag::DIRECTORY,  FileFlag::READ,
-                                         FileFlag::WRITE,      FileFlag::EXECUTE};
-    std::string text;
-    for (FileFlag flag : order) {
-        if (entry.hasFlag(flag)) text += static_cast<char>(flag);
-    }
-    return text;
-}
-
 namespace {
 
 struct StringHash {
@@ -58,7 +27,7 @@ struct Manifest::PathIndex {
         firstByPath.clear();
         firstByPath.reserve(entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i)
-            firstByPath.try_emplace(entries[i].Path, i);
+            firstByPath.try_emplace(std::string(entries[i].Path()), i);
         data = entries.data();
         size = entries.size();
     }
@@ -141,12 +110,12 @@ const FileEntry* Manifest::findFirst(std::string_view path) const {
         }
         auto it = index_->firstByPath.find(path);
         if (it == index_->firstByPath.end()) break;
-        if (it->second < FileEntries.size() && FileEntries[it->second].Path == path) {
+        if (it->second < FileEntries.size() && FileEntries[it->second].Path() == path) {
             return &FileEntries[it->second];
         }
     }
     for (const FileEntry& entry : FileEntries) {
-        if (entry.Path == path) return &entry;
+        if (entry.Path() == path) return &entry;
     }
     return nullptr;
 }

@@ -27,13 +27,35 @@ inline constexpr std::size_t FILE_COMPRESSION_ALGORITHM = 5;
 // The reader's two states: before and after the first blank line.
 enum class ReaderState { HEADERS = 0, CONTENT = 1 };
 
-struct FileEntry {
-    std::string Path;  // relative to the installation root, "/" as separator
-    std::int64_t Size = 0;
-    std::string Hash;
-    FileFlags Flags;
-    std::int64_t UncompressedSize = 0;  // only with the c flag
-    std::string CompressionAlgorithm;   // only with the c flag
+// One row of a manifest. Its three texts (path, hash and compression algorithm) share one heap
+// block instead of a string each: a manifest of a hundred thousand rows otherwise spent most of
+// its memory, and of its first parse, on the strings' own allocations and headers. An entry owns
+// its block, so a copy is independent of the entry it was copied from and of any manifest.
+class FileEntry {
+public:
+    FileEntry() = default;
+    FileEntry(std::string_view path, std::int64_t size, std::string_view hash, FileFlags flags = {},
+              std::int64_t uncompressedSize = 0, std::string_view compressionAlgorithm = {});
+    FileEntry(const FileEntry& other);
+    FileEntry(FileEntry&& other) noexcept = default;
+    FileEntry& operator=(const FileEntry& other);
+    FileEntry& operator=(FileEntry&& other) noexcept = default;
+    ~FileEntry() = default;
+
+    // Relative to the installation root, "/" as separator.
+    std::string_view Path() const { return {text_.get(), pathSize_}; }
+    std::string_view Hash() const { return {text_.get() + pathSize_, hashSize_}; }
+    // Only with the c flag.
+    std::string_view CompressionAlgorithm() const {
+        return {text_.get() + pathSize_ + hashSize_, algorithmSize_};
+    }
+
+    // Each setter copies its text; the views that the getters returned before become invalid.
+    void setPath(std::string_view path);
+    void setHash(std::string_view hash);
+    void setCompressionAlgorithm(std::string_view algorithm);
+    // All three at once, with one allocation.
+    void setTexts(std::string_view path, std::string_view hash, std::string_view algorithm);
 
     bool hasFlag(FileFlag flag) const;
 
@@ -43,7 +65,20 @@ struct FileEntry {
     // The permission bits (octal 0400, 0200, 0100) that the r, w and x flags give.
     unsigned FileMode() const;
 
-    bool operator==(const FileEntry&) const = default;
+    bool operator==(const FileEntry& other) const;
+
+    std::int64_t Size = 0;
+    std::int64_t UncompressedSize = 0;  // only with the c flag
+
+private:
+    // Path, hash and algorithm back to back, without terminators; null when all are empty.
+    std::unique_ptr<char[]> text_;
+    std::uint32_t pathSize_ = 0;
+    std::uint32_t hashSize_ = 0;
+    std::uint32_t algorithmSize_ = 0;
+
+public:
+    FileFlags Flags;
 };
 
 // The flags as text in the fixed order c, s, d, r, w, x (set flags only).

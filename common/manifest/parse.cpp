@@ -82,12 +82,12 @@ core::Status parseContentRow(const std::vector<std::string_view>& columns, FileE
         if (!parseInt64(trimSpace(columns[FILE_UNCOMPRESSED_SIZE]), entry.UncompressedSize)) {
             return sizeError();
         }
-        entry.CompressionAlgorithm = trimSpace(columns[FILE_COMPRESSION_ALGORITHM]);
         required = 6;
     }
     if (columns.size() != required) return columnCountError(required, columns);
-    entry.Path = trimSpace(columns[FILE_PATH]);
-    entry.Hash = trimSpace(columns[FILE_HASH]);
+    entry.setTexts(
+        trimSpace(columns[FILE_PATH]), trimSpace(columns[FILE_HASH]),
+        required == 6 ? trimSpace(columns[FILE_COMPRESSION_ALGORITHM]) : std::string_view());
     return {};
 }
 
@@ -122,7 +122,7 @@ core::Result<Manifest> parseLines(LineReader& reader, std::size_t lineCount) {
         if (auto status = splitRecord(text, columns, unquoted); !status) {
             return core::wrapped("line {}, {}", reader.lineNumber(), status.error());
         }
-        // Filled in place: the row's strings are made once, where they stay.
+        // Filled in place: the row's texts are copied once, into the block where they stay.
         if (auto status = parseContentRow(columns, manifest.FileEntries.emplace_back()); !status) {
             return std::unexpected(status.error());
         }

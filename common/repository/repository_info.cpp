@@ -98,10 +98,10 @@ core::Status VerifyFileChecksums(const manifest::Manifest& manifest, std::string
             if (!joined) return std::unexpected(joined.error());
             folder = *joined;
         }
-        auto path = files::JoinInside(folder, entry.Path);
+        auto path = files::JoinInside(folder, entry.Path());
         if (!path) return std::unexpected(path.error());
         if (auto checked =
-                integrity::CheckFile(*path, entry.Hash, manifest.HashAlgorithm, entry.Size);
+                integrity::CheckFile(*path, entry.Hash(), manifest.HashAlgorithm, entry.Size);
             !checked) {
             return checked;
         }

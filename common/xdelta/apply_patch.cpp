@@ -176,7 +176,8 @@ core::Result<std::string> readOperations(archive::Archive& patch) {
 // overrides an earlier one.
 std::unordered_map<std::string, unsigned> manifestModes(const manifest::Manifest& complete) {
     std::unordered_map<std::string, unsigned> modes;
-    for (const auto& entry : complete.FileEntries) modes[entry.Path] = entry.FileMode();
+    for (const auto& entry : complete.FileEntries)
+        modes[std::string(entry.Path())] = entry.FileMode();
     return modes;
 }
 

@@ -15,9 +15,9 @@ core::Status CopyUnchangedFiles(const std::string& sourcePath, const std::string
     int copied = 0;
     int skipped = 0;
     for (const auto& entry : completeManifest.FileEntries) {
-        auto target = joinTarget(destinationPath, entry.Path);
+        auto target = joinTarget(destinationPath, entry.Path());
         if (!target) return std::unexpected(target.error());
-        auto source = joinTarget(sourcePath, entry.Path);
+        auto source = joinTarget(sourcePath, entry.Path());
         if (!source) return std::unexpected(source.error());
 
         auto exists = files::Exists(*target);

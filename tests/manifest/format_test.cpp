@@ -15,12 +15,12 @@ namespace {
 FileEntry entry(std::string path, std::int64_t size, std::string hash, std::string flags,
                 std::int64_t uncompressed = 0, std::string algorithm = "") {
     FileEntry e;
-    e.Path = std::move(path);
+    e.setPath(path);
     e.Size = size;
-    e.Hash = std::move(hash);
+    e.setHash(hash);
     for (char c : flags) e.Flags[static_cast<FileFlag>(c)] = true;
     e.UncompressedSize = uncompressed;
-    e.CompressionAlgorithm = std::move(algorithm);
+    e.setCompressionAlgorithm(algorithm);
     return e;
 }
 
@@ -59,7 +59,7 @@ TEST(ManifestFormat, RoundTripsThroughComposeAndParse) {
     for (int i = 0; i < 3000; ++i) {
         many.push_back(entry("folder " + std::to_string(i) + "/" + std::string(60, 'p') + ".bin",
                              i * 1000, hash, i % 3 == 0 ? "rw" : "crw", i * 7, "zip"));
-        if (i % 3 == 0) many.back().UncompressedSize = 0, many.back().CompressionAlgorithm = "";
+        if (i % 3 == 0) many.back().UncompressedSize = 0, many.back().setCompressionAlgorithm("");
     }
     const Manifest cases[] = {
         make("", "", {}),
@@ -227,13 +227,13 @@ TEST(ManifestFormat, QuotedAndTrimmedFields) {
         SCOPED_TRACE(c.row);
         Manifest m = parsed(head + c.row + "\n");
         ASSERT_EQ(m.FileEntries.size(), 1u);
-        EXPECT_EQ(m.FileEntries[0].Path, c.path);
-        EXPECT_EQ(m.FileEntries[0].Hash, c.hash);
+        EXPECT_EQ(m.FileEntries[0].Path(), c.path);
+        EXPECT_EQ(m.FileEntries[0].Hash(), c.hash);
         EXPECT_EQ(m.FileEntries[0].Size, 1);
     }
     // A path beginning with white space is quoted when written, but trimmed when read back.
     Manifest leading = make("n", "h", {entry(" x", 1, "H", "r")});
-    EXPECT_EQ(parsed(leading.String()).FileEntries[0].Path, "x");
+    EXPECT_EQ(parsed(leading.String()).FileEntries[0].Path(), "x");
 }
 
 TEST(ManifestFormat, MalformedQuotingFails) {
@@ -329,7 +329,7 @@ TEST(ManifestFormat, LineLengthLimit) {
         auto result = Parse(&in);
         EXPECT_EQ(result.has_value(), cases[i].ok) << (result ? "" : result.error().message());
         if (result) {
-            EXPECT_EQ(result->FileEntries.back().Path.size(),
+            EXPECT_EQ(result->FileEntries.back().Path().size(),
                       cases[i].text.size() - head.size() - rowEnd.size() -
                           (cases[i].text.ends_with("\r\n") ? 2 : cases[i].text.ends_with('\n')));
         }

@@ -77,22 +77,22 @@ TEST_F(LocalFiles, AddFileDescribesWhatIsOnDisk) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         FileEntry e = added(c.path);
-        EXPECT_EQ(e.Path, c.path);
+        EXPECT_EQ(e.Path(), c.path);
         EXPECT_EQ(getStringifiedFlags(e), c.flags);
         if (c.flags == "d") {
             EXPECT_EQ(e.Size, 0);
-            EXPECT_EQ(e.Hash, "");
+            EXPECT_EQ(e.Hash(), "");
         } else if (c.uncompressed > 0) {
             EXPECT_EQ(e.Size, static_cast<std::int64_t>(fs::file_size(dir / "app" / c.path)));
-            EXPECT_EQ(e.Hash,
+            EXPECT_EQ(e.Hash(),
                       integrity::HashBytes(testing_support::readFile(dir / "app" / c.path)));
             EXPECT_EQ(e.UncompressedSize, c.uncompressed);
-            EXPECT_EQ(e.CompressionAlgorithm, "zip");
+            EXPECT_EQ(e.CompressionAlgorithm(), "zip");
         } else {
             EXPECT_EQ(e.Size, static_cast<std::int64_t>(c.content.size()));
-            EXPECT_EQ(e.Hash, integrity::HashBytes(c.content));
+            EXPECT_EQ(e.Hash(), integrity::HashBytes(c.content));
             EXPECT_EQ(e.UncompressedSize, 0);
-            EXPECT_EQ(e.CompressionAlgorithm, "");
+            EXPECT_EQ(e.CompressionAlgorithm(), "");
         }
     }
     EXPECT_EQ(m.FileEntries.size(), std::size(cases));
@@ -120,7 +120,7 @@ TEST_F(LocalFiles, VerifyFileReportsTheFirstDifference) {
     }
     auto entry = [&](const std::string& path) -> FileEntry& {
         for (FileEntry& e : m.FileEntries) {
-            if (e.Path == path) return e;
+            if (e.Path() == path) return e;
         }
         m.FileEntries.push_back(FileEntry{path, 0, "", {}, 0, ""});
         return m.FileEntries.back();
@@ -156,13 +156,13 @@ TEST_F(LocalFiles, VerifyFileReportsTheFirstDifference) {
         {"size before hash and flags", "data.txt",
          [&] {
              entry("data.txt").Size = 3;
-             entry("data.txt").Hash = "other";
+             entry("data.txt").setHash("other");
              setFlags("data.txt", "r");
          },
          "Local file `data.txt` has mismatching size: expected `3` bytes, got `9` bytes"},
         {"hash before flags", "data.txt",
          [&] {
-             entry("data.txt").Hash = hashOfOther;
+             entry("data.txt").setHash(hashOfOther);
              setFlags("data.txt", "r");
          },
          "Local file `data.txt` has mismatching hash: expected `" + hashOfOther + "`, got `" +

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "common/manifest/manifest.hpp"
 
 namespace manifest {
@@ -9,7 +12,7 @@ namespace {
 
 FileEntry withFlags(std::string path, const std::string& flags, std::int64_t size = 0) {
     FileEntry e;
-    e.Path = std::move(path);
+    e.setPath(path);
     e.Size = size;
     for (char c : flags) e.Flags[static_cast<FileFlag>(c)] = true;
     return e;
@@ -78,6 +81,61 @@ TEST(ManifestModel, FlagSetBehavesLikeAMapOfTruthValues) {
     EXPECT_TRUE(flags.empty());
 }
 
+// An entry's path, hash and compression algorithm share one block: changing one text keeps the
+// others, a text may be set from the entry's own texts, and a copy (of an entry or of a whole
+// manifest) owns its texts, so it outlives the original and does not see later changes to it.
+TEST(ManifestModel, EntryTextsAreOwnedAndIndependent) {
+    struct Case {
+        std::string name;
+        std::function<void(FileEntry&)> change;
+        std::string path, hash, algorithm;
+    };
+    const Case cases[] = {
+        {"path", [](FileEntry& e) { e.setPath("other/path"); }, "other/path", "h=", "zip"},
+        {"hash", [](FileEntry& e) { e.setHash(""); }, "dir/file.zip", "", "zip"},
+        {"algorithm", [](FileEntry& e) { e.setCompressionAlgorithm("xz"); }, "dir/file.zip",
+         "h=", "xz"},
+        {"path from own hash", [](FileEntry& e) { e.setPath(e.Hash()); }, "h=", "h=", "zip"},
+        {"all from own texts",
+         [](FileEntry& e) { e.setTexts(e.CompressionAlgorithm(), e.Path(), e.Hash()); }, "zip",
+         "dir/file.zip", "h="},
+        {"all empty", [](FileEntry& e) { e.setTexts("", "", ""); }, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileEntry original("dir/file.zip", 7, "h=", {{FileFlag::COMPRESSED, true}}, 9, "zip");
+        FileEntry edited = original;
+        c.change(edited);
+        EXPECT_EQ(edited.Path(), c.path);
+        EXPECT_EQ(edited.Hash(), c.hash);
+        EXPECT_EQ(edited.CompressionAlgorithm(), c.algorithm);
+        EXPECT_EQ(edited.Size, 7);
+        EXPECT_EQ(edited.UncompressedSize, 9);
+        EXPECT_EQ(original.Path(), "dir/file.zip");
+        EXPECT_EQ(original.Hash(), "h=");
+        EXPECT_EQ(original.CompressionAlgorithm(), "zip");
+        EXPECT_EQ(edited == original,
+                  c.path == "dir/file.zip" && c.hash == "h=" && c.algorithm == "zip");
+        edited = original;
+        EXPECT_EQ(edited, original);
+    }
+
+    // Entries and manifests copied out live on after their source is gone.
+    std::optional<FileEntry> found;
+    Manifest copy;
+    {
+        Manifest source;
+        source.AddFileEntry(FileEntry("a/b", 1, "hash-of-b"));
+        found = *source.FindFileEntryByPath("a/b");
+        copy = source;
+        source.FileEntries[0].setPath("changed");
+    }
+    EXPECT_EQ(found->Path(), "a/b");
+    EXPECT_EQ(found->Hash(), "hash-of-b");
+    ASSERT_TRUE(copy.FindFileEntryByPath("a/b"));
+    EXPECT_EQ(copy.FindFileEntryByPath("a/b")->Hash(), "hash-of-b");
+}
+
 TEST(ManifestModel, FindFileEntryByPath) {
     Manifest m;
     m.AddFileEntry(withFlags("a/b.txt", "rw", 1));
@@ -111,14 +169,14 @@ TEST(ManifestModel, FindFileEntryByPath) {
     EXPECT_EQ(m.FindFileEntryByPath("late")->Size, 5);
     m.FileEntries.erase(m.FileEntries.begin() + 1);
     EXPECT_EQ(m.FindFileEntryByPath("dup")->Size, 3);
-    m.FileEntries[0].Path = "renamed";
+    m.FileEntries[0].setPath("renamed");
     EXPECT_FALSE(m.FindFileEntryByPath("a/b.txt"));
     ASSERT_TRUE(m.FindFileEntryByPath("renamed"));
     EXPECT_EQ(m.FindFileEntryByPath("renamed")->Size, 1);
 
     // A copy answers for its own entries.
     Manifest copy = m;
-    copy.FileEntries[0].Path = "only-in-copy";
+    copy.FileEntries[0].setPath("only-in-copy");
     EXPECT_TRUE(copy.FindFileEntryByPath("only-in-copy"));
     EXPECT_FALSE(m.FindFileEntryByPath("only-in-copy"));
 }

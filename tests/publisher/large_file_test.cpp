@@ -77,7 +77,7 @@ TEST_F(LargeFileTest, AVersionWithAFileOfSeveralGiBIsStreamed) {
     auto big = complete->FindFileEntryByPath("data/big.pak");
     ASSERT_TRUE(big) << big.error().message();
     EXPECT_EQ(big->Size, BIG_SIZE);
-    EXPECT_EQ(big->Hash, expectedHash);
+    EXPECT_EQ(big->Hash(), expectedHash);
 
     // The full patch holds it whole: the archive's entry in the patch manifest counts its
     // unpacked size (the files and the operations file).

@@ -146,8 +146,8 @@ TEST(VerifyDeepTest, FindsAPatchThatDoesNotLeadToItsVersion) {
     auto m = publisher::ReadPublishedManifest(repo, "1.1/1.0_to_1.1");
     ASSERT_TRUE(m);
     for (auto& e : m->FileEntries) {
-        if (e.Path == "1.0_to_1.1.zip/operations") {
-            e = *m->makeFileEntry(repo / "1.1/1.0_to_1.1", e.Path);
+        if (e.Path() == "1.0_to_1.1.zip/operations") {
+            e = *m->makeFileEntry(repo / "1.1/1.0_to_1.1", e.Path());
         }
     }
     ASSERT_TRUE(store.writeManifest(repo / "1.1/1.0_to_1.1", *m));

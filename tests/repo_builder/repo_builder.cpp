@@ -49,13 +49,13 @@ std::string orSum(const std::string& given, const std::vector<FileSpec>& files) 
 
 manifest::FileEntry entryFor(const FileSpec& file, std::string_view prefix) {
     manifest::FileEntry entry;
-    entry.Path = std::string(prefix) + file.path;
+    entry.setPath(std::string(prefix) + file.path);
     if (file.directory) {
         entry.Flags[manifest::FileFlag::DIRECTORY] = true;
         return entry;
     }
     entry.Size = static_cast<std::int64_t>(file.content.size());
-    entry.Hash = integrity::HashBytes(file.content);
+    entry.setHash(integrity::HashBytes(file.content));
     entry.Flags[manifest::FileFlag::READ] = true;
     entry.Flags[manifest::FileFlag::WRITE] = true;
     if (file.executable) entry.Flags[manifest::FileFlag::EXECUTE] = true;

@@ -13,16 +13,16 @@ using testing_support::writeFile;
 
 manifest::FileEntry fileEntry(std::string path, std::string_view content) {
     manifest::FileEntry e;
-    e.Path = std::move(path);
+    e.setPath(path);
     e.Size = static_cast<std::int64_t>(content.size());
-    e.Hash = integrity::HashBytes(content);
+    e.setHash(integrity::HashBytes(content));
     e.Flags = {{manifest::FileFlag::READ, true}, {manifest::FileFlag::WRITE, true}};
     return e;
 }
 
 manifest::FileEntry dirEntry(std::string path) {
     manifest::FileEntry e;
-    e.Path = std::move(path);
+    e.setPath(path);
     e.Flags = {{manifest::FileFlag::DIRECTORY, true}};
     return e;
 }
@@ -59,11 +59,11 @@ TEST_F(VerifyChecksums, FirstFailureInManifestOrder) {
         {"size", [](manifest::Manifest& mf) { mf.FileEntries[1].Size = 4; },
          "integrity.checkFile: File size not correct. Expected 4, actual is 5"},
         {"hash",
-         [](manifest::Manifest& mf) { mf.FileEntries[2].Hash = integrity::HashBytes("other!"); },
+         [](manifest::Manifest& mf) { mf.FileEntries[2].setHash(integrity::HashBytes("other!")); },
          "integrity.checkFile: File hash not correct."},
         {"order",
          [](manifest::Manifest& mf) {
-             mf.FileEntries[1].Hash = "first";
+             mf.FileEntries[1].setHash("first");
              mf.FileEntries[2].Size = 1;
          },
          "integrity.checkFile: File hash not correct. Expected 'first'"},

@@ -42,7 +42,7 @@ void zipFolder(const fs::path& folder, const fs::path& zip) {
 manifest::FileEntry fileEntry(const std::string& path, std::int64_t size,
                               const std::string& flags) {
     manifest::FileEntry entry;
-    entry.Path = path;
+    entry.setPath(path);
     entry.Size = size;
     for (char letter : flags) entry.Flags[static_cast<manifest::FileFlag>(letter)] = true;
     return entry;

@@ -216,7 +216,7 @@ TEST_P(ConnectorTest, FetchesTheCompleteManifest) {
     auto m = connector.GetCompleteManifest("1.0", nullptr);
     ASSERT_TRUE(m) << m.error().message();
     ASSERT_EQ(m->FileEntries.size(), 3u);
-    EXPECT_EQ(m->FileEntries[1].Path, "bin/game.exe");
+    EXPECT_EQ(m->FileEntries[1].Path(), "bin/game.exe");
     EXPECT_EQ(m->FileEntries[1].Size, 8);
     EXPECT_TRUE(m->FileEntries[0].IsDir());
     EXPECT_TRUE(fs::exists(appFolder() / "1.0/complete/manifest.asc"));

@@ -30,9 +30,10 @@ core::Result<std::optional<Difference>> executeBitDiffers(const fs::path& path,
     const bool present = (info->mode & fs::perms::owner_exec) != fs::perms::none;
     if (wanted == present) return std::optional<Difference>();
     return std::optional<Difference>(Difference{
-        entry.Path,
+        std::string(entry.Path()),
         fmt::format("Local file `{}` has mismatching file flags: expected `{}`, execute bit {}",
-                    entry.Path, manifest::getStringifiedFlags(entry), present ? "set" : "not set"),
+                    entry.Path(), manifest::getStringifiedFlags(entry),
+                    present ? "set" : "not set"),
         true});
 }
 #endif
@@ -43,11 +44,11 @@ core::Result<std::vector<Difference>> FindDamage(const fs::path& root,
                                                  const manifest::Manifest& complete) {
     std::vector<Difference> found;
     for (const manifest::FileEntry& entry : complete.FileEntries) {
-        auto path = files::JoinInside(root, entry.Path);
+        auto path = files::JoinInside(root, entry.Path());
         if (!path) return std::unexpected(path.error());
-        if (auto checked = complete.VerifyFile(root, entry.Path); !checked) {
-            found.push_back(
-                {entry.Path, checked.error().message(), onlyFlagsDiffer(checked.error())});
+        if (auto checked = complete.VerifyFile(root, entry.Path()); !checked) {
+            found.push_back({std::string(entry.Path()), checked.error().message(),
+                             onlyFlagsDiffer(checked.error())});
             continue;
         }
 #ifndef _WIN32
@@ -63,7 +64,7 @@ core::Result<std::vector<Difference>> FindDamage(const fs::path& root,
 core::Status SettleModes(const fs::path& root, const manifest::Manifest& complete) {
     for (const manifest::FileEntry& entry : complete.FileEntries) {
         if (entry.IsDir()) continue;
-        auto path = files::JoinInside(root, entry.Path);
+        auto path = files::JoinInside(root, entry.Path());
         if (!path) return std::unexpected(path.error());
         auto info = files::Lstat(*path);
         if (!info) {

@@ -48,7 +48,7 @@ core::Result<std::vector<fs::path>> placeEntries(const manifest::Manifest& m,
     std::vector<fs::path> paths;
     paths.reserve(m.FileEntries.size());
     for (const manifest::FileEntry& entry : m.FileEntries) {
-        auto path = files::JoinInside(target, entry.Path);
+        auto path = files::JoinInside(target, entry.Path());
         if (!path) return std::unexpected(path.error());
         const fs::path realFolder = fs::weakly_canonical(path->parent_path(), ec);
         if (ec) return std::unexpected(core::systemError("resolve " + path->string(), ec));

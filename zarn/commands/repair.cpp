@@ -40,11 +40,11 @@ struct ScratchFolder {
 core::Status removeLeftovers(const fs::path& root, const manifest::Manifest& complete,
                              const std::vector<manifest::Manifest>& previous) {
     std::set<std::string_view> kept;
-    for (const auto& entry : complete.FileEntries) kept.insert(entry.Path);
+    for (const auto& entry : complete.FileEntries) kept.insert(entry.Path());
     manifest::Manifest gone;
     for (const auto& old : previous) {
         for (const auto& entry : old.FileEntries) {
-            if (!kept.contains(entry.Path)) gone.AddFileEntry(entry);
+            if (!kept.contains(entry.Path())) gone.AddFileEntry(entry);
         }
     }
     if (gone.FileEntries.empty()) return {};
@@ -81,7 +81,7 @@ core::Status makeFolder(const fs::path& path) {
 // gives it the entry's permission bits and renames it into place.
 core::Status writeFile(archive::Archive& patch, const fs::path& path,
                        const manifest::FileEntry& entry, const std::string& hashAlgorithm) {
-    auto reader = patch.GetFileReader(entry.Path);
+    auto reader = patch.GetFileReader(entry.Path());
     if (!reader) return std::unexpected(reader.error());
     if (auto made = files::MkdirAll(path.parent_path(), 0777); !made) return made;
     auto file = files::AtomicFile::Create(path, 0600);
@@ -96,10 +96,10 @@ core::Status writeFile(archive::Archive& patch, const fs::path& path,
         }
     }
     if (auto checked =
-            integrity::CheckFile(file->temporaryPath(), entry.Hash, hashAlgorithm, entry.Size);
+            integrity::CheckFile(file->temporaryPath(), entry.Hash(), hashAlgorithm, entry.Size);
         !checked) {
         return core::fail("{} from the full-install patch does not match the signed manifest: {}",
-                          entry.Path, checked.error());
+                          entry.Path(), checked.error());
     }
     if (entry.FileMode() != 0) {
         if (auto changed = files::Chmod(file->temporaryPath(), entry.FileMode()); !changed) {
@@ -116,7 +116,7 @@ core::Status writeFile(archive::Archive& patch, const fs::path& path,
 // Places a symbolic link under a new name beside its place and renames it over the old entry.
 core::Status writeLink(archive::Archive& patch, const fs::path& path,
                        const manifest::FileEntry& entry) {
-    auto reader = patch.GetFileReader(entry.Path);
+    auto reader = patch.GetFileReader(entry.Path());
     if (!reader) return std::unexpected(reader.error());
     auto target = archive::ReadAll(**reader);
     if (!target) return std::unexpected(target.error());
@@ -195,7 +195,7 @@ public:
 
     archive::Archive& archive() { return *archive_; }
     // Unknown as well for a path that no line names.
-    archive::OperationKind operationOf(const std::string& path) const {
+    archive::OperationKind operationOf(std::string_view path) const {
         auto it = operations_.find(path);
         return it == operations_.end() ? archive::OperationKind::Unknown : it->second;
     }
@@ -219,7 +219,7 @@ private:
 
     std::unique_ptr<ScratchFolder> scratch_;  // declared first: removed after the archive closed
     archive::ArchivePtr archive_;
-    std::map<std::string, archive::OperationKind> operations_;
+    std::map<std::string, archive::OperationKind, std::less<>> operations_;
 };
 
 }  // namespace
@@ -250,7 +250,7 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
     }
 
     for (const manifest::FileEntry* entry : folders) {
-        auto path = files::JoinInside(*root, entry->Path);
+        auto path = files::JoinInside(*root, entry->Path());
         if (!path) return std::unexpected(path.error());
         if (auto made = makeFolder(*path); !made) return std::unexpected(made.error());
     }
@@ -269,20 +269,20 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
             }
         });
         std::vector<std::string> needed;
-        for (const auto* entry : contents) needed.push_back(entry->Path);
+        for (const auto* entry : contents) needed.emplace_back(entry->Path());
         auto patch = FullInstallPatch::Open(r, needed);
         if (!patch) return std::unexpected(patch.error());
 
         // Files before links, so that a link's target is in place when the link is checked.
         std::ranges::stable_sort(contents, {}, [&](const manifest::FileEntry* e) {
-            return patch->operationOf(e->Path) == archive::OperationKind::Symlink;
+            return patch->operationOf(e->Path()) == archive::OperationKind::Symlink;
         });
         int done = 0;
         for (const manifest::FileEntry* entry : contents) {
             if (r.token.stop_requested()) return std::unexpected(core::ErrCancelled());
-            auto path = files::JoinInside(*root, entry->Path);
+            auto path = files::JoinInside(*root, entry->Path());
             if (!path) return std::unexpected(path.error());
-            const auto kind = patch->operationOf(entry->Path);
+            const auto kind = patch->operationOf(entry->Path());
             core::Status written;
             if (kind == archive::OperationKind::NewFile) {
                 written = writeFile(patch->archive(), *path, *entry, r.complete.HashAlgorithm);
@@ -292,7 +292,7 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
                 written = core::fail(
                     "cannot repair {}: the full-install patch of {} holds no file "
                     "for it",
-                    entry->Path, r.version);
+                    entry->Path(), r.version);
             }
             if (!written) return std::unexpected(written.error());
             ++done;

@@ -44,11 +44,11 @@ struct Selection {
 core::Status checkDownloaded(const manifest::Manifest& m, const fs::path& folder,
                              const Selection& selection, std::string_view what) {
     for (const manifest::FileEntry& entry : m.FileEntries) {
-        if (entry.IsDir() || !selection.keeps(entry.Path)) continue;
-        auto path = files::JoinInside(folder, entry.Path);
+        if (entry.IsDir() || !selection.keeps(entry.Path())) continue;
+        auto path = files::JoinInside(folder, entry.Path());
         if (!path) return std::unexpected(path.error());
-        if (auto st = integrity::CheckFile(*path, entry.Hash, m.HashAlgorithm, entry.Size); !st) {
-            return core::fail("{} {} does not match the signed manifest: {}", what, entry.Path,
+        if (auto st = integrity::CheckFile(*path, entry.Hash(), m.HashAlgorithm, entry.Size); !st) {
+            return core::fail("{} {} does not match the signed manifest: {}", what, entry.Path(),
                               st.error());
         }
     }
@@ -67,8 +67,8 @@ core::Status grantExecute(const manifest::Manifest& m, const fs::path& folder,
 #else
     for (const manifest::FileEntry& entry : m.FileEntries) {
         if (entry.IsDir() || !entry.hasFlag(manifest::FileFlag::EXECUTE)) continue;
-        if (!matchesPrefix(entry.Path, prefixes)) continue;
-        auto path = files::JoinInside(folder, entry.Path);
+        if (!matchesPrefix(entry.Path(), prefixes)) continue;
+        auto path = files::JoinInside(folder, entry.Path());
         if (!path) return std::unexpected(path.error());
         auto info = files::Lstat(*path);
         if (!info) return std::unexpected(info.error());
@@ -149,8 +149,8 @@ static core::Result<manifest::Manifest> downloadFolder(
     std::vector<std::string> downloads;
     for (const manifest::FileEntry& entry : m->FileEntries) {
         byteTotal += entry.Size;
-        if (!selection.keeps(entry.Path)) continue;
-        std::string relative = fmt::format("{}/{}", urlPath, entry.Path);
+        if (!selection.keeps(entry.Path())) continue;
+        std::string relative = fmt::format("{}/{}", urlPath, entry.Path());
         auto local = files::JoinInside(*root, relative);
         if (!local) return std::unexpected(local.error());
         if (entry.IsDir()) {
@@ -159,7 +159,8 @@ static core::Result<manifest::Manifest> downloadFolder(
             // A file may be exactly as large as the signed manifest says, and no larger; with
             // its hash known, a cut-off transfer of it is resumed.
             if (connector.sizeCaps) {
-                connector.sizeCaps->expect(relative, {entry.Size, entry.Hash, m->HashAlgorithm});
+                connector.sizeCaps->expect(
+                    relative, {entry.Size, std::string(entry.Hash()), m->HashAlgorithm});
             }
             downloads.push_back(std::move(relative));
         }

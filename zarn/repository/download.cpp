@@ -12,13 +12,13 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "common/files/files.hpp"
+#include "common/files/folder.hpp"
 #include "common/integrity/hash.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/repository/block_writer.hpp"
@@ -73,6 +73,11 @@ struct Transfer {
     std::string requestAddress;
     std::string url;  // the address requested, once known
     std::string destination;
+    // The destination's folder, open, and the names of the destination and of the temporary (or
+    // partial) file in it; tempPath is the whole path of the latter.
+    std::shared_ptr<const files::Folder> folder;
+    std::string name;
+    std::string tempName;
     std::string tempPath;
     // Resumable files only: what the signed manifest gives, and the partial file named after it.
     std::optional<ExpectedContent> content;
@@ -218,14 +223,17 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-// A hidden name beside the destination, unique within the process.
-std::string temporaryPathFor(const std::string& destination) {
+// A hidden name for a file beside the destination named `name`, unique within the process.
+std::string temporaryNameFor(std::string_view name) {
     static std::atomic<std::uint64_t> counter{0};
     static const pid_t pid = ::getpid();
-    fs::path path(destination);
-    std::string name =
-        fmt::format(".{}.{}-{}.part", path.filename().string(), pid, counter.fetch_add(1));
-    return (path.parent_path() / name).string();
+    return fmt::format(".{}.{}-{}.part", name, pid, counter.fetch_add(1));
+}
+
+// The parent folder of a destination path and the destination's name in it.
+std::pair<std::string, std::string> splitDestination(const std::string& destination) {
+    const fs::path path(destination);
+    return {path.parent_path().string(), path.filename().string()};
 }
 
 class Batch {
@@ -288,9 +296,8 @@ private:
     void succeed(Transfer& t, std::int64_t size);
     curl::Easy takeHandle();
     void releaseHandle(Transfer& t);
-    core::Status makeParentFolder(const std::string& destination);
-    core::Result<files::File> openBeside(const std::string& destination, const std::string& path,
-                                         int flags);
+    core::Result<std::shared_ptr<const files::Folder>> parentFolder(const std::string& folder);
+    core::Result<files::File> openBeside(Transfer& t, const std::string& name, int flags);
     core::Status openPartial(Transfer& t);
     core::Status writeRest(Transfer& t);
     void dropBody(Transfer& t);
@@ -316,7 +323,11 @@ private:
     // Finished transfers leave their handles here for the next ones: a new handle would cost its
     // set-up and a receive buffer of its own for every file.
     std::vector<curl::Easy> idleHandles_;
-    std::unordered_set<std::string> madeFolders_;  // parent folders this batch has created
+    // Parent folders this batch has made, kept open so that files are created and renamed in
+    // them by name. At most MAX_OPEN_FOLDERS stay open: a batch may span many folders, and a
+    // transfer holds on to its own folder anyway.
+    static constexpr std::size_t MAX_OPEN_FOLDERS = 64;
+    std::unordered_map<std::string, std::shared_ptr<const files::Folder>> folders_;
     // The names of possible partial files by folder, listed once per batch.
     std::unordered_map<std::string, std::vector<std::string>> partialNames_;
     std::vector<Request> requests_;
@@ -342,14 +353,17 @@ void Batch::releaseHandle(Transfer& t) {
     idleHandles_.push_back(std::move(t.easy));
 }
 
-// Many files share few folders; each folder is created once per batch. Should one disappear
-// meanwhile, opening the file fails and start() makes the folder again.
-core::Status Batch::makeParentFolder(const std::string& destination) {
-    std::string parent = fs::path(destination).parent_path().string();
-    if (madeFolders_.contains(parent)) return {};
-    if (auto made = files::MkdirAll(parent, 0755); !made) return made;
-    madeFolders_.insert(std::move(parent));
-    return {};
+// Many files share few folders; each folder is made and opened once per batch. Should one
+// disappear meanwhile, opening a file in it fails and openBeside() makes the folder again.
+core::Result<std::shared_ptr<const files::Folder>> Batch::parentFolder(const std::string& folder) {
+    if (auto known = folders_.find(folder); known != folders_.end()) return known->second;
+    if (auto made = files::MkdirAll(folder, 0755); !made) return std::unexpected(made.error());
+    auto opened = files::Folder::Open(folder);
+    if (!opened) return std::unexpected(opened.error());
+    if (folders_.size() >= MAX_OPEN_FOLDERS) folders_.clear();
+    auto shared = std::make_shared<const files::Folder>(std::move(*opened));
+    folders_.emplace(folder, shared);
+    return shared;
 }
 
 // Waits for the blocks still with the writer, then writes what is left of the body.
@@ -478,13 +492,15 @@ core::Status Batch::configure(Transfer& t, const std::string& url) {
 }
 
 // Opens a file beside the destination, making its folder again should it have disappeared.
-core::Result<files::File> Batch::openBeside(const std::string& destination, const std::string& path,
-                                            int flags) {
-    auto file = files::OpenFile(path, flags, 0666);
+core::Result<files::File> Batch::openBeside(Transfer& t, const std::string& name, int flags) {
+    auto file = t.folder->openFile(name, flags, 0666);
     if (!file && files::isNotExist(file.error())) {
-        madeFolders_.erase(fs::path(destination).parent_path().string());
-        if (auto made = makeParentFolder(destination); !made) return std::unexpected(made.error());
-        file = files::OpenFile(path, flags, 0666);
+        const std::string folder = t.folder->path().string();
+        folders_.erase(folder);
+        auto reopened = parentFolder(folder);
+        if (!reopened) return std::unexpected(reopened.error());
+        t.folder = std::move(*reopened);
+        file = t.folder->openFile(name, flags, 0666);
     }
     return file;
 }
@@ -492,7 +508,8 @@ core::Result<files::File> Batch::openBeside(const std::string& destination, cons
 // Opens and locks the partial file, removes partial files of content replaced since, and takes
 // the kept bytes: all of them, or none when there are more than the file may have.
 core::Status Batch::openPartial(Transfer& t) {
-    auto file = openBeside(t.destination, t.partialPath, O_RDWR | O_CREAT);
+    t.tempName = fs::path(t.partialPath).filename().string();
+    auto file = openBeside(t, t.tempName, O_RDWR | O_CREAT);
     if (!file) return std::unexpected(file.error());
     auto locked = tryLockExclusive(*file);
     if (!locked) return std::unexpected(locked.error());
@@ -503,14 +520,12 @@ core::Status Batch::openPartial(Transfer& t) {
     t.file = std::move(*file);
     t.tempPath = t.partialPath;
 
-    const fs::path path(t.destination);
-    const std::string folder = path.parent_path().string();
+    const std::string folder = t.folder->path().string();
     auto listed = partialNames_.find(folder);
     if (listed == partialNames_.end()) {
         listed = partialNames_.emplace(folder, partialNamesIn(folder)).first;
     }
-    removeStalePartials(folder, listed->second, path.filename().string(),
-                        fs::path(t.partialPath).filename().string());
+    removeStalePartials(folder, listed->second, t.name, t.tempName);
 
     auto kept = seekToEnd(t.file);
     if (!kept) return std::unexpected(kept.error());
@@ -530,13 +545,18 @@ core::Status Batch::openPartial(Transfer& t) {
 void Batch::start(Transfer& t, const std::string& url) {
     t.state = State::Running;
     t.url = url;
-    if (auto made = makeParentFolder(t.destination); !made) return fail(t, made.error());
+    auto [folder, name] = splitDestination(t.destination);
+    auto parent = parentFolder(folder);
+    if (!parent) return fail(t, parent.error());
+    t.folder = std::move(*parent);
+    t.name = std::move(name);
     if (t.content) {
         if (auto opened = openPartial(t); !opened) return fail(t, opened.error());
         if (t.kept > 0 && t.kept == t.content->size) return settle(t, -1, t.kept);
     } else {
-        t.tempPath = temporaryPathFor(t.destination);
-        auto file = openBeside(t.destination, t.tempPath, O_WRONLY | O_CREAT | O_TRUNC);
+        t.tempName = temporaryNameFor(t.name);
+        t.tempPath = (t.folder->path() / t.tempName).string();
+        auto file = openBeside(t, t.tempName, O_WRONLY | O_CREAT | O_TRUNC);
         if (!file) return fail(t, file.error());
         t.file = std::move(*file);
     }
@@ -664,28 +684,26 @@ void Batch::settle(Transfer& t, curl_off_t modified, std::int64_t size) {
     succeed(t, size);
 }
 
-// Writes what is left of a complete body and moves its file into place.
+// Writes what is left of a complete body, stamps it and moves its file into place. The time goes
+// on through the open file once every byte is written, before the rename: no second walk of the
+// path, and a failure leaves the destination as it was.
 core::Status Batch::place(Transfer& t) {
     if (auto written = writeRest(t); !written) return written;
-    // A partial file is closed, and so unlocked, only once it has its final name. The times are
-    // set on the closed file: on some systems a close still changes them.
+    if (t.modified >= 0) {
+        auto when = std::chrono::system_clock::time_point(std::chrono::seconds(t.modified));
+        if (auto stamped = t.file.setTimes(when, when); !stamped) return stamped;
+    }
+    // A partial file is closed, and so unlocked, only once it has its final name.
     const bool locked = t.content.has_value();
     if (!locked) {
         if (auto closed = t.file.close(); !closed) return closed;
     }
-    if (auto renamed = files::Rename(t.tempPath, t.destination); !renamed) return renamed;
-    auto withdraw = [&](core::Error err) -> core::Status {
-        (void)files::Remove(t.destination);
-        t.tempPath.clear();
-        return std::unexpected(std::move(err));
-    };
+    if (auto renamed = t.folder->rename(t.tempName, t.name); !renamed) return renamed;
     if (locked) {
-        if (auto closed = t.file.close(); !closed) return withdraw(closed.error());
-    }
-    if (t.modified >= 0) {
-        auto when = std::chrono::system_clock::time_point(std::chrono::seconds(t.modified));
-        if (auto stamped = files::Chtimes(t.destination, when, when); !stamped) {
-            return withdraw(stamped.error());
+        if (auto closed = t.file.close(); !closed) {
+            (void)files::Remove(t.destination);
+            t.tempPath.clear();
+            return closed;
         }
     }
     return {};

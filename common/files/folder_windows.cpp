@@ -1,0 +1,26 @@
+#include "common/files/folder.hpp"
+
+namespace files {
+
+Result<Folder> Folder::Open(const fs::path& path) {
+    auto abs = Absolute(path);
+    if (!abs) return std::unexpected(abs.error());
+    auto isFolder = IsDirectory(*abs);
+    if (!isFolder) return std::unexpected(isFolder.error());
+    if (!*isFolder) return core::fail("open {}: not a folder", abs->string());
+    return Folder(-1, std::move(*abs));
+}
+
+Folder::Folder(Folder&& other) noexcept = default;
+Folder& Folder::operator=(Folder&& other) noexcept = default;
+Folder::~Folder() = default;
+
+Result<File> Folder::openFile(std::string_view name, int flags, unsigned permission) const {
+    return OpenFile(path_ / std::string(name), flags, permission);
+}
+
+Status Folder::rename(std::string_view from, std::string_view to) const {
+    return Rename(path_ / std::string(from), path_ / std::string(to));
+}
+
+}  // namespace files
