@@ -1,6 +1,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "common/manifest/manifest.hpp"
 
@@ -27,6 +28,28 @@ FileEntry::FileEntry(std::string_view path, std::int64_t size, std::string_view 
 FileEntry::FileEntry(const FileEntry& other)
     : Size(other.Size), UncompressedSize(other.UncompressedSize), Flags(other.Flags) {
     setTexts(other.Path(), other.Hash(), other.CompressionAlgorithm());
+}
+
+FileEntry::FileEntry(FileEntry&& other) noexcept
+    : Size(other.Size),
+      UncompressedSize(other.UncompressedSize),
+      text_(std::move(other.text_)),
+      pathSize_(std::exchange(other.pathSize_, 0)),
+      hashSize_(std::exchange(other.hashSize_, 0)),
+      algorithmSize_(std::exchange(other.algorithmSize_, 0)),
+      Flags(other.Flags) {}
+
+FileEntry& FileEntry::operator=(FileEntry&& other) noexcept {
+    if (this != &other) {
+        Size = other.Size;
+        UncompressedSize = other.UncompressedSize;
+        text_ = std::move(other.text_);
+        pathSize_ = std::exchange(other.pathSize_, 0);
+        hashSize_ = std::exchange(other.hashSize_, 0);
+        algorithmSize_ = std::exchange(other.algorithmSize_, 0);
+        Flags = other.Flags;
+    }
+    return *this;
 }
 
 FileEntry& FileEntry::operator=(const FileEntry& other) {

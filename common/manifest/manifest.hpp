@@ -37,9 +37,10 @@ public:
     FileEntry(std::string_view path, std::int64_t size, std::string_view hash, FileFlags flags = {},
               std::int64_t uncompressedSize = 0, std::string_view compressionAlgorithm = {});
     FileEntry(const FileEntry& other);
-    FileEntry(FileEntry&& other) noexcept = default;
+    // A moved-from entry reads as empty texts.
+    FileEntry(FileEntry&& other) noexcept;
     FileEntry& operator=(const FileEntry& other);
-    FileEntry& operator=(FileEntry&& other) noexcept = default;
+    FileEntry& operator=(FileEntry&& other) noexcept;
     ~FileEntry() = default;
 
     // Relative to the installation root, "/" as separator.

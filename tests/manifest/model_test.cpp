@@ -134,6 +134,27 @@ TEST(ManifestModel, EntryTextsAreOwnedAndIndependent) {
     EXPECT_EQ(found->Hash(), "hash-of-b");
     ASSERT_TRUE(copy.FindFileEntryByPath("a/b"));
     EXPECT_EQ(copy.FindFileEntryByPath("a/b")->Hash(), "hash-of-b");
+
+    // A moved-from entry holds no block any more, and its texts read as empty, not through it.
+    for (const bool byAssignment : {false, true}) {
+        SCOPED_TRACE(byAssignment ? "move assignment" : "move construction");
+        FileEntry source("p", 1, "h", {}, 0, "zip");
+        std::optional<FileEntry> target;
+        if (byAssignment) {
+            target.emplace("other", 2, "other-hash");
+            *target = std::move(source);
+        } else {
+            target.emplace(std::move(source));
+        }
+        EXPECT_EQ(target->Path(), "p");
+        EXPECT_EQ(target->CompressionAlgorithm(), "zip");
+        // Reading the moved-from state is the point here.
+        // NOLINTBEGIN(bugprone-use-after-move)
+        EXPECT_EQ(source.Path(), "");
+        EXPECT_EQ(source.Hash(), "");
+        EXPECT_EQ(source.CompressionAlgorithm(), "");
+        // NOLINTEND(bugprone-use-after-move)
+    }
 }
 
 TEST(ManifestModel, FindFileEntryByPath) {
