@@ -110,11 +110,11 @@ options::PatchOptions OperationTest::patchOptions(const std::string& version) co
 }
 
 core::Status OperationTest::patch(options::PatchOptions options,
-                                  std::shared_ptr<const core::CancelContext> cancel) {
+                                  const std::shared_ptr<const core::CancelContext>& cancel) {
     auto patchQueue = core::makeQueue<progress::PatchProgress>(1'000'000);
     auto fileQueue = core::makeQueue<progress::FileProgress>(1'000'000);
     ::testing::internal::CaptureStdout();  // what xdelta3 and the installers print
-    auto result = commands::ExecutePatch(&options, "", patchQueue, fileQueue, std::move(cancel));
+    auto result = commands::ExecutePatch(&options, "", patchQueue, fileQueue, cancel);
     ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(patchQueue->closed() && fileQueue->closed());
     if (!result) std::cerr << "patch: " << result.error().message() << "\n";

@@ -42,7 +42,7 @@ protected:
 
     options::PatchOptions patchOptions(const std::string& version) const;
     core::Status patch(options::PatchOptions options,
-                       std::shared_ptr<const core::CancelContext> cancel = nullptr);
+                       const std::shared_ptr<const core::CancelContext>& cancel = nullptr);
     std::string installedVersion(const fs::path& target, const std::string& app = APP) const;
     // The files the version has in `layout`, as tree() shows them.
     static std::map<std::string, std::string> filesOf(const repo_builder::RepoLayout& layout,

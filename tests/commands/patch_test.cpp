@@ -115,6 +115,7 @@ TEST_F(Patch, WithdrawnInstalledVersionFallsBackToAReinstall) {
     // The uninstall took the metadata, the key and the dependency folder with it.
     std::map<std::string, std::string> meta = tree(appFolder(target()));
     std::vector<std::string> names;
+    names.reserve(meta.size());
     for (const auto& [name, content] : meta) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"1.1", "1.1/complete", "1.1/complete/manifest",
                                                "1.1/complete/manifest.asc", "version"}));
@@ -369,7 +370,7 @@ struct Handshake {
                repo_builder::step({"wait-for", proceed.string()}) + then;
     }
     // Waits (bounded) until the stand-in has started, cancels, lets the stand-in go on.
-    std::thread cancelWhenReached(std::shared_ptr<core::CancelContext> cancel) const {
+    std::thread cancelWhenReached(const std::shared_ptr<core::CancelContext>& cancel) const {
         return std::thread([this, cancel] {
             for (int i = 0; i < 3000 && !fs::exists(reached); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));

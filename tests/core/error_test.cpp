@@ -31,7 +31,8 @@ TEST(Error, CancelledIsRecognisedByIdentityNotText) {
     EXPECT_EQ(core::ErrCancelled().message(), "cancelled");
     EXPECT_TRUE(core::isCancelled(core::ErrCancelled()));
     EXPECT_FALSE(core::isCancelled(lookalike));
-    Error copy = core::ErrCancelled();
+    // A copy, not a reference: the copy must still be recognised.
+    Error copy = core::ErrCancelled();  // NOLINT(performance-unnecessary-copy-initialization)
     EXPECT_TRUE(core::isCancelled(copy));
 }
 

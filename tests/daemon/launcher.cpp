@@ -43,14 +43,14 @@ Launcher::~Launcher() {
     // wakes once the daemon sees the end of our side and closes its own.
     asio::error_code ignored;
     asio::ip::tcp::socket waker(io_);
-    waker.connect(acceptor_.local_endpoint(), ignored);
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    (void)waker.connect(acceptor_.local_endpoint(), ignored);
+    (void)socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     reader_.join();
 }
 
 void Launcher::serve() {
     asio::error_code ec;
-    acceptor_.accept(socket_, ec);
+    (void)acceptor_.accept(socket_, ec);  // ec tells
     {
         std::lock_guard lock(mutex_);
         if (stopping_) {
@@ -98,7 +98,7 @@ void Launcher::sendRaw(std::string_view bytes) {
 
 void Launcher::close() {
     asio::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    (void)socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 std::optional<Received> Launcher::receive(std::chrono::milliseconds timeout) {

@@ -93,6 +93,7 @@ TEST(Writer, ProducersGoOnAfterTheConnectionIsGivenUp) {
     ScriptedConnection connection{{false, false, false}, {}, 0};
     std::jthread writer([&] { WriteMessages(output, MAX_FAILURES, connection.connection()); });
     std::vector<std::jthread> producers;
+    producers.reserve(4);
     for (int p = 0; p < 4; ++p) {
         producers.emplace_back([&output, p] {
             for (int i = 0; i < 250; ++i) {

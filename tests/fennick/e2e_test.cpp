@@ -98,6 +98,7 @@ protected:
         envText.push_back("LOCALAPPDATA=" + appData().string());
         for (const auto& [name, value] : environment) envText.push_back(name + "=" + value);
         std::vector<char*> envp;
+        envp.reserve(envText.size() + 1);
         for (auto& e : envText) envp.push_back(e.data());
         envp.push_back(nullptr);
 
@@ -105,6 +106,7 @@ protected:
         std::vector<std::string> argText = {program};
         argText.insert(argText.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
+        argv.reserve(argText.size() + 1);
         for (auto& a : argText) argv.push_back(a.data());
         argv.push_back(nullptr);
 

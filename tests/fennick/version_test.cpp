@@ -88,6 +88,7 @@ TEST(VersionCompareTest, SortByVersionPutsNewestFirstAndKeepsEqualOnesInOrder) {
     }
     fennick::launcher::SortByVersion(details);
     std::vector<std::string> order;
+    order.reserve(details.size());
     for (const auto& d : details) order.push_back(d.Path.string());
     EXPECT_EQ(order, (std::vector<std::string>{"dir-2020.10", "dir-2020.9", "dir-2020.5", "dir-1.0",
                                                "dir-1.0.0", "dir-1.0rc1"}));

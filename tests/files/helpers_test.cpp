@@ -121,6 +121,7 @@ TEST_F(FilesHelpers, CreateDirectoryCases) {
 
 TEST_F(FilesHelpers, CreateDirectoryFromManyThreadsAtOnce) {
     std::vector<std::jthread> threads;
+    threads.reserve(8);
     std::vector<int> ok(8, 0);
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back(

@@ -12,8 +12,9 @@
 namespace manifest {
 namespace {
 
-FileEntry entry(std::string path, std::int64_t size, std::string hash, std::string flags,
-                std::int64_t uncompressed = 0, std::string algorithm = "") {
+FileEntry entry(std::string_view path, std::int64_t size, std::string_view hash,
+                std::string_view flags, std::int64_t uncompressed = 0,
+                std::string_view algorithm = "") {
     FileEntry e;
     e.setPath(path);
     e.Size = size;
@@ -101,6 +102,7 @@ private:
 // from where the stream stood; a stream that cannot seek is read once.
 TEST(ManifestFormat, ParseReadsFromTheStreamPosition) {
     std::vector<FileEntry> entries;
+    entries.reserve(2000);
     for (int i = 0; i < 2000; ++i) {
         entries.push_back(entry("dir/" + std::to_string(i) + std::string(40, 'f'), i,
                                 "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU=", "rw"));

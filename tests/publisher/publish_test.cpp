@@ -36,7 +36,7 @@ protected:
                                    from, (dir / ("v" + to)).string(), to, "--form", form}));
         ASSERT_EQ(r.code, 0) << r.err;
     }
-    CliResult verify(bool deep = false, fs::path root = sandboxRootKey()) {
+    CliResult verify(bool deep = false, const fs::path& root = sandboxRootKey()) {
         std::vector<std::string> args{"verify", repo().string(), "--root", root.string()};
         if (deep) args.push_back("--deep");
         return publish(args);

@@ -60,9 +60,10 @@ protected:
             saltSeen = salt;
             return loginAnswer;
         };
-        o.patch = [this, withQueues](options::PatchOptions* p, const std::string& token,
-                                     const auto& pq, const auto& fq,
-                                     std::shared_ptr<const core::CancelContext>) -> core::Status {
+        o.patch = [this, withQueues](
+                      options::PatchOptions* p, const std::string& token, const auto& pq,
+                      const auto& fq,
+                      const std::shared_ptr<const core::CancelContext>&) -> core::Status {
             withQueues("patch", token, pq, fq);
             patchSeen = *p;
             return answer();

@@ -207,6 +207,7 @@ TEST_F(Download, AtMostFourTransfersAtOnce) {
     });
     server.start();
     std::vector<std::string> paths;
+    paths.reserve(8);
     for (int i = 0; i < 8; ++i) paths.push_back("c/" + std::to_string(i));
     ASSERT_TRUE(fetcherFor("")->FetchFiles({}, "c", paths, dest(), nullptr));
     EXPECT_EQ(highest, 4);
@@ -525,6 +526,7 @@ TEST_F(Download, FileThatCannotBeMovedIntoPlaceFailsAlone) {
     server.start();
     writeFile(dir / "dest/f3/occupied", "x");
     std::vector<std::string> paths;
+    paths.reserve(10);
     for (int i = 0; i < 10; ++i) paths.push_back("f" + std::to_string(i));
     ProgressCollector progress;
     auto fetched = fetcherFor("")->FetchFiles({}, "", paths, dest(), progress.queue);
@@ -569,6 +571,7 @@ TEST_F(Download, FolderRemovedDuringTheBatchIsMadeAgain) {
     server.start();
     const std::vector<std::string> paths = {"a/1", "b/1", "a/2"};
     std::vector<std::string> addresses;
+    addresses.reserve(paths.size());
     for (const auto& path : paths) addresses.push_back(server.url("/" + path));
     // One transfer at a time, so that a/2 is asked for only after b/1 has arrived.
     ASSERT_TRUE(zarn_repository::fetchFiles({}, addresses, paths, dest(), nullptr, 1, nullptr));

@@ -187,7 +187,7 @@ protected:
     }
     fs::path partial() const { return partialFor(contentOf(blob)); }
     core::Status fetch(std::stop_token token = {}) {
-        return fetcher->FetchFiles(token, "1.1/1.0_to_1.1", {PATH}, dest(), nullptr);
+        return fetcher->FetchFiles(std::move(token), "1.1/1.0_to_1.1", {PATH}, dest(), nullptr);
     }
     // Every regular file below the destination folder, partial files included.
     std::vector<std::string> filesBelow() const {
@@ -311,6 +311,7 @@ TEST_F(Resume, EveryKindOfReplyEndsWithTheSignedFile) {
 
         auto seenNow = requests();
         std::vector<std::string> ranges;
+        ranges.reserve(seenNow.size());
         for (const auto& r : seenNow) ranges.push_back(r.range);
         EXPECT_EQ(ranges, c.ranges);
         if (c.lastSent != none && !seenNow.empty()) {
