@@ -32,12 +32,12 @@ CleanPath CleanPathElements(std::span<const std::string_view> parts, char separa
 
 std::string JoinClean(std::initializer_list<std::string_view> parts, char separator) {
     const CleanPath path = CleanPathElements(std::span(parts.begin(), parts.size()), separator);
+    if (!path.rooted && path.elements.empty()) return ".";
     std::string out = path.rooted ? std::string(1, separator) : std::string();
     for (std::size_t i = 0; i < path.elements.size(); ++i) {
         if (i > 0) out += separator;
         out += path.elements[i];
     }
-    if (out.empty()) out = ".";
     return out;
 }
 
