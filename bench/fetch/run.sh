@@ -20,13 +20,10 @@ large_mib=${LARGE_MIB:-128}
 small_count=${SMALL_COUNT:-3000}
 small_bytes=${SMALL_BYTES:-4096}
 
+source "$here/../nginx.sh"
 work=$(mktemp -d /tmp/zarn-fetch-bench.XXXXXX)
-nginx_pid=
 cleanup() {
-    if [ -n "$nginx_pid" ]; then
-        kill "$nginx_pid" 2>/dev/null || true
-        wait "$nginx_pid" 2>/dev/null || true
-    fi
+    stop_nginx
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -47,52 +44,8 @@ chmod 755 "$work"
 chmod -R a+rX "$work/www"
 (cd "$work/www" && find large -type f | sort >"$work/large.list" && find small -type f | sort >"$work/small.list")
 
-# nginx in the foreground of its own process, on a random loopback port (another one when taken).
-start_nginx() {
-    local attempt n
-    for ((attempt = 0; attempt < 20; attempt++)); do
-        port=$((20000 + RANDOM % 30000))
-        mkdir -p "$work/nginx"
-        cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_requests 100000;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    server {
-        listen 127.0.0.1:$port;
-        root $work/www;
-    }
-}
-CONF
-        /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>/dev/null &
-        nginx_pid=$!
-        for ((n = 0; n < 100; n++)); do
-            if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/small.list.missing"; then
-                return 0
-            fi
-            kill -0 "$nginx_pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill "$nginx_pid" 2>/dev/null || true
-        wait "$nginx_pid" 2>/dev/null || true
-        nginx_pid=
-    done
-    echo "fetch bench: nginx did not start" >&2
-    return 1
-}
-start_nginx
-base="http://127.0.0.1:$port"
+start_nginx "$work" "$work/www"
+base=$nginx_url
 
 # curl's parallel mode reads every address and output from one configuration file.
 curl_config() { # list output-folder-or-/dev/null

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "common/core/unique_handle.hpp"
 #include "common/executor/executor.hpp"
 
 extern char** environ;
@@ -23,30 +24,6 @@ namespace executor {
 core::Error exitError(int code, std::string message);
 
 namespace {
-
-// A file descriptor closed by the destructor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 core::Error errnoError(std::string_view what, int code) {
     return core::systemError(what, std::error_code(code, std::generic_category()));
@@ -66,7 +43,7 @@ private:
 };
 
 // Drains the child's output pipes until both are closed.
-void drain(Fd outFd, Fd errFd, std::string* out, std::string* err) {
+void drain(core::UniqueFd outFd, core::UniqueFd errFd, std::string* out, std::string* err) {
     std::array<pollfd, 2> fds{pollfd{outFd.get(), POLLIN, 0}, pollfd{errFd.get(), POLLIN, 0}};
     std::array<std::string*, 2> sinks{out, err};
     std::array<char, 64 * 1024> buffer{};
@@ -84,7 +61,7 @@ void drain(Fd outFd, Fd errFd, std::string* out, std::string* err) {
             if (n > 0) {
                 sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
             } else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;  // the Fd owner closes it
+                fds[i].fd = -1;  // the owner closes it
             }
         }
     }
@@ -144,11 +121,11 @@ Status Command::Start() {
     if (Stdout != nullptr && ::pipe2(outPipe.data(), O_CLOEXEC) != 0) {
         return std::unexpected(errnoError("pipe", errno));
     }
-    Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+    core::UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
     if (Stderr != nullptr && ::pipe2(errPipe.data(), O_CLOEXEC) != 0) {
         return std::unexpected(errnoError("pipe", errno));
     }
-    Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+    core::UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
     FileActions actions;
     posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "common/core/win_handle.hpp"
 #include "common/core/windows.hpp"
 #include "common/executor/command_line.hpp"
 #include "common/executor/executor.hpp"
@@ -17,38 +18,14 @@ core::Error exitError(int code, std::string message);
 
 namespace {
 
-// A handle closed by the destructor.
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            handle_ = std::exchange(other.handle_, nullptr);
-        }
-        return *this;
-    }
-    ~Handle() { reset(); }
-    HANDLE get() const { return handle_; }
-    void reset() {
-        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-        handle_ = nullptr;
-    }
-
-private:
-    HANDLE handle_ = nullptr;
-};
-
 core::Error lastError(std::string_view what) {
     return core::Win32Error(what, GetLastError());
 }
 
 // A pipe whose read end stays with us and whose write end the child inherits.
 struct Pipe {
-    Handle read;
-    Handle write;
+    core::WinHandle read;
+    core::WinHandle write;
 };
 
 core::Result<Pipe> makePipe() {
@@ -56,7 +33,7 @@ core::Result<Pipe> makePipe() {
     HANDLE r = nullptr;
     HANDLE w = nullptr;
     if (!CreatePipe(&r, &w, &inherit, 0)) return std::unexpected(lastError("pipe"));
-    Pipe pipe{Handle(r), Handle(w)};
+    Pipe pipe{core::WinHandle(r), core::WinHandle(w)};
     if (!SetHandleInformation(pipe.read.get(), HANDLE_FLAG_INHERIT, 0)) {
         return std::unexpected(lastError("pipe"));
     }
@@ -64,7 +41,7 @@ core::Result<Pipe> makePipe() {
 }
 
 // Reads a pipe until the child's end of it is closed.
-void drain(Handle pipe, std::string* sink) {
+void drain(core::WinHandle pipe, std::string* sink) {
     std::array<char, 64 * 1024> buffer{};
     DWORD n = 0;
     while (ReadFile(pipe.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) &&
@@ -110,7 +87,7 @@ void KillChildren() {
 }
 
 struct Command::Running {
-    Handle process;
+    core::WinHandle process;
     std::string out;
     std::string err;
     std::jthread outReader;
@@ -136,8 +113,8 @@ Status Command::Start() {
 
     // Standard input reads nothing; an output that is not captured goes where ours goes.
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                           OPEN_EXISTING, 0, nullptr));
+    core::WinHandle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    &inherit, OPEN_EXISTING, 0, nullptr));
     Pipe outPipe;
     Pipe errPipe;
     if (Stdout != nullptr) {
@@ -168,8 +145,8 @@ Status Command::Start() {
                         Dir.empty() ? nullptr : dir.c_str(), &startup, &info)) {
         return std::unexpected(lastError(fmt::format("fork/exec {}", Path)));
     }
-    running->process = Handle(info.hProcess);
-    Handle thread(info.hThread);
+    running->process = core::WinHandle(info.hProcess);
+    core::WinHandle thread(info.hThread);
     {
         Children& c = children();
         std::lock_guard lock(c.mutex);

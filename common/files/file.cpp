@@ -12,30 +12,12 @@
 
 namespace files {
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-    other.fd_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        path_ = std::move(other.path_);
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-File::~File() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 // Windows' C runtime counts a read or write in an unsigned int; blocks of 1 GiB suit both.
 constexpr std::size_t MAX_BLOCK = std::size_t{1} << 30;
 
 Result<std::size_t> File::read(void* buffer, std::size_t size) {
     for (;;) {
-        auto n = ::read(fd_, buffer, static_cast<unsigned>(std::min(size, MAX_BLOCK)));
+        auto n = ::read(fd_.get(), buffer, static_cast<unsigned>(std::min(size, MAX_BLOCK)));
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return std::unexpected(detail::lastError("read", path_));
     }
@@ -45,7 +27,7 @@ Result<std::size_t> File::read(void* buffer, std::size_t size) {
 Status File::writeAll(const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        auto n = ::write(fd_, p, static_cast<unsigned>(std::min(size, MAX_BLOCK)));
+        auto n = ::write(fd_.get(), p, static_cast<unsigned>(std::min(size, MAX_BLOCK)));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(detail::lastError("write", path_));
@@ -58,9 +40,9 @@ Status File::writeAll(const void* data, std::size_t size) {
 
 Status File::sync() {
 #ifdef _WIN32
-    const int rc = ::_commit(fd_);
+    const int rc = ::_commit(fd_.get());
 #else
-    const int rc = ::fsync(fd_);
+    const int rc = ::fsync(fd_.get());
 #endif
     if (rc != 0) return std::unexpected(detail::lastError("sync", path_));
     return {};
@@ -69,10 +51,8 @@ Status File::sync() {
 // The descriptor is given up even when close(2) reports an error: retrying a close on Linux
 // could close a descriptor that another thread has opened meanwhile.
 Status File::close() {
-    if (fd_ < 0) return {};
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) {
+    if (!fd_.valid()) return {};
+    if (::close(fd_.release()) != 0 && errno != EINTR) {
         return std::unexpected(detail::lastError("close", path_));
     }
     return {};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/core/error.hpp"
+#include "common/core/unique_handle.hpp"
 #include "common/files/posix_names.hpp"
 
 namespace files {
@@ -28,15 +29,10 @@ class File {
 public:
     File() = default;
     File(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
-    File(File&& other) noexcept;
-    File& operator=(File&& other) noexcept;
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File();
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     const fs::path& path() const { return path_; }
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return fd_.valid(); }
 
     // Reads up to `size` bytes; 0 at the end of the file.
     Result<std::size_t> read(void* buffer, std::size_t size);
@@ -50,7 +46,7 @@ public:
     Status close();
 
 private:
-    int fd_ = -1;
+    core::UniqueFd fd_;
     fs::path path_;
 };
 

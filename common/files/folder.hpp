@@ -15,12 +15,6 @@ public:
     // Opens an existing folder.
     static Result<Folder> Open(const fs::path& path);
 
-    Folder(Folder&& other) noexcept;
-    Folder& operator=(Folder&& other) noexcept;
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    ~Folder();
-
     // The absolute form of the path it was opened with; errors name files by it.
     const fs::path& path() const { return path_; }
 
@@ -32,7 +26,7 @@ public:
 private:
     Folder(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
 
-    int fd_ = -1;  // unused on Windows
+    core::UniqueFd fd_;  // unused on Windows
     fs::path path_;
 };
 

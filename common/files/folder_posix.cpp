@@ -31,28 +31,11 @@ Result<Folder> Folder::Open(const fs::path& path) {
     });
 }
 
-Folder::Folder(Folder&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-    other.fd_ = -1;
-}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        path_ = std::move(other.path_);
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-Folder::~Folder() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Result<File> Folder::openFile(std::string_view name, int flags, unsigned permission) const {
     const std::string text(name);
     for (;;) {
-        int fd = ::openat(fd_, text.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(permission));
+        int fd =
+            ::openat(fd_.get(), text.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(permission));
         if (fd >= 0) return File(fd, path_ / text);
         if (errno != EINTR) return std::unexpected(detail::lastError("open", path_ / text));
     }
@@ -61,7 +44,7 @@ Result<File> Folder::openFile(std::string_view name, int flags, unsigned permiss
 Status Folder::rename(std::string_view from, std::string_view to) const {
     const std::string fromText(from);
     const std::string toText(to);
-    if (::renameat(fd_, fromText.c_str(), fd_, toText.c_str()) != 0) {
+    if (::renameat(fd_.get(), fromText.c_str(), fd_.get(), toText.c_str()) != 0) {
         return std::unexpected(detail::lastError(
             fmt::format("rename {}", (path_ / fromText).string()), path_ / toText));
     }

@@ -11,10 +11,6 @@ Result<Folder> Folder::Open(const fs::path& path) {
     return Folder(-1, std::move(*abs));
 }
 
-Folder::Folder(Folder&& other) noexcept = default;
-Folder& Folder::operator=(Folder&& other) noexcept = default;
-Folder::~Folder() = default;
-
 Result<File> Folder::openFile(std::string_view name, int flags, unsigned permission) const {
     return OpenFile(path_ / std::string(name), flags, permission);
 }

@@ -305,7 +305,7 @@ Status Chtimes(const fs::path& name, std::chrono::system_clock::time_point acces
 Status File::setTimes(std::chrono::system_clock::time_point accessed,
                       std::chrono::system_clock::time_point modified) {
     const struct timespec times[2] = {toTimespec(accessed), toTimespec(modified)};
-    if (::futimens(fd_, times) != 0) return std::unexpected(lastError("chtimes", path_));
+    if (::futimens(fd_.get(), times) != 0) return std::unexpected(lastError("chtimes", path_));
     return {};
 }
 

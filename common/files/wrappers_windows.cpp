@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/core/win_handle.hpp"
 #include "common/core/windows.hpp"
 #include "common/files/files.hpp"
 #include "common/files/syserr.hpp"
@@ -35,29 +36,13 @@ core::Error win32Error(std::string_view operation, const fs::path& path, DWORD c
     return core::Win32Error(fmt::format("{} {}", operation, ToUtf8(path)), code);
 }
 
-// An open handle closed by the destructor.
-class Handle {
-public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (valid()) CloseHandle(handle_);
-    }
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
-
 // Opens a file or directory for asking about it (no read or write access, nothing locked).
-Handle openForQuery(const fs::path& abs, bool followLinks, DWORD access = 0) {
+core::WinHandle openForQuery(const fs::path& abs, bool followLinks, DWORD access = 0) {
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
     if (!followLinks) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-    return Handle(CreateFileW(longPath(abs).c_str(), access,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, flags, nullptr));
+    return core::WinHandle(CreateFileW(longPath(abs).c_str(), access,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, flags, nullptr));
 }
 
 // Windows' FILETIME counts 100-nanosecond steps since 1601-01-01 UTC.
@@ -108,7 +93,7 @@ fs::perms modeOf(DWORD attributes) {
 }
 
 Result<FileInfo> statAbsolute(const fs::path& abs, bool followLinks, std::string_view op) {
-    Handle handle = openForQuery(abs, followLinks);
+    core::WinHandle handle = openForQuery(abs, followLinks);
     if (!handle.valid()) return std::unexpected(win32Error(op, abs, GetLastError()));
     BY_HANDLE_FILE_INFORMATION data{};
     if (!GetFileInformationByHandle(handle.get(), &data)) {
@@ -365,7 +350,7 @@ constexpr ULONG RELATIVE_LINK_FLAG = 1;
 // back from Windows' "\".
 Result<std::string> ReadLink(const fs::path& name) {
     return onAbsolute(name, [&](const fs::path& abs) -> Result<std::string> {
-        Handle handle = openForQuery(abs, false);
+        core::WinHandle handle = openForQuery(abs, false);
         if (!handle.valid()) return std::unexpected(win32Error("readlink", abs, GetLastError()));
         std::vector<char> buffer(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
         DWORD size = 0;
@@ -471,7 +456,7 @@ Status Link(const fs::path& existing, const fs::path& link) {
 Status Chtimes(const fs::path& name, std::chrono::system_clock::time_point accessed,
                std::chrono::system_clock::time_point modified) {
     return onAbsolute(name, [&](const fs::path& abs) -> Status {
-        Handle handle = openForQuery(abs, true, FILE_WRITE_ATTRIBUTES);
+        core::WinHandle handle = openForQuery(abs, true, FILE_WRITE_ATTRIBUTES);
         if (!handle.valid()) return std::unexpected(win32Error("chtimes", abs, GetLastError()));
         FILETIME access = toFileTime(accessed);
         FILETIME write = toFileTime(modified);
@@ -486,7 +471,7 @@ Status File::setTimes(std::chrono::system_clock::time_point accessed,
                       std::chrono::system_clock::time_point modified) {
     FILETIME access = toFileTime(accessed);
     FILETIME write = toFileTime(modified);
-    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
+    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd_.get()));
     if (!SetFileTime(handle, nullptr, &access, &write)) {
         return std::unexpected(win32Error("chtimes", path_, GetLastError()));
     }

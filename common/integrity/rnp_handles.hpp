@@ -10,40 +10,22 @@
 #include <rnp/rnp_err.h>
 
 #include "common/core/error.hpp"
+#include "common/core/unique_handle.hpp"
 
 namespace integrity::rnp {
 
+// A librnp handle type and the call that releases it.
+template <class T, rnp_result_t (*Destroy)(T)>
+struct HandleTraits {
+    using Type = T;
+    static constexpr T empty() { return nullptr; }
+    static bool holds(T handle) { return handle != nullptr; }
+    static void release(T handle) { Destroy(handle); }
+};
+
 // A non-copyable owner of one librnp handle, released by `Destroy`.
 template <class T, rnp_result_t (*Destroy)(T)>
-class Handle {
-public:
-    Handle() = default;
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            handle_ = std::exchange(other.handle_, nullptr);
-        }
-        return *this;
-    }
-    ~Handle() { reset(); }
-
-    T get() const { return handle_; }
-    explicit operator bool() const { return handle_ != nullptr; }
-    // The place a librnp call writes a new handle to; the old one is released first.
-    T* out() {
-        reset();
-        return &handle_;
-    }
-    void reset() {
-        if (handle_ != nullptr) Destroy(std::exchange(handle_, nullptr));
-    }
-
-private:
-    T handle_ = nullptr;
-};
+using Handle = core::UniqueHandle<HandleTraits<T, Destroy>>;
 
 using Ffi = Handle<rnp_ffi_t, rnp_ffi_destroy>;
 using Input = Handle<rnp_input_t, rnp_input_destroy>;
@@ -53,7 +35,6 @@ using Key = Handle<rnp_key_handle_t, rnp_key_handle_destroy>;
 using Uid = Handle<rnp_uid_handle_t, rnp_uid_handle_destroy>;
 using Signature = Handle<rnp_signature_handle_t, rnp_signature_handle_destroy>;
 using IdentifierIterator = Handle<rnp_identifier_iterator_t, rnp_identifier_iterator_destroy>;
-using Output = Handle<rnp_output_t, rnp_output_destroy>;
 using OpSign = Handle<rnp_op_sign_t, rnp_op_sign_destroy>;
 
 // A text that librnp allocated (key IDs, fingerprints), released with rnp_buffer_destroy.

@@ -8,20 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fennick/cfg/cfg.hpp"
+#include "tests/fennick/launcher_tree.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
+using fennick_test::contains;
+using fennick_test::Outcome;
 using testing_support::readFile;
 using testing_support::writeFile;
 
@@ -40,45 +40,15 @@ mv "$d/.args.tmp" "$d/args.txt"
 
 constexpr uid_t NOBODY = 65534;
 
-struct Outcome {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-class BootstrapperTest : public testing_support::TempDirTest {
+class BootstrapperTest : public fennick_test::LauncherTreeTest {
 protected:
-    fs::path root() const { return dir / "launchers"; }
-    fs::path appData() const { return dir / "appdata"; }
-    fs::path logFile() const {
-        return appData() / "Orvane Interactive" / "launcher-v2" / "logs" /
-               "launcher-bootstrapper.log";
+    void writeFakeLauncher(const fs::path& exe) override {
+        writeFile(exe, FAKE_LAUNCHER);
+        fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
     }
 
-    void SetUp() override {
-        fs::create_directories(root());
-        fs::create_directories(appData());
-        fs::create_directories(dir / "work");
-        fs::copy_file(FENNICK_EXE, root() / "fennick");
-    }
-
-    // An installation directory with its version file and, unless told otherwise, a launcher.
-    void install(const std::string& name, bool withExecutable = true) {
-        auto details = name.find("--") != std::string::npos;
-        std::string appName = "launcher-v2_1";
-        if (details) {
-            std::string branch = name.substr(13, name.find("--", 13) - 13);
-            appName += "-" + branch;
-        }
-        writeFile(root() / name / ".zarn" / appName / "version", "x");
-        if (withExecutable) {
-            fs::path exe = root() / name / fennick::cfg::LauncherExecutable;
-            writeFile(exe, FAKE_LAUNCHER);
-            fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read |
-                                     fs::perms::group_exec | fs::perms::others_read |
-                                     fs::perms::others_exec);
-        }
-    }
+    Outcome runPlain() override { return run({}); }
 
     // Runs the copied bootstrapper from the "work" folder with LOCALAPPDATA in the temporary
     // folder and no display, so that its error box is written to standard error.
@@ -102,7 +72,7 @@ protected:
         for (auto& e : envText) envp.push_back(e.data());
         envp.push_back(nullptr);
 
-        std::string program = (root() / "fennick").string();
+        std::string program = bootstrapper().string();
         std::vector<std::string> argText = {program};
         argText.insert(argText.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
@@ -131,44 +101,10 @@ protected:
         result.err = readFile(errPath);
         return result;
     }
-
-    // Waits for the fake launcher of `name` to record its start; false when it never does.
-    bool started(const std::string& name) const {
-        fs::path args = root() / name / "args.txt";
-        for (int i = 0; i < 1000 && !fs::exists(args); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return fs::exists(args);
-    }
-
-    // The launcher directories that hold a record of a start (checked after the one expected
-    // start has been seen, since the bootstrapper starts at most one).
-    std::vector<std::string> startedDirs() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(root())) {
-            if (fs::exists(entry.path() / "args.txt")) {
-                names.push_back(entry.path().filename().string());
-            }
-        }
-        return names;
-    }
-
-    std::string log() const { return readFile(logFile()); }
 };
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 TEST_F(BootstrapperTest, StartsTheNewestOfTheBranchAndRemovesOldInstallations) {
-    struct Case {
-        const char* name;
-        std::optional<std::string> branchFile;
-        std::vector<std::string> installations;
-        std::string started;
-        std::vector<std::string> removed;
-    };
-    const std::vector<Case> cases = {
+    expectStarts({
         {"default branch",
          std::nullopt,
          {"launcher-v2.1.1", "launcher-v2.1.2", "launcher-v2.1.3", "launcher-v2.1.4",
@@ -197,27 +133,7 @@ TEST_F(BootstrapperTest, StartsTheNewestOfTheBranchAndRemovesOldInstallations) {
          {"launcher-v2.2020.9", "launcher-v2.2020.10"},
          "launcher-v2.2020.10",
          {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(root());
-        SetUp();
-        fs::remove(logFile());
-        if (c.branchFile) writeFile(root() / "beta_branch", *c.branchFile);
-        for (const std::string& name : c.installations) install(name);
-
-        Outcome result = run({});
-        EXPECT_EQ(result.exitCode, 0) << result.err;
-        ASSERT_TRUE(started(c.started));
-        EXPECT_EQ(startedDirs(), std::vector<std::string>{c.started});
-        for (const std::string& name : c.installations) {
-            bool removed = std::find(c.removed.begin(), c.removed.end(), name) != c.removed.end();
-            EXPECT_EQ(fs::exists(root() / name), !removed) << name;
-        }
-        EXPECT_TRUE(contains(log(), "[main] [INFO] Bootstrapper version: " +
-                                        std::string(fennick::cfg::Version) + "\n"));
-        EXPECT_FALSE(contains(result.err, "Bootstrapper Error")) << result.err;
-    }
+    });
 }
 
 TEST_F(BootstrapperTest, ArgumentsReachTheLauncherUnchanged) {

@@ -4,61 +4,30 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/executor/executor.hpp"
 #include "fennick/cfg/cfg.hpp"
+#include "tests/fennick/launcher_tree.hpp"
 #include "tests/support/environment.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using fennick_test::contains;
+using fennick_test::Outcome;
 using testing_support::readFile;
 using testing_support::writeFile;
 
 namespace {
 
-struct Outcome {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-class BootstrapperTest : public testing_support::TempDirTest {
+class BootstrapperTest : public fennick_test::LauncherTreeTest {
 protected:
-    fs::path root() const { return dir / "launchers"; }
-    fs::path appData() const { return dir / "appdata"; }
-    fs::path logFile() const {
-        return appData() / "Orvane Interactive" / "launcher-v2" / "logs" /
-               "launcher-bootstrapper.log";
-    }
+    void writeFakeLauncher(const fs::path& exe) override { fs::copy_file(FAKE_LAUNCHER_EXE, exe); }
 
-    void SetUp() override {
-        fs::create_directories(root());
-        fs::create_directories(appData());
-        fs::create_directories(dir / "work");
-        fs::copy_file(FENNICK_EXE, root() / "fennick.exe");
-    }
-
-    void install(const std::string& name, bool withExecutable = true) {
-        std::string appName = "launcher-v2_1";
-        if (name.find("--") != std::string::npos) {
-            appName += "-" + name.substr(13, name.find("--", 13) - 13);
-        }
-        writeFile(root() / name / ".zarn" / appName / "version", "x");
-        if (withExecutable) {
-            fs::copy_file(FAKE_LAUNCHER_EXE, root() / name / fennick::cfg::LauncherExecutable);
-        }
-    }
+    Outcome runPlain() override { return run({}); }
 
     // Runs the copied bootstrapper in the "work" folder with LOCALAPPDATA in the temporary
     // folder and its standard streams captured.
@@ -69,7 +38,7 @@ protected:
         env.set("BOOTSTRAPPER_DEBUG", std::nullopt);
         for (const auto& [name, value] : environment) env.set(name, value);
         Outcome result;
-        executor::Command command((root() / "fennick.exe").string(), arguments);
+        executor::Command command(bootstrapper().string(), arguments);
         command.Dir = (dir / "work").string();
         command.Stdout = &result.out;
         command.Stderr = &result.err;
@@ -88,38 +57,10 @@ protected:
         }
         return result;
     }
-
-    // Waits for the fake launcher of `name` to record its start; false when it never does.
-    bool started(const std::string& name) const {
-        fs::path args = root() / name / "args.txt";
-        for (int i = 0; i < 1000 && !fs::exists(args); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return fs::exists(args);
-    }
-
-    std::vector<std::string> startedDirs() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(root())) {
-            if (fs::exists(entry.path() / "args.txt")) {
-                names.push_back(entry.path().filename().string());
-            }
-        }
-        return names;
-    }
-
-    std::string log() const { return readFile(logFile()); }
 };
 
 TEST_F(BootstrapperTest, StartsTheNewestOfTheBranchAndRemovesOldInstallations) {
-    struct Case {
-        const char* name;
-        std::optional<std::string> branchFile;
-        std::vector<std::string> installations;
-        std::string started;
-        std::vector<std::string> removed;
-    };
-    const std::vector<Case> cases = {
+    expectStarts({
         {"default branch",
          std::nullopt,
          {"launcher-v2.1.1", "launcher-v2.1.2", "launcher-v2.1.3", "launcher-v2.1.4",
@@ -132,26 +73,7 @@ TEST_F(BootstrapperTest, StartsTheNewestOfTheBranchAndRemovesOldInstallations) {
           "launcher-v2.1.1"},
          "launcher-v2--beta--2.7",
          {"launcher-v2--beta--2.5"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(root());
-        SetUp();
-        fs::remove(logFile());
-        if (c.branchFile) writeFile(root() / "beta_branch", *c.branchFile);
-        for (const std::string& name : c.installations) install(name);
-
-        Outcome result = run({});
-        EXPECT_EQ(result.exitCode, 0) << result.err;
-        ASSERT_TRUE(started(c.started));
-        EXPECT_EQ(startedDirs(), std::vector<std::string>{c.started});
-        for (const std::string& name : c.installations) {
-            bool removed = std::find(c.removed.begin(), c.removed.end(), name) != c.removed.end();
-            EXPECT_EQ(fs::exists(root() / name), !removed) << name;
-        }
-        EXPECT_TRUE(contains(log(), "[main] [INFO] Bootstrapper version: " +
-                                        std::string(fennick::cfg::Version) + "\n"));
-    }
+    });
 }
 
 // The arguments pass through two Windows command lines (into fennick.exe and on to the

@@ -19,16 +19,6 @@ using namespace publisher_test;
 using testing_support::readFile;
 using testing_support::writeFile;
 
-const Model V1 = {{"bin", {Item::Dir}},
-                  {"bin/game", {Item::File, "game 1", 0755, {}}},
-                  {"data", {Item::Dir}},
-                  {"data/level.dat", {Item::File, std::string(5000, 'a'), 0644, {}}}};
-const Model V2 = {{"bin", {Item::Dir}},
-                  {"bin/game", {Item::File, "game 2", 0755, {}}},
-                  {"data", {Item::Dir}},
-                  {"data/level.dat", {Item::File, std::string(4990, 'a') + "bbbbbbbbbb", 0644, {}}},
-                  {"data/new.txt", {Item::File, "new", 0644, {}}}};
-
 // Two versions, the patch between them in the form given.
 void buildRepository(const fs::path& dir, const char* form) {
     writeModel(V1, dir / "v1");

@@ -7,6 +7,16 @@
 
 namespace publisher_test {
 
+const Model V1 = {{"bin", {Item::Dir}},
+                  {"bin/game", {Item::File, "game 1", 0755, {}}},
+                  {"data", {Item::Dir}},
+                  {"data/level.dat", {Item::File, std::string(5000, 'a'), 0644, {}}}};
+const Model V2 = {{"bin", {Item::Dir}},
+                  {"bin/game", {Item::File, "game 2", 0755, {}}},
+                  {"data", {Item::Dir}},
+                  {"data/level.dat", {Item::File, std::string(4990, 'a') + "bbbbbbbbbb", 0644, {}}},
+                  {"data/new.txt", {Item::File, "new", 0644, {}}}};
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -21,6 +21,10 @@ struct Item {
 // Paths relative to the version folder, "/" as separator.
 using Model = std::map<std::string, Item>;
 
+// Two small hand-written versions: the executable and a data file changed, a file added.
+extern const Model V1;
+extern const Model V2;
+
 // Writes the model into `folder` (created; must be empty or missing).
 void writeModel(const Model& model, const std::filesystem::path& folder);
 

@@ -14,6 +14,7 @@
 #include "zarn/commands/progress_reporter.hpp"
 #include "zarn/commands/repair.hpp"
 #include "zarn/commands/repository_source.hpp"
+#include "zarn/commands/target_version.hpp"
 #include "zarn/commands/uninstall.hpp"
 #include "zarn/repository/download.hpp"
 
@@ -215,17 +216,7 @@ core::Status choosePatch(Run& run, bool& finished) {
     }
     const repository::Metadata& metadata = run.repo.RepositoryInfo->MetaData;
 
-    run.targetVersion = o.TargetVersion;
-    if (o.NewestVersion) {
-        for (const std::string& version : metadata.VersionOrder) {
-            log().debug("Version found: {}", version);
-        }
-        if (metadata.VersionOrder.empty()) {
-            log().info("Version order not found");
-        } else {
-            run.targetVersion = metadata.VersionOrder.back();
-        }
-    }
+    run.targetVersion = chooseTargetVersion(metadata, o.TargetVersion, o.NewestVersion);
     if (run.sourceVersion == run.targetVersion && !run.interrupted) {
         log().info("Already at newest version.");
         sendStageDone(run.stages);

@@ -8,6 +8,7 @@
 #include "zarn/commands/patch_dependencies.hpp"
 #include "zarn/commands/progress_reporter.hpp"
 #include "zarn/commands/repository_source.hpp"
+#include "zarn/commands/target_version.hpp"
 #include "zarn/repository/connector.hpp"
 
 namespace commands {
@@ -70,17 +71,8 @@ core::Result<std::int64_t> CalculatePatchSize(options::PatchSizeOptions* options
         return core::wrapped("downloading repo metadata: {}", downloaded.error());
     }
     const repository::Metadata& metadata = repo->RepositoryInfo->MetaData;
-    std::string targetVersion = o.TargetVersion;
-    if (o.NewestVersion) {
-        for (const std::string& version : metadata.VersionOrder) {
-            log().debug("Version found: {}", version);
-        }
-        if (metadata.VersionOrder.empty()) {
-            log().info("Version order not found");
-        } else {
-            targetVersion = metadata.VersionOrder.back();
-        }
-    }
+    const std::string targetVersion =
+        chooseTargetVersion(metadata, o.TargetVersion, o.NewestVersion);
     if (sourceVersion == targetVersion) {
         log().info("Already at {}, patch size is zero", targetVersion);
         sendStageDone(scope.stages());
