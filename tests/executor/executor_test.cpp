@@ -7,9 +7,11 @@
 
 #include "common/executor/executor.hpp"
 #include "common/xdelta/xdelta.hpp"
+#include "tests/executor/run_captured.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using executor_test::runCaptured;
 using ::testing::HasSubstr;
 
 namespace {
@@ -18,13 +20,6 @@ fs::path writeScript(const fs::path& path, std::string_view body) {
     testing_support::writeFile(path, "#!/bin/sh\n" + std::string(body) + "\n");
     fs::permissions(path, fs::perms(0755));
     return path;
-}
-
-// Runs `executor::Run` and returns what it wrote to standard output.
-std::string runCaptured(executor::Executor& command, core::Status& result) {
-    ::testing::internal::CaptureStdout();
-    result = executor::Run(command);
-    return ::testing::internal::GetCapturedStdout();
 }
 
 class ExecutorTest : public testing_support::TempDirTest {};

@@ -10,20 +10,16 @@
 
 #include "common/executor/executor.hpp"
 #include "common/xdelta/xdelta.hpp"
+#include "tests/executor/run_captured.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using executor_test::runCaptured;
 using ::testing::HasSubstr;
 
 namespace {
 
 const std::string CHILD = EXECUTOR_CHILD;
-
-std::string runCaptured(executor::Executor& command, core::Status& result) {
-    ::testing::internal::CaptureStdout();
-    result = executor::Run(command);
-    return ::testing::internal::GetCapturedStdout();
-}
 
 class ExecutorTest : public testing_support::TempDirTest {};
 
