@@ -18,11 +18,11 @@ constexpr std::string_view TIME_FORMAT = "yyyy-mm-ddThh-mm-ss.mmm";
 bool parseBackupTime(std::string_view text, std::chrono::system_clock::time_point& out) {
     if (text.size() != TIME_FORMAT.size()) return false;
     int v[7] = {};
-    const int starts[7] = {0, 5, 8, 11, 14, 17, 20};
-    const int widths[7] = {4, 2, 2, 2, 2, 2, 3};
-    for (int i = 0; i < 7; ++i) {
-        for (int j = 0; j < widths[i]; ++j) {
-            char c = text[static_cast<std::size_t>(starts[i] + j)];
+    const std::size_t starts[7] = {0, 5, 8, 11, 14, 17, 20};
+    const std::size_t widths[7] = {4, 2, 2, 2, 2, 2, 3};
+    for (std::size_t i = 0; i < 7; ++i) {
+        for (std::size_t j = 0; j < widths[i]; ++j) {
+            char c = text[starts[i] + j];
             if (c < '0' || c > '9') return false;
             v[i] = v[i] * 10 + (c - '0');
         }

@@ -190,7 +190,6 @@ core::Result<KeyPair> GenerateKey(std::string_view userId, KeyUsage usage) {
         !ok) {
         return std::unexpected(ok.error());
     }
-    std::string fpr;
     try {
         auto answer = nlohmann::json::parse(results.view());
         std::string grip = answer.at("primary").at("grip").get<std::string>();

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 
+#include "common/core/text.hpp"
 #include "common/manifest/csv.hpp"
 #include "common/manifest/line_reader.hpp"
 #include "common/manifest/manifest.hpp"
@@ -14,12 +14,9 @@ namespace {
 
 // A signed decimal 64-bit integer with an optional leading "+" or "-" and nothing else.
 bool parseInt64(std::string_view text, std::int64_t& value) {
-    std::string_view digits = text;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty() || (digits.front() == '-' && text.front() == '+')) return false;
-    const char* end = digits.data() + digits.size();
-    auto [ptr, ec] = std::from_chars(digits.data(), end, value, 10);
-    return ec == std::errc() && ptr == end;
+    const auto parsed = core::ParseDecimal<std::int64_t>(text);
+    if (parsed) value = *parsed;
+    return parsed.has_value();
 }
 
 core::Status parseHeaderRow(std::string_view row, Manifest& manifest) {

@@ -1,6 +1,6 @@
 #include <cctype>
-#include <charconv>
 
+#include "common/core/text.hpp"
 #include "common/repository/metadata.hpp"
 
 namespace repository {
@@ -202,14 +202,9 @@ core::Status decode(const json* value, std::string_view where, DependencyExeInfo
 }
 
 std::optional<std::int64_t> TrySizeFromText(std::string_view text) {
-    std::string_view digits = text;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty() || (digits.front() == '-' && text.front() == '+')) return std::nullopt;
-    std::int64_t value = 0;
-    const char* end = digits.data() + digits.size();
-    auto [ptr, ec] = std::from_chars(digits.data(), end, value, 10);
-    if (ec != std::errc() || ptr != end) return std::nullopt;
-    return value;
+    const auto parsed = core::ParseDecimal<std::int64_t>(text);
+    if (!parsed) return std::nullopt;
+    return *parsed;
 }
 
 std::int64_t SizeFromText(std::string_view text) {

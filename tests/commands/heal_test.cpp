@@ -66,6 +66,7 @@ protected:
 
     static std::vector<std::string> paths(const commands::VerifyReport& report) {
         std::vector<std::string> found;
+        found.reserve(report.differences.size());
         for (const auto& d : report.differences) found.push_back(d.path);
         std::ranges::sort(found);
         return found;

@@ -51,7 +51,6 @@ TEST_F(FilesFolder, ErrorsNameTheWholePath) {
     };
     auto folder = files::Folder::Open(dir / "sub");
     ASSERT_TRUE(folder);
-    const std::string sub = folder->path().string();
     const Case cases[] = {
         {"missing folder",
          [&]() -> core::Status {

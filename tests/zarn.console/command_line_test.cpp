@@ -149,6 +149,8 @@ TEST(ZarnCommandLine, HelpKeyLines) {
         "    -c, --config          path to config file, containing defaults for repo location & "
         "target directory \n"))
         << help;
+    // Each element is a block of several help lines, written as adjacent literals.
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma)
     const std::string lines[] = {
         "    -H, --disableHardLink Disable hard linking when copying\n\nVerbs:\n    daemon:\n"
         "        -p, --port            the port to try to connect to for receiving commands "
@@ -163,6 +165,7 @@ TEST(ZarnCommandLine, HelpKeyLines) {
         "    uninstall:\n        -a, --appName ",
         "    version:\n    versions:\n",
     };
+    // NOLINTEND(bugprone-suspicious-missing-comma)
     for (const auto& line : lines) EXPECT_NE(help.find(line), std::string::npos) << line;
 
     // Verbs in alphabetical order.

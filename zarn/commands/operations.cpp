@@ -29,7 +29,7 @@ Operations unavailableOperations() {
     };
     ops.patch = [](options::PatchOptions*, const std::string&, const progress::PatchQueue& pq,
                    const progress::FileQueue& fq,
-                   std::shared_ptr<const core::CancelContext>) -> core::Status {
+                   const std::shared_ptr<const core::CancelContext>&) -> core::Status {
         closeQueues(pq, fq);
         return std::unexpected(unavailable("the patch operation"));
     };

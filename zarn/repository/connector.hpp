@@ -97,7 +97,7 @@ struct RepositoryConnector {
     // stage records (stage 1). `token` stops the downloads like any other.
     core::Status DownloadMetadata(const progress::FileQueue& fileProgress,
                                   const progress::StageQueue& stageProgress,
-                                  std::stop_token token = {});
+                                  const std::stop_token& token = {});
     // The complete manifest of a version, fetched and verified.
     core::Result<manifest::Manifest> GetCompleteManifest(std::string_view version,
                                                          const progress::StageQueue& stageProgress);

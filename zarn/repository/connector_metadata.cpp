@@ -147,7 +147,7 @@ core::Status placeVerified(const RepositoryConnector& connector, const fs::path&
 // copy in place and never something a later exe-path would read.
 core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fileProgress,
                                                    const progress::StageQueue& stageProgress,
-                                                   std::stop_token token) {
+                                                   const std::stop_token& token) {
     if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
     auto root = GetAbsolutePath({""});
     if (!root) return std::unexpected(root.error());

@@ -1,8 +1,7 @@
 #include "zarn/repository/highwinds_fetcher.hpp"
 
-#include <charconv>
-
 #include "common/core/path_text.hpp"
+#include "common/core/text.hpp"
 #include "common/zelmapi/http.hpp"
 #include "orvane-log/log.hpp"
 
@@ -47,18 +46,12 @@ std::optional<std::string> requestAddressFor(const std::string& basePath,
 
 // The "ttl" of a signature: a decimal signed 64-bit count of seconds since the Unix epoch.
 core::Result<std::int64_t> parseTtl(const std::string& text) {
-    std::int64_t value = 0;
-    std::string_view digits = text;
-    if (digits.starts_with('+') && digits.size() > 1 && digits[1] != '-') digits.remove_prefix(1);
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || ec == std::errc::invalid_argument ||
-        end != digits.data() + digits.size()) {
+    const auto value = core::ParseDecimal<std::int64_t>(text);
+    if (!value && value.error() == std::errc::invalid_argument) {
         return core::fail("parsing signing ttl \"{}\": invalid syntax", text);
     }
-    if (ec == std::errc::result_out_of_range) {
-        return core::fail("parsing signing ttl \"{}\": value out of range", text);
-    }
-    return value;
+    if (!value) return core::fail("parsing signing ttl \"{}\": value out of range", text);
+    return *value;
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #include "zarn/zarn.console/flags.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include "common/core/text.hpp"
 
 namespace console {
 
@@ -56,19 +57,15 @@ std::vector<std::size_t> match(const std::vector<Flag>& flags, std::string_view 
 }
 
 core::Status parseInteger(const Flag& flag, std::string_view text, long long& out) {
-    std::string_view digits = text;
-    if (digits.starts_with('+') && digits.size() > 1 && digits[1] != '-') digits.remove_prefix(1);
-    long long value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || ec == std::errc::invalid_argument ||
-        end != digits.data() + digits.size()) {
+    const auto value = core::ParseDecimal<long long>(text);
+    if (!value && value.error() == std::errc::invalid_argument) {
         return core::fail("Invalid value '{}' for flag {}: not a decimal number", text,
                           flag.displayName());
     }
-    if (ec == std::errc::result_out_of_range) {
+    if (!value) {
         return core::fail("Invalid value '{}' for flag {}: out of range", text, flag.displayName());
     }
-    out = value;
+    out = *value;
     return {};
 }
 
