@@ -155,10 +155,16 @@ protected:
                 } else if (n == 0) {
                     return false;  // drops the connection
                 }
-                if (!sink.write(body.data() + offset, n)) return false;
+                // Counted before the bytes go out: the client may have them all, and the test
+                // read the count, before this thread runs again after the write.
+                {
+                    std::lock_guard lock(mutex);
+                    seen[index].sent += n;
+                }
+                if (sink.write(body.data() + offset, n)) return true;
                 std::lock_guard lock(mutex);
-                seen[index].sent += n;
-                return true;
+                seen[index].sent -= n;
+                return false;
             });
     }
 

@@ -16,6 +16,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "common/files/files.hpp"
 #include "common/files/folder.hpp"
@@ -28,9 +31,26 @@
 
 namespace zarn_repository {
 
+// libcurl allocates each transfer's receive buffer (BUFFER_SIZE) when the transfer starts and
+// frees it when the transfer ends. glibc's allocator, left to itself, soon hands such memory back
+// to the system whenever it lies free at the top of the heap, so that in a batch of thousands of
+// small files every file cost two brk calls and the page faults of fresh memory: about a fifth of
+// the batch's time. Fixed thresholds keep freed buffers in the heap for the next transfer: blocks
+// under MMAP_THRESHOLD come from the heap, and it shrinks only once TRIM_THRESHOLD lies free.
+#ifdef __GLIBC__
+constexpr int MMAP_THRESHOLD = 4 * 1024 * 1024;
+constexpr int TRIM_THRESHOLD = 32 * 1024 * 1024;
+#endif
+
 void curl::globalInit() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+#ifdef __GLIBC__
+        mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
+        mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD);
+#endif
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
 
 namespace {
