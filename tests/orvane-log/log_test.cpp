@@ -60,6 +60,7 @@ TEST_F(LogTest, LevelNamesInOrder) {
 
 TEST_F(LogTest, LinesOfThreadsNeverMix) {
     std::vector<std::jthread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < 200; ++i)

@@ -11,7 +11,7 @@ namespace {
 
 using testing_support::writeFile;
 
-manifest::FileEntry fileEntry(std::string path, std::string_view content) {
+manifest::FileEntry fileEntry(const std::string& path, std::string_view content) {
     manifest::FileEntry e;
     e.setPath(path);
     e.Size = static_cast<std::int64_t>(content.size());
@@ -20,7 +20,7 @@ manifest::FileEntry fileEntry(std::string path, std::string_view content) {
     return e;
 }
 
-manifest::FileEntry dirEntry(std::string path) {
+manifest::FileEntry dirEntry(const std::string& path) {
     manifest::FileEntry e;
     e.setPath(path);
     e.Flags = {{manifest::FileFlag::DIRECTORY, true}};
