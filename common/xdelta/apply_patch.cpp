@@ -298,7 +298,7 @@ private:
 // they go only after every worker has been joined.
 core::Status ApplyPatch(const PatchPaths& paths, const executor::ExecutorFactory& getExecutorFunc,
                         const manifest::Manifest& completeManifest, const PatchReporting& reporting,
-                        std::stop_token cancel) {
+                        const std::stop_token& cancel) {
     // Decoded files are staged beside the extraction folder, which lies in the application's
     // metadata folder inside the target: on the target's own file system, so that placing a
     // file is a rename and never a copy into the existing file (which may be a hard link

@@ -49,7 +49,7 @@ struct PatchReporting {
 // workers and returns a cleanup error, leaving the target partly patched.
 core::Status ApplyPatch(const PatchPaths& paths, const executor::ExecutorFactory& getExecutorFunc,
                         const manifest::Manifest& completeManifest, const PatchReporting& reporting,
-                        std::stop_token cancel = {});
+                        const std::stop_token& cancel = {});
 
 // Completes a patch that was applied from `sourcePath` into a separate `destinationPath`: every
 // entry of the manifest that the destination lacks is created (directories) or hard-linked or

@@ -104,7 +104,8 @@ core::Result<List> makeHeaderList(const Headers& headers, bool hasBody) {
     auto add = [&](const std::string& line) {
         curl_slist* next = curl_slist_append(list.get(), line.c_str());
         if (next == nullptr) return false;
-        list.release();
+        // The appended list starts with the old one (or is new): `next` owns it all now.
+        (void)list.release();
         list.reset(next);
         return true;
     };

@@ -10,7 +10,7 @@
 namespace manifest {
 namespace {
 
-FileEntry withFlags(std::string path, const std::string& flags, std::int64_t size = 0) {
+FileEntry withFlags(const std::string& path, const std::string& flags, std::int64_t size = 0) {
     FileEntry e;
     e.setPath(path);
     e.Size = size;

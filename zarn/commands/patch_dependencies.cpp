@@ -62,7 +62,7 @@ core::Result<std::vector<repository::DependencyExeInfo>> determineNewDependencie
     return result;
 }
 
-core::Status executePatchDependencies(std::stop_token ctx,
+core::Status executePatchDependencies(const std::stop_token& ctx,
                                       zarn_repository::RepositoryConnector& repo,
                                       const std::vector<repository::Dependency>& sourceDependencies,
                                       const std::vector<repository::Dependency>& targetDependencies,

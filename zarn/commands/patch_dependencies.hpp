@@ -22,7 +22,7 @@ core::Result<std::vector<repository::DependencyExeInfo>> determineNewDependencie
 
 // Downloads the new dependencies of `targetVersion` (each checked against the signed dependency
 // manifest) and runs their installers. Returns core::ErrCancelled() itself when `ctx` fires.
-core::Status executePatchDependencies(std::stop_token ctx,
+core::Status executePatchDependencies(const std::stop_token& ctx,
                                       zarn_repository::RepositoryConnector& repo,
                                       const std::vector<repository::Dependency>& sourceDependencies,
                                       const std::vector<repository::Dependency>& targetDependencies,

@@ -269,6 +269,7 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
             }
         });
         std::vector<std::string> needed;
+        needed.reserve(contents.size());
         for (const auto* entry : contents) needed.emplace_back(entry->Path());
         auto patch = FullInstallPatch::Open(r, needed);
         if (!patch) return std::unexpected(patch.error());

@@ -42,7 +42,7 @@ constexpr auto STOP_GRACE = std::chrono::seconds(10);
 class StopDeadline {
 public:
     explicit StopDeadline(std::chrono::seconds grace)
-        : watchdog_([grace](std::stop_token token) {
+        : watchdog_([grace](const std::stop_token& token) {
               std::mutex mutex;
               std::condition_variable_any wake;
               std::unique_lock lock(mutex);
@@ -65,7 +65,7 @@ private:
 class ChildReaper {
 public:
     ChildReaper()
-        : thread_([](std::stop_token token) {
+        : thread_([](const std::stop_token& token) {
               std::mutex mutex;
               std::condition_variable_any wake;
               std::unique_lock lock(mutex);
@@ -103,7 +103,7 @@ core::Status Daemon::connect() {
     asio::error_code ec;
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"),
                                            static_cast<unsigned short>(port_));
-    conn_.connect(endpoint, ec);
+    (void)conn_.connect(endpoint, ec);
     if (ec) return std::unexpected(core::systemError(fmt::format("dial tcp {}", address), ec));
     log().info("Connected to {}", address);
     reader_ = std::jthread([this] { readInput(); });
@@ -125,7 +125,7 @@ void Daemon::stop() {
     // No new messages: the reader sees the end of its stream (or, where a shutdown does not wake
     // it, `stopping_` within a slice), the processor its closed queue.
     asio::error_code ignored;
-    conn_.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+    (void)conn_.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
     input_.close();
     if (reader_.joinable()) reader_.join();
     if (processor_.joinable()) processor_.join();
@@ -138,7 +138,7 @@ void Daemon::stop() {
     reaper.reset();
     output_.close();
     if (writer_.joinable()) writer_.join();
-    conn_.close(ignored);
+    (void)conn_.close(ignored);
 }
 
 std::string Daemon::authToken() const {
@@ -179,7 +179,7 @@ void Daemon::cancelAll() {
 
 void Daemon::shutdownSocket() {
     asio::error_code ignored;
-    conn_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    (void)conn_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
 }
 
 // True when the connection has bytes or its end to read (or failed: the read says which); false

@@ -248,6 +248,7 @@ std::string helpText(const CommandLine& commandLine, std::string_view programNam
     appendFlags(out, commandLine.globals, columns, "    ");
     out += "\nVerbs:\n";
     std::vector<const Verb*> verbs;
+    verbs.reserve(commandLine.verbs.size());
     for (const Verb& verb : commandLine.verbs) verbs.push_back(&verb);
     std::ranges::sort(verbs, {}, &Verb::name);
     for (const Verb* verb : verbs) {
