@@ -90,7 +90,7 @@ void PatchTest::setSystemTemp(const fs::path& folder) {
 }
 
 core::Status PatchTest::apply(const fs::path& source, const fs::path& destination,
-                              const fs::path& archive, std::stop_token cancel,
+                              const fs::path& archive, const std::stop_token& cancel,
                               const std::string& xdelta) {
     auto factory = xdelta::GetExecutorFunc(xdelta);
     if (!factory) return std::unexpected(factory.error());
@@ -99,7 +99,7 @@ core::Status PatchTest::apply(const fs::path& source, const fs::path& destinatio
                                       .Destination = destination.string(),
                                       .Archive = archive.string(),
                                       .TempExtraction = tmpDir.string()},
-                                     *factory, complete, {stages, fileQueue}, std::move(cancel));
+                                     *factory, complete, {stages, fileQueue}, cancel);
     ::testing::internal::GetCapturedStdout();
     return result;
 }

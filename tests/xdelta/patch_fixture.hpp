@@ -44,7 +44,7 @@ protected:
     // Runs ApplyPatch with the real xdelta3 unless another program is given.
     core::Status apply(const std::filesystem::path& source,
                        const std::filesystem::path& destination,
-                       const std::filesystem::path& archive, std::stop_token cancel = {},
+                       const std::filesystem::path& archive, const std::stop_token& cancel = {},
                        const std::string& xdelta = repo_builder::xdeltaProgram());
     // Points the system's temporary folder (TMPDIR, or TMP on Windows) at `folder` for the rest
     // of the test.
