@@ -11,6 +11,7 @@
 #include "publisher/add_version.hpp"
 #include "publisher/keys.hpp"
 #include "publisher/maintain.hpp"
+#include "publisher/renew.hpp"
 #include "publisher/verify.hpp"
 
 namespace publisher {
@@ -40,6 +41,11 @@ FILE, whose first line is the passphrase):
         [--deep] [--xdelta PATH]  (--deep: apply every patch in a scratch folder and compare)
   sign REPO --key SECRET          sign the document and every manifest again
         [--public CERTIFIED_PUBLIC] (publish a new repository key first)
+  renew REPO --key SECRET         sign the document again with a new expiry (a daily job)
+
+--expires-in DAYS (every verb that signs the document): the document expires DAYS after each
+signing, and zarn refuses it after that; the repository keeps the period for later verbs, and
+0 removes the expiry. Renew well within the period.
 )";
 
 struct Verb {
@@ -57,16 +63,18 @@ const std::map<std::string, Verb, std::less<>>& verbs() {
         {"add-version",
          {3,
           {"--key", "--passphrase-file", "--public", "--exe", "--dependencies",
-           "--sub-repositories", "--form", "--name", "--xdelta", "--jobs"},
+           "--sub-repositories", "--form", "--name", "--xdelta", "--jobs", "--expires-in"},
           {}}},
         {"make-patch",
          {5,
-          {"--key", "--passphrase-file", "--public", "--form", "--name", "--xdelta", "--jobs"},
+          {"--key", "--passphrase-file", "--public", "--form", "--name", "--xdelta", "--jobs",
+           "--expires-in"},
           {}}},
-        {"withdraw", {2, {"--key", "--passphrase-file", "--public", "--name"}, {}}},
+        {"withdraw", {2, {"--key", "--passphrase-file", "--public", "--name", "--expires-in"}, {}}},
         {"prune", {1, {}, {"--dry-run"}}},
         {"verify", {1, {"--root", "--xdelta"}, {"--deep"}}},
-        {"sign", {1, {"--key", "--passphrase-file", "--public", "--name"}, {}}},
+        {"sign", {1, {"--key", "--passphrase-file", "--public", "--name", "--expires-in"}, {}}},
+        {"renew", {1, {"--key", "--passphrase-file", "--public", "--name", "--expires-in"}, {}}},
     };
     return table;
 }
@@ -152,6 +160,11 @@ core::Result<Store> openStore(const Parsed& parsed, bool replaceKey) {
     if (auto pub = parsed.option("--public")) options.publicKey = *pub;
     options.replaceKey = replaceKey;
     if (auto name = parsed.option("--name")) options.name = *name;
+    if (auto days = parsed.option("--expires-in")) {
+        auto parsedDays = ParseExpiresIn(*days);
+        if (!parsedDays) return std::unexpected(parsedDays.error());
+        options.expiresInDays = *parsedDays;
+    }
     return Store::Open(options);
 }
 
@@ -255,6 +268,13 @@ core::Status run(const Parsed& parsed, std::ostream& out) {
         if (auto withdrawn = Withdraw(*store, p[1]); !withdrawn) return withdrawn;
         if (auto saved = store->save(); !saved) return saved;
         out << "version " << p[1] << " withdrawn; prune removes its folder\n";
+        return {};
+    }
+    if (parsed.verb == "renew") {
+        if (auto renewed = Renew(*store); !renewed) return renewed;
+        const auto& expires = store->metadata().Expires;
+        out << "repository.json signed again; it expires at "
+            << (expires ? repository::FormatDateTime(*expires) : std::string("never")) << '\n';
         return {};
     }
     if (parsed.verb == "sign") {

@@ -6,6 +6,7 @@
 #include "common/integrity/pgp.hpp"
 #include "common/repository/repository_info.hpp"
 #include "publisher/atomic_write.hpp"
+#include "publisher/renew.hpp"
 
 namespace publisher {
 
@@ -83,7 +84,14 @@ core::Result<Store> Store::Open(const StoreOptions& options) {
     auto metadata = ReadDocument(*root);
     if (!metadata) return std::unexpected(metadata.error());
     std::string name = options.name.empty() ? root->filename().string() : options.name;
-    return Store(*root, std::move(name), std::move(*signer), std::move(*metadata));
+    std::optional<std::chrono::seconds> period = ExpiryPeriodOf(*metadata);
+    if (options.expiresInDays) {
+        period.reset();
+        if (*options.expiresInDays > 0) period = std::chrono::days(*options.expiresInDays);
+    }
+    Store store(*root, std::move(name), std::move(*signer), std::move(*metadata));
+    store.expiryPeriod_ = period;
+    return store;
 }
 
 core::Status Store::writeSigned(const fs::path& relative, std::string_view content) const {
@@ -110,6 +118,11 @@ core::Status Store::writeManifest(const fs::path& folder,
 
 core::Status Store::save() {
     metadata_.LastUpdated = Now();
+    metadata_.Expires.reset();
+    if (expiryPeriod_) {
+        metadata_.Expires = metadata_.LastUpdated;
+        metadata_.Expires->unixSeconds += expiryPeriod_->count();
+    }
     auto text = repository::encodeRepositoryDocument(metadata_);
     if (!text) return std::unexpected(text.error());
     return writeSigned(std::string(repository::REPOSITORY_FILE), *text);

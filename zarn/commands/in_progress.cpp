@@ -4,6 +4,7 @@
 
 #include "common/files/atomic_file.hpp"
 #include "common/files/files.hpp"
+#include "common/files/own_files.hpp"
 
 namespace commands {
 
@@ -37,6 +38,14 @@ core::Result<std::optional<InProgressRecord>> ReadInProgress(
     const zarn_repository::RepositoryConnector& repo) {
     auto path = recordPath(repo);
     if (!path) return std::unexpected(path.error());
+    // The record is only ever written by rename, so a link at its name was planted: it is no
+    // record of this program's, and it goes before anything reads or writes through it.
+    if (auto info = files::Lstat(*path); info && info->isSymlink()) {
+        if (auto removed = files::RemovePlantedLink(*path); !removed) {
+            return core::wrapped("reading in-progress record: {}", removed.error());
+        }
+        return std::optional<InProgressRecord>();
+    }
     auto content = files::ReadFile(*path, MAX_RECORD_BYTES);
     if (!content) {
         if (files::isNotExist(content.error())) return std::optional<InProgressRecord>();
