@@ -107,8 +107,11 @@ TEST_F(StoredMetadata, ChangedAfterTheDownloadIsRefusedByEveryReader) {
         writeFile(stored("repository.json.asc"), pristine[1]);
         writeFile(stored("_keys/public.gpg"), pristine[2]);
         c.tamper();
+        auto exe = exePath();
+        const core::Status exeStatus =
+            exe ? core::Status() : core::Status(std::unexpect, exe.error());
         for (const auto& [reader, result] :
-             {std::pair<const char*, core::Status>{"exe-path", exePath().transform([](auto&&) {})},
+             {std::pair<const char*, core::Status>{"exe-path", exeStatus},
               std::pair<const char*, core::Status>{"verify", verify()}}) {
             SCOPED_TRACE(reader);
             ASSERT_FALSE(result);

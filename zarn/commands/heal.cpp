@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/files/files.hpp"
-#include "common/integrity/pgp.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/commands/patch.hpp"
 #include "zarn/commands/progress_reporter.hpp"

@@ -13,8 +13,12 @@ namespace {
 // The record is a few dozen bytes; anything much larger is not one of ours.
 constexpr std::uint64_t MAX_RECORD_BYTES = 4096;
 
+// The record's name inside the application folder. The folder is checked for links on the way;
+// a link at the record's own name is dealt with by the reader.
 core::Result<std::string> recordPath(const zarn_repository::RepositoryConnector& repo) {
-    return repo.GetAbsolutePath({IN_PROGRESS_FILE});
+    auto folder = repo.GetAbsolutePath({""});
+    if (!folder) return std::unexpected(folder.error());
+    return (files::fs::path(*folder) / IN_PROGRESS_FILE).string();
 }
 
 }  // namespace

@@ -169,20 +169,23 @@ core::Result<std::shared_ptr<integrity::PGPVerifier>> storedCertifiedKey(const f
     return key;
 }
 
-// The stored copy's lastUpdated, when a verified copy is stored and still reads.
-std::optional<repository::DateTime> storedLastUpdated(const fs::path& document) {
-    auto text = files::ReadFile(document, repository::MAX_DOCUMENT_BYTES);
-    if (!text) return std::nullopt;
-    auto metadata = repository::decodeRepositoryDocument(*text);
+// The stored copy's lastUpdated, when a copy is stored that still passes its check: one edited
+// in place (its lastUpdated moved far ahead, say) must not block every later update.
+std::optional<repository::DateTime> storedLastUpdated(const fs::path& folder) {
+    auto stored = readMetadataFiles(folder);
+    if (!stored) return std::nullopt;
+    auto key = certifiedKey(stored->key);
+    if (!key || !signedBy(**key, *stored)) return std::nullopt;
+    auto metadata = repository::decodeRepositoryDocument(stored->document);
     if (!metadata) return std::nullopt;
     return metadata->LastUpdated;
 }
 
 // A signed document older than the stored one is an old document replayed, unless the
 // configuration allows a deliberate rollback.
-core::Status checkNotRolledBack(const fs::path& storedDocument, const repository::Metadata& fresh) {
+core::Status checkNotRolledBack(const fs::path& appFolder, const repository::Metadata& fresh) {
     if (CurrentDownloadSettings().allowRollback) return {};
-    auto stored = storedLastUpdated(storedDocument);
+    auto stored = storedLastUpdated(appFolder);
     auto instant = [](const repository::DateTime& t) {
         return std::pair(t.unixSeconds, t.nanoseconds);
     };
@@ -193,15 +196,13 @@ core::Status checkNotRolledBack(const fs::path& storedDocument, const repository
         repository::FormatDateTime(fresh.LastUpdated), repository::FormatDateTime(*stored));
 }
 
-// The current time in the document's terms.
+// The current time in the document's terms, in whole seconds as the documents write it.
 repository::DateTime now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
-    return repository::DateTime{
-        seconds.count(),
-        static_cast<std::int32_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count()),
-        0};
+    repository::DateTime time;
+    time.unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    return time;
 }
 
 bool before(const repository::DateTime& a, const repository::DateTime& b) {
@@ -321,9 +322,8 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fi
 
     auto metadata = repository::decodeRepositoryDocument(staged->document);
     if (!metadata) return std::unexpected(metadata.error());
-    const fs::path absDocument = fs::path(*root) / documentPath;
     if (auto current = checkNotExpired(*metadata, now()); !current) return current;
-    if (auto fresh = checkNotRolledBack(absDocument, *metadata); !fresh) return fresh;
+    if (auto fresh = checkNotRolledBack(*root, *metadata); !fresh) return fresh;
     if (auto placed = placeVerified(*this, staging, {keyPath, signaturePath, documentPath});
         !placed) {
         return placed;
