@@ -99,6 +99,17 @@ TEST_F(DaemonPatch, ProgressThenDone) {
 }
 
 // The cancel arrives while the server is asked for the patch archive.
+TEST_F(DaemonPatch, ExpiredMetadataHasAnErrorCodeOfItsOwn) {
+    auto layout = repo_builder::ExampleRepo();
+    layout.expires = layout.lastUpdated + 30 * 24 * 3600;  // long past
+    ASSERT_TRUE(repo_builder::Build(layout, dir / "expired"));
+    auto lines = patch("op-x", patchData("1.0", (dir / "expired").string()));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().json.value("type", ""), "error");
+    EXPECT_EQ(lines.back().json.value("Code", ""), "metadata-expired") << lines.back().json;
+    EXPECT_FALSE(fs::exists(target() / "bin"));
+}
+
 TEST_F(DaemonPatch, CancelDuringTheDownloadEndsWithCancelled) {
     ASSERT_EQ(patch("install", patchData("1.0")).back().json, Launcher::message("install", "done"));
     repo_builder::FolderServer server(repo(), [&](const std::string& path) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/files/files.hpp"
-#include "common/integrity/pgp.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/commands/patch.hpp"
 #include "zarn/commands/progress_reporter.hpp"
@@ -58,15 +57,11 @@ core::Result<VerifyReport> VerifyInstallation(options::VerifyOptions* options) {
                           options->TargetDirectory);
     }
 
+    if (auto checked = repo.CheckStoredDocument(); !checked)
+        return std::unexpected(checked.error());
+    // The stored key that signed the manifest is checked against the root key as it is read.
     auto complete = repo.GetLocalManifest();
     if (!complete) return std::unexpected(complete.error());
-    // The stored key signed the manifest; it counts only when the root key certified it.
-    const std::string rootKey = zarn_repository::RootPublicKeyOverride();
-    if (auto certified =
-            rootKey.empty() ? repo.verifier->VerifyKey() : repo.verifier->VerifyKeyWith(rootKey);
-        !certified) {
-        return core::wrapped("failed to verify public key signature: {}", certified.error());
-    }
     auto root = files::Absolute(options->TargetDirectory.empty()
                                     ? files::fs::path(".")
                                     : files::fs::path(options->TargetDirectory));

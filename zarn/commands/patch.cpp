@@ -4,6 +4,7 @@
 #include <random>
 
 #include "common/files/files.hpp"
+#include "common/files/own_files.hpp"
 #include "common/repository/paths.hpp"
 #include "common/xdelta/xdelta.hpp"
 #include "orvane-log/log.hpp"
@@ -72,7 +73,7 @@ public:
         std::mt19937_64 random(std::random_device{}());
         for (int attempt = 0;; ++attempt) {
             fs::path path = appFolder / fmt::format("t{}", random() % 10'000'000'000ULL);
-            auto made = files::CreateDirectory(path, false);
+            auto made = files::MkdirExclusive(path, 0700);
             if (made) return ExtractionFolder(std::move(path));
             if (made.error().code() != std::errc::file_exists || attempt == 10) {
                 return std::unexpected(made.error());
@@ -105,8 +106,12 @@ core::Status downloadAndApply(Run& run) {
             return core::wrapped("could not remove existing files for reinstall: {}",
                                  removed.error());
         }
-        // The uninstall took the application folder, and the record with it.
+        // The uninstall took the application folder, and the record and the verified metadata
+        // with it: a later exe-path or verify reads that metadata.
         if (auto marked = markInProgress(run); !marked) return marked;
+        if (auto stored = run.repo.StoreVerifiedMetadata(); !stored) {
+            return core::wrapped("storing the repository metadata again: {}", stored.error());
+        }
     }
 
     log().info("Downloading patch");

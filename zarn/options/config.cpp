@@ -39,6 +39,7 @@ core::Status setSwitchOrNumber(Config& config, std::string_view key, const Json&
     static constexpr Switch switches[] = {
         {"DisableHardLink", &Config::DisableHardLink},
         {"AllowRollback", &Config::AllowRollback},
+        {"AllowExpiredMetadata", &Config::AllowExpiredMetadata},
     };
     struct Number {
         std::string_view name;

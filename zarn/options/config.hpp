@@ -21,6 +21,8 @@ struct Config {
     bool DisableHardLink = false;
     // Accept a signed metadata document older than the stored one (a deliberate rollback).
     bool AllowRollback = false;
+    // Accept a signed metadata document past the expiry it carries.
+    bool AllowExpiredMetadata = false;
     // A download whose average speed stays under MinimumDownloadSpeed bytes per second for
     // SlowDownloadSeconds fails; absent: the download engine's defaults (1024 over 60 s).
     std::optional<std::int64_t> MinimumDownloadSpeed;

@@ -8,6 +8,7 @@
 
 #include "common/core/scope_exit.hpp"
 #include "common/files/files.hpp"
+#include "common/files/own_files.hpp"
 #include "common/integrity/hash.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/repository/connector.hpp"
@@ -166,7 +167,7 @@ static core::Result<manifest::Manifest> downloadFolder(
         }
     }
     for (const fs::path& folder : folders) {
-        if (auto st = files::MkdirAll(folder, 0777); !st) return std::unexpected(st.error());
+        if (auto st = files::MkdirOwn(*root, folder, 0777); !st) return std::unexpected(st.error());
     }
 
     const int total = static_cast<int>(m->FileEntries.size());

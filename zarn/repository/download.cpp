@@ -22,6 +22,7 @@
 
 #include "common/files/files.hpp"
 #include "common/files/folder.hpp"
+#include "common/files/own_files.hpp"
 #include "common/integrity/hash.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/repository/block_writer.hpp"
@@ -377,7 +378,10 @@ void Batch::releaseHandle(Transfer& t) {
 // disappear meanwhile, opening a file in it fails and openBeside() makes the folder again.
 core::Result<std::shared_ptr<const files::Folder>> Batch::parentFolder(const std::string& folder) {
     if (auto known = folders_.find(folder); known != folders_.end()) return known->second;
-    if (auto made = files::MkdirAll(folder, 0755); !made) return std::unexpected(made.error());
+    // The destination folder may be one that others can write into: a link planted on the way
+    // must not lead the downloads elsewhere.
+    if (auto made = files::MkdirOwn(folder_, folder, 0755); !made)
+        return std::unexpected(made.error());
     auto opened = files::Folder::Open(folder);
     if (!opened) return std::unexpected(opened.error());
     if (folders_.size() >= MAX_OPEN_FOLDERS) folders_.clear();

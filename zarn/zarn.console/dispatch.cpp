@@ -22,10 +22,11 @@ const orvane_log::Logger& log() {
     return orvane_log::get("main");
 }
 
-// The download engine's limits and the rollback switch, from the configuration.
+// The download engine's limits and the rollback and expiry switches, from the configuration.
 zarn_repository::DownloadSettings downloadSettings(const options::Config& config) {
     zarn_repository::DownloadSettings settings;
     settings.allowRollback = config.AllowRollback;
+    settings.allowExpiredMetadata = config.AllowExpiredMetadata;
     if (config.MinimumDownloadSpeed) settings.minBytesPerSecond = *config.MinimumDownloadSpeed;
     if (config.SlowDownloadSeconds) {
         settings.slowSeconds = static_cast<int>(*config.SlowDownloadSeconds);
