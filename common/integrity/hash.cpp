@@ -35,7 +35,9 @@ core::Result<std::string> GenerateHash(const Reader& reader, std::string_view ha
     if (hashName != HASH_SHA256)
         return core::fail("integrity.GenerateHash: Unsupported hash algorithm: {}", hashName);
     auto hash = newSha256();
-    std::vector<std::uint8_t> block(HASH_BLOCK_SIZE);
+    // One block per thread for all its files: a check of many small files would otherwise
+    // allocate (and on some allocators map and unmap) a fresh block for each.
+    thread_local std::vector<std::uint8_t> block(HASH_BLOCK_SIZE);
     for (;;) {
         auto count = reader(block.data(), block.size());
         if (!count) return std::unexpected(count.error());

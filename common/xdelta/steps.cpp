@@ -28,6 +28,19 @@ WorkerReport failure(core::Error err) {
     return WorkerReport{0, std::move(err)};
 }
 
+// A file of the archive read as an entry stream, for the copy that stands in for a move.
+class FileStream final : public archive::Reader {
+public:
+    explicit FileStream(files::File file) : file_(std::move(file)) {}
+    core::Result<std::size_t> Read(void* buffer, std::size_t size) override {
+        return file_.read(buffer, size);
+    }
+    core::Status Close() override { return file_.close(); }
+
+private:
+    files::File file_;
+};
+
 bool isInside(const fs::path& folder, const fs::path& path) {
     const auto relative = path.lexically_relative(folder);
     return !relative.empty() && *relative.begin() != "..";
@@ -193,20 +206,53 @@ WorkerReport extractFile(archive::ReaderPtr stream, unsigned permission, const f
         (void)files::Remove(target);
         return failure(std::move(err));
     };
-    std::vector<char> buffer(256 * 1024);
+    // One buffer per thread for all the files it writes.
+    thread_local std::vector<char> buffer(256 * 1024);
+    std::int64_t size = 0;
     for (;;) {
         auto n = stream->Read(buffer.data(), buffer.size());
         if (!n) return discard(n.error());
         if (*n == 0) break;
         if (auto written = out->writeAll(buffer.data(), *n); !written)
             return discard(written.error());
+        size += static_cast<std::int64_t>(*n);
     }
     (void)stream->Close();
     if (auto closed = out->close(); !closed) return discard(closed.error());
     if (auto changed = files::Chmod(target, permission); !changed) return discard(changed.error());
-    auto info = files::Stat(target);
-    if (!info) return failure(info.error());
 
+    if (!fileQueue) return {};
+    sendFile(fileQueue, target, size);
+    return WorkerReport{size, std::nullopt};
+}
+
+// The archive file was checked against its signed size and hash when it was downloaded, and
+// the archive is this run's own: moving it costs one rename where a copy rewrote every byte.
+// Like extractFile it never replaces a file that already stands at the target; a link there is
+// replaced by the rename, never written through.
+WorkerReport moveNewFile(const fs::path& source, unsigned permission, const fs::path& target,
+                         const progress::FileQueue& fileQueue) {
+    auto info = files::Lstat(source);
+    if (!info) return failure(info.error());
+    auto copy = [&]() -> WorkerReport {
+        auto file = files::Open(source);
+        if (!file) return failure(file.error());
+        return extractFile(archive::ReaderPtr(std::make_unique<FileStream>(std::move(*file))),
+                           permission, target, fileQueue);
+    };
+    if (!info->isRegular()) return copy();
+    if (auto made = files::CreateDirectory(target.parent_path(), true); !made) {
+        return failure(made.error());
+    }
+    if (files::Stat(target)) {
+        log().error("file already exists: {}", target.string());
+        return {};
+    }
+    if (auto changed = files::Chmod(source, permission); !changed) return failure(changed.error());
+    if (auto moved = files::Rename(source, target); !moved) {
+        log().debug("Copying {} instead of moving it: {}", target.string(), moved.error());
+        return copy();
+    }
     if (!fileQueue) return {};
     const auto size = static_cast<std::int64_t>(info->size);
     sendFile(fileQueue, target, size);
