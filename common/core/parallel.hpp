@@ -32,9 +32,8 @@ void ParallelFor(std::size_t count, unsigned workers, Body&& body) {
             if (!body(index)) stopped.store(true, std::memory_order_relaxed);
         }
     };
-    const std::size_t helpers = std::min<std::size_t>(workers, count) > 1
-                                    ? std::min<std::size_t>(workers, count) - 1
-                                    : 0;
+    const std::size_t helpers =
+        std::min<std::size_t>(workers, count) > 1 ? std::min<std::size_t>(workers, count) - 1 : 0;
     std::vector<std::jthread> threads;
     threads.reserve(helpers);
     try {

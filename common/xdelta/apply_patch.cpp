@@ -253,10 +253,14 @@ private:
     core::Status newFile(const archive::FileOperation& op) {
         const bool move = paths_.consume && patch_.HoldsFiles();
         archive::ReaderPtr stream;
-        if (!move) {
+        auto openStream = [&]() -> core::Status {
             auto reader = patch_.GetFileReader(op.FilePath);
             if (!reader) return std::unexpected(reader.error());
             stream = std::move(*reader);
+            return {};
+        };
+        if (!move) {
+            if (auto opened = openStream(); !opened) return opened;
         }
         auto mode = modes_.find(op.FilePath);
         if (mode == modes_.end() || mode->second.mode == 0) {
@@ -267,8 +271,10 @@ private:
         if (move) {
             auto source = patch_.ExtractFile(op.FilePath);
             if (!source) return std::unexpected(source.error());
-            return workers_.runHere(
-                moveNewFile(files::FromUtf8(*source), mode->second.mode, *path, fileProgress_));
+            auto moved =
+                moveNewFile(files::FromUtf8(*source), mode->second.mode, *path, fileProgress_);
+            if (moved) return workers_.runHere(std::move(*moved));
+            if (auto opened = openStream(); !opened) return opened;
         }
         if (mode->second.size <= SMALL_FILE) {
             return workers_.runHere(
@@ -361,8 +367,9 @@ core::Status ApplyPatch(const PatchPaths& paths, const executor::ExecutorFactory
                       static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
     Workers workers(static_cast<std::size_t>(limit), cancel, reporting.Stages,
                     static_cast<int>(*count - 1), completeManifest.PatchSize());
-    Coordinator coordinator(patch, {paths.Source, paths.Destination, *outputDir, paths.ConsumeArchive}, getExecutorFunc,
-                            completeManifest, reporting.Files, workers, limit);
+    Coordinator coordinator(patch,
+                            {paths.Source, paths.Destination, *outputDir, paths.ConsumeArchive},
+                            getExecutorFunc, completeManifest, reporting.Files, workers, limit);
     for (const auto& op : *operations) {
         if (cancel.stop_requested()) {
             log().warning("{}", CANCEL_WARNING);

@@ -28,19 +28,6 @@ WorkerReport failure(core::Error err) {
     return WorkerReport{0, std::move(err)};
 }
 
-// A file of the archive read as an entry stream, for the copy that stands in for a move.
-class FileStream final : public archive::Reader {
-public:
-    explicit FileStream(files::File file) : file_(std::move(file)) {}
-    core::Result<std::size_t> Read(void* buffer, std::size_t size) override {
-        return file_.read(buffer, size);
-    }
-    core::Status Close() override { return file_.close(); }
-
-private:
-    files::File file_;
-};
-
 bool isInside(const fs::path& folder, const fs::path& path) {
     const auto relative = path.lexically_relative(folder);
     return !relative.empty() && *relative.begin() != "..";
@@ -230,30 +217,25 @@ WorkerReport extractFile(archive::ReaderPtr stream, unsigned permission, const f
 // the archive is this run's own: moving it costs one rename where a copy rewrote every byte.
 // Like extractFile it never replaces a file that already stands at the target; a link there is
 // replaced by the rename, never written through.
-WorkerReport moveNewFile(const fs::path& source, unsigned permission, const fs::path& target,
-                         const progress::FileQueue& fileQueue) {
+std::optional<WorkerReport> moveNewFile(const fs::path& source, unsigned permission,
+                                        const fs::path& target,
+                                        const progress::FileQueue& fileQueue) {
     auto info = files::Lstat(source);
     if (!info) return failure(info.error());
-    auto copy = [&]() -> WorkerReport {
-        auto file = files::Open(source);
-        if (!file) return failure(file.error());
-        return extractFile(archive::ReaderPtr(std::make_unique<FileStream>(std::move(*file))),
-                           permission, target, fileQueue);
-    };
-    if (!info->isRegular()) return copy();
+    if (!info->isRegular()) return std::nullopt;
     if (auto made = files::CreateDirectory(target.parent_path(), true); !made) {
         return failure(made.error());
     }
     if (files::Stat(target)) {
         log().error("file already exists: {}", target.string());
-        return {};
+        return WorkerReport{};
     }
     if (auto changed = files::Chmod(source, permission); !changed) return failure(changed.error());
     if (auto moved = files::Rename(source, target); !moved) {
         log().debug("Copying {} instead of moving it: {}", target.string(), moved.error());
-        return copy();
+        return std::nullopt;
     }
-    if (!fileQueue) return {};
+    if (!fileQueue) return WorkerReport{};
     const auto size = static_cast<std::int64_t>(info->size);
     sendFile(fileQueue, target, size);
     return WorkerReport{size, std::nullopt};

@@ -42,9 +42,11 @@ core::Status applySymlinkOperation(std::string_view relativePath, const fs::path
 WorkerReport extractFile(archive::ReaderPtr stream, unsigned permission, const fs::path& target,
                          const progress::FileQueue& fileQueue);
 // The new file as the archive holds it on the target's file system: given its permission bits
-// and renamed into place. Falls back to extractFile's copy when it cannot be renamed.
-WorkerReport moveNewFile(const fs::path& source, unsigned permission, const fs::path& target,
-                         const progress::FileQueue& fileQueue);
+// and renamed into place. Nothing when it is no regular file or cannot be renamed (another file
+// system): the caller copies it then.
+std::optional<WorkerReport> moveNewFile(const fs::path& source, unsigned permission,
+                                        const fs::path& target,
+                                        const progress::FileQueue& fileQueue);
 WorkerReport applyPatchFile(const fs::path& deltaPath, const fs::path& oldFile,
                             const fs::path& targetFile, const fs::path& outputFile,
                             const executor::ExecutorFactory& getExecutorFunc,

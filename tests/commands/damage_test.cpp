@@ -31,7 +31,8 @@ protected:
             EXPECT_TRUE(complete.AddFile(root(), name));
             for (int i = folder; i < count; i += 4) {
                 const std::string path = name + "/file" + std::to_string(i);
-                const std::size_t size = i == 5 ? (3u << 20) + 17 : static_cast<std::size_t>(i * 37);
+                const std::size_t size =
+                    i == 5 ? (3u << 20) + 17 : static_cast<std::size_t>(i * 37);
                 writeFile(root() / path, std::string(size, static_cast<char>('a' + i % 26)));
                 EXPECT_TRUE(complete.AddFile(root(), path));
             }

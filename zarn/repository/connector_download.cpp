@@ -6,8 +6,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <unordered_set>
 #include <thread>
+#include <unordered_set>
 
 #include "common/core/parallel.hpp"
 #include "common/core/scope_exit.hpp"
@@ -286,14 +286,15 @@ core::Status RepositoryConnector::DownloadDependencies(
     if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
     const std::string urlPath = repository::GetDependencyURLPath(version);
     const PathPrefixes prefixes = dependencyPaths;
-    auto m = downloadFolder(*this, std::move(token), urlPath, Selection::byPrefix(prefixes), stageProgress,
-                            fileProgress, progress::STAGE_DOWNLOAD_DEPENDENCIES);
+    auto m = downloadFolder(*this, std::move(token), urlPath, Selection::byPrefix(prefixes),
+                            stageProgress, fileProgress, progress::STAGE_DOWNLOAD_DEPENDENCIES);
     if (!m) return std::unexpected(m.error());
     auto root = GetAbsolutePath({""});
     if (!root) return std::unexpected(root.error());
     auto folder = files::JoinInside(*root, urlPath);
     if (!folder) return std::unexpected(folder.error());
-    if (auto st = checkDownloaded(*m, *folder, Selection::byPrefix(prefixes), "dependency file"); !st) {
+    if (auto st = checkDownloaded(*m, *folder, Selection::byPrefix(prefixes), "dependency file");
+        !st) {
         return st;
     }
     return grantExecute(*m, *folder, prefixes);
