@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # verify: `zarn verify` of an installation of 2,000 files of mixed sizes (VERIFY_FILES; 4 KiB to
-# 512 KiB, and one file in a hundred of 16 MiB: about 330 MiB in all) against hashing the same
+# 512 KiB, and one file in a hundred of 16 MiB: about 800 MiB in all) against hashing the same
 # files with `openssl dgst -sha256`, once in one process and once two processes at a time
 # (`xargs -P2`, the limit of a 2-core machine). The files are in the page cache for every
 # contender. zarn's verify also reads the stored metadata, checks its signatures and compares

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "common/core/page_buffer.hpp"
 #include "common/files/files.hpp"
 #include "common/repository/paths.hpp"
 #include "orvane-log/log.hpp"
@@ -194,7 +195,7 @@ WorkerReport extractFile(archive::ReaderPtr stream, unsigned permission, const f
         return failure(std::move(err));
     };
     // One buffer per thread for all the files it writes.
-    thread_local std::vector<char> buffer(256 * 1024);
+    thread_local const core::PageBuffer buffer(256 * 1024);
     std::int64_t size = 0;
     for (;;) {
         auto n = stream->Read(buffer.data(), buffer.size());
