@@ -72,7 +72,7 @@ PY
     contender "zarn patch (10% update)" "$restore" "$patch -v 1.1"
     measure "update 10% of $n x 1 KiB" "$runs"
 
-    damage="$restore && echo damaged >'$work/app/d07/f$(printf %06d 7)' && rm '$work/app/d13/f$(printf %06d 13)'"
+    damage="$restore && echo damaged >'$work/app/d07/f$(printf %06d 7).bin' && rm '$work/app/d13/f$(printf %06d 13).bin'"
     contender "zarn heal (2 files)" "$damage" \
         "'$zarn' -q heal -a bench -d '$work/app' -r '$work/repo' -t local"
     measure "heal 2 of $n x 1 KiB" "$runs"
@@ -85,7 +85,7 @@ PY
     p_install=$(peak_mib "$zarn" -q patch -a bench -d "$work/app" -r "$work/repo" -t local -x "$xdelta" -v 1.0)
     p_verify=$(peak_mib "$zarn" -q verify -a bench -d "$work/app")
     p_update=$(peak_mib "$zarn" -q patch -a bench -d "$work/app" -r "$work/repo" -t local -x "$xdelta" -v 1.1)
-    echo damaged >"$work/app/d07/f$(printf %06d 7)"
+    echo damaged >"$work/app/d07/f$(printf %06d 7).bin"
     p_heal=$(peak_mib "$zarn" -q heal -a bench -d "$work/app" -r "$work/repo" -t local)
     p_uninstall=$(peak_mib "$zarn" -q uninstall -a bench -d "$work/app")
     note "$n files of 1 KiB, zarn's peak memory: install $p_install MiB, verify $p_verify MiB," \
