@@ -41,6 +41,9 @@ struct PatchPaths {
     std::string Archive;      // the patch archive with its operations file
     // A fresh folder that a zip archive extracts deltas into; it is removed at the end.
     std::string TempExtraction;
+    // The archive is this run's own download, removed afterwards: the new files of a folder
+    // archive are renamed into place instead of copied, and the archive loses them.
+    bool ConsumeArchive = false;
 };
 
 // Where a run reports: one stage record per finished operation and one file record per file.

@@ -156,6 +156,36 @@ TEST_P(Heal, NothingIsFetchedForAnIntactInstallation) {
         info.end());
 }
 
+// An update cut off while it moved the downloaded files into place: some new files stand in
+// the installation, the downloaded patch lies in the application folder without them, and the
+// record is left. The next run repairs the target version from the full-install patch and takes
+// the leftover patch away.
+TEST_P(Heal, AnUpdateCutOffBetweenItsMovesIsRepaired) {
+    const auto repoLayout = layout();
+    build(repoLayout);
+    installByHand(repoLayout, "1.0", target());
+    auto local = zarn_repository::NewPlainRepository(APP, target().string());
+    ASSERT_TRUE(commands::WriteInProgress(local, {"1.0", "1.1"}));
+    const fs::path leftover = appFolder(target()) / "1.1" / "1.0_to_1.1";
+    fs::create_directories(leftover);
+    fs::copy(repo() / "1.1" / "1.0_to_1.1", leftover, fs::copy_options::recursive);
+    for (auto it = fs::recursive_directory_iterator(leftover); it != fs::end(it); ++it) {
+        if (it->path().filename() == "level2.dat") {
+            fs::remove(it->path());
+            break;
+        }
+    }
+    writeFile(target() / "data/level2.dat", "a new level\n");
+    fs::permissions(target() / "data/level2.dat", fs::perms(0600));
+
+    ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
+    EXPECT_EQ(tree(target()), filesOf(repoLayout, "1.1"));
+    EXPECT_EQ(installedVersion(target()), "1.1");
+    EXPECT_FALSE(fs::exists(appFolder(target()) / "in-progress"));
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(verify().intact());
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, Heal, ::testing::Values(Form::Zip, Form::Folder),
                          [](const auto& info) {
                              return info.param == Form::Zip ? "zip" : "folder";

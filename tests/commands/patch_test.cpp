@@ -80,6 +80,31 @@ TEST_F(Patch, FirstInstallIntoAnEmptyDirectory) {
     for (const auto& line : zarnInfo()) EXPECT_EQ(line.find("falling back"), std::string::npos);
 }
 
+// Folder patches are downloaded file by file and their checked files renamed into place: the
+// installation is whole, every file with the size, hash and permission bits of its signed entry,
+// and the downloaded patch is gone afterwards.
+TEST_F(Patch, FolderPatchesPlaceTheirFilesWithTheSignedContentAndModes) {
+    auto layout = exampleSpec();
+    for (auto& p : layout.patches) p.folderArchive = true;
+    build(layout);
+    for (const std::string version : {"1.0", "1.1"}) {
+        SCOPED_TRACE(version);
+        ASSERT_TRUE(patch(patchOptions(version))) << log->all();
+        EXPECT_EQ(tree(target()), filesOf(layout, version));
+        EXPECT_EQ(installedVersion(target()), version);
+        EXPECT_TRUE(leftovers(target()).empty());
+        options::VerifyOptions verify{APP, target().string()};
+        auto report = commands::VerifyInstallation(&verify);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_TRUE(report->differences.empty()) << report->differences.front().message;
+        struct stat st {};
+        ASSERT_EQ(::stat((target() / "bin/game").string().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0700, 0700u) << "rwx from the manifest";
+        ASSERT_EQ(::stat((target() / "data/readme.txt").string().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0700, 0600u) << "rw from the manifest";
+    }
+}
+
 TEST_F(Patch, UpdateThroughADeltaInstallsTheNewDependency) {
     const auto layout = exampleSpec();
     build(layout);

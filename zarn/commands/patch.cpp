@@ -153,7 +153,8 @@ core::Status downloadAndApply(Run& run) {
             xdelta::ApplyPatch({.Source = o.SourceDirectory,
                                 .Destination = o.TargetDirectory,
                                 .Archive = *archive,
-                                .TempExtraction = extraction->path().string()},
+                                .TempExtraction = extraction->path().string(),
+                                .ConsumeArchive = true},
                                xdeltaRunner, *complete, {run.stages, run.files}, run.token);
         !applied) {
         return applied;

@@ -239,13 +239,16 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
     auto damage = FindDamage(*root, r.complete);
     if (!damage) return std::unexpected(damage.error());
 
+    // The differences come in manifest order, so one walk along the entries finds them all.
     std::vector<const manifest::FileEntry*> folders, contents;
+    auto next = r.complete.FileEntries.begin();
     for (const Difference& difference : *damage) {
         log().debug("Damaged: {}", difference.message);
         if (difference.modeOnly) continue;
-        auto entry =
-            std::ranges::find(r.complete.FileEntries, difference.path, &manifest::FileEntry::Path);
+        auto entry = std::find_if(next, r.complete.FileEntries.end(),
+                                  [&](const auto& e) { return e.Path() == difference.path; });
         if (entry == r.complete.FileEntries.end()) continue;
+        next = std::next(entry);
         (entry->IsDir() ? folders : contents).push_back(&*entry);
     }
 
