@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "tests/repo_builder/folder_server.hpp"
+#include "tests/repo_builder/patch_archive.hpp"
 #include "tests/repo_builder/repo_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "zarn/zarn.console/progress_line.hpp"
@@ -132,6 +133,7 @@ std::string output(const std::string& command) {
     return text;
 }
 
+// The lines of a text, trailing blanks removed (tmux keeps them when it joins wrapped lines).
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -139,6 +141,7 @@ std::vector<std::string> linesOf(const std::string& text) {
         lines.push_back(text.substr(start, end - start));
     }
     if (start < text.size()) lines.push_back(text.substr(start));
+    for (auto& line : lines) line.erase(line.find_last_not_of(' ') + 1);
     return lines;
 }
 

@@ -67,7 +67,9 @@ TEST(ParseRate, Forms) {
     for (const Case& c : cases) {
         std::int64_t bytes = -1;
         EXPECT_EQ(zarn_repository::ParseRate(c.text, bytes), c.valid) << c.text;
-        if (c.valid) EXPECT_EQ(bytes, c.bytes) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(bytes, c.bytes) << c.text;
+        }
     }
 }
 

@@ -135,6 +135,10 @@ struct Transfer {
     std::uint64_t limitGeneration = 0;
     long chunk = BUFFER_SIZE;
     const DownloadClient* client = nullptr;
+    // Sends the batch's progress when it is due; called while the speed limit holds a transfer
+    // inside libcurl, which may then not return to the batch's loop for many receives.
+    void (*progressDue)(void* batch) = nullptr;
+    void* batch = nullptr;
     // A complete body waiting to be moved into place: the reply's Last-Modified and size.
     curl_off_t modified = -1;
     std::int64_t finishedSize = -1;
@@ -238,6 +242,7 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
     }
     // Under a speed limit the bytes wait here for their turn; a cancellation ends the wait.
     if (!DownloadRateLimiter().take(static_cast<std::int64_t>(n), t->token)) return 0;
+    if (t->progressDue != nullptr) t->progressDue(t->batch);
     if (t->client->received != nullptr) *t->client->received += static_cast<std::int64_t>(n);
     for (std::size_t done = 0; done < n;) {
         if (!t->block.data) t->block = t->writer->take();
@@ -369,6 +374,8 @@ private:
     void restart(Transfer& t, std::string_view reason);
     void fail(Transfer& t, core::Error err);
     void tick();
+    // Ticks when the next tick is due.
+    void tickIfDue();
     core::Status cancel();
     void sendProgress(const Transfer& t, std::int64_t size) {
         if (progress_) progress_->send(progress::FileProgress{t.relativePath, size, t.written});
@@ -394,6 +401,7 @@ private:
     // By request: made when the file's turn comes, dropped once the file is in place.
     std::vector<std::unique_ptr<Transfer>> transfers_;
     std::size_t next_ = 0;  // the first transfer not announced yet
+    Clock::time_point nextTick_{};
     BlockWriter writer_;    // goes before the transfers: its lanes may refer to their files
     int active_ = 0;
     // Complete files whose disk work waits until the requests of the next files are out.
@@ -471,6 +479,8 @@ Transfer& Batch::makeTransfer(std::size_t index) {
     }
     t->writer = &writer_;
     t->client = &client_;
+    t->batch = this;
+    t->progressDue = [](void* batch) { static_cast<Batch*>(batch)->tickIfDue(); };
     t->target.file = &t->file;
     t->target.lane = index;
     transfers_[index] = std::move(t);
@@ -779,6 +789,13 @@ void Batch::succeed(Transfer& t, std::int64_t size) {
     transfers_[t.index].reset();
 }
 
+void Batch::tickIfDue() {
+    const auto now = Clock::now();
+    if (now < nextTick_) return;
+    tick();
+    nextTick_ = now + TICK;
+}
+
 void Batch::tick() {
     int running = 0;
     const std::uint64_t generation = DownloadRateLimiter().generation();
@@ -837,7 +854,7 @@ core::Status Batch::run() {
     CURLM* multi = multi_.get();
     std::stop_callback wake(token_, [multi] { curl_multi_wakeup(multi); });
 
-    auto nextTick = Clock::now() + TICK;
+    nextTick_ = Clock::now() + TICK;
     for (;;) {
         if (token_.stop_requested()) return cancel();
 
@@ -882,12 +899,12 @@ core::Status Batch::run() {
         }
 
         auto now = Clock::now();
-        if (now >= nextTick) {
+        if (now >= nextTick_) {
             tick();
-            nextTick = now + TICK;
+            nextTick_ = now + TICK;
         }
         if (changed) continue;
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now);
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick_ - now);
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(1, wait.count())),
                         nullptr);
     }
