@@ -14,8 +14,13 @@ set(CPACK_PACKAGE_NAME zarn)
 set(CPACK_PACKAGE_VENDOR "Orvane Interactive")
 set(CPACK_PACKAGE_CONTACT "Orvane Interactive <packages@orvane.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "content-update client with signed repositories")
-set(CPACK_PACKAGE_DESCRIPTION
-    "zarn keeps a desktop application up to date from a signed, versioned content repository: it checks the repository's metadata along an OpenPGP chain, downloads patches (resumable, with an optional speed limit) and applies them with xdelta3. fennick starts the newest installed launcher; zarn-publish makes and maintains the repositories.")
+# Debian wants the lines of the long description under 80 columns.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "zarn keeps a desktop application up to date from a signed, versioned\n"
+       "content repository: it checks the repository's metadata along an OpenPGP\n"
+       "chain, downloads patches (resumable, with an optional speed limit) and\n"
+       "applies them with xdelta3. fennick starts the newest installed launcher;\n"
+       "zarn-publish makes and maintains the repositories.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 

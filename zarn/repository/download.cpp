@@ -402,7 +402,7 @@ private:
     std::vector<std::unique_ptr<Transfer>> transfers_;
     std::size_t next_ = 0;  // the first transfer not announced yet
     Clock::time_point nextTick_{};
-    BlockWriter writer_;    // goes before the transfers: its lanes may refer to their files
+    BlockWriter writer_;  // goes before the transfers: its lanes may refer to their files
     int active_ = 0;
     // Complete files whose disk work waits until the requests of the next files are out.
     std::vector<Transfer*> finished_;
