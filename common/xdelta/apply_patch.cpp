@@ -377,7 +377,11 @@ core::Status ApplyPatch(const PatchPaths& paths, const executor::ExecutorFactory
         }
         if (auto applied = coordinator.apply(op); !applied) return workers.finish(applied);
     }
-    return workers.finish(workers.waitFor(0));
+    core::Status finished = workers.finish(workers.waitFor(0));
+    if (finished && reporting.Applied != nullptr) {
+        *reporting.Applied = static_cast<int>(operations->size());
+    }
+    return finished;
 }
 
 }  // namespace xdelta

@@ -51,6 +51,8 @@ struct PatchPaths {
 struct PatchReporting {
     progress::StageQueue Stages;
     progress::FileQueue Files;
+    // Set to the number of operations carried out when the run succeeds, when given.
+    int* Applied = nullptr;
 };
 
 // Carries out the operations file of the patch archive. New files must be listed in

@@ -1,6 +1,7 @@
 #include "zarn/commands/heal.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "common/files/files.hpp"
 #include "orvane-log/log.hpp"
@@ -8,6 +9,7 @@
 #include "zarn/commands/progress_reporter.hpp"
 #include "zarn/commands/repair.hpp"
 #include "zarn/commands/repository_source.hpp"
+#include "zarn/commands/summary.hpp"
 #include "zarn/repository/connector.hpp"
 
 namespace commands {
@@ -76,6 +78,7 @@ core::Status ExecuteHeal(options::HealOptions* options, const std::string& authT
                          const progress::PatchQueue& patchProgress,
                          const progress::FileQueue& fileProgress) {
     ProgressScope scope(PATCH_STAGE_COUNT, patchProgress, fileProgress);
+    const auto started = std::chrono::steady_clock::now();
     if (options == nullptr) return core::fail("heal: no options given");
     const options::HealOptions& o = *options;
 
@@ -147,6 +150,13 @@ core::Status ExecuteHeal(options::HealOptions* options, const std::string& authT
         log().info("Healed {} entries of {} {} in {}", *repaired, o.AppName, version,
                    o.TargetDirectory);
     }
+    logSummary({.verb = "Heal",
+                .appName = o.AppName,
+                .version = version,
+                .directory = o.TargetDirectory,
+                .filesChanged = *repaired,
+                .bytesDownloaded = repo->BytesDownloaded(),
+                .elapsed = std::chrono::steady_clock::now() - started});
     sendStageDone(scope.stages());
     return {};
 }

@@ -1,5 +1,6 @@
 #include "zarn/commands/patch.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 
@@ -15,6 +16,7 @@
 #include "zarn/commands/progress_reporter.hpp"
 #include "zarn/commands/repair.hpp"
 #include "zarn/commands/repository_source.hpp"
+#include "zarn/commands/summary.hpp"
 #include "zarn/commands/target_version.hpp"
 #include "zarn/commands/uninstall.hpp"
 #include "zarn/repository/download.hpp"
@@ -54,6 +56,7 @@ struct Run {
     // Found before anything is downloaded when the patch runs between two versions (and so
     // carries deltas); a full install looks for the program only if it meets a delta.
     std::optional<executor::ExecutorFactory> xdelta{};
+    int changed = 0;               // entries the patch or the repair changed
 };
 
 // Marks the installation as being changed, so that a run cut off from here on is repaired by the
@@ -155,7 +158,8 @@ core::Status downloadAndApply(Run& run) {
                                 .Archive = *archive,
                                 .TempExtraction = extraction->path().string(),
                                 .ConsumeArchive = true},
-                               xdeltaRunner, *complete, {run.stages, run.files}, run.token);
+                               xdeltaRunner, *complete, {run.stages, run.files, &run.changed},
+                               run.token);
         !applied) {
         return applied;
     }
@@ -174,7 +178,6 @@ core::Status downloadAndApply(Run& run) {
     log().info("Done applying patch");
     if (auto written = run.repo.WriteVersion(run.targetVersion); !written) return written;
     if (auto removed = RemoveInProgress(run.repo); !removed) return removed;
-    sendStageDone(run.stages);
     return {};
 }
 
@@ -205,9 +208,9 @@ core::Status recover(Run& run) {
         return std::unexpected(repaired.error());
     }
     log().info("Repaired {} entries", *repaired);
+    run.changed = *repaired;
     if (auto written = run.repo.WriteVersion(run.targetVersion); !written) return written;
     if (auto removed = RemoveInProgress(run.repo); !removed) return removed;
-    sendStageDone(run.stages);
     return {};
 }
 
@@ -228,7 +231,6 @@ core::Status choosePatch(Run& run, bool& finished) {
     run.targetVersion = chooseTargetVersion(metadata, o.TargetVersion, o.NewestVersion);
     if (run.sourceVersion == run.targetVersion && !run.interrupted) {
         log().info("Already at newest version.");
-        sendStageDone(run.stages);
         finished = true;
         return {};
     }
@@ -330,6 +332,7 @@ core::Status ExecutePatch(options::PatchOptions* options, const std::string& aut
                           const progress::FileQueue& fileProgress,
                           const std::shared_ptr<const core::CancelContext>& cancelContext) {
     ProgressScope scope(PATCH_STAGE_COUNT, patchProgress, fileProgress);
+    const auto started = std::chrono::steady_clock::now();
     if (options == nullptr) return core::fail("patch: no options given");
     options::PatchOptions& o = *options;
     const std::stop_token token = cancelContext ? cancelContext->token() : std::stop_token();
@@ -372,12 +375,32 @@ core::Status ExecutePatch(options::PatchOptions* options, const std::string& aut
 
     Run run{o,  *repo,           token,       scope.stages(), fileProgress, *sourceVersion,
             {}, patchingInPlace, sourceGiven, false,          interrupted,  *sourceVersion,
-            {}};
+            {},
+            0};
+    // The closing line goes out before the final stage record, which ends the run's progress.
+    const auto finish = [&](std::string_view version) {
+        logSummary({.verb = "Patch",
+                    .appName = o.AppName,
+                    .version = version,
+                    .directory = o.TargetDirectory,
+                    .filesChanged = run.changed,
+                    .bytesDownloaded = repo->BytesDownloaded(),
+                    .elapsed = std::chrono::steady_clock::now() - started});
+        sendStageDone(run.stages);
+    };
     bool finished = false;
-    if (auto chosen = choosePatch(run, finished); !chosen || finished) return chosen;
+    if (auto chosen = choosePatch(run, finished); !chosen) return chosen;
+    if (finished) {
+        finish(run.sourceVersion);
+        return {};
+    }
 
     if (run.interrupted) {
-        if (CanRepairFrom(run.repo, run.targetVersion)) return recover(run);
+        if (CanRepairFrom(run.repo, run.targetVersion)) {
+            core::Status recovered = recover(run);
+            if (recovered) finish(run.targetVersion);
+            return recovered;
+        }
         // Without a full-install patch to take files from, only the full reinstall is left.
         run.sourceVersion = std::string(zarn_repository::NO_VERSION);
         run.reinstallViaBasePatch = true;
@@ -392,8 +415,10 @@ core::Status ExecutePatch(options::PatchOptions* options, const std::string& aut
                            : cleanupDownloadedPatch(*repo, run.sourceVersion, run.targetVersion);
         !cleaned) {
         log().warning("Failed to cleanup downloaded patch: {}", cleaned.error());
+        if (result) sendStageDone(run.stages);
         return std::unexpected(core::CleanupError(cleaned.error()));
     }
+    if (result) finish(run.targetVersion);
     return result;
 }
 

@@ -48,6 +48,7 @@ core::Status setSwitchOrNumber(Config& config, std::string_view key, const Json&
     static constexpr Number numbers[] = {
         {"MinimumDownloadSpeed", &Config::MinimumDownloadSpeed},
         {"SlowDownloadSeconds", &Config::SlowDownloadSeconds},
+        {"MaxDownloadSpeed", &Config::MaxDownloadSpeed},
     };
     for (const auto& field : switches) {
         if (!core::equalsIgnoringCase(key, field.name) || value.is_null()) continue;
@@ -90,6 +91,7 @@ core::Result<Config> ParseConfig(std::string_view text) {
         {"DefaultRepositoryType", &Config::DefaultRepositoryType},
         {"DefaultTargetDirectory", &Config::DefaultTargetDirectory},
         {"DefaultBackendUrl", &Config::DefaultBackendUrl},
+        {"Progress", &Config::Progress},
     };
     // Keys are taken in document order, so of two keys that differ only in case the later wins.
     for (const auto& [key, value] : document.items()) {

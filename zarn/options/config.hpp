@@ -27,6 +27,11 @@ struct Config {
     // SlowDownloadSeconds fails; absent: the download engine's defaults (1024 over 60 s).
     std::optional<std::int64_t> MinimumDownloadSpeed;
     std::optional<std::int64_t> SlowDownloadSeconds;
+    // The most bytes per second all downloads of the process take together; absent or 0: no
+    // limit.
+    std::optional<std::int64_t> MaxDownloadSpeed;
+    // "line" (the default) or "lines": how progress shows on a terminal.
+    std::optional<std::string> Progress;
 };
 
 // The largest configuration file read.

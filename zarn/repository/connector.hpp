@@ -166,6 +166,8 @@ struct RepositoryConnector {
     core::Result<bool> DoesPatchExist(std::string_view source, std::string_view target) const;
 
     zarn_repository::Fetcher* Fetcher() const { return fetcher.get(); }
+    // The bytes the connector's fetcher has downloaded (or copied) so far.
+    std::int64_t BytesDownloaded() const;
 
     // Fetches <folderPath>/manifest and its signature and verifies them with `verifier`.
     core::Result<manifest::Manifest> fetchManifest(std::string_view folderPath,

@@ -28,6 +28,7 @@
 #include "zarn/repository/block_writer.hpp"
 #include "zarn/repository/curl_handles.hpp"
 #include "zarn/repository/fetcher.hpp"
+#include "zarn/repository/rate_limit.hpp"
 #include "zarn/repository/resume.hpp"
 
 namespace zarn_repository {
@@ -131,6 +132,14 @@ struct Transfer {
     bool overCap = false;
     bool partialKept = false;  // failed; its partial file stays for the next run
     bool holdsSlot = false;    // counts against the batch's worker limit
+    // The speed limit's generation that the transfer's floor was set for, and its receive size.
+    std::uint64_t limitGeneration = 0;
+    long chunk = BUFFER_SIZE;
+    const DownloadClient* client = nullptr;
+    // Sends the batch's progress when it is due; called while the speed limit holds a transfer
+    // inside libcurl, which may then not return to the batch's loop for many receives.
+    void (*progressDue)(void* batch) = nullptr;
+    void* batch = nullptr;
     // A complete body waiting to be moved into place: the reply's Last-Modified and size.
     curl_off_t modified = -1;
     std::int64_t finishedSize = -1;
@@ -232,6 +241,10 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
         t->writeFailure = std::move(*failure);
         return 0;
     }
+    // Under a speed limit the bytes wait here for their turn; a cancellation ends the wait.
+    if (!DownloadRateLimiter().take(static_cast<std::int64_t>(n), t->token)) return 0;
+    if (t->progressDue != nullptr) t->progressDue(t->batch);
+    if (t->client->received != nullptr) *t->client->received += static_cast<std::int64_t>(n);
     for (std::size_t done = 0; done < n;) {
         if (!t->block.data) t->block = t->writer->take();
         std::size_t part = std::min(n - done, BLOCK_SIZE - t->block.size);
@@ -242,6 +255,38 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
     }
     t->written += static_cast<std::int64_t>(n);
     return n;
+}
+
+// The receive size under a speed limit: about a quarter second of the limit, so that transfers
+// take turns often and none waits long for the bucket.
+long chunkFor(std::int64_t limit) {
+    constexpr long MIN_CHUNK = 16 * 1024;
+    if (limit <= 0) return BUFFER_SIZE;
+    return static_cast<long>(std::clamp<std::int64_t>(limit / 4, MIN_CHUNK, BUFFER_SIZE));
+}
+
+// The slow-transfer check of one transfer under the current speed limit (see DownloadClient).
+// The floor stays while each of the batch's transfers may get four times the floor; otherwise
+// only a transfer that receives nothing for a window fails, the window long enough for every
+// transfer of the batch to get a chunk of its own twice over.
+CURLcode applySpeedFloor(CURL* easy, const DownloadClient& client, long chunk, int nrWorkers) {
+    constexpr long STALL_SECONDS = 120;
+    const std::int64_t limit = DownloadRateLimiter().limit();
+    const bool floorSet = client.minBytesPerSecond > 0 && client.slowSeconds > 0;
+    const bool limitLeavesFloor =
+        limit == 0 || (floorSet && client.minBytesPerSecond * 4 * nrWorkers <= limit);
+    long speed = 1;
+    long seconds = STALL_SECONDS;
+    if (floorSet && limitLeavesFloor) {
+        speed = static_cast<long>(client.minBytesPerSecond);
+        seconds = static_cast<long>(client.slowSeconds);
+    } else if (limit > 0) {
+        const std::int64_t round = 2 * static_cast<std::int64_t>(nrWorkers) * chunk / limit + 1;
+        seconds = static_cast<long>(std::max<std::int64_t>(STALL_SECONDS, round));
+    }
+    CURLcode rc = curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, speed);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds);
+    return rc;
 }
 
 // A hidden name for a file beside the destination named `name`, unique within the process.
@@ -330,6 +375,8 @@ private:
     void restart(Transfer& t, std::string_view reason);
     void fail(Transfer& t, core::Error err);
     void tick();
+    // Ticks when the next tick is due.
+    void tickIfDue();
     core::Status cancel();
     void sendProgress(const Transfer& t, std::int64_t size) {
         if (progress_) progress_->send(progress::FileProgress{t.relativePath, size, t.written});
@@ -355,7 +402,8 @@ private:
     // By request: made when the file's turn comes, dropped once the file is in place.
     std::vector<std::unique_ptr<Transfer>> transfers_;
     std::size_t next_ = 0;  // the first transfer not announced yet
-    BlockWriter writer_;    // goes before the transfers: its lanes may refer to their files
+    Clock::time_point nextTick_{};
+    BlockWriter writer_;  // goes before the transfers: its lanes may refer to their files
     int active_ = 0;
     // Complete files whose disk work waits until the requests of the next files are out.
     std::vector<Transfer*> finished_;
@@ -434,6 +482,9 @@ Transfer& Batch::makeTransfer(std::size_t index) {
         if (t->partialPath.empty()) t->content.reset();  // no hash to name it after
     }
     t->writer = &writer_;
+    t->client = &client_;
+    t->batch = this;
+    t->progressDue = [](void* batch) { static_cast<Batch*>(batch)->tickIfDue(); };
     t->target.file = &t->file;
     t->target.lane = index;
     transfers_[index] = std::move(t);
@@ -495,17 +546,15 @@ core::Status Batch::configure(Transfer& t, const std::string& url) {
     set(CURLOPT_ERRORBUFFER, t.errorBuffer);
     set(CURLOPT_FILETIME, 1L);
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_BUFFERSIZE, BUFFER_SIZE);
+    t.limitGeneration = DownloadRateLimiter().generation();
+    t.chunk = chunkFor(DownloadRateLimiter().limit());
+    set(CURLOPT_BUFFERSIZE, t.chunk);
     set(CURLOPT_CONNECTTIMEOUT, 30L);
     // Big files may take longer than any fixed total time, so there is none; instead a
     // transfer whose average speed stays under the floor for the whole window fails, and
     // without a floor one that moves nothing for two minutes.
-    if (client_.minBytesPerSecond > 0 && client_.slowSeconds > 0) {
-        set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(client_.minBytesPerSecond));
-        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(client_.slowSeconds));
-    } else {
-        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        set(CURLOPT_LOW_SPEED_TIME, 120L);
+    if (CURLcode rc = applySpeedFloor(e, client_, t.chunk, nrWorkers_); refused == CURLE_OK) {
+        refused = rc;
     }
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     if (!client_.caFile.empty()) set(CURLOPT_CAINFO, client_.caFile.c_str());
@@ -744,10 +793,23 @@ void Batch::succeed(Transfer& t, std::int64_t size) {
     transfers_[t.index].reset();
 }
 
+void Batch::tickIfDue() {
+    const auto now = Clock::now();
+    if (now < nextTick_) return;
+    tick();
+    nextTick_ = now + TICK;
+}
+
 void Batch::tick() {
     int running = 0;
+    const std::uint64_t generation = DownloadRateLimiter().generation();
     for (const auto& t : transfers_) {
         if (!t || t->state != State::Running) continue;
+        // A limit changed since the transfer started moves its slow-transfer check with it.
+        if (t->easy && t->limitGeneration != generation) {
+            t->limitGeneration = generation;
+            (void)applySpeedFloor(t->easy.get(), client_, t->chunk, nrWorkers_);
+        }
         sendProgress(*t, t->expectedSize());
         ++running;
     }
@@ -796,7 +858,7 @@ core::Status Batch::run() {
     CURLM* multi = multi_.get();
     std::stop_callback wake(token_, [multi] { curl_multi_wakeup(multi); });
 
-    auto nextTick = Clock::now() + TICK;
+    nextTick_ = Clock::now() + TICK;
     for (;;) {
         if (token_.stop_requested()) return cancel();
 
@@ -841,12 +903,12 @@ core::Status Batch::run() {
         }
 
         auto now = Clock::now();
-        if (now >= nextTick) {
+        if (now >= nextTick_) {
             tick();
-            nextTick = now + TICK;
+            nextTick_ = now + TICK;
         }
         if (changed) continue;
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now);
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick_ - now);
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(1, wait.count())),
                         nullptr);
     }

@@ -3,6 +3,7 @@
 // one thread through libcurl's multi interface, a fixed number at a time, with progress and
 // cancellation.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -40,9 +41,14 @@ struct DownloadClient {
     // whole.
     std::function<std::optional<ExpectedContent>(const std::string& relativePath)> expectedContent;
     // A transfer whose average speed stays under this floor for `slowSeconds` fails; 0 keeps
-    // only the check for a transfer that moves nothing for two minutes.
+    // only the check for a transfer that moves nothing for two minutes. While the process-wide
+    // speed limit (rate_limit.hpp) leaves a transfer less than a safe margin above the floor, the
+    // transfer keeps only a check for moving nothing at all, over a window long enough for the
+    // limit's turns: the user's own limit never fails a download.
     std::int64_t minBytesPerSecond = 0;
     int slowSeconds = 0;
+    // Every byte received is added here, when given (the bytes a run downloaded).
+    std::atomic<std::int64_t>* received = nullptr;
     // A PEM file of certificate authorities to trust instead of the system's; empty: the
     // system's.
     std::string caFile;

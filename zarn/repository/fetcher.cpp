@@ -31,6 +31,7 @@ DownloadClient limitedClient(const Fetcher& fetcher, DownloadClient client) {
     const DownloadSettings settings = CurrentDownloadSettings();
     client.minBytesPerSecond = settings.minBytesPerSecond;
     client.slowSeconds = settings.slowSeconds;
+    client.received = &fetcher.receivedCounter();
     return client;
 }
 

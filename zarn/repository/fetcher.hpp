@@ -2,6 +2,7 @@
 // Fetchers copy files of a repository into a local folder (in practice the application folder of
 // the metadata folder), keeping their repository-relative paths ("1.1/1.0_to_1.1/data/a.bin").
 
+#include <atomic>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -55,8 +56,13 @@ public:
         return sizeCaps_ ? sizeCaps_->contentFor(relativePath) : std::nullopt;
     }
 
+    // The bytes this fetcher has received (downloaded or copied) since it was made.
+    std::int64_t BytesReceived() const { return received_.load(); }
+    std::atomic<std::int64_t>& receivedCounter() const { return received_; }
+
 private:
     std::shared_ptr<const SizeCaps> sizeCaps_;
+    mutable std::atomic<std::int64_t> received_{0};
 };
 
 // Where a repository-relative path lands in a destination folder: joined, cleaned and absolute.

@@ -86,6 +86,7 @@ core::Status FileFetcher::FetchFile(const std::string& relativePath,
         }
         if (auto written = target->writeAll(buffer.data(), *n); !written) return written;
         copied += static_cast<std::int64_t>(*n);
+        receivedCounter() += static_cast<std::int64_t>(*n);
     }
     if (auto closed = target->close(); !closed) return closed;
     if (progress) progress->send(progress::FileProgress{relativePath, copied, copied});

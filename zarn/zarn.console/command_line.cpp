@@ -42,12 +42,22 @@ Flag newestFlag(bool& field) {
         .group("version");
 }
 
+constexpr const char* LIMIT_RATE_HELP =
+    "most bytes per second all downloads take together, with K or M for KiB or MiB (0: no limit)";
+
+Flag limitRateFlag(std::string& field) {
+    return textFlag(0, "limit-rate", LIMIT_RATE_HELP, field);
+}
+
 // The fields that the versions and repository-tree records share, in their order.
 template <class Record>
-std::vector<Flag> queryFlags(Record& r) {
-    return {appNameFlag(r.AppName), repositoryFlag(r.Repository), typeFlag(r.RepositoryType),
+std::vector<Flag> queryFlags(Record& r, std::string& limitRate) {
+    return {appNameFlag(r.AppName),
+            repositoryFlag(r.Repository),
+            typeFlag(r.RepositoryType),
             destinationFlag(r.TargetDirectory, "directory where the metadata folder is"),
-            backendFlag(r.BackendUrl)};
+            backendFlag(r.BackendUrl),
+            limitRateFlag(limitRate)};
 }
 
 }  // namespace
@@ -68,6 +78,10 @@ CommandLine zarnCommandLine(options::ZarnOptions& o) {
                  o.LogFile),
         switchFlag('q', "quiet", "do not write so much to the log", o.Quiet),
         switchFlag('H', "disableHardLink", "Disable hard linking when copying", o.DisableHardLink),
+        limitRateFlag(o.LimitRate),
+        textFlag(0, "progress",
+                 "progress on a terminal: line (one live status line) or lines (log lines)",
+                 o.Progress),
     };
 
     auto& p = o.Patch;
@@ -85,7 +99,8 @@ CommandLine zarnCommandLine(options::ZarnOptions& o) {
           backendFlag(p.BackendUrl),
           textFlag('x', "xdelta",
                    "path to xdelta executable, or path to directory containing xdelta.exe/xdelta",
-                   p.XDeltaPath)}});
+                   p.XDeltaPath),
+          limitRateFlag(o.VerbLimitRate)}});
 
     auto& u = o.Uninstall;
     line.verbs.push_back(
@@ -98,7 +113,7 @@ CommandLine zarnCommandLine(options::ZarnOptions& o) {
           destinationFlag(u.TargetDirectory,
                           "directory to uninstall (needs to be a repository installation)")}});
 
-    line.verbs.push_back({"versions", queryFlags(o.Versions)});
+    line.verbs.push_back({"versions", queryFlags(o.Versions, o.VerbLimitRate)});
 
     auto& iv = o.InstalledVersion;
     line.verbs.push_back(
@@ -107,7 +122,7 @@ CommandLine zarnCommandLine(options::ZarnOptions& o) {
           destinationFlag(iv.TargetDirectory, "directory where the metadata folder is")
               .required()}});
 
-    line.verbs.push_back({"repository-tree", queryFlags(o.RepositoryTree)});
+    line.verbs.push_back({"repository-tree", queryFlags(o.RepositoryTree, o.VerbLimitRate)});
 
     line.verbs.push_back(
         {"daemon",
@@ -120,7 +135,7 @@ CommandLine zarnCommandLine(options::ZarnOptions& o) {
          {appNameFlag(ps.AppName), repositoryFlag(ps.Repository), typeFlag(ps.RepositoryType),
           destinationFlag(ps.TargetDirectory, "directory where the patch will be applied"),
           versionFlag(ps.TargetVersion, "version to patch to"), newestFlag(ps.NewestVersion),
-          backendFlag(ps.BackendUrl)}});
+          backendFlag(ps.BackendUrl), limitRateFlag(o.VerbLimitRate)}});
 
     auto& e = o.ExePath;
     line.verbs.push_back(
@@ -140,7 +155,7 @@ CommandLine zarnCommandLine(options::ZarnOptions& o) {
         {"heal",
          {appNameFlag(h.AppName), repositoryFlag(h.Repository), typeFlag(h.RepositoryType),
           destinationFlag(h.TargetDirectory, "directory of the installation to repair"),
-          backendFlag(h.BackendUrl)}});
+          backendFlag(h.BackendUrl), limitRateFlag(o.VerbLimitRate)}});
 
     line.verbs.push_back({"version", {}});
     return line;
