@@ -398,6 +398,8 @@ TEST_P(HealByRange, OneDamagedFileOfManyFetchesLittleOfTheZip) {
                 << healed.error().message();
             EXPECT_EQ(readFile(target() / "data/bulk/017.bin"), "damaged");
         }
+        RecordProperty(fmt::format("zip bytes sent ({}) of {}", c.name, whole),
+                       std::to_string(server.zipBytesSent()));
         EXPECT_LE(server.zipBytesSent(), c.mostSent) << "of " << whole;
         EXPECT_GE(server.zipBytesSent(), c.leastSent) << "of " << whole;
         EXPECT_FALSE(fs::exists(appFolder(target()) / "1.1" / "-1_to_1.1"));
