@@ -164,30 +164,12 @@ bool isSuccessStatus(long code) {
     return code >= 200 && code <= 299;
 }
 
-core::Error statusError(long code) {
-    return core::errorf("server returned {} {}", code, statusText(static_cast<int>(code)));
-}
+using curl::statusError;
 
-// Keeps the Content-Range of the latest reply; a status line begins a new reply (after a
-// redirect, for instance).
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    std::string_view line(data, n);
-    constexpr std::string_view name = "content-range:";
-    if (line.starts_with("HTTP/")) {
-        t->contentRange.clear();
-    } else if (line.size() > name.size() &&
-               std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-                   return a == std::tolower(static_cast<unsigned char>(b));
-               })) {
-        line.remove_prefix(name.size());
-        const auto first = line.find_first_not_of(" \t");
-        const auto last = line.find_last_not_of(" \t\r\n");
-        t->contentRange = first == std::string_view::npos
-                              ? std::string()
-                              : std::string(line.substr(first, last - first + 1));
-    }
+    curl::trackContentRange(std::string_view(data, n), t->contentRange);
     return n;
 }
 
@@ -529,13 +511,9 @@ core::Status Batch::configure(Transfer& t, const std::string& url) {
         CURLcode rc = curl_easy_setopt(e, option, value);
         if (refused == CURLE_OK) refused = rc;
     };
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    // A redirect may not take a transfer that began over TLS to plain http.
-    set(CURLOPT_REDIR_PROTOCOLS_STR, isHttps(url) ? "https" : "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, 10L);
-    set(CURLOPT_USERAGENT, client_.userAgent.c_str());
+    if (auto common = curl::setClientOptions(e, client_, url); !common) {
+        return core::fail("{}: {}", t.relativePath, common.error());
+    }
     set(CURLOPT_WRITEFUNCTION, &onWrite);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     set(CURLOPT_HEADERFUNCTION, &onHeader);
@@ -545,19 +523,14 @@ core::Status Batch::configure(Transfer& t, const std::string& url) {
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(CURLOPT_ERRORBUFFER, t.errorBuffer);
     set(CURLOPT_FILETIME, 1L);
-    set(CURLOPT_NOSIGNAL, 1L);
+    // The common options (address, protocols, time-outs, the floor) come first; the rate
+    // limit's chunk size and the floor that fits it are this batch's own.
     t.limitGeneration = DownloadRateLimiter().generation();
     t.chunk = chunkFor(DownloadRateLimiter().limit());
     set(CURLOPT_BUFFERSIZE, t.chunk);
-    set(CURLOPT_CONNECTTIMEOUT, 30L);
-    // Big files may take longer than any fixed total time, so there is none; instead a
-    // transfer whose average speed stays under the floor for the whole window fails, and
-    // without a floor one that moves nothing for two minutes.
     if (CURLcode rc = applySpeedFloor(e, client_, t.chunk, nrWorkers_); refused == CURLE_OK) {
         refused = rc;
     }
-    set(CURLOPT_TCP_KEEPALIVE, 1L);
-    if (!client_.caFile.empty()) set(CURLOPT_CAINFO, client_.caFile.c_str());
     if (refused != CURLE_OK) {
         return core::fail("{}: {}", t.relativePath, curl_easy_strerror(refused));
     }
@@ -921,6 +894,59 @@ core::Status Batch::run() {
 }
 
 }  // namespace
+
+void curl::trackContentRange(std::string_view line, std::string& contentRange) {
+    constexpr std::string_view name = "content-range:";
+    if (line.starts_with("HTTP/")) {
+        contentRange.clear();
+    } else if (line.size() > name.size() &&
+               std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+                   return a == std::tolower(static_cast<unsigned char>(b));
+               })) {
+        line.remove_prefix(name.size());
+        const auto first = line.find_first_not_of(" \t");
+        const auto last = line.find_last_not_of(" \t\r\n");
+        contentRange = first == std::string_view::npos
+                           ? std::string()
+                           : std::string(line.substr(first, last - first + 1));
+    }
+}
+
+core::Status curl::setClientOptions(CURL* e, const DownloadClient& client, const std::string& url) {
+    // Every option is set; the first one the library refuses is the error.
+    CURLcode refused = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        CURLcode rc = curl_easy_setopt(e, option, value);
+        if (refused == CURLE_OK) refused = rc;
+    };
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    // A redirect may not take a transfer that began over TLS to plain http.
+    set(CURLOPT_REDIR_PROTOCOLS_STR, isHttps(url) ? "https" : "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 10L);
+    set(CURLOPT_USERAGENT, client.userAgent.c_str());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_CONNECTTIMEOUT, 30L);
+    // Big files may take longer than any fixed total time, so there is none; instead a
+    // transfer whose average speed stays under the floor for the whole window fails, and
+    // without a floor one that moves nothing for two minutes.
+    if (client.minBytesPerSecond > 0 && client.slowSeconds > 0) {
+        set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(client.minBytesPerSecond));
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(client.slowSeconds));
+    } else {
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, 120L);
+    }
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    if (!client.caFile.empty()) set(CURLOPT_CAINFO, client.caFile.c_str());
+    if (refused != CURLE_OK) return core::fail("{}", curl_easy_strerror(refused));
+    return {};
+}
+
+core::Error curl::statusError(long code) {
+    return core::errorf("server returned {} {}", code, statusText(static_cast<int>(code)));
+}
 
 core::Status fetchFiles(std::stop_token token, const std::vector<std::string>& fileUrls,
                         const std::vector<std::string>& relativePaths,

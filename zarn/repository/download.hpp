@@ -81,6 +81,20 @@ core::Status fetchFiles(std::stop_token token, const std::vector<std::string>& f
                         const progress::FileQueue& progress, int nrWorkers,
                         const DownloadClient* client);
 
+struct ByteRange;
+enum class RangeOutcome;
+// Fetches byte ranges of the file at `address` (a request address when the client has an address
+// hook, which is then asked once per request), at most nrWorkers requests at once, and hands
+// their bytes to `sink` on this thread. A reply counts only as a 206 whose Content-Range is
+// exactly the range asked for, of a file of `fileSize` bytes, with exactly that many bytes; a
+// 200, another Content-Range or a 416 ends every request at once and gives Unsupported. Other
+// failures (statuses, transfers, the sink's) are errors; `token` ends it with ErrCancelled().
+core::Result<RangeOutcome> fetchRanges(
+    std::stop_token token, const std::string& address, const std::string& relativePath,
+    std::int64_t fileSize, const std::vector<ByteRange>& ranges,
+    const std::function<core::Status(std::int64_t offset, std::string_view bytes)>& sink,
+    int nrWorkers, const DownloadClient& client);
+
 // Whether a file name is that of a partial file, which a cut-off resumable transfer keeps beside
 // its destination for the next run.
 bool IsPartialFileName(std::string_view name);
