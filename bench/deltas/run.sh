@@ -19,7 +19,8 @@
 # -d of every delta with xargs -P2; no hash checked, nothing moved into place), timed as whole
 # processes (bench/lib/timing.sh).
 # Environment: PACKAGE, OLD_VERSION, NEW_VERSION (the pair), DELTAS_CACHE (where the packages are
-# kept, default ~/.cache/zarn-bench-deltas), RUNS (3), BENCH_RESULTS, BENCH_LOG.
+# kept, default ~/.cache/zarn-bench-deltas), RUNS (3), SIZES_ONLY (1: the sizes and make-patch
+# only), BENCH_RESULTS, BENCH_LOG.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -113,7 +114,8 @@ full_bytes=$(stat -c %s "$full_zip")
 } | tee "$work/report.txt" >&2
 while IFS= read -r line; do note "$line"; done <"$work/report.txt"
 
-# The update, from nginx: zarn against the same by hand.
+# The update, from nginx: zarn against the same by hand (SIZES_ONLY=1 stops before it).
+[ "${SIZES_ONLY:-0}" = 1 ] && exit 0
 chmod -R a+rX "$work/repo"
 start_nginx "$work" "$work/repo"
 "$zarn" patch -a app -d "$work/base" -r "$nginx_url" -t url -v 1.0 -x "$(command -v xdelta3)" >/dev/null
