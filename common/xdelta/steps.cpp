@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/files/files.hpp"
+#include "common/files/modes.hpp"
 #include "common/repository/paths.hpp"
 #include "orvane-log/log.hpp"
 
@@ -129,7 +130,7 @@ core::Status deleteExistingFile(const fs::path& path, const progress::FileQueue&
 core::Status movePatchedFile(const fs::path& outputFile, const fs::path& targetFile) {
     const auto directory = targetFile.parent_path();
     if (!directory.empty()) {
-        if (auto made = files::MkdirAll(directory, 0700); !made) return made;
+        if (auto made = files::MkdirAll(directory, 0777); !made) return made;
     }
     return files::MoveFile(outputFile, targetFile);
 }
@@ -203,7 +204,9 @@ WorkerReport extractFile(archive::ReaderPtr stream, unsigned permission, const f
     }
     (void)stream->Close();
     if (auto closed = out->close(); !closed) return discard(closed.error());
-    if (auto changed = files::Chmod(target, permission); !changed) return discard(changed.error());
+    if (auto changed = files::Chmod(target, files::SharedMode(permission)); !changed) {
+        return discard(changed.error());
+    }
     auto info = files::Stat(target);
     if (!info) return failure(info.error());
 

@@ -192,7 +192,8 @@ TEST_F(Patch, RefusedOrNothingToDo) {
 
     auto unknown = patch(patchOptions("7.0"));
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().message(), "could not find target version 7.0 metadata");
+    EXPECT_EQ(unknown.error().message(),
+              "could not find target version 7.0 metadata; the repository has 1.0, 1.1");
 }
 
 TEST_F(Patch, NewestWhenTheNewestIsInstalledIsSuccess) {

@@ -15,7 +15,7 @@ using testing_support::writeFile;
 class Uninstall : public OperationTest {
 protected:
     core::Status uninstall(const std::string& app, const fs::path& t, bool clean = false) {
-        options::UninstallOptions o{app, clean, t.string()};
+        options::UninstallOptions o{app, clean, t.string(), {}};
         return commands::ExecuteUninstall(&o);
     }
 

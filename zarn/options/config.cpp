@@ -47,6 +47,7 @@ core::Status setSwitchOrNumber(Config& config, std::string_view key, const Json&
     static constexpr Number numbers[] = {
         {"MinimumDownloadSpeed", &Config::MinimumDownloadSpeed},
         {"SlowDownloadSeconds", &Config::SlowDownloadSeconds},
+        {"LockWaitSeconds", &Config::LockWaitSeconds},
     };
     for (const auto& field : switches) {
         if (!core::equalsIgnoringCase(key, field.name) || value.is_null()) continue;
