@@ -117,8 +117,9 @@ TEST_F(Patch, WithdrawnInstalledVersionFallsBackToAReinstall) {
     std::vector<std::string> names;
     names.reserve(meta.size());
     for (const auto& [name, content] : meta) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"1.1", "1.1/complete", "1.1/complete/manifest",
-                                               "1.1/complete/manifest.asc", "version"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{".lock", "1.1", "1.1/complete", "1.1/complete/manifest",
+                                        "1.1/complete/manifest.asc", "1.1/links", "version"}));
 }
 
 TEST_F(Patch, MissingPatchFallsBackToAReinstallAndKeepsUserFiles) {
