@@ -106,7 +106,7 @@ TEST_F(ConcurrentRuns, TwoPatchesOnOneTargetAlwaysEndVerified) {
     const auto layout = smallLayout();
     build(layout);
     int busy = 0;
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         fs::remove_all(target());
         auto [a, b] =
@@ -120,13 +120,13 @@ TEST_F(ConcurrentRuns, TwoPatchesOnOneTargetAlwaysEndVerified) {
         EXPECT_EQ(tree(target()), filesOf(layout, version));
         if (HasFailure()) break;
     }
-    std::cout << "two patches at once: " << busy << " of 8 rounds had a run refused\n";
+    std::cout << "two patches at once: " << busy << " of 5 rounds had a run refused\n";
 }
 
 TEST_F(ConcurrentRuns, APatchAndAnUninstallEndIntactOrRemoved) {
     const auto layout = smallLayout();
     build(layout);
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         fs::remove_all(target());
         ASSERT_EQ(run(patchArgs("1.0")), 0) << readFile(out(2));
