@@ -11,6 +11,7 @@
 #endif
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "common/core/cancel.hpp"
@@ -313,6 +314,20 @@ TEST_F(Installation, ASharedInstallationIsReadableByOthersAsTheUmaskAllows) {
         EXPECT_EQ(modeOf(target() / "data/level1.dat"), expected(0600)) << "decoded from a delta";
         EXPECT_EQ(modeOf(target() / "data"), 0777u & ~mask);
     }
+    // Where the test runs as root and the umask lets others read: another account reads a file.
+    if (::geteuid() != 0 || (mask & 0005u) != 0) return;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        std::ifstream in(target() / "data/readme.txt");
+        std::string line;
+        ::_exit(in && std::getline(in, line) && line == "The example game." ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the account nobody cannot read the installed file";
 }
 #endif
 
