@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <set>
 
+#include "common/archive/archive.hpp"
+#include "common/core/text.hpp"
 #include "common/files/files.hpp"
 #include "common/manifest/text.hpp"
 #include "common/repository/paths.hpp"
 #include "common/repository/repository_info.hpp"
+#include "common/xdelta/xdelta.hpp"
 #include "publisher/describe.hpp"
 #include "publisher/parallel.hpp"
+#include "publisher/published_patch.hpp"
+#include "publisher/scratch_folder.hpp"
 #include "publisher/tree.hpp"
 
 namespace publisher {
@@ -105,6 +110,89 @@ core::Result<std::vector<repository::Dependency>> writeDependencies(
         return std::unexpected(written.error());
     }
     return records;
+}
+
+// A direct patch is published only when it is clearly smaller than the full install: at most
+// this share of it (in tenths). Otherwise the client's fallback costs the user no more.
+constexpr std::int64_t WORTHWHILE_PATCH_TENTHS = 9;
+
+std::int64_t packedSize(const repository::Patch& patch) {
+    return core::ParseDecimal<std::int64_t>(patch.SizePacked).value_or(0);
+}
+
+// Direct patches to the new version from each of the last `patchFromLast` versions of the order.
+// Each earlier version is rebuilt in a scratch folder from its own full-install patch (and
+// checked against its complete manifest there), so no old build folder is needed.
+core::Status addPatchesFromEarlier(Store& store, const VersionRequest& request,
+                                   const DescribedVersion& described, unsigned workers,
+                                   const Progress& progress) {
+    auto& metadata = store.metadata();
+    const auto& order = metadata.VersionOrder;
+    const std::size_t count = std::min<std::size_t>(request.patchFromLast, order.size());
+    if (count == 0) return {};
+    fs::path xdelta = request.xdelta;
+    if (xdelta.empty()) {
+        auto found = files::FindProgram("xdelta3");
+        if (!found) return std::unexpected(found.error());
+        xdelta = *found;
+    }
+    auto engine = xdelta::GetExecutorFunc(xdelta.string());
+    if (!engine) return std::unexpected(engine.error());
+    const fs::path versionFolder = store.root() / request.version;
+    const std::int64_t fullSize =
+        packedSize(metadata.Versions.at(request.version).Patches.at("-1"));
+
+    for (std::size_t i = order.size() - count; i < order.size(); ++i) {
+        const std::string from = order[i];
+        if (!metadata.Versions.at(from).Patches.contains("-1")) {
+            progress(fmt::format("version {} has no full-install patch: no patch from it", from));
+            continue;
+        }
+        auto scratchPath = archive::CreateTempDir(versionFolder.string(), ".patch-");
+        if (!scratchPath) return std::unexpected(scratchPath.error());
+        ScratchFolder scratch{*scratchPath};
+        const fs::path folder = scratch.path / "version";
+        if (auto made = files::MkdirAll(folder, 0755); !made) return made;
+        auto complete = ReadPublishedManifest(store.root(), repository::GetCompleteURLPath(from));
+        if (!complete) return std::unexpected(complete.error());
+        progress(fmt::format("rebuilding version {} from its full-install patch", from));
+        if (auto applied = ApplyPublishedPatch(store.root(), "-1", from, folder, *engine, *complete,
+                                               scratch.path);
+            !applied) {
+            return core::wrapped("rebuilding version {}: {}", from, applied.error());
+        }
+        PatchRequest patch{.from = from,
+                           .fromFolder = folder,
+                           .to = request.version,
+                           .toFolder = request.folder,
+                           .form = request.form,
+                           .xdelta = xdelta,
+                           .workers = workers,
+                           .deltaMemory = request.deltaMemory,
+                           .described = &described};
+        // A patch from an earlier version only saves downloads; one that cannot be made (a
+        // change that only an intermediate version can carry) leaves that version's users to
+        // the full install.
+        if (auto made = MakePatch(store, patch, progress); !made) {
+            progress(fmt::format("no patch from {}: {}", from, made.error().message()));
+            continue;
+        }
+        auto& patches = metadata.Versions.at(request.version).Patches;
+        const std::int64_t size = packedSize(patches.at(from));
+        if (size * 10 > fullSize * WORTHWHILE_PATCH_TENTHS) {
+            progress(
+                fmt::format("left out the patch from {}: {} bytes against {} for the full "
+                            "install",
+                            from, size, fullSize));
+            patches.erase(from);
+            if (auto removed = files::RemoveAll(versionFolder /
+                                                repository::GetPatchName(from, request.version));
+                !removed) {
+                return removed;
+            }
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -235,8 +323,13 @@ core::Status AddVersion(Store& store, const VersionRequest& request, const Progr
                       .form = request.form,
                       .xdelta = request.xdelta,
                       .workers = workers,
+                      .deltaMemory = request.deltaMemory,
                       .described = &described};
     if (auto made = MakePatch(store, full, progress); !made) {
+        metadata.Versions.erase(request.version);
+        return made;
+    }
+    if (auto made = addPatchesFromEarlier(store, request, described, workers, progress); !made) {
         metadata.Versions.erase(request.version);
         return made;
     }

@@ -33,6 +33,9 @@ struct VersionRequest {
     PatchForm form = PatchForm::Zip;
     std::filesystem::path xdelta{};
     unsigned workers = 0;
+    std::uint64_t deltaMemory = DEFAULT_DELTA_MEMORY;
+    // Direct patches from each of the last N versions of the order (0: the full install only).
+    unsigned patchFromLast = 0;
 };
 
 // Reads a JSON array of dependencies: objects with "path", "folder" (relative to the file's

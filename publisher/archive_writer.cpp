@@ -7,6 +7,8 @@
 
 #include "common/files/files.hpp"
 #include "publisher/atomic_write.hpp"
+#include "publisher/deflated_size.hpp"
+#include "publisher/parallel.hpp"
 
 namespace publisher {
 
@@ -27,7 +29,36 @@ fs::path payloadSource(const Payload& payload, const fs::path& versionRoot) {
                                                 : fs::path(payload.path);
 }
 
-core::Status writeZip(const PatchPlan& plan, const fs::path& versionRoot, const fs::path& path) {
+// Whether deflating makes each payload smaller, worked out on `workers` threads before the
+// archive is written (libzip deflates every entry it is asked to, even where that grows it).
+core::Result<std::vector<bool>> deflateChoices(const PatchPlan& plan, const fs::path& versionRoot,
+                                               unsigned workers) {
+    std::vector<char> choices(plan.payloads.size(), 0);
+    auto decided =
+        forEachParallel(plan.payloads.size(), workers, [&](std::size_t i) -> core::Status {
+            const Payload& payload = plan.payloads[i];
+            if (payload.kind == PayloadKind::LinkText) {
+                auto deflated = DeflatedSize(std::string_view(payload.text));
+                if (!deflated) return std::unexpected(deflated.error());
+                choices[i] = *deflated < payload.text.size();
+                return {};
+            }
+            const fs::path source = payloadSource(payload, versionRoot);
+            auto info = files::Stat(source);
+            if (!info) return std::unexpected(info.error());
+            auto deflated = DeflatedSize(source);
+            if (!deflated) return std::unexpected(deflated.error());
+            choices[i] = *deflated < info->size;
+            return {};
+        });
+    if (!decided) return std::unexpected(decided.error());
+    return std::vector<bool>(choices.begin(), choices.end());
+}
+
+core::Status writeZip(const PatchPlan& plan, const fs::path& versionRoot, const fs::path& path,
+                      unsigned workers) {
+    auto deflate = deflateChoices(plan, versionRoot, workers);
+    if (!deflate) return std::unexpected(deflate.error());
     int code = 0;
     std::unique_ptr<zip_t, ZipDiscard> archive(
         zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
@@ -38,19 +69,34 @@ core::Status writeZip(const PatchPlan& plan, const fs::path& versionRoot, const 
         zip_error_fini(&error);
         return failure;
     }
+    // Deflated where that makes the entry smaller, stored otherwise; deltas too, since their
+    // secondary compression (or none) leaves room that deflate often still finds.
+    auto compress = [&](zip_int64_t index, bool deflated) -> core::Status {
+        const auto method = deflated ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
+        if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), method,
+                                     deflated ? ZIP_DEFLATE_LEVEL : 0) != 0) {
+            return std::unexpected(zipError(path, archive.get()));
+        }
+        return {};
+    };
     // In-memory entries must live until the archive is written at close.
     const std::string operations = plan.operationsText();
     auto addBuffer = [&](const std::string& name, const std::string& text) -> core::Status {
         zip_source_t* source = zip_source_buffer(archive.get(), text.data(), text.size(), 0);
         if (source == nullptr) return std::unexpected(zipError(path, archive.get()));
-        if (zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+        const zip_int64_t index =
+            zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
             zip_source_free(source);
             return std::unexpected(zipError(path, archive.get()));
         }
-        return {};
+        auto deflated = DeflatedSize(std::string_view(text));
+        if (!deflated) return std::unexpected(deflated.error());
+        return compress(index, *deflated < text.size());
     };
     if (auto ok = addBuffer("operations", operations); !ok) return ok;
-    for (const auto& payload : plan.payloads) {
+    for (std::size_t i = 0; i < plan.payloads.size(); ++i) {
+        const Payload& payload = plan.payloads[i];
         if (payload.kind == PayloadKind::LinkText) {
             if (auto ok = addBuffer(payload.entryName, payload.text); !ok) return ok;
             continue;
@@ -64,11 +110,7 @@ core::Status writeZip(const PatchPlan& plan, const fs::path& versionRoot, const 
             zip_source_free(file);
             return std::unexpected(zipError(path, archive.get()));
         }
-        // Deltas are compressed already.
-        if (payload.kind == PayloadKind::Delta) {
-            zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_STORE,
-                                     0);
-        }
+        if (auto ok = compress(index, (*deflate)[i]); !ok) return ok;
     }
     if (zip_close(archive.get()) != 0) return std::unexpected(zipError(path, archive.get()));
     (void)archive.release();
@@ -119,9 +161,18 @@ core::Result<PatchForm> ParsePatchForm(std::string_view text) {
     return core::fail("unknown patch form \"{}\" (zip or folder)", text);
 }
 
+TravelCost TravelCostIn(PatchForm form) {
+    if (form == PatchForm::Zip) return ZipEntrySize;
+    return [](const fs::path& file) -> core::Result<std::uint64_t> {
+        auto info = files::Stat(file);
+        if (!info) return std::unexpected(info.error());
+        return info->size;
+    };
+}
+
 core::Status WriteArchive(const PatchPlan& plan, const fs::path& versionRoot, PatchForm form,
-                          const fs::path& archivePath) {
-    return form == PatchForm::Zip ? writeZip(plan, versionRoot, archivePath)
+                          const fs::path& archivePath, unsigned workers) {
+    return form == PatchForm::Zip ? writeZip(plan, versionRoot, archivePath, workers)
                                   : writeFolder(plan, versionRoot, archivePath);
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/core/error.hpp"
+#include "common/core/text.hpp"
 #include "common/files/files.hpp"
 #include "orvane-log/log.hpp"
 #include "publisher/add_version.hpp"
@@ -30,9 +31,11 @@ FILE, whose first line is the passphrase):
                                   full-install patch) and append it to the version order
         --key SECRET [--public CERTIFIED_PUBLIC] [--exe PATH] [--dependencies FILE]
         [--sub-repositories FILE] [--form zip|folder] [--name NAME] [--xdelta PATH] [--jobs N]
+        [--delta-memory SIZE] [--patch-from-last N]
   make-patch REPO FROM_FOLDER FROM TO_FOLDER TO
                                   make the patch from version FROM to version TO
         --key SECRET [--form zip|folder] [--name NAME] [--xdelta PATH] [--jobs N]
+        [--delta-memory SIZE]
   withdraw REPO VERSION           remove a version from the document (prune removes its folder)
         --key SECRET
   prune REPO [--dry-run]          remove folders that no listed version refers to
@@ -40,6 +43,20 @@ FILE, whose first line is the passphrase):
         [--deep] [--xdelta PATH]  (--deep: apply every patch in a scratch folder and compare)
   sign REPO --key SECRET          sign the document and every manifest again
         [--public CERTIFIED_PUBLIC] (publish a new repository key first)
+
+options of the verbs that make patches:
+  --name NAME          the repository's name, written into every manifest; fixed by the first
+                       add-version (default: the repository folder's name), so later verbs may
+                       leave it out and refuse another
+  --form zip|folder    the patch archive: one zip file (default) or a folder of files
+  --xdelta PATH        the xdelta3 program that makes the deltas (default: found on PATH)
+  --jobs N             files hashed and deltas made at once (default: one per processor)
+  --delta-memory SIZE  source-window bytes the delta encoders hold at once (K, M, G suffixes;
+                       default 1G): an old file up to SIZE is reached whole; xdelta3 reaches at
+                       most 2G, and an encoder takes about 1.5 times its window in memory
+  --patch-from-last N  add-version also publishes direct patches from each of the last N
+                       versions (rebuilt from their full installs), leaving out any patch that
+                       is not clearly smaller (at most 90%) than the full install
 )";
 
 struct Verb {
@@ -57,11 +74,13 @@ const std::map<std::string, Verb, std::less<>>& verbs() {
         {"add-version",
          {3,
           {"--key", "--passphrase-file", "--public", "--exe", "--dependencies",
-           "--sub-repositories", "--form", "--name", "--xdelta", "--jobs"},
+           "--sub-repositories", "--form", "--name", "--xdelta", "--jobs", "--delta-memory",
+           "--patch-from-last"},
           {}}},
         {"make-patch",
          {5,
-          {"--key", "--passphrase-file", "--public", "--form", "--name", "--xdelta", "--jobs"},
+          {"--key", "--passphrase-file", "--public", "--form", "--name", "--xdelta", "--jobs",
+           "--delta-memory"},
           {}}},
         {"withdraw", {2, {"--key", "--passphrase-file", "--public", "--name"}, {}}},
         {"prune", {1, {}, {"--dry-run"}}},
@@ -129,6 +148,44 @@ core::Result<unsigned> jobs(const Parsed& parsed) {
     return value;
 }
 
+// A size with an optional K, M or G suffix (powers of 1024).
+core::Result<std::uint64_t> deltaMemory(const Parsed& parsed) {
+    auto text = parsed.option("--delta-memory");
+    if (!text) return DEFAULT_DELTA_MEMORY;
+    std::string_view digits = *text;
+    unsigned shift = 0;
+    if (!digits.empty()) {
+        switch (digits.back()) {
+            case 'K':
+            case 'k': shift = 10; break;
+            case 'M':
+            case 'm': shift = 20; break;
+            case 'G':
+            case 'g': shift = 30; break;
+            default: break;
+        }
+        if (shift != 0) digits.remove_suffix(1);
+    }
+    auto value = core::ParseDecimal<std::uint64_t>(digits);
+    const bool fits = value && *value <= (XDELTA_MAX_SOURCE_WINDOW >> shift) &&
+                      (*value << shift) >= (std::uint64_t{1} << 20);
+    if (!fits) {
+        return core::fail(
+            "--delta-memory takes a size from 1M to 2G (K, M, G suffixes), not \"{}\"", *text);
+    }
+    return *value << shift;
+}
+
+core::Result<unsigned> patchFromLast(const Parsed& parsed) {
+    auto text = parsed.option("--patch-from-last");
+    if (!text) return 0u;
+    auto value = core::ParseDecimal<unsigned>(*text);
+    if (!value || *value > 100) {
+        return core::fail("--patch-from-last takes a number from 0 to 100, not \"{}\"", *text);
+    }
+    return *value;
+}
+
 // The first line of the passphrase file (never a command-line argument, which other users of
 // the machine can read).
 core::Result<std::optional<std::string>> passphrase(const Parsed& parsed) {
@@ -156,6 +213,9 @@ core::Result<Store> openStore(const Parsed& parsed, bool replaceKey) {
 }
 
 core::Status run(const Parsed& parsed, std::ostream& out) {
+    // The patch engine's own debug lines (verify --deep, rebuilding earlier versions) would drown
+    // the progress lines and findings.
+    orvane_log::setLevel("xdelta", orvane_log::Level::Warning);
     const Progress progress = [&out](std::string_view line) { out << line << '\n' << std::flush; };
     const auto& p = parsed.positional;
     auto form = ParsePatchForm(parsed.option("--form").value_or("zip"));
@@ -163,6 +223,8 @@ core::Status run(const Parsed& parsed, std::ostream& out) {
     auto workers = jobs(parsed);
     if (!workers) return std::unexpected(workers.error());
     const fs::path xdelta = parsed.option("--xdelta").value_or("");
+    auto memory = deltaMemory(parsed);
+    if (!memory) return std::unexpected(memory.error());
 
     if (parsed.verb == "keys") {
         KeyRequest request{.out = p[0]};
@@ -200,8 +262,6 @@ core::Status run(const Parsed& parsed, std::ostream& out) {
     if (parsed.verb == "verify") {
         auto root = required(parsed, "--root");
         if (!root) return std::unexpected(root.error());
-        // The patch engine's own debug lines would drown the findings.
-        orvane_log::setLevel("xdelta", orvane_log::Level::Warning);
         auto problems = Verify(
             {.root = p[0], .rootPublicKey = *root, .deep = parsed.flag("--deep"), .xdelta = xdelta},
             progress);
@@ -223,7 +283,11 @@ core::Status run(const Parsed& parsed, std::ostream& out) {
                                .exePath = parsed.option("--exe").value_or(""),
                                .form = *form,
                                .xdelta = xdelta,
-                               .workers = *workers};
+                               .workers = *workers,
+                               .deltaMemory = *memory};
+        auto fromLast = patchFromLast(parsed);
+        if (!fromLast) return std::unexpected(fromLast.error());
+        request.patchFromLast = *fromLast;
         if (auto file = parsed.option("--dependencies")) {
             auto deps = ReadDependencies(*file);
             if (!deps) return std::unexpected(deps.error());
@@ -245,7 +309,8 @@ core::Status run(const Parsed& parsed, std::ostream& out) {
                              .toFolder = p[3],
                              .form = *form,
                              .xdelta = xdelta,
-                             .workers = *workers};
+                             .workers = *workers,
+                             .deltaMemory = *memory};
         if (auto made = MakePatch(*store, request, progress); !made) return made;
         if (auto saved = store->save(); !saved) return saved;
         out << "patch " << p[2] << " to " << p[4] << " written\n";

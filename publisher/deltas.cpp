@@ -1,7 +1,9 @@
 #include "publisher/deltas.hpp"
 
-#include <cstdlib>
-#include <string_view>
+#include <algorithm>
+#include <bit>
+#include <condition_variable>
+#include <mutex>
 
 #include "common/executor/executor.hpp"
 #include "common/files/files.hpp"
@@ -13,62 +15,122 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#ifdef _WIN32
-constexpr char PATH_LIST_SEPARATOR = ';';
-constexpr std::string_view DIRECTORY_SEPARATORS = "/\\";
-// Programs are found by their name with ".exe" as well, as the command prompt does.
-const std::vector<std::string> PROGRAM_SUFFIXES{"", ".exe"};
-#else
-constexpr char PATH_LIST_SEPARATOR = ':';
-constexpr std::string_view DIRECTORY_SEPARATORS = "/";
-const std::vector<std::string> PROGRAM_SUFFIXES{""};
-#endif
+constexpr std::uint64_t MIN_SOURCE_WINDOW = std::uint64_t{1} << 20;
+// xdelta3's largest input window: fewer window headers and more context for the secondary
+// compressor; every build decodes it (the limit is compiled into the format's reader).
+constexpr std::string_view INPUT_WINDOW = "16777216";
+
+// Shares the memory cap among the encoders that run at once.
+class WindowBudget {
+public:
+    explicit WindowBudget(std::uint64_t total) : free_(total) {}
+
+    void take(std::uint64_t bytes) {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [&] { return free_ >= bytes; });
+        free_ -= bytes;
+    }
+    void give(std::uint64_t bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            free_ += bytes;
+        }
+        freed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::uint64_t free_;
+};
+
+core::Status encode(const DeltaJob& job, const std::vector<std::string>& encoding,
+                    std::uint64_t window, const fs::path& output, const fs::path& xdelta) {
+    // -D: a compressed input is taken as it is; decompressing it would make the decoder need the
+    // same external compressor (which the Windows build lacks) to write it back.
+    std::vector<std::string> args{"-e", "-f", "-D", "-W", std::string(INPUT_WINDOW)};
+    args.insert(args.end(), encoding.begin(), encoding.end());
+    if (!job.source.empty()) {
+        args.insert(args.end(), {"-B", std::to_string(window), "-s", job.source.string()});
+    }
+    args.push_back(job.target.string());
+    args.push_back(output.string());
+    executor::Command command(xdelta.string(), args);
+    std::string out;
+    std::string err;
+    command.Stdout = &out;
+    command.Stderr = &err;
+    if (auto ran = command.Run(); !ran) {
+        return core::fail("making the delta of {}: {}{}", job.target.string(),
+                          ran.error().message(), err.empty() ? "" : ": " + err);
+    }
+    return {};
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const auto& word : words) text += (text.empty() ? "" : " ") + word;
+    return text;
+}
 
 }  // namespace
 
-core::Result<fs::path> FindProgram(const std::string& name) {
-    if (name.find_first_of(DIRECTORY_SEPARATORS) != std::string::npos) {
-        if (auto info = files::Stat(name); !info) return std::unexpected(info.error());
-        return files::Absolute(name);
-    }
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (!dirs.empty()) {
-        auto end = dirs.find(PATH_LIST_SEPARATOR);
-        std::string_view dir = dirs.substr(0, end);
-        for (const auto& suffix : PROGRAM_SUFFIXES) {
-            fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / (name + suffix);
-            if (auto info = files::Stat(candidate); info && info->isRegular()) {
-                return files::Absolute(candidate);
-            }
-        }
-        if (end == std::string_view::npos) break;
-        dirs.remove_prefix(end + 1);
-    }
-    return core::fail("{} not found on PATH", name);
+std::uint64_t SourceWindow(std::uint64_t sourceSize, std::uint64_t memoryCap) {
+    const std::uint64_t limit =
+        std::bit_floor(std::clamp(memoryCap, MIN_SOURCE_WINDOW, XDELTA_MAX_SOURCE_WINDOW));
+    const std::uint64_t wanted =
+        sourceSize >= limit ? limit : std::bit_ceil(std::max(sourceSize, MIN_SOURCE_WINDOW));
+    return std::min(wanted, limit);
 }
 
-core::Status MakeDeltas(const std::vector<DeltaJob>& jobs, const fs::path& xdelta,
-                        unsigned workers) {
-    return forEachParallel(jobs.size(), workers, [&](std::size_t i) -> core::Status {
-        const auto& job = jobs[i];
-        // Plain VCDIFF without secondary compression: every xdelta3 decodes it, also one built
-        // without LZMA (as the Windows one is).
-        std::vector<std::string> args{"-e", "-f", "-S", "none"};
-        if (!job.source.empty()) args.insert(args.end(), {"-s", job.source.string()});
-        args.push_back(job.target.string());
-        args.push_back(job.output.string());
-        executor::Command command(xdelta.string(), args);
-        std::string out;
-        std::string err;
-        command.Stdout = &out;
-        command.Stderr = &err;
-        if (auto ran = command.Run(); !ran) {
-            return core::fail("making the delta of {}: {}{}", job.target.string(),
-                              ran.error().message(), err.empty() ? "" : ": " + err);
-        }
-        return {};
-    });
+const std::vector<std::vector<std::string>>& EncoderCandidates() {
+    // The secondary compressors that every build has (djw, fgk) and none; LZMA is left out
+    // because the Windows build has none.
+    static const std::vector<std::vector<std::string>> candidates{
+        {"-9", "-S", "djw"},
+        {"-9", "-S", "fgk"},
+        {"-9", "-S", "none"},
+    };
+    return candidates;
+}
+
+core::Result<std::vector<MadeDelta>> MakeDeltas(const std::vector<DeltaJob>& jobs,
+                                                const DeltaSettings& settings) {
+    std::vector<MadeDelta> made(jobs.size());
+    WindowBudget budget(
+        std::clamp(settings.memoryCap, MIN_SOURCE_WINDOW, XDELTA_MAX_SOURCE_WINDOW));
+    auto status =
+        forEachParallel(jobs.size(), settings.workers, [&](std::size_t i) -> core::Status {
+            const auto& job = jobs[i];
+            std::uint64_t window = 0;
+            if (!job.source.empty()) {
+                auto info = files::Stat(job.source);
+                if (!info) return std::unexpected(info.error());
+                window = SourceWindow(info->size, settings.memoryCap);
+            }
+            budget.take(window);
+            struct Release {
+                WindowBudget& budget;
+                std::uint64_t bytes;
+                ~Release() { budget.give(bytes); }
+            } release{budget, window};
+
+            const fs::path trial = job.output.string() + ".try";
+            bool kept = false;
+            for (const auto& encoding : EncoderCandidates()) {
+                if (auto ok = encode(job, encoding, window, trial, settings.xdelta); !ok) return ok;
+                auto cost = settings.cost(trial);
+                if (!cost) return std::unexpected(cost.error());
+                if (kept && *cost >= made[i].cost) continue;
+                if (auto moved = files::Rename(trial, job.output); !moved) return moved;
+                made[i] = {*cost, joined(encoding)};
+                kept = true;
+            }
+            (void)files::Remove(trial);
+            return {};
+        });
+    if (!status) return std::unexpected(status.error());
+    return made;
 }
 
 }  // namespace publisher

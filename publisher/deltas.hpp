@@ -1,7 +1,9 @@
 #pragma once
 // Binary deltas in VCDIFF form, made by the external xdelta3 program, several at once.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,13 +17,42 @@ struct DeltaJob {
     std::filesystem::path output;
 };
 
-// Finds a program by name on PATH (a name with a directory separator is taken as it is); on
-// Windows the name with ".exe" is found as well.
-core::Result<std::filesystem::path> FindProgram(const std::string& name);
+// xdelta3 reaches back at most this far into the old file (its largest source window).
+inline constexpr std::uint64_t XDELTA_MAX_SOURCE_WINDOW = std::uint64_t{1} << 31;
+// The source-window bytes that the encoders may hold at once by default: every old file of up
+// to 1 GiB is reached whole.
+inline constexpr std::uint64_t DEFAULT_DELTA_MEMORY = std::uint64_t{1} << 30;
 
-// Runs "xdelta3 -e -f -S none [-s source] target output" for every job, on up to `workers` threads.
-// A failing run is reported with the program's own error output.
-core::Status MakeDeltas(const std::vector<DeltaJob>& jobs, const std::filesystem::path& xdelta,
-                        unsigned workers);
+// What a file costs to send in the patch being made (its size as its archive stores it).
+using TravelCost = std::function<core::Result<std::uint64_t>(const std::filesystem::path&)>;
+
+struct DeltaSettings {
+    std::filesystem::path xdelta;
+    unsigned workers = 1;
+    // The sum of the source windows of the encoders that run at once: a job waits until its
+    // window fits; a window larger than the whole cap is cut down to it.
+    std::uint64_t memoryCap = DEFAULT_DELTA_MEMORY;
+    TravelCost cost;
+};
+
+struct MadeDelta {
+    std::uint64_t cost = 0;  // of the kept encoding, as `cost` measured it
+    std::string encoding;    // the encoder options that made it, for the log
+};
+
+// The source window that reaches the whole old file: xdelta3 takes a power of two, so the size
+// is rounded up to one (at least 1 MiB), then held within the memory cap and xdelta3's largest
+// window (rounded down there, so that the rounding cannot exceed the cap).
+std::uint64_t SourceWindow(std::uint64_t sourceSize, std::uint64_t memoryCap);
+
+// The encoder options tried for every delta, each decodable by any xdelta3 build with the plain
+// "-d -s old delta new" command line (no external compressors, no LZMA).
+const std::vector<std::vector<std::string>>& EncoderCandidates();
+
+// Makes every job's delta with each candidate encoding and keeps the cheapest by `cost`, on up
+// to `workers` threads within the memory cap. A failing run is reported with the program's own
+// error output.
+core::Result<std::vector<MadeDelta>> MakeDeltas(const std::vector<DeltaJob>& jobs,
+                                                const DeltaSettings& settings);
 
 }  // namespace publisher

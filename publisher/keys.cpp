@@ -5,7 +5,6 @@
 #include "common/files/files.hpp"
 #include "common/integrity/signer.hpp"
 #include "publisher/atomic_write.hpp"
-#include "publisher/deltas.hpp"
 
 namespace publisher {
 
@@ -19,7 +18,7 @@ class GpgHome {
 public:
     GpgHome(fs::path gpg, fs::path home) : gpg_(std::move(gpg)), home_(std::move(home)) {}
     ~GpgHome() {
-        auto gpgconf = FindProgram("gpgconf");
+        auto gpgconf = files::FindProgram("gpgconf");
         if (gpgconf) {
             executor::Command kill(gpgconf->string(),
                                    {"--homedir", home_.string(), "--kill", "gpg-agent"});
@@ -96,7 +95,7 @@ core::Result<std::string> CertifyWithGpg(const fs::path& gpg, const std::string&
 core::Result<KeyFiles> MakeKeys(const KeyRequest& request) {
     fs::path gpg = request.gpg;
     if (gpg.empty()) {
-        auto found = FindProgram("gpg");
+        auto found = files::FindProgram("gpg");
         if (!found) return std::unexpected(found.error());
         gpg = *found;
     }

@@ -7,6 +7,7 @@
 #include "publisher/describe.hpp"
 #include "publisher/parallel.hpp"
 #include "publisher/plan.hpp"
+#include "publisher/scratch_folder.hpp"
 
 namespace publisher {
 
@@ -33,14 +34,6 @@ core::Result<DescribedVersion> loadVersion(const Store& store, const std::string
     }
     return DescribedVersion{std::move(*tree), std::move(*described)};
 }
-
-// A folder removed with everything in it when the run ends.
-struct ScratchFolder {
-    fs::path path;
-    ~ScratchFolder() {
-        if (!path.empty()) (void)files::RemoveAll(path);
-    }
-};
 
 std::int64_t totalSize(const manifest::Manifest& m, bool uncompressed) {
     std::int64_t sum = 0;
@@ -80,7 +73,7 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
     const unsigned workers = request.workers != 0 ? request.workers : defaultWorkers();
     fs::path xdelta = request.xdelta;
     if (xdelta.empty()) {
-        auto found = FindProgram("xdelta3");
+        auto found = files::FindProgram("xdelta3");
         if (!found) return std::unexpected(found.error());
         xdelta = *found;
     }
@@ -108,8 +101,8 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
     if (!scratchPath) return std::unexpected(scratchPath.error());
     ScratchFolder scratch{*scratchPath};
 
-    // Deltas, in parallel; only those smaller than the file they replace are kept (and those
-    // that are the only way to place a file).
+    // Deltas, in parallel; only those that cost less to send than their file would (and those
+    // that are the only way to place a file) are kept.
     auto candidates = DeltaCandidates(oldSide ? &*oldSide : nullptr, nowSide);
     std::vector<DeltaJob> jobs;
     const fs::path deltaFolder = scratch.path / "deltas";
@@ -119,17 +112,33 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
         jobs.push_back({c.withSource ? *request.fromFolder / c.path : fs::path(),
                         request.toFolder / c.path, deltaFolder / fmt::format("{}.vcdiff", i)});
     }
+    const TravelCost cost = TravelCostIn(request.form);
     if (!jobs.empty())
         progress(fmt::format("making {} deltas on {} threads", jobs.size(), workers));
-    if (auto made = MakeDeltas(jobs, xdelta, workers); !made) return made;
+    auto made = MakeDeltas(
+        jobs,
+        {.xdelta = xdelta, .workers = workers, .memoryCap = request.deltaMemory, .cost = cost});
+    if (!made) return std::unexpected(made.error());
+    std::vector<std::uint64_t> wholeCost(candidates.size());
+    auto measured = forEachParallel(candidates.size(), workers, [&](std::size_t i) -> core::Status {
+        auto whole = cost(jobs[i].target);
+        if (!whole) return std::unexpected(whole.error());
+        wholeCost[i] = *whole;
+        return {};
+    });
+    if (!measured) return measured;
     std::map<std::string, std::string> deltas;
+    std::uint64_t deltaBytes = 0;
+    std::uint64_t replacedBytes = 0;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        auto deltaInfo = files::Stat(jobs[i].output);
-        if (!deltaInfo) return std::unexpected(deltaInfo.error());
-        const auto* entry = nowSide.entry(candidates[i].path);
-        if (!candidates[i].withSource || static_cast<std::int64_t>(deltaInfo->size) < entry->Size) {
-            deltas.emplace(candidates[i].path, jobs[i].output.string());
-        }
+        if (candidates[i].withSource && (*made)[i].cost >= wholeCost[i]) continue;
+        deltas.emplace(candidates[i].path, jobs[i].output.string());
+        deltaBytes += (*made)[i].cost;
+        replacedBytes += wholeCost[i];
+    }
+    if (!jobs.empty()) {
+        progress(fmt::format("kept {} of {} deltas: {} bytes instead of {} for the whole files",
+                             deltas.size(), jobs.size(), deltaBytes, replacedBytes));
     }
 
     auto plan = PlanPatch(oldSide ? &*oldSide : nullptr, nowSide, deltas);
@@ -140,7 +149,8 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
     const fs::path archivePath = staged / (patchName + ".zip");
     if (auto made = files::MkdirAll(staged, 0755); !made) return made;
     progress(fmt::format("writing {} ({} operations)", patchName, plan->operations.size()));
-    if (auto written = WriteArchive(*plan, request.toFolder, request.form, archivePath); !written) {
+    if (auto written = WriteArchive(*plan, request.toFolder, request.form, archivePath, workers);
+        !written) {
         return written;
     }
 

@@ -11,6 +11,7 @@
 #include "common/core/error.hpp"
 #include "common/repository/metadata.hpp"
 #include "publisher/archive_writer.hpp"
+#include "publisher/deltas.hpp"
 #include "publisher/store.hpp"
 #include "publisher/tree.hpp"
 
@@ -33,6 +34,8 @@ struct PatchRequest {
     PatchForm form = PatchForm::Zip;
     std::filesystem::path xdelta{};  // found on PATH when empty
     unsigned workers = 0;            // 0: one per logical processor
+    // The source-window bytes the delta encoders may hold at once (see DeltaSettings).
+    std::uint64_t deltaMemory = DEFAULT_DELTA_MEMORY;
     // The target folder already read and described by the caller (it is then not read again).
     const DescribedVersion* described = nullptr;
 };

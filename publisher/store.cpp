@@ -4,6 +4,7 @@
 
 #include "common/files/files.hpp"
 #include "common/integrity/pgp.hpp"
+#include "common/repository/paths.hpp"
 #include "common/repository/repository_info.hpp"
 #include "publisher/atomic_write.hpp"
 
@@ -30,6 +31,28 @@ core::Status checkKeyPair(const integrity::Signer& signer, const std::string& pu
             signer.fingerprint(), ok.error().message());
     }
     return {};
+}
+
+// The name every manifest of the repository carries. It is chosen when the first version is
+// added (--name, else the folder's name) and read back from a published manifest afterwards, so
+// that a later verb cannot write another name (nor a renamed folder change it).
+core::Result<std::string> repositoryName(const fs::path& root, const repository::Metadata& metadata,
+                                         const std::string& requested) {
+    for (const auto& version : metadata.VersionOrder) {
+        const fs::path path = root / repository::GetCompleteURLPath(version) / "manifest";
+        auto text = files::ReadFile(path);
+        if (!text) return std::unexpected(text.error());
+        auto published = manifest::ParseText(*text);
+        if (!published) return core::wrapped("{}: {}", path.string(), published.error());
+        if (!requested.empty() && requested != published->RepositoryName) {
+            return core::fail(
+                "the repository is named \"{}\" (its manifests say so, {}); --name \"{}\" "
+                "would give the new manifests another name: leave --name out or give that name",
+                published->RepositoryName, path.string(), requested);
+        }
+        return published->RepositoryName;
+    }
+    return requested.empty() ? root.filename().string() : requested;
 }
 
 }  // namespace
@@ -82,8 +105,9 @@ core::Result<Store> Store::Open(const StoreOptions& options) {
 
     auto metadata = ReadDocument(*root);
     if (!metadata) return std::unexpected(metadata.error());
-    std::string name = options.name.empty() ? root->filename().string() : options.name;
-    return Store(*root, std::move(name), std::move(*signer), std::move(*metadata));
+    auto name = repositoryName(*root, *metadata, options.name);
+    if (!name) return std::unexpected(name.error());
+    return Store(*root, std::move(*name), std::move(*signer), std::move(*metadata));
 }
 
 core::Status Store::writeSigned(const fs::path& relative, std::string_view content) const {

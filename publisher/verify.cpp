@@ -12,7 +12,7 @@
 #include "common/manifest/text.hpp"
 #include "common/repository/repository_info.hpp"
 #include "common/xdelta/xdelta.hpp"
-#include "publisher/deltas.hpp"
+#include "publisher/published_patch.hpp"
 #include "publisher/tree.hpp"
 
 namespace publisher {
@@ -285,33 +285,14 @@ public:
     }
 
     core::Status apply(const std::string& from, const std::string& to, const fs::path& folder) {
-        fs::path archivePath = options_.root / repository::GetPatchURLPath(from, to) /
-                               (repository::GetPatchName(from, to) + ".zip");
-        // The engine consumes a folder archive's deltas, so it works on a copy.
-        if (auto isDir = files::IsDirectory(archivePath); isDir && *isDir) {
-            const fs::path copy = scratch() / ("copy-" + repository::GetPatchName(from, to));
-            std::error_code ec;
-            fs::copy(archivePath, copy,
-                     fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-            if (ec) return std::unexpected(core::systemError("copy " + archivePath.string(), ec));
-            archivePath = copy;
-        }
-        auto temp = archive::CreateTempDir(scratch().string(), "t");
-        if (!temp) return std::unexpected(temp.error());
-        auto stages = core::makeQueue<progress::StageProgress>();
-        stages->close();  // nobody reads the engine's progress here
-        return xdelta::ApplyPatch({.Source = folder.string(),
-                                   .Destination = folder.string(),
-                                   .Archive = archivePath.string(),
-                                   .TempExtraction = *temp},
-                                  *engine_, completes_.at(to),
-                                  {.Stages = stages, .Files = nullptr});
+        return ApplyPublishedPatch(options_.root, from, to, folder, *engine_, completes_.at(to),
+                                   scratch());
     }
 
     void runDeep() {
         fs::path xdelta = options_.xdelta;
         if (xdelta.empty()) {
-            auto found = FindProgram("xdelta3");
+            auto found = files::FindProgram("xdelta3");
             if (!found) {
                 problem("--deep: {}", found.error().message());
                 return;

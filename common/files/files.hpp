@@ -139,4 +139,9 @@ bool DisableHardLink();
 // repository data can never decide to write or delete outside the folder it belongs to.
 Result<fs::path> JoinInside(const fs::path& folder, std::string_view relative);
 
+// Finds a program by name in the folders of the PATH variable (a name with a directory separator
+// is taken as it is); on Windows the name with ".exe" is found as well. The error lists the
+// folders that were searched.
+Result<fs::path> FindProgram(const std::string& name);
+
 }  // namespace files

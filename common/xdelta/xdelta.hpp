@@ -23,10 +23,16 @@ inline constexpr const char* XDELTA_EXECUTABLE = "xdelta3.exe";
 inline constexpr const char* XDELTA_EXECUTABLE = "xdelta3";
 #endif
 
-// Finds the xdelta3 program at `executablePath` (empty: the current directory; a directory: the
-// program inside it) and returns a factory of commands that run it with a given argument list.
-// A missing program prints "Could not find xdelta executable <path>" and fails.
+// Finds the xdelta3 program at `executablePath` (a directory: the program inside it; empty: the
+// current directory, then the folders of PATH) and returns a factory of commands that run it
+// with a given argument list. A missing program prints "Could not find xdelta executable <path>"
+// and fails with an error that says where it looked.
 core::Result<executor::ExecutorFactory> GetExecutorFunc(const std::string& executablePath);
+
+// A factory that looks for the program (as GetExecutorFunc does) only when the first command is
+// asked of it, for patches that may hold no delta at all; a missing program then fails that
+// command with "Could not find xdelta: ...".
+executor::ExecutorFactory FindWhenNeeded(const std::string& executablePath);
 
 // The files and folders of one patch run.
 struct PatchPaths {

@@ -11,11 +11,13 @@
 #include <mutex>
 #include <thread>
 
+#include "common/core/scope_exit.hpp"
 #include "tests/archive/zip_writer.hpp"
 #include "tests/commands/operation_fixture.hpp"
 #include "tests/repo_builder/folder_server.hpp"
 #include "tests/repo_builder/patch_archive.hpp"
 #include "tests/repo_builder/stand_in.hpp"
+#include "tests/support/environment.hpp"
 #include "tests/support/test_server.hpp"
 #include "zarn/commands/patch.hpp"
 
@@ -259,7 +261,7 @@ TEST_F(Patch, ACutOffPatchDownloadContinuesOnTheNextRun) {
     EXPECT_EQ(zipRanges, (std::vector<std::string>{"", "bytes=" + std::to_string(cut) + "-"}));
 }
 
-TEST_F(Patch, MissingXdeltaFailsAndRemovesTheDownloadedPatch) {
+TEST_F(Patch, MissingXdeltaFailsBeforeTheDownload) {
     const auto layout = exampleSpec();
     build(layout);
     ASSERT_TRUE(patch(patchOptions("1.0"))) << log->all();
@@ -272,6 +274,45 @@ TEST_F(Patch, MissingXdeltaFailsAndRemovesTheDownloadedPatch) {
     EXPECT_EQ(installedVersion(target()), "1.0");
     EXPECT_EQ(tree(target()), filesOf(layout, "1.0"));
     EXPECT_TRUE(leftovers(target()).empty());
+}
+
+// xdelta3 is needed only by a patch with deltas. With none anywhere (no -x, not in the current
+// folder, not on PATH) a full install still succeeds, and an update between two versions fails
+// before it asks the repository for anything of the new version, with an error that says where
+// it looked.
+TEST_F(Patch, XdeltaIsLookedForOnlyWhereThePatchNeedsIt) {
+    const auto layout = exampleSpec();
+    build(layout);
+    repo_builder::FolderServer server(repo());
+    const fs::path nowhere = dir / "no-programs";
+    fs::create_directories(nowhere);
+    testing_support::ScopedEnvironment environment;
+    environment.set("PATH", nowhere.string());
+    const fs::path previous = fs::current_path();
+    fs::current_path(nowhere);
+    const core::ScopeExit back([&] { fs::current_path(previous); });
+
+    auto o = patchOptions("1.0");
+    o.XDeltaPath.clear();
+    o.Repository = server.url();
+    o.RepositoryType = "url";
+    ASSERT_TRUE(patch(o)) << log->all();
+    EXPECT_EQ(installedVersion(target()), "1.0");
+
+    const auto before = server.requests().size();
+    o.TargetVersion = "1.1";
+    auto result = patch(o);
+    ASSERT_FALSE(result);
+    const std::string message = result.error().message();
+    EXPECT_TRUE(message.starts_with("Could not find xdelta: ")) << message;
+    EXPECT_NE(message.find("nor on PATH"), std::string::npos) << message;
+    EXPECT_NE(message.find(nowhere.string()), std::string::npos) << message;
+    const auto requests = server.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].find("/1.1/"), std::string::npos) << requests[i];
+    }
+    EXPECT_EQ(installedVersion(target()), "1.0");
+    EXPECT_EQ(tree(target()), filesOf(layout, "1.0"));
 }
 
 TEST_F(Patch, FailingInstallerStopsThePatch) {

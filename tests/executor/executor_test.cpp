@@ -8,6 +8,7 @@
 #include "common/executor/executor.hpp"
 #include "common/xdelta/xdelta.hpp"
 #include "tests/executor/run_captured.hpp"
+#include "tests/support/environment.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -170,6 +171,41 @@ TEST_F(ExecutorTest, GetExecutorFuncLooksOnlyWhereItIsTold) {
         EXPECT_EQ(runCaptured(**command, result), "fake -d a b\n");
         EXPECT_TRUE(result);
     }
+}
+
+// Without an option the current folder comes first, then PATH; a given option is the only place.
+TEST_F(ExecutorTest, GetExecutorFuncFallsBackToThePathWithoutAnOption) {
+    const auto onPath = writeScript(dir / "tools" / xdelta::XDELTA_EXECUTABLE, "exit 0");
+    fs::create_directories(dir / "cwd");
+    CurrentDirectory cwd(dir / "cwd");
+    testing_support::ScopedEnvironment environment;
+
+    environment.set("PATH", (dir / "elsewhere").string() + ":" + (dir / "tools").string());
+    ::testing::internal::CaptureStdout();
+    auto found = xdelta::GetExecutorFunc("");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(found);
+    auto command = (*found)({});
+    ASSERT_TRUE(command);
+    EXPECT_EQ(dynamic_cast<executor::Command*>(command->get())->Path, onPath.string());
+    EXPECT_FALSE(xdelta::GetExecutorFunc((dir / "cwd").string()));
+
+    environment.set("PATH", (dir / "elsewhere").string());
+    ::testing::internal::CaptureStdout();
+    auto missing = xdelta::GetExecutorFunc("");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Could not find xdelta executable " +
+                  (fs::path(".") / xdelta::XDELTA_EXECUTABLE).string() + "\n");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message().find("nor on PATH"), std::string::npos);
+    EXPECT_NE(missing.error().message().find((dir / "elsewhere").string()), std::string::npos)
+        << missing.error().message();
+
+    // The lazy form looks only when a command is asked of it, and says so then.
+    auto lazy = xdelta::FindWhenNeeded("");
+    auto asked = lazy({});
+    ASSERT_FALSE(asked);
+    EXPECT_TRUE(asked.error().message().starts_with("Could not find xdelta: "));
 }
 
 TEST_F(ExecutorTest, GetExecutorFuncAcceptsAnyExistingFile) {

@@ -149,8 +149,12 @@ TEST_P(PatchVerbsLocal, NewestWithAnEmptyVersionOrderPatchesToOnePointZero) {
 
 TEST_P(PatchVerbsLocal, FailuresEndWithTheVerbsPrefix) {
     build(exampleSpec());
+    // A full install needs no xdelta3; the update between two versions does.
+    ASSERT_EQ(
+        run(with(verb("patch", {"-v", "1.0", "-x", "/nonexistent/xdelta3"}), repositoryArgs())), 0)
+        << log->all();
     EXPECT_EQ(
-        run(with(verb("patch", {"-v", "1.0", "-x", "/nonexistent/xdelta3"}), repositoryArgs())), 1);
+        run(with(verb("patch", {"-v", "1.1", "-x", "/nonexistent/xdelta3"}), repositoryArgs())), 1);
     auto errors = log->messages("main", Level::Error);
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back().rfind("patch: Could not find xdelta: ", 0), 0u) << errors.back();

@@ -54,6 +54,9 @@ struct Run {
     // Left by an earlier run that was cut off: the files may be a mix of two versions.
     std::optional<InProgressRecord> interrupted;
     std::string installedVersion;  // as the version file says, before any fallback
+    // Found before anything is downloaded when the patch runs between two versions (and so
+    // carries deltas); a full install looks for the program only if it meets a delta.
+    std::optional<executor::ExecutorFactory> xdelta{};
 };
 
 // Marks the installation as being changed, so that a run cut off from here on is repaired by the
@@ -144,8 +147,8 @@ core::Status downloadAndApply(Run& run) {
     if (!complete)
         return core::wrapped("could not download file permission data: {}", complete.error());
 
-    auto xdeltaRunner = xdelta::GetExecutorFunc(o.XDeltaPath);
-    if (!xdeltaRunner) return core::wrapped("Could not find xdelta: {}", xdeltaRunner.error());
+    const executor::ExecutorFactory xdeltaRunner =
+        run.xdelta ? *run.xdelta : xdelta::FindWhenNeeded(o.XDeltaPath);
 
     if (cancelledAt(run.token, "Cancelling before apply patch")) {
         return std::unexpected(core::ErrCancelled());
@@ -158,7 +161,7 @@ core::Status downloadAndApply(Run& run) {
                                 .Destination = o.TargetDirectory,
                                 .Archive = *archive,
                                 .TempExtraction = extraction->path().string()},
-                               *xdeltaRunner, *complete, {run.stages, run.files}, run.token);
+                               xdeltaRunner, *complete, {run.stages, run.files}, run.token);
         !applied) {
         return applied;
     }
@@ -275,6 +278,14 @@ core::Status choosePatch(Run& run, bool& finished) {
     }
     log().info("Patching from {} to {}", run.sourceVersion, run.targetVersion);
 
+    const bool fullInstall = run.interrupted || run.sourceVersion == zarn_repository::NO_VERSION ||
+                             !target->second.Patches.contains(run.sourceVersion);
+    if (!fullInstall) {
+        auto runner = xdelta::GetExecutorFunc(o.XDeltaPath);
+        if (!runner) return core::wrapped("Could not find xdelta: {}", runner.error());
+        run.xdelta = std::move(*runner);
+    }
+
     if (cancelledAt(run.token, "Cancelling patch before executing dependencies")) {
         return std::unexpected(core::ErrCancelled());
     }
@@ -384,7 +395,8 @@ core::Status patchLocked(options::PatchOptions& o, const PatchTargets& targets,
             sourceGiven,
             false,
             interrupted,
-            *sourceVersion};
+            *sourceVersion,
+            {}};
     bool finished = false;
     if (auto chosen = choosePatch(run, finished); !chosen || finished) return chosen;
 
