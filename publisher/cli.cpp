@@ -12,6 +12,7 @@
 #include "publisher/add_version.hpp"
 #include "publisher/keys.hpp"
 #include "publisher/maintain.hpp"
+#include "publisher/renew.hpp"
 #include "publisher/verify.hpp"
 
 namespace publisher {
@@ -43,6 +44,11 @@ FILE, whose first line is the passphrase):
         [--deep] [--xdelta PATH]  (--deep: apply every patch in a scratch folder and compare)
   sign REPO --key SECRET          sign the document and every manifest again
         [--public CERTIFIED_PUBLIC] (publish a new repository key first)
+  renew REPO --key SECRET         sign the document again with a new expiry (a daily job)
+
+--expires-in DAYS (every verb that signs the document): the document expires DAYS after each
+signing, and zarn refuses it after that; the repository keeps the period for later verbs, and
+0 removes the expiry. Renew well within the period.
 
 options of the verbs that make patches:
   --name NAME          the repository's name, written into every manifest; fixed by the first
@@ -53,7 +59,7 @@ options of the verbs that make patches:
   --jobs N             files hashed and deltas made at once (default: one per processor)
   --delta-memory SIZE  source-window bytes the delta encoders hold at once (K, M, G suffixes;
                        default 1G): an old file up to SIZE is reached whole; xdelta3 reaches at
-                       most 2G, and an encoder takes about 1.5 times its window in memory
+                       most 2G, and an encoder takes about 3 times its window in memory
   --patch-from-last N  add-version also publishes direct patches from each of the last N
                        versions (rebuilt from their full installs), leaving out any patch that
                        is not clearly smaller (at most 90%) than the full install
@@ -75,17 +81,18 @@ const std::map<std::string, Verb, std::less<>>& verbs() {
          {3,
           {"--key", "--passphrase-file", "--public", "--exe", "--dependencies",
            "--sub-repositories", "--form", "--name", "--xdelta", "--jobs", "--delta-memory",
-           "--patch-from-last"},
+           "--patch-from-last", "--expires-in"},
           {}}},
         {"make-patch",
          {5,
           {"--key", "--passphrase-file", "--public", "--form", "--name", "--xdelta", "--jobs",
-           "--delta-memory"},
+           "--delta-memory", "--expires-in"},
           {}}},
-        {"withdraw", {2, {"--key", "--passphrase-file", "--public", "--name"}, {}}},
+        {"withdraw", {2, {"--key", "--passphrase-file", "--public", "--name", "--expires-in"}, {}}},
         {"prune", {1, {}, {"--dry-run"}}},
         {"verify", {1, {"--root", "--xdelta"}, {"--deep"}}},
-        {"sign", {1, {"--key", "--passphrase-file", "--public", "--name"}, {}}},
+        {"sign", {1, {"--key", "--passphrase-file", "--public", "--name", "--expires-in"}, {}}},
+        {"renew", {1, {"--key", "--passphrase-file", "--public", "--name", "--expires-in"}, {}}},
     };
     return table;
 }
@@ -209,6 +216,11 @@ core::Result<Store> openStore(const Parsed& parsed, bool replaceKey) {
     if (auto pub = parsed.option("--public")) options.publicKey = *pub;
     options.replaceKey = replaceKey;
     if (auto name = parsed.option("--name")) options.name = *name;
+    if (auto days = parsed.option("--expires-in")) {
+        auto parsedDays = ParseExpiresIn(*days);
+        if (!parsedDays) return std::unexpected(parsedDays.error());
+        options.expiresInDays = *parsedDays;
+    }
     return Store::Open(options);
 }
 
@@ -320,6 +332,13 @@ core::Status run(const Parsed& parsed, std::ostream& out) {
         if (auto withdrawn = Withdraw(*store, p[1]); !withdrawn) return withdrawn;
         if (auto saved = store->save(); !saved) return saved;
         out << "version " << p[1] << " withdrawn; prune removes its folder\n";
+        return {};
+    }
+    if (parsed.verb == "renew") {
+        if (auto renewed = Renew(*store); !renewed) return renewed;
+        const auto& expires = store->metadata().Expires;
+        out << "repository.json signed again; it expires at "
+            << (expires ? repository::FormatDateTime(*expires) : std::string("never")) << '\n';
         return {};
     }
     if (parsed.verb == "sign") {

@@ -7,6 +7,7 @@
 #include "common/repository/paths.hpp"
 #include "common/repository/repository_info.hpp"
 #include "publisher/atomic_write.hpp"
+#include "publisher/renew.hpp"
 
 namespace publisher {
 
@@ -107,7 +108,14 @@ core::Result<Store> Store::Open(const StoreOptions& options) {
     if (!metadata) return std::unexpected(metadata.error());
     auto name = repositoryName(*root, *metadata, options.name);
     if (!name) return std::unexpected(name.error());
-    return Store(*root, std::move(*name), std::move(*signer), std::move(*metadata));
+    std::optional<std::chrono::seconds> period = ExpiryPeriodOf(*metadata);
+    if (options.expiresInDays) {
+        period.reset();
+        if (*options.expiresInDays > 0) period = std::chrono::days(*options.expiresInDays);
+    }
+    Store store(*root, std::move(*name), std::move(*signer), std::move(*metadata));
+    store.expiryPeriod_ = period;
+    return store;
 }
 
 core::Status Store::writeSigned(const fs::path& relative, std::string_view content) const {
@@ -134,6 +142,11 @@ core::Status Store::writeManifest(const fs::path& folder,
 
 core::Status Store::save() {
     metadata_.LastUpdated = Now();
+    metadata_.Expires.reset();
+    if (expiryPeriod_) {
+        metadata_.Expires = metadata_.LastUpdated;
+        metadata_.Expires->unixSeconds += expiryPeriod_->count();
+    }
     auto text = repository::encodeRepositoryDocument(metadata_);
     if (!text) return std::unexpected(text.error());
     return writeSigned(std::string(repository::REPOSITORY_FILE), *text);

@@ -3,6 +3,7 @@
 // secret key that signs. Everything written through it is written atomically and signed with a
 // detached, armoured signature next to it.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ struct StoreOptions {
     std::optional<std::filesystem::path> publicKey{};
     bool replaceKey = false;
     std::string name{};  // written into the manifests' Name header; empty: the folder's name
+    // Days from each save until the document expires; 0: it never expires. Absent: the period
+    // the document was last saved with (none for a document without an expiry).
+    std::optional<int> expiresInDays{};
 };
 
 class Store {
@@ -46,8 +50,11 @@ public:
     // Writes <folder>/manifest and manifest.asc (folder is absolute).
     core::Status writeManifest(const std::filesystem::path& folder,
                                const manifest::Manifest& manifest) const;
-    // Stamps the document with the current time and writes it, signed.
+    // Stamps the document with the current time (and, with an expiry period, the expiry that
+    // follows from it) and writes it, signed.
     core::Status save();
+    // The expiry period that save() applies; none: the document does not expire.
+    std::optional<std::chrono::seconds> expiryPeriod() const { return expiryPeriod_; }
 
 private:
     Store(std::filesystem::path root, std::string name, integrity::Signer signer,
@@ -57,6 +64,7 @@ private:
     std::string name_;
     integrity::Signer signer_;
     repository::Metadata metadata_;
+    std::optional<std::chrono::seconds> expiryPeriod_;
 };
 
 // The document of a repository folder; an empty record when the folder has none yet.

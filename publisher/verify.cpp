@@ -13,6 +13,7 @@
 #include "common/repository/repository_info.hpp"
 #include "common/xdelta/xdelta.hpp"
 #include "publisher/published_patch.hpp"
+#include "publisher/renew.hpp"
 #include "publisher/tree.hpp"
 
 namespace publisher {
@@ -232,6 +233,9 @@ public:
             return;
         }
         metadata_ = std::move(*metadata);
+        if (auto expiry = ExpiryProblem(metadata_, std::chrono::system_clock::now())) {
+            problem("{}", *expiry);
+        }
         for (const auto& name : metadata_.VersionOrder) {
             if (!metadata_.Versions.contains(name)) {
                 problem("repository.json: versionOrder names {}, which is not a version", name);

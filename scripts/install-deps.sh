@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev librnp-dev libbotan-2-dev nlohmann-json3-dev libzip-dev libfmt-dev
   libasio-dev libcpp-httplib-dev
   xdelta3 nginx-light gnupg zip unzip openssl curl bc python3
-  zenity xvfb xauth
+  zenity xvfb xauth tmux lowdown lintian
   clang-19 libclang-rt-19-dev
 )
 if [ "${1:-}" = "windows" ]; then

@@ -5,6 +5,7 @@
 
 #include "common/archive/file_archive.hpp"
 #include "common/files/files.hpp"
+#include "common/files/own_files.hpp"
 
 namespace archive {
 
@@ -35,12 +36,15 @@ Result<std::string> CreateTempDir(const std::string& parent, std::string_view pr
     if (!base) return std::unexpected(base.error());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const auto candidate = *base / fmt::format("{}{}", prefix, generator() % 10'000'000'000ULL);
-        auto exists = files::Lstat(candidate);
-        if (exists) continue;
-        if (!files::isNotExist(exists.error())) return std::unexpected(exists.error());
-        auto made = files::MkdirAll(candidate, 0700);
+        // Made exclusively: whatever holds the name already (another run's folder, or a link
+        // someone planted to lead this run's files elsewhere) is skipped, never used.
+        auto made = files::MkdirAll(candidate.parent_path(), 0700);
         if (!made) return std::unexpected(made.error());
-        return files::ToUtf8(candidate);
+        if (auto fresh = files::MkdirExclusive(candidate, 0700); fresh) {
+            return files::ToUtf8(candidate);
+        } else if (fresh.error().code() != std::errc::file_exists) {
+            return std::unexpected(fresh.error());
+        }
     }
     return core::fail("creating temporary folder in {}: no free name", files::ToUtf8(*base));
 }

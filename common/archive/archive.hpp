@@ -46,6 +46,9 @@ public:
     virtual Result<std::uint32_t> GetFileMode(std::string_view name) = 0;
     virtual Result<ReaderPtr> GetFileReader(std::string_view name) = 0;
     virtual Result<ReaderPtr> GetOperationsReader() = 0;
+    // True when every entry is a file of its own on disk, at the path ExtractFile returns without
+    // copying anything (a folder archive); a zip archive's entries can only be read.
+    virtual bool HoldsFiles() const { return false; }
 };
 using ArchivePtr = std::unique_ptr<Archive>;
 

@@ -19,6 +19,7 @@ public:
     Result<std::uint32_t> GetFileMode(std::string_view name) override;
     Result<ReaderPtr> GetFileReader(std::string_view name) override;
     Result<ReaderPtr> GetOperationsReader() override { return GetFileReader(OPERATIONS_FILE); }
+    bool HoldsFiles() const override { return true; }
 
     std::string Path;
 };

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #ifdef _WIN32
 #include <io.h>
@@ -35,6 +36,28 @@ Status File::writeAll(const void* data, std::size_t size) {
         p += n;
         size -= static_cast<std::size_t>(n);
     }
+    return {};
+}
+
+Status File::writeAt(std::int64_t offset, std::string_view data) {
+#ifdef _WIN32
+    const auto moved = ::_lseeki64(fd_.get(), offset, SEEK_SET);
+#else
+    const auto moved = ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET);
+#endif
+    if (moved < 0) return std::unexpected(detail::lastError("seek", path_));
+    return writeAll(data);
+}
+
+Status File::resize(std::int64_t size) {
+#ifdef _WIN32
+    const errno_t failed = ::_chsize_s(fd_.get(), size);
+    if (failed != 0) errno = failed;
+    const int rc = failed == 0 ? 0 : -1;
+#else
+    const int rc = ::ftruncate(fd_.get(), static_cast<off_t>(size));
+#endif
+    if (rc != 0) return std::unexpected(detail::lastError("resize", path_));
     return {};
 }
 

@@ -38,6 +38,11 @@ public:
     Result<std::size_t> read(void* buffer, std::size_t size);
     Status writeAll(const void* data, std::size_t size);
     Status writeAll(std::string_view data) { return writeAll(data.data(), data.size()); }
+    // Writes all of `data` at `offset`; the position afterwards is just past it.
+    Status writeAt(std::int64_t offset, std::string_view data);
+    // Makes the file `size` bytes long: cut, or extended with zeros (a sparse extension where
+    // the file system has them; Windows' C runtime writes the zeros).
+    Status resize(std::int64_t size);
     // Flushes the file's data to the storage device.
     Status sync();
     // Sets the access and modification times through the open file, as Chtimes does by name.

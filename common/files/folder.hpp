@@ -18,7 +18,9 @@ public:
     // The absolute form of the path it was opened with; errors name files by it.
     const fs::path& path() const { return path_; }
 
-    // Opens the file `name` of this folder (a single name, no separators) with open(2) flags.
+    // Opens the file `name` of this folder (a single name, no separators) with open(2) flags, as
+    // OpenOwn does: a link at the name is never followed (with O_CREAT it is removed and the file
+    // made in its place) and only a regular file is opened.
     Result<File> openFile(std::string_view name, int flags, unsigned permission) const;
     // Renames `from` to `to`, both names in this folder, replacing an existing `to`.
     Status rename(std::string_view from, std::string_view to) const;

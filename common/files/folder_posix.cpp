@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +15,9 @@ namespace {
 
 // A handle only to name files by (Linux): it needs no read permission on the folder.
 #ifdef O_PATH
-constexpr int FOLDER_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+constexpr int FOLDER_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #else
-constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
 
 }  // namespace
@@ -33,11 +34,31 @@ Result<Folder> Folder::Open(const fs::path& path) {
 
 Result<File> Folder::openFile(std::string_view name, int flags, unsigned permission) const {
     const std::string text(name);
+    bool linkRemoved = false;
     for (;;) {
-        int fd =
-            ::openat(fd_.get(), text.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(permission));
-        if (fd >= 0) return File(fd, path_ / text);
-        if (errno != EINTR) return std::unexpected(detail::lastError("open", path_ / text));
+        int fd = ::openat(fd_.get(), text.c_str(), flags | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(permission));
+        if (fd >= 0) {
+            File file(fd, path_ / text);
+            struct stat st {};
+            if (::fstat(fd, &st) != 0)
+                return std::unexpected(detail::lastError("stat", file.path()));
+            if (!S_ISREG(st.st_mode)) {
+                return core::fail("{} is not a regular file; refusing to write to it",
+                                  ToUtf8(file.path()));
+            }
+            return file;
+        }
+        if (errno == EINTR) continue;
+        // ELOOP: a symbolic link at the name. Removed once; a link that comes back fails.
+        if (errno == ELOOP && (flags & O_CREAT) != 0 && !linkRemoved) {
+            if (::unlinkat(fd_.get(), text.c_str(), 0) != 0 && errno != ENOENT) {
+                return std::unexpected(detail::lastError("remove", path_ / text));
+            }
+            linkRemoved = true;
+            continue;
+        }
+        return std::unexpected(detail::lastError("open", path_ / text));
     }
 }
 

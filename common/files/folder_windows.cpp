@@ -1,5 +1,7 @@
 #include "common/files/folder.hpp"
 
+#include "common/files/own_files.hpp"
+
 namespace files {
 
 Result<Folder> Folder::Open(const fs::path& path) {
@@ -12,7 +14,7 @@ Result<Folder> Folder::Open(const fs::path& path) {
 }
 
 Result<File> Folder::openFile(std::string_view name, int flags, unsigned permission) const {
-    return OpenFile(path_ / std::string(name), flags, permission);
+    return OpenOwn(path_ / std::string(name), flags, permission);
 }
 
 Status Folder::rename(std::string_view from, std::string_view to) const {

@@ -8,6 +8,7 @@
 #include <botan/hash.h>
 #include <botan/hex.h>
 
+#include "common/core/page_buffer.hpp"
 #include "common/files/files.hpp"
 
 namespace integrity {
@@ -35,12 +36,14 @@ core::Result<std::string> GenerateHash(const Reader& reader, std::string_view ha
     if (hashName != HASH_SHA256)
         return core::fail("integrity.GenerateHash: Unsupported hash algorithm: {}", hashName);
     auto hash = newSha256();
-    std::vector<std::uint8_t> block(HASH_BLOCK_SIZE);
+    // One block per thread for all its files: a check of many small files would otherwise
+    // allocate (and on some allocators map and unmap) a fresh block for each.
+    thread_local const core::PageBuffer block(HASH_BLOCK_SIZE);
     for (;;) {
-        auto count = reader(block.data(), block.size());
+        auto count = reader(block.data<std::uint8_t>(), block.size());
         if (!count) return std::unexpected(count.error());
         if (*count == 0) break;
-        hash->update(block.data(), *count);
+        hash->update(block.data<std::uint8_t>(), *count);
     }
     return hashText(hash->final());
 }

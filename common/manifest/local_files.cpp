@@ -81,8 +81,6 @@ core::Result<FileEntry> Manifest::makeFileEntry(const std::filesystem::path& roo
         if (!hash) return std::unexpected(hash.error());
         entry.setHash(*hash);
     }
-    info = files::Stat(*fullPath);
-    if (!info) return std::unexpected(info.error());
     using std::filesystem::perms;
     if ((info->mode & perms::owner_read) != perms::none) setFlag(entry, FileFlag::READ);
     if ((info->mode & perms::owner_write) != perms::none) setFlag(entry, FileFlag::WRITE);

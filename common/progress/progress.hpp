@@ -58,6 +58,11 @@ enum StageId : int {
     STAGE_DONE = 6,
 };
 
+// An amount of bytes as people read it: "512 B", "1.5 KiB", "3.2 MiB", "1.1 GiB".
+std::string FormatBytes(std::int64_t bytes);
+// A duration in seconds as people read it: "0.4 s", "12 s", "3 min 05 s", "2 h 03 min".
+std::string FormatDuration(double seconds);
+
 // The stage's name ("init", "download-metadata", ...); empty for an id outside the table.
 std::string_view stageLookup(int stageId);
 

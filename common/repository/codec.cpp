@@ -230,6 +230,11 @@ core::Result<Metadata> DecodeMetadata(const nlohmann::json& content) {
     auto status = decodeRecord(&content, "content", [&](const json& o) -> core::Status {
         if (auto s = decode(member(o, "lastUpdated"), "lastUpdated", metadata.LastUpdated); !s)
             return s;
+        if (const auto* expires = member(o, "expires"); expires != nullptr && !expires->is_null()) {
+            DateTime when;
+            if (auto s = decode(expires, "expires", when); !s) return s;
+            metadata.Expires = when;
+        }
         if (auto s = decodeVersionMap(member(o, "versions"), "versions", metadata.Versions,
                                       NameUse::Version);
             !s)
@@ -333,6 +338,7 @@ core::Result<std::string> EncodeMetadata(const Metadata& metadata) {
     try {
         ordered_json o = ordered_json::object();
         o["lastUpdated"] = FormatDateTime(metadata.LastUpdated);
+        if (metadata.Expires) o["expires"] = FormatDateTime(*metadata.Expires);
         o["versions"] = encodeMap(metadata.Versions, &encodeVersion);
         o["versionOrder"] = encodeList(metadata.VersionOrder, &encodeString);
         return escapeHtmlInJson(o.dump());

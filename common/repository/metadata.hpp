@@ -56,6 +56,8 @@ struct Version {
 
 struct Metadata {
     DateTime LastUpdated;
+    // After this instant the document is no longer accepted from a repository; absent: never.
+    std::optional<DateTime> Expires;
     std::map<std::string, Version> Versions;
     std::vector<std::string> VersionOrder;  // oldest to newest
     bool operator==(const Metadata&) const = default;

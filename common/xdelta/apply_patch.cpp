@@ -57,6 +57,12 @@ public:
         return {};
     }
 
+    // Counts the outcome of work the coordinator did itself, as a worker's report would count.
+    core::Status runHere(WorkerReport outcome) {
+        ++running_;
+        return handle(Report{nextId_++, std::move(outcome)});
+    }
+
     // Waits until at most `limit` workers run. Stops early with a worker's failure, or with the
     // cancellation error when the cancellation fires meanwhile.
     core::Status waitFor(int limit) {
@@ -172,14 +178,24 @@ core::Result<std::string> readOperations(archive::Archive& patch) {
     return content;
 }
 
-// The permission bits of every new file the manifest allows; a later entry of the same path
-// overrides an earlier one.
-std::unordered_map<std::string, unsigned> manifestModes(const manifest::Manifest& complete) {
-    std::unordered_map<std::string, unsigned> modes;
+// What the manifest says of a new file: its permission bits and its size.
+struct Listed {
+    unsigned mode = 0;
+    std::int64_t size = 0;
+};
+
+// Every file the manifest lists; a later entry of the same path overrides an earlier one.
+std::unordered_map<std::string, Listed> manifestModes(const manifest::Manifest& complete) {
+    std::unordered_map<std::string, Listed> modes;
+    modes.reserve(complete.FileEntries.size());
     for (const auto& entry : complete.FileEntries)
-        modes[std::string(entry.Path())] = entry.FileMode();
+        modes[std::string(entry.Path())] = Listed{entry.FileMode(), entry.Size};
     return modes;
 }
+
+// New files up to this size are written by the coordinator itself: starting a thread costs
+// more than writing them.
+constexpr std::int64_t SMALL_FILE = 64 * 1024;
 
 // The coordinator's handling of the operations, one method per kind. Create-directory, delete
 // and symbolic-link operations take effect here at once; new files and patches go to workers.
@@ -187,6 +203,7 @@ class Coordinator {
 public:
     struct Paths {
         fs::path source, destination, output;
+        bool consume = false;  // the archive's files may be moved out of it
     };
 
     Coordinator(archive::Archive& patch, Paths paths, const executor::ExecutorFactory& factory,
@@ -231,16 +248,39 @@ private:
                    : deleteExistingFile(*path, fileProgress_);
     }
 
+    // A file the archive holds on disk and may give away is renamed into place right here, and a
+    // small one is written right here: either costs less than starting a thread for it.
     core::Status newFile(const archive::FileOperation& op) {
-        auto reader = patch_.GetFileReader(op.FilePath);
-        if (!reader) return std::unexpected(reader.error());
+        const bool move = paths_.consume && patch_.HoldsFiles();
+        archive::ReaderPtr stream;
+        auto openStream = [&]() -> core::Status {
+            auto reader = patch_.GetFileReader(op.FilePath);
+            if (!reader) return std::unexpected(reader.error());
+            stream = std::move(*reader);
+            return {};
+        };
+        if (!move) {
+            if (auto opened = openStream(); !opened) return opened;
+        }
         auto mode = modes_.find(op.FilePath);
-        if (mode == modes_.end() || mode->second == 0) {
+        if (mode == modes_.end() || mode->second.mode == 0) {
             return core::fail("{} not found in manifest", op.FilePath);
         }
         auto path = target(op);
         if (!path) return std::unexpected(path.error());
-        auto started = workers_.start([stream = std::move(*reader), permission = mode->second,
+        if (move) {
+            auto source = patch_.ExtractFile(op.FilePath);
+            if (!source) return std::unexpected(source.error());
+            auto moved =
+                moveNewFile(files::FromUtf8(*source), mode->second.mode, *path, fileProgress_);
+            if (moved) return workers_.runHere(std::move(*moved));
+            if (auto opened = openStream(); !opened) return opened;
+        }
+        if (mode->second.size <= SMALL_FILE) {
+            return workers_.runHere(
+                extractFile(std::move(stream), mode->second.mode, *path, fileProgress_));
+        }
+        auto started = workers_.start([stream = std::move(stream), permission = mode->second.mode,
                                        path = *path, &queue = fileProgress_]() mutable {
             return extractFile(std::move(stream), permission, path, queue);
         });
@@ -286,7 +326,7 @@ private:
     archive::Archive& patch_;
     const Paths paths_;
     const executor::ExecutorFactory& factory_;
-    const std::unordered_map<std::string, unsigned> modes_;
+    const std::unordered_map<std::string, Listed> modes_;
     const progress::FileQueue& fileProgress_;
     Workers& workers_;
     const int limit_;
@@ -327,8 +367,9 @@ core::Status ApplyPatch(const PatchPaths& paths, const executor::ExecutorFactory
                       static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
     Workers workers(static_cast<std::size_t>(limit), cancel, reporting.Stages,
                     static_cast<int>(*count - 1), completeManifest.PatchSize());
-    Coordinator coordinator(patch, {paths.Source, paths.Destination, *outputDir}, getExecutorFunc,
-                            completeManifest, reporting.Files, workers, limit);
+    Coordinator coordinator(patch,
+                            {paths.Source, paths.Destination, *outputDir, paths.ConsumeArchive},
+                            getExecutorFunc, completeManifest, reporting.Files, workers, limit);
     for (const auto& op : *operations) {
         if (cancel.stop_requested()) {
             log().warning("{}", CANCEL_WARNING);
@@ -336,7 +377,11 @@ core::Status ApplyPatch(const PatchPaths& paths, const executor::ExecutorFactory
         }
         if (auto applied = coordinator.apply(op); !applied) return workers.finish(applied);
     }
-    return workers.finish(workers.waitFor(0));
+    core::Status finished = workers.finish(workers.waitFor(0));
+    if (finished && reporting.Applied != nullptr) {
+        *reporting.Applied = static_cast<int>(operations->size());
+    }
+    return finished;
 }
 
 }  // namespace xdelta

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "common/core/page_buffer.hpp"
 #include "common/files/files.hpp"
 #include "common/files/modes.hpp"
 #include "common/repository/paths.hpp"
@@ -194,23 +195,53 @@ WorkerReport extractFile(archive::ReaderPtr stream, unsigned permission, const f
         (void)files::Remove(target);
         return failure(std::move(err));
     };
-    std::vector<char> buffer(256 * 1024);
+    // One buffer per thread for all the files it writes.
+    thread_local const core::PageBuffer buffer(256 * 1024);
+    std::int64_t size = 0;
     for (;;) {
         auto n = stream->Read(buffer.data(), buffer.size());
         if (!n) return discard(n.error());
         if (*n == 0) break;
         if (auto written = out->writeAll(buffer.data(), *n); !written)
             return discard(written.error());
+        size += static_cast<std::int64_t>(*n);
     }
     (void)stream->Close();
     if (auto closed = out->close(); !closed) return discard(closed.error());
     if (auto changed = files::Chmod(target, files::SharedMode(permission)); !changed) {
         return discard(changed.error());
     }
-    auto info = files::Stat(target);
-    if (!info) return failure(info.error());
 
     if (!fileQueue) return {};
+    sendFile(fileQueue, target, size);
+    return WorkerReport{size, std::nullopt};
+}
+
+// The archive file was checked against its signed size and hash when it was downloaded, and
+// the archive is this run's own: moving it costs one rename where a copy rewrote every byte.
+// Like extractFile it never replaces a file that already stands at the target; a link there is
+// replaced by the rename, never written through.
+std::optional<WorkerReport> moveNewFile(const fs::path& source, unsigned permission,
+                                        const fs::path& target,
+                                        const progress::FileQueue& fileQueue) {
+    auto info = files::Lstat(source);
+    if (!info) return failure(info.error());
+    if (!info->isRegular()) return std::nullopt;
+    if (auto made = files::CreateDirectory(target.parent_path(), true); !made) {
+        return failure(made.error());
+    }
+    if (files::Stat(target)) {
+        log().error("file already exists: {}", target.string());
+        return WorkerReport{};
+    }
+    if (auto changed = files::Chmod(source, files::SharedMode(permission)); !changed) {
+        return failure(changed.error());
+    }
+    if (auto moved = files::Rename(source, target); !moved) {
+        log().debug("Copying {} instead of moving it: {}", target.string(), moved.error());
+        return std::nullopt;
+    }
+    if (!fileQueue) return WorkerReport{};
     const auto size = static_cast<std::int64_t>(info->size);
     sendFile(fileQueue, target, size);
     return WorkerReport{size, std::nullopt};

@@ -41,6 +41,12 @@ core::Status applySymlinkOperation(std::string_view relativePath, const fs::path
 // Worker bodies.
 WorkerReport extractFile(archive::ReaderPtr stream, unsigned permission, const fs::path& target,
                          const progress::FileQueue& fileQueue);
+// The new file as the archive holds it on the target's file system: given its permission bits
+// and renamed into place. Nothing when it is no regular file or cannot be renamed (another file
+// system): the caller copies it then.
+std::optional<WorkerReport> moveNewFile(const fs::path& source, unsigned permission,
+                                        const fs::path& target,
+                                        const progress::FileQueue& fileQueue);
 WorkerReport applyPatchFile(const fs::path& deltaPath, const fs::path& oldFile,
                             const fs::path& targetFile, const fs::path& outputFile,
                             const executor::ExecutorFactory& getExecutorFunc,

@@ -41,6 +41,9 @@ struct PatchPaths {
     std::string Archive;      // the patch archive with its operations file
     // A fresh folder that a zip archive extracts deltas into; it is removed at the end.
     std::string TempExtraction;
+    // The archive is this run's own download, removed afterwards: the new files of a folder
+    // archive are renamed into place instead of copied, and the archive loses them.
+    bool ConsumeArchive = false;
 };
 
 // Where a run reports: one stage record per finished operation and one file record per file.
@@ -48,6 +51,8 @@ struct PatchPaths {
 struct PatchReporting {
     progress::StageQueue Stages;
     progress::FileQueue Files;
+    // Set to the number of operations carried out when the run succeeds, when given.
+    int* Applied = nullptr;
 };
 
 // Carries out the operations file of the patch archive. New files must be listed in

@@ -7,9 +7,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "tests/commands/operation_fixture.hpp"
 #include "tests/repo_builder/folder_server.hpp"
+#include "tests/support/test_server.hpp"
 #include "zarn/commands/heal.hpp"
 #include "zarn/commands/in_progress.hpp"
 #include "zarn/commands/patch_size.hpp"
@@ -156,6 +162,36 @@ TEST_P(Heal, NothingIsFetchedForAnIntactInstallation) {
         info.end());
 }
 
+// An update cut off while it moved the downloaded files into place: some new files stand in
+// the installation, the downloaded patch lies in the application folder without them, and the
+// record is left. The next run repairs the target version from the full-install patch and takes
+// the leftover patch away.
+TEST_P(Heal, AnUpdateCutOffBetweenItsMovesIsRepaired) {
+    const auto repoLayout = layout();
+    build(repoLayout);
+    installByHand(repoLayout, "1.0", target());
+    auto local = zarn_repository::NewPlainRepository(APP, target().string());
+    ASSERT_TRUE(commands::WriteInProgress(local, {"1.0", "1.1"}));
+    const fs::path leftover = appFolder(target()) / "1.1" / "1.0_to_1.1";
+    fs::create_directories(leftover);
+    fs::copy(repo() / "1.1" / "1.0_to_1.1", leftover, fs::copy_options::recursive);
+    for (auto it = fs::recursive_directory_iterator(leftover); it != fs::end(it); ++it) {
+        if (it->path().filename() == "level2.dat") {
+            fs::remove(it->path());
+            break;
+        }
+    }
+    writeFile(target() / "data/level2.dat", "a new level\n");
+    fs::permissions(target() / "data/level2.dat", fs::perms(0600));
+
+    ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
+    EXPECT_EQ(tree(target()), filesOf(repoLayout, "1.1"));
+    EXPECT_EQ(installedVersion(target()), "1.1");
+    EXPECT_FALSE(fs::exists(appFolder(target()) / "in-progress"));
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(verify().intact());
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, Heal, ::testing::Values(Form::Zip, Form::Folder),
                          [](const auto& info) {
                              return info.param == Form::Zip ? "zip" : "folder";
@@ -265,6 +301,142 @@ TEST_P(HealLocal, WithoutAFullInstallPatchOnlyFlagsAreRepaired) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, HealLocal, ::testing::Values(Form::Zip),
+                         [](const auto&) { return "zip"; });
+
+// How the repository server answers requests for the full-install zip.
+enum class ZipServe {
+    Ranges,             // honours ranges
+    IgnoreRanges,       // always the whole file with 200
+    HostileTail,        // ranges of a copy whose end record puts the directory outside the file
+    HostileEverywhere,  // that copy, whole or in ranges
+};
+
+// A repository server that counts the bytes it sends of the full-install zip.
+class CountingServer {
+public:
+    CountingServer(fs::path folder, ZipServe how) : folder_(std::move(folder)), how_(how) {
+        http_.server.Get(R"(/base/(.*))", [this](const httplib::Request& req,
+                                                 httplib::Response& res) { answer(req, res); });
+        http_.start();
+    }
+    std::string url() const { return http_.url("/base"); }
+    std::int64_t zipBytesSent() const { return zipSent_; }
+    int zipRequests() const { return zipRequests_; }
+
+private:
+    void answer(const httplib::Request& req, httplib::Response& res) {
+        const fs::path path = folder_ / std::string(req.matches[1]);
+        if (!fs::is_regular_file(path)) {
+            res.status = 404;
+            return;
+        }
+        const bool zip = path.filename() == "-1_to_1.1.zip";
+        auto body = std::make_shared<std::string>(readFile(path));
+        if (zip) {
+            ++zipRequests_;
+            const bool ranged = req.has_header("Range");
+            if (how_ == ZipServe::IgnoreRanges) const_cast<httplib::Request&>(req).ranges.clear();
+            if (how_ == ZipServe::HostileEverywhere || (how_ == ZipServe::HostileTail && ranged)) {
+                // The end record's directory offset, then the first entry's local offset.
+                const std::size_t end = body->size() - 22;
+                for (std::size_t i = 0; i < 4; ++i) (*body)[end + 16 + i] = '\xf0';
+            }
+        }
+        res.set_content_provider(
+            body->size(), "application/octet-stream",
+            [this, body, zip](size_t offset, size_t length, httplib::DataSink& sink) {
+                const std::size_t n = std::min<std::size_t>(length, 64 * 1024);
+                if (zip) zipSent_ += static_cast<std::int64_t>(n);
+                return sink.write(body->data() + offset, n);
+            });
+    }
+
+    fs::path folder_;
+    ZipServe how_;
+    std::atomic<std::int64_t> zipSent_{0};
+    std::atomic<int> zipRequests_{0};
+    testing_support::TestServer http_;  // last: stopped first
+};
+
+class HealByRange : public Heal {
+protected:
+    // Many files of bytes that do not compress, so that the zip is far larger than the bytes of
+    // one entry and its directory.
+    repo_builder::RepoLayout bulkLayout() const {
+        auto repoLayout = layout();
+        for (auto& v : repoLayout.versions) {
+            if (v.name != "1.1") continue;
+            std::uint32_t state = 12345;
+            for (int i = 0; i < 120; ++i) {
+                std::string content(16 * 1024, '\0');
+                for (char& c : content) {
+                    state = state * 1664525u + 1013904223u;
+                    c = static_cast<char>(state >> 24);
+                }
+                v.files.push_back(
+                    {.path = fmt::format("data/bulk/{:03}.bin", i), .content = std::move(content)});
+            }
+        }
+        return repoLayout;
+    }
+    std::int64_t zipSize() const {
+        return static_cast<std::int64_t>(fs::file_size(repo() / "1.1/-1_to_1.1/-1_to_1.1.zip"));
+    }
+};
+
+// One damaged file out of many: its entry comes by range, a small part of the zip, whatever the
+// server does with ranges; a server that ignores them, or whose zip end is hostile, still heals
+// from the whole zip, and a zip that is hostile as a whole fails against the signed manifest.
+TEST_P(HealByRange, OneDamagedFileOfManyFetchesLittleOfTheZip) {
+    const auto repoLayout = bulkLayout();
+    build(repoLayout);
+    ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
+    const std::int64_t whole = zipSize();
+    ASSERT_GT(whole, 1800 * 1024);
+    auto expected = filesOf(repoLayout, "1.1");
+
+    struct Case {
+        const char* name;
+        ZipServe how;
+        bool heals;
+        std::int64_t mostSent;  // of the zip's bytes
+        std::int64_t leastSent;
+    };
+    const Case cases[] = {
+        {"ranges", ZipServe::Ranges, true, whole / 10, 1},
+        {"ranges ignored", ZipServe::IgnoreRanges, true, 3 * whole, whole},
+        {"hostile end by range", ZipServe::HostileTail, true, 3 * whole, whole},
+        {"hostile zip", ZipServe::HostileEverywhere, false, 3 * whole, whole},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(target() / "data/bulk/017.bin", "damaged");
+        fs::remove(target() / "data/bulk/042.bin");
+        CountingServer server(repo(), c.how);
+        auto healed = heal(server.url(), "url");
+        if (c.heals) {
+            ASSERT_TRUE(healed) << healed.error().message() << "\n" << log->all();
+            const auto healedTree = tree(target());
+            for (const auto& [path, content] : expected) {
+                auto found = healedTree.find(path);
+                EXPECT_TRUE(found != healedTree.end() && found->second == content) << path;
+            }
+        } else {
+            ASSERT_FALSE(healed);
+            EXPECT_NE(healed.error().message().find("does not match the signed manifest"),
+                      std::string::npos)
+                << healed.error().message();
+            EXPECT_EQ(readFile(target() / "data/bulk/017.bin"), "damaged");
+        }
+        RecordProperty(fmt::format("zip bytes sent ({}) of {}", c.name, whole),
+                       std::to_string(server.zipBytesSent()));
+        EXPECT_LE(server.zipBytesSent(), c.mostSent) << "of " << whole;
+        EXPECT_GE(server.zipBytesSent(), c.leastSent) << "of " << whole;
+        EXPECT_FALSE(fs::exists(appFolder(target()) / "1.1" / "-1_to_1.1"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, HealByRange, ::testing::Values(Form::Zip),
                          [](const auto&) { return "zip"; });
 
 }  // namespace

@@ -19,7 +19,9 @@
 #include "tests/repo_builder/stand_in.hpp"
 #include "tests/support/environment.hpp"
 #include "tests/support/test_server.hpp"
+#include "zarn/commands/heal.hpp"
 #include "zarn/commands/patch.hpp"
+#include "zarn/commands/versions.hpp"
 
 namespace operation_test {
 namespace {
@@ -34,6 +36,21 @@ protected:
         return std::find(lines.begin(), lines.end(), text) != lines.end();
     }
     std::vector<std::string> zarnInfo() { return log->messages("zarn", Level::Info); }
+    // The installation at `version` passes verify and answers exe-path from its stored metadata.
+    void expectVerifiedAt(const std::string& version, const std::string& exePath) {
+        EXPECT_EQ(installedVersion(target()), version);
+        options::VerifyOptions verifyOptions{APP, target().string()};
+        auto report = commands::VerifyInstallation(&verifyOptions);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_TRUE(report->intact());
+        options::ExePathOptions exeOptions;
+        exeOptions.AppName = APP;
+        exeOptions.TargetDirectory = target().string();
+        exeOptions.TargetVersion = version;
+        auto exe = commands::GetExePath(&exeOptions);
+        ASSERT_TRUE(exe) << exe.error().message();
+        EXPECT_EQ(*exe, exePath);
+    }
     // Leftovers of a run in the application folder: downloaded patches and extraction folders.
     std::vector<std::string> leftovers(const fs::path& t) {
         std::vector<std::string> found;
@@ -61,6 +78,31 @@ TEST_F(Patch, FirstInstallIntoAnEmptyDirectory) {
     EXPECT_TRUE(leftovers(target()).empty());
     EXPECT_TRUE(contains(zarnInfo(), "Patching from -1 to 1.0"));
     for (const auto& line : zarnInfo()) EXPECT_EQ(line.find("falling back"), std::string::npos);
+}
+
+// Folder patches are downloaded file by file and their checked files renamed into place: the
+// installation is whole, every file with the size, hash and permission bits of its signed entry,
+// and the downloaded patch is gone afterwards.
+TEST_F(Patch, FolderPatchesPlaceTheirFilesWithTheSignedContentAndModes) {
+    auto layout = exampleSpec();
+    for (auto& p : layout.patches) p.folderArchive = true;
+    build(layout);
+    for (const std::string version : {"1.0", "1.1"}) {
+        SCOPED_TRACE(version);
+        ASSERT_TRUE(patch(patchOptions(version))) << log->all();
+        EXPECT_EQ(tree(target()), filesOf(layout, version));
+        EXPECT_EQ(installedVersion(target()), version);
+        EXPECT_TRUE(leftovers(target()).empty());
+        options::VerifyOptions verify{APP, target().string()};
+        auto report = commands::VerifyInstallation(&verify);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_TRUE(report->differences.empty()) << report->differences.front().message;
+        struct stat st {};
+        ASSERT_EQ(::stat((target() / "bin/game").string().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0700, 0700u) << "rwx from the manifest";
+        ASSERT_EQ(::stat((target() / "data/readme.txt").string().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0700, 0600u) << "rw from the manifest";
+    }
 }
 
 TEST_F(Patch, UpdateThroughADeltaInstallsTheNewDependency) {
@@ -114,14 +156,40 @@ TEST_F(Patch, WithdrawnInstalledVersionFallsBackToAReinstall) {
                          "back to reinstall via -1 patch"));
     EXPECT_EQ(tree(target()), filesOf(layout, "1.1"));
     EXPECT_EQ(readFile(installsLog()), "runtime --quiet\n");
-    // The uninstall took the metadata, the key and the dependency folder with it.
+    // The uninstall took the dependency folder with it; the verified metadata is stored again.
     std::map<std::string, std::string> meta = tree(appFolder(target()));
     std::vector<std::string> names;
     names.reserve(meta.size());
     for (const auto& [name, content] : meta) names.push_back(name);
     EXPECT_EQ(names,
               (std::vector<std::string>{".lock", "1.1", "1.1/complete", "1.1/complete/manifest",
-                                        "1.1/complete/manifest.asc", "1.1/links", "version"}));
+                                        "1.1/complete/manifest.asc", "1.1/links", "_keys",
+                                        "_keys/public.gpg", "repository.json",
+                                        "repository.json.asc", "version"}));
+    EXPECT_EQ(readFile(appFolder(target()) / "repository.json"),
+              readFile(repo() / "repository.json"));
+    expectVerifiedAt("1.1", "bin/game");
+}
+
+// A newer installation asked for an older version: no patch leads back, so the fallback
+// reinstall runs, and the installation it leaves has all its metadata.
+TEST_F(Patch, DowngradeThroughTheReinstallKeepsTheMetadataComplete) {
+    const auto layout = exampleSpec();
+    build(layout);
+    ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
+    ASSERT_TRUE(patch(patchOptions("1.0"))) << log->all();
+    EXPECT_TRUE(contains(zarnInfo(),
+                         "Could not find version patch from 1.1 to 1.0, falling back "
+                         "to reinstall via -1 patch"));
+    EXPECT_EQ(tree(target()), filesOf(layout, "1.0"));
+    for (const char* name : {"_keys/public.gpg", "repository.json", "repository.json.asc",
+                             "1.0/complete/manifest", "1.0/complete/manifest.asc"}) {
+        EXPECT_EQ(readFile(appFolder(target()) / name), readFile(repo() / name)) << name;
+    }
+    expectVerifiedAt("1.0", "bin/game");
+    // And back up again through the delta, which needs the stored manifest of 1.0.
+    ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
+    expectVerifiedAt("1.1", "bin/game");
 }
 
 TEST_F(Patch, MissingPatchFallsBackToAReinstallAndKeepsUserFiles) {
@@ -400,6 +468,41 @@ TEST_F(Patch, PlantedLinkNeverRedirectsANewFile) {
     (void)patch(patchOptions("1.1"));
     EXPECT_FALSE(fs::exists(outside / "level2.dat"));
     EXPECT_TRUE(tree(outside).empty());
+}
+
+// Links planted in the metadata folder where the next update writes: the in-progress record,
+// the version's folder (the complete manifest and the patch land there) and the patch folder.
+// The update removes them, writes nothing outside and ends with a correct installation.
+TEST_F(Patch, PlantedLinksInTheMetadataFolderAreNeverWrittenThrough) {
+    const auto layout = exampleSpec();
+    build(layout);
+    const fs::path outside = dir / "outside";
+    const fs::path precious = outside / "precious.txt";
+    struct Case {
+        const char* planted;  // below the application folder
+        bool toFolder;
+    };
+    for (const Case& c : {Case{"in-progress", false}, Case{"1.1", true},
+                          Case{"1.1/1.0_to_1.1", true}, Case{"1.1/complete", true}}) {
+        SCOPED_TRACE(c.planted);
+        fs::remove_all(target());
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        writeFile(precious, "precious");
+        installByHand(layout, "1.0", target());
+        const fs::path link = appFolder(target()) / c.planted;
+        fs::create_directories(link.parent_path());
+        std::error_code ec;
+        fs::create_symlink(c.toFolder ? outside : precious, link, ec);
+        if (ec) GTEST_SKIP() << "this system cannot make symbolic links";
+
+        ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
+        EXPECT_EQ(tree(outside),
+                  (std::map<std::string, std::string>{{"precious.txt", "precious"}}));
+        EXPECT_FALSE(fs::is_symlink(fs::symlink_status(link)));
+        EXPECT_EQ(tree(target()), filesOf(layout, "1.1"));
+        expectVerifiedAt("1.1", "bin/game");
+    }
 }
 
 // --- cancellation --------------------------------------------------------------------------------

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "tests/daemon/zarn_daemon_fixture.hpp"
@@ -99,6 +101,17 @@ TEST_F(DaemonPatch, ProgressThenDone) {
 }
 
 // The cancel arrives while the server is asked for the patch archive.
+TEST_F(DaemonPatch, ExpiredMetadataHasAnErrorCodeOfItsOwn) {
+    auto layout = repo_builder::ExampleRepo();
+    layout.expires = layout.lastUpdated + 30 * 24 * 3600;  // long past
+    ASSERT_TRUE(repo_builder::Build(layout, dir / "expired"));
+    auto lines = patch("op-x", patchData("1.0", (dir / "expired").string()));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().json.value("type", ""), "error");
+    EXPECT_EQ(lines.back().json.value("Code", ""), "metadata-expired") << lines.back().json;
+    EXPECT_FALSE(fs::exists(target() / "bin"));
+}
+
 TEST_F(DaemonPatch, CancelDuringTheDownloadEndsWithCancelled) {
     ASSERT_EQ(patch("install", patchData("1.0")).back().json, Launcher::message("install", "done"));
     repo_builder::FolderServer server(repo(), [&](const std::string& path) {
@@ -209,6 +222,62 @@ TEST_F(DaemonPatch, ConnectionLostMidPatchEndsTheProcessAndItsChildren) {
         EXPECT_NE(line->json.value("type", ""), "done");
         EXPECT_NE(line->json.value("type", ""), "error");
     }
+}
+
+// The launcher sets a limit, starts a first install over HTTP and lowers the limit once the
+// archive is under way: the rest of it arrives at the new rate (bounded from below only).
+TEST_F(DaemonPatch, ADownloadLimitChangedMidDownloadAppliesAtOnce) {
+    constexpr std::int64_t KiB = 1024, MiB = 1024 * KiB;
+    std::mt19937 random(26);
+    std::string content(static_cast<std::size_t>(2 * MiB), '\0');
+    for (char& c : content) c = static_cast<char>(random());  // nothing for zip to squeeze
+    repo_builder::RepoLayout layout;
+    layout.name = "big";
+    layout.versions = {{.name = "1.0", .files = {{"big.bin", content}}, .exePath = "big.bin"}};
+    layout.patches = {{.from = "-1", .to = "1.0", .archive = true}};
+    const fs::path bigRepo = dir / "big";
+    ASSERT_TRUE(repo_builder::Build(layout, bigRepo));
+    repo_builder::FolderServer server(bigRepo);
+
+    auto limit = [&](const std::string& opId, std::int64_t bytesPerSecond) {
+        launcher.send(Launcher::command(opId, "set-download-limit",
+                                        Json{{"BytesPerSecond", bytesPerSecond}}));
+    };
+    limit("first", MiB);
+    auto answered = launcher.receiveUntil(finalFor("first"));
+    ASSERT_FALSE(answered.empty());
+    EXPECT_EQ(answered.back().json, Launcher::message("first", "done"));
+
+    launcher.send(Launcher::command("big", "patch", patchData("1.0", server.url(), "url")));
+    std::int64_t downloaded = 0, size = 0;
+    while (auto line = launcher.receive(20s)) {
+        const Json& j = line->json;
+        ASSERT_NE(j.value("type", ""), "done") << "the archive was not seen under way";
+        if (j.value("type", "") != "progress" || j["data"]["type"] != "file") continue;
+        const Json& file = j["data"]["data"];
+        if (!file["Filename"].get<std::string>().ends_with(".zip")) continue;
+        if (file["Downloaded"].get<std::int64_t>() < 128 * KiB) continue;
+        downloaded = file["Downloaded"].get<std::int64_t>();
+        size = file["Size"].get<std::int64_t>();
+        break;
+    }
+    ASSERT_GT(size, 2 * MiB - 1);
+    const auto reported = std::chrono::steady_clock::now();
+    const std::int64_t lowered = 256 * KiB;
+    limit("second", lowered);
+    const auto changed = std::chrono::steady_clock::now();
+    auto rest = launcher.receiveUntil(finalFor("big"), 60s);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - changed).count();
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back().json, Launcher::message("big", "done"));
+    EXPECT_EQ(installedVersion(), "1.0");
+    // What may have arrived at the old rate after the report: while the report travelled (a
+    // quarter second allowed) and until the change was sent, and one burst of the bucket.
+    const double atOldRate = std::chrono::duration<double>(changed - reported).count() + 0.25;
+    const auto atNewRate =
+        static_cast<double>(size - downloaded - 128 * KiB) - atOldRate * static_cast<double>(MiB);
+    EXPECT_GE(seconds, atNewRate / static_cast<double>(lowered) * 0.98);
 }
 
 }  // namespace

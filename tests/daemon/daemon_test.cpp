@@ -14,6 +14,7 @@
 #include "tests/support/log_capture.hpp"
 #include "zarn/daemon/daemon.hpp"
 #include "zarn/options/config.hpp"
+#include "zarn/repository/rate_limit.hpp"
 
 namespace {
 
@@ -281,6 +282,15 @@ TEST_F(DaemonTest, CommandsRefusedBeforeTheyRun) {
          error("c19", "invalid-encoding", "field AuthToken: expected string, found number")},
         {"cancel without data", Launcher::command("c20", "cancel", std::nullopt),
          error("c20", "invalid-encoding", "")},
+        {"download limit without a speed",
+         Launcher::command("c21", "set-download-limit", Json::object()),
+         error("c21", "invalid-encoding", "{}")},
+        {"download limit below 0",
+         Launcher::command("c22", "set-download-limit", Json{{"BytesPerSecond", -5}}),
+         error("c22", "invalid-encoding", "{\"BytesPerSecond\":-5}")},
+        {"download limit as text",
+         Launcher::command("c23", "set-download-limit", Json{{"BytesPerSecond", "2M"}}),
+         error("c23", "invalid-encoding", "{\"BytesPerSecond\":\"2M\"}")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(single(c.message), c.reply) << c.name;
@@ -439,6 +449,21 @@ TEST_F(DaemonTest, CommandsRunAtOnceAndCancelReachesItsTarget) {
               Launcher::message("c2", "done"));
     EXPECT_EQ(log->messages("daemon", orvane_log::Level::Warning),
               std::vector<std::string>{"received cancel command for inexistent opId: one"});
+}
+
+// The limit of every download of the daemon, set and lifted by the launcher at any time.
+TEST_F(DaemonTest, TheDownloadLimitIsSetAndLifted) {
+    start();
+    EXPECT_EQ(
+        single(Launcher::command("l1", "set-download-limit", Json{{"BytesPerSecond", 300 * 1024}})),
+        Launcher::message("l1", "done"));
+    EXPECT_EQ(zarn_repository::DownloadRateLimiter().limit(), 300 * 1024);
+    EXPECT_EQ(single(Launcher::command("l2", "set-download-limit", Json{{"bytesPerSecond", 0}})),
+              Launcher::message("l2", "done"));
+    EXPECT_EQ(zarn_repository::DownloadRateLimiter().limit(), 0);
+    EXPECT_TRUE(log->has("daemon", orvane_log::Level::Info,
+                         "Download speed limit set to 307200 bytes per second"));
+    EXPECT_TRUE(log->has("daemon", orvane_log::Level::Info, "Download speed limit lifted"));
 }
 
 TEST_F(DaemonTest, QueriesAnswerWithTheirPayloads) {

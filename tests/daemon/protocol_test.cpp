@@ -242,6 +242,9 @@ TEST(ParseError, FirstMatchingRuleGivesTheCode) {
         {"downloading patch: open /x: Access is denied.", "access-denied"},
         {"Already at requested version: 1.2", "already-at-version"},
         {"downloading repo metadata: Couldn't fetch file: x", "error-downloading-metadata"},
+        {"downloading repo metadata: repository.json expired at 2020-01-01T00:00:00Z (the time "
+         "here is 2021-01-01T00:00:00Z)",
+         "metadata-expired"},
         {"downloading patch: 404", "error-downloading-patch"},
         {"downloading patch 404", "internal-error"},
         {"could not download file permission data: gone", "error-downloading-file-permissions"},

@@ -64,14 +64,17 @@ TEST(ParseConfig, DecodesFields) {
 
 TEST(ParseConfig, Safeguards) {
     auto config = options::ParseConfig(
-        R"({"allowrollback":true,"MinimumDownloadSpeed":4096,"slowdownloadseconds":30})");
+        R"({"allowrollback":true,"MinimumDownloadSpeed":4096,"slowdownloadseconds":30,)"
+        R"("AllowExpiredMetadata":true})");
     ASSERT_TRUE(config) << config.error().message();
     EXPECT_TRUE(config->AllowRollback);
+    EXPECT_TRUE(config->AllowExpiredMetadata);
     EXPECT_EQ(config->MinimumDownloadSpeed, 4096);
     EXPECT_EQ(config->SlowDownloadSeconds, 30);
     auto defaults = options::ParseConfig("{}");
     ASSERT_TRUE(defaults);
     EXPECT_FALSE(defaults->AllowRollback);
+    EXPECT_FALSE(defaults->AllowExpiredMetadata);
     EXPECT_FALSE(defaults->MinimumDownloadSpeed);
 }
 
@@ -99,6 +102,7 @@ TEST(ParseConfig, RefusesWrongTypesAndBrokenDocuments) {
         {R"({"DefaultTargetDirectory":"a")", "parse"},
         {"", "parse"},
         {R"({"AllowRollback":"yes"})", "AllowRollback"},
+        {R"({"AllowExpiredMetadata":1})", "AllowExpiredMetadata"},
         {R"({"MinimumDownloadSpeed":-1})", "MinimumDownloadSpeed"},
         {R"({"SlowDownloadSeconds":1.5})", "SlowDownloadSeconds"},
     };

@@ -102,6 +102,10 @@ core::Result<std::vector<manifest::FileEntry>> writeFiles(const fs::path& folder
 repository::Metadata metadataOf(const RepoLayout& repoSpec) {
     repository::Metadata metadata;
     metadata.LastUpdated.unixSeconds = repoSpec.lastUpdated;
+    if (repoSpec.expires) {
+        metadata.Expires = repository::DateTime{};
+        metadata.Expires->unixSeconds = *repoSpec.expires;
+    }
     for (const auto& v : repoSpec.versions) {
         repository::Version version;
         version.CompleteSize = orSum(v.completeSize, v.files);

@@ -75,6 +75,8 @@ struct RepoLayout {
     std::optional<std::vector<std::string>> versionOrder{};
     // The document's lastUpdated, in seconds since 1970 (2020-04-02T10:00:00Z by default).
     std::int64_t lastUpdated = 1585821600;
+    // The document's expires, in seconds since 1970; absent: the document carries none.
+    std::optional<std::int64_t> expires{};
 };
 
 // Writes the repository tree of `repoSpec` under `root` (created when missing).

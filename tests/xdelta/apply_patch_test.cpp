@@ -202,6 +202,52 @@ TEST_F(EngineTest, ExistingTargetOfANewFileIsKeptAndCounted) {
     EXPECT_EQ(records[0].AmountOfBytesProcessed, 0);
 }
 
+// A folder archive that the run may consume gives its new files away by renaming them: the same
+// file (no second copy of its bytes) with the permission bits of its entry. One that it may not
+// consume keeps them and the targets are copies. A file the user has at the target stays either
+// way, and so does the archive's file for it.
+TEST_F(EngineTest, AConsumedFolderArchiveMovesItsNewFilesIntoPlace) {
+    const std::string payload = randomBytes(300'000, 7);
+    for (bool consume : {true, false}) {
+        SCOPED_TRACE(consume ? "consumed" : "kept");
+        fs::remove_all(oldDir);
+        fs::remove_all(patchDir);
+        writeFile(patchDir / "deep/er/new.bin", payload);
+        writeFile(patchDir / "run.sh", "#!/bin/sh\n");
+        writeFile(patchDir / "mine.txt", "from the patch");
+        writeFile(oldDir / "mine.txt", "the user's own");
+        operations("n:deep/er/new.bin\nn:run.sh\nn:mine.txt\n");
+        complete = {};
+        complete.AddFileEntry(fileEntry("deep/er/new.bin", 300'000, "rw"));
+        complete.AddFileEntry(fileEntry("run.sh", 10, "rwx"));
+        complete.AddFileEntry(fileEntry("mine.txt", 14, "rw"));
+        auto before = files::Stat(patchDir / "deep/er/new.bin");
+        ASSERT_TRUE(before);
+
+        consumeArchive = consume;
+        ASSERT_TRUE(apply(oldDir, oldDir, patchDir));
+        EXPECT_EQ(readFile(oldDir / "deep/er/new.bin"), payload);
+        EXPECT_EQ(readFile(oldDir / "run.sh"), "#!/bin/sh\n");
+        EXPECT_EQ(fs::status(oldDir / "deep/er/new.bin").permissions(), fs::perms(0600));
+        EXPECT_EQ(fs::status(oldDir / "run.sh").permissions(), fs::perms(0700));
+        EXPECT_EQ(readFile(oldDir / "mine.txt"), "the user's own");
+        EXPECT_EQ(readFile(patchDir / "mine.txt"), "from the patch");
+        EXPECT_EQ(fs::exists(patchDir / "deep/er/new.bin"), !consume);
+        EXPECT_EQ(fs::exists(patchDir / "run.sh"), !consume);
+#ifndef _WIN32
+        auto after = files::Stat(oldDir / "deep/er/new.bin");
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->inode == before->inode, consume) << "moved, not copied";
+#endif
+        // Counted as written files are: three operations, the bytes of the two placed files.
+        const auto records = stageRecords();
+        ASSERT_EQ(records.size(), 3u);
+        EXPECT_EQ(records.back().OperationsDone, 3);
+        EXPECT_EQ(records.back().AmountOfBytesProcessed, 300'000 + 10);
+        (void)fileRecords();
+    }
+}
+
 TEST_F(EngineTest, NewFileNeedsAManifestEntryWithPermissions) {
     struct Case {
         const char* name;

@@ -98,7 +98,8 @@ core::Status PatchTest::apply(const fs::path& source, const fs::path& destinatio
     auto result = xdelta::ApplyPatch({.Source = source.string(),
                                       .Destination = destination.string(),
                                       .Archive = archive.string(),
-                                      .TempExtraction = tmpDir.string()},
+                                      .TempExtraction = tmpDir.string(),
+                                      .ConsumeArchive = consumeArchive},
                                      *factory, complete, {stages, fileQueue}, cancel);
     ::testing::internal::GetCapturedStdout();
     return result;

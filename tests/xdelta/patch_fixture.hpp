@@ -56,6 +56,7 @@ protected:
     std::filesystem::path oldDir, patchDir, tmpDir;
     std::filesystem::path systemTemp;  // the system's temporary folder during the test
     manifest::Manifest complete;
+    bool consumeArchive = false;  // passed to the run: its folder archive may give its files away
     progress::StageQueue stages;
     progress::FileQueue fileQueue;
     std::shared_ptr<LogCapture> logs;

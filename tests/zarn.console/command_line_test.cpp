@@ -152,7 +152,11 @@ TEST(ZarnCommandLine, HelpKeyLines) {
     // Each element is a block of several help lines, written as adjacent literals.
     // NOLINTBEGIN(bugprone-suspicious-missing-comma)
     const std::string lines[] = {
-        "    -H, --disableHardLink Disable hard linking when copying\n\nVerbs:\n    daemon:\n"
+        "    -H, --disableHardLink Disable hard linking when copying\n"
+        "        --limit-rate      most bytes per second all downloads take together, with K or M "
+        "for KiB or MiB (0: no limit)\n"
+        "        --progress        progress on a terminal: line (one live status line) or lines "
+        "(log lines)\n\nVerbs:\n    daemon:\n"
         "        -p, --port            the port to try to connect to for receiving commands "
         "(default: 50000)\n    exe-path:\n",
         "    installed-version:\n"

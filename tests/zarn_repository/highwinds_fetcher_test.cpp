@@ -72,6 +72,9 @@ public:
     void addFile(const std::string& repositoryPath, const std::string& content) {
         files_[repositoryPath] = content;
     }
+    // Answers a Range request with 206 and the range (by default with 200, which the server
+    // library then gives the range's bytes as well).
+    void honourRanges() { honourRanges_ = true; }
     // Moves the clock forward by this many seconds after each file served.
     void advancePerFile(std::int64_t seconds) { advancePerFile_ = seconds; }
     std::string base() const { return server_.baseUrl() + "/cdn/"; }
@@ -96,12 +99,14 @@ private:
         auto it = files_.find(file);
         if (it == files_.end()) return {404, "missing", "text/plain"};
         clock_.advance(advancePerFile_);
-        return {200, it->second, "application/octet-stream"};
+        const int status = honourRanges_ && r.header("Range") ? 206 : 200;
+        return {status, it->second, "application/octet-stream"};
     }
 
     FakeClock& clock_;
     std::map<std::string, std::string> files_;
     std::atomic<std::int64_t> advancePerFile_{0};
+    std::atomic<bool> honourRanges_{false};
     StandInServer server_;
 };
 
@@ -311,3 +316,36 @@ TEST_F(HighwindsFetcherTest, PathsOutsideTheBasePathAreRefusedBeforeAnyRequest) 
 }
 
 }  // namespace
+
+// Ranges of a file go to the signed address of its folder with a Range header each, and their
+// bytes arrive at their offsets.
+TEST_F(HighwindsFetcherTest, RangesOfAFileAreFetchedUnderTheSignedAddress) {
+    std::string blob;
+    for (int i = 0; i < 20000; ++i) blob += std::to_string(i * 7919 % 1000);
+    network.addFile("Game/1.1/patch/p.zip", blob);
+    network.honourRanges();
+    auto fetcher = makeFetcher(2);
+    std::string copy(blob.size(), '\0');
+    const std::vector<zarn_repository::ByteRange> ranges{{10, 100}, {5000, 2000}, {30000, 50}};
+    auto fetched = fetcher->FetchRanges(
+        {}, "1.1/patch", "1.1/patch/p.zip", static_cast<std::int64_t>(blob.size()), ranges,
+        [&](std::int64_t offset, std::string_view bytes) {
+            copy.replace(static_cast<std::size_t>(offset), bytes.size(), bytes);
+            return core::Status{};
+        });
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(*fetched, zarn_repository::RangeOutcome::Fetched);
+    for (const auto& range : ranges) {
+        const auto at = static_cast<std::size_t>(range.offset);
+        const auto length = static_cast<std::size_t>(range.length);
+        EXPECT_EQ(copy.substr(at, length), blob.substr(at, length));
+    }
+    std::vector<std::string> asked;
+    for (const auto& request : network.requests()) {
+        EXPECT_EQ(request.path, "/cdn/Game/1.1/patch//p.zip");
+        asked.push_back(request.header("Range").value_or(""));
+    }
+    std::ranges::sort(asked);
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"bytes=10-109", "bytes=30000-30049", "bytes=5000-6999"}));
+}

@@ -472,6 +472,40 @@ TEST_F(Resume, PartialFileHeldByAnotherRunIsLeftAlone) {
     EXPECT_TRUE(readFile(destination()) == blob);
 }
 
+// Someone who can write into the metadata folder puts links where a download will write: at
+// the partial file's name and in place of the patch folder. Nothing is written through them.
+TEST_F(Resume, PlantedLinksAreRemovedAndNothingIsWrittenThroughThem) {
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    const fs::path precious = outside / "precious.txt";
+    struct Case {
+        const char* name;
+        fs::path link;
+        fs::path target;
+    };
+    const Case cases[] = {
+        {"at the partial file", partial(), precious},
+        {"at the patch folder", destination().parent_path(), outside},
+        {"at the version folder", destination().parent_path().parent_path(), outside},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "dest");
+        writeFile(precious, "precious");
+        fs::create_directories(c.link.parent_path());
+        std::error_code ec;
+        fs::create_symlink(c.target, c.link, ec);
+        if (ec) GTEST_SKIP() << "this system cannot make symbolic links";
+
+        auto fetched = fetch();
+        ASSERT_TRUE(fetched) << fetched.error().message();
+        EXPECT_TRUE(readFile(destination()) == blob);
+        EXPECT_FALSE(fs::is_symlink(fs::symlink_status(c.link)));
+        EXPECT_EQ(readFile(precious), "precious");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    }
+}
+
 TEST(ContentRange, ContinuesOnlyExactlyAfterTheKeptBytes) {
     struct Case {
         const char* value;

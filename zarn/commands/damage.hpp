@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/core/error.hpp"
+#include "common/core/parallel.hpp"
 #include "common/manifest/manifest.hpp"
 
 namespace commands {
@@ -21,9 +22,11 @@ struct Difference {
 // Checks every entry of `complete` below `root`. Besides the checks of Manifest::VerifyFile, on
 // platforms with an execute bit a regular file whose owner execute bit differs from the entry's
 // x flag counts as a difference too: a program without it cannot be started. An entry whose path
-// would lead outside `root` fails the whole check.
+// would lead outside `root` fails the whole check. The entries are checked on `workers` threads;
+// the differences come in manifest order whatever their number.
 core::Result<std::vector<Difference>> FindDamage(const std::filesystem::path& root,
-                                                 const manifest::Manifest& complete);
+                                                 const manifest::Manifest& complete,
+                                                 unsigned workers = core::workerCount());
 
 // Gives every regular file the manifest lists the owner permission bits of its entry (symbolic
 // links are left as they are). The patch engine writes decoded files with default permissions, so

@@ -1,9 +1,9 @@
 #include "zarn/commands/heal.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "common/files/files.hpp"
-#include "common/integrity/pgp.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/commands/install_lock.hpp"
 #include "zarn/commands/leftovers.hpp"
@@ -12,6 +12,7 @@
 #include "zarn/commands/progress_reporter.hpp"
 #include "zarn/commands/repair.hpp"
 #include "zarn/commands/repository_source.hpp"
+#include "zarn/commands/summary.hpp"
 #include "zarn/repository/connector.hpp"
 
 namespace commands {
@@ -66,15 +67,11 @@ core::Result<VerifyReport> VerifyInstallation(options::VerifyOptions* options) {
                           options->TargetDirectory);
     }
 
+    if (auto checked = repo.CheckStoredDocument(); !checked)
+        return std::unexpected(checked.error());
+    // The stored key that signed the manifest is checked against the root key as it is read.
     auto complete = repo.GetLocalManifest();
     if (!complete) return std::unexpected(complete.error());
-    // The stored key signed the manifest; it counts only when the root key certified it.
-    const std::string rootKey = zarn_repository::RootPublicKeyOverride();
-    if (auto certified =
-            rootKey.empty() ? repo.verifier->VerifyKey() : repo.verifier->VerifyKeyWith(rootKey);
-        !certified) {
-        return core::wrapped("failed to verify public key signature: {}", certified.error());
-    }
     auto root = files::Absolute(options->TargetDirectory.empty()
                                     ? files::fs::path(".")
                                     : files::fs::path(options->TargetDirectory));
@@ -96,6 +93,7 @@ core::Status ExecuteHeal(options::HealOptions* options, const std::string& authT
                          const progress::PatchQueue& patchProgress,
                          const progress::FileQueue& fileProgress) {
     ProgressScope scope(PATCH_STAGE_COUNT, patchProgress, fileProgress);
+    const auto started = std::chrono::steady_clock::now();
     if (options == nullptr) return core::fail("heal: no options given");
     const options::HealOptions& o = *options;
 
@@ -174,6 +172,13 @@ core::Status ExecuteHeal(options::HealOptions* options, const std::string& authT
         log().info("Healed {} entries of {} {} in {}", *repaired, o.AppName, version,
                    o.TargetDirectory);
     }
+    logSummary({.verb = "Heal",
+                .appName = o.AppName,
+                .version = version,
+                .directory = o.TargetDirectory,
+                .filesChanged = *repaired,
+                .bytesDownloaded = repo->BytesDownloaded(),
+                .elapsed = std::chrono::steady_clock::now() - started});
     sendStageDone(scope.stages());
     return {};
 }

@@ -4,6 +4,7 @@
 
 #include "common/files/atomic_file.hpp"
 #include "common/files/files.hpp"
+#include "common/files/own_files.hpp"
 
 namespace commands {
 
@@ -12,8 +13,12 @@ namespace {
 // The record is a few dozen bytes; anything much larger is not one of ours.
 constexpr std::uint64_t MAX_RECORD_BYTES = 4096;
 
+// The record's name inside the application folder. The folder is checked for links on the way;
+// a link at the record's own name is dealt with by the reader.
 core::Result<std::string> recordPath(const zarn_repository::RepositoryConnector& repo) {
-    return repo.GetAbsolutePath({IN_PROGRESS_FILE});
+    auto folder = repo.GetAbsolutePath({""});
+    if (!folder) return std::unexpected(folder.error());
+    return (files::fs::path(*folder) / IN_PROGRESS_FILE).string();
 }
 
 }  // namespace
@@ -37,6 +42,14 @@ core::Result<std::optional<InProgressRecord>> ReadInProgress(
     const zarn_repository::RepositoryConnector& repo) {
     auto path = recordPath(repo);
     if (!path) return std::unexpected(path.error());
+    // The record is only ever written by rename, so a link at its name was planted: it is no
+    // record of this program's, and it goes before anything reads or writes through it.
+    if (auto info = files::Lstat(*path); info && info->isSymlink()) {
+        if (auto removed = files::RemovePlantedLink(*path); !removed) {
+            return core::wrapped("reading in-progress record: {}", removed.error());
+        }
+        return std::optional<InProgressRecord>();
+    }
     auto content = files::ReadFile(*path, MAX_RECORD_BYTES);
     if (!content) {
         if (files::isNotExist(content.error())) return std::optional<InProgressRecord>();

@@ -1,9 +1,11 @@
 #include "zarn/commands/patch.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 
 #include "common/files/files.hpp"
+#include "common/files/own_files.hpp"
 #include "common/repository/paths.hpp"
 #include "common/xdelta/xdelta.hpp"
 #include "orvane-log/log.hpp"
@@ -18,6 +20,7 @@
 #include "zarn/commands/progress_reporter.hpp"
 #include "zarn/commands/repair.hpp"
 #include "zarn/commands/repository_source.hpp"
+#include "zarn/commands/summary.hpp"
 #include "zarn/commands/target_version.hpp"
 #include "zarn/commands/uninstall.hpp"
 #include "zarn/repository/download.hpp"
@@ -57,6 +60,7 @@ struct Run {
     // Found before anything is downloaded when the patch runs between two versions (and so
     // carries deltas); a full install looks for the program only if it meets a delta.
     std::optional<executor::ExecutorFactory> xdelta{};
+    int changed = 0;               // entries the patch or the repair changed
 };
 
 // Marks the installation as being changed, so that a run cut off from here on is repaired by the
@@ -76,7 +80,7 @@ public:
         std::mt19937_64 random(std::random_device{}());
         for (int attempt = 0;; ++attempt) {
             fs::path path = appFolder / fmt::format("t{}", random() % 10'000'000'000ULL);
-            auto made = files::CreateDirectory(path, false);
+            auto made = files::MkdirExclusive(path, 0700);
             if (made) return ExtractionFolder(std::move(path));
             if (made.error().code() != std::errc::file_exists || attempt == 10) {
                 return std::unexpected(made.error());
@@ -117,8 +121,12 @@ core::Status downloadAndApply(Run& run) {
             return core::wrapped("could not remove existing files for reinstall: {}",
                                  removed.error());
         }
-        // The removal emptied the application folder, and took the record with it.
+        // The removal emptied the application folder, and took the record and the verified
+        // metadata with it: a later exe-path or verify reads that metadata.
         if (auto marked = markInProgress(run); !marked) return marked;
+        if (auto stored = run.repo.StoreVerifiedMetadata(); !stored) {
+            return core::wrapped("storing the repository metadata again: {}", stored.error());
+        }
     }
 
     log().info("Downloading patch");
@@ -160,8 +168,10 @@ core::Status downloadAndApply(Run& run) {
             xdelta::ApplyPatch({.Source = o.SourceDirectory,
                                 .Destination = o.TargetDirectory,
                                 .Archive = *archive,
-                                .TempExtraction = extraction->path().string()},
-                               xdeltaRunner, *complete, {run.stages, run.files}, run.token);
+                                .TempExtraction = extraction->path().string(),
+                                .ConsumeArchive = true},
+                               xdeltaRunner, *complete, {run.stages, run.files, &run.changed},
+                               run.token);
         !applied) {
         return applied;
     }
@@ -181,7 +191,6 @@ core::Status downloadAndApply(Run& run) {
     recordLinks(run.repo, run.targetVersion, *complete);
     if (auto written = run.repo.WriteVersion(run.targetVersion); !written) return written;
     if (auto removed = RemoveInProgress(run.repo); !removed) return removed;
-    sendStageDone(run.stages);
     return {};
 }
 
@@ -213,9 +222,9 @@ core::Status recover(Run& run) {
     }
     log().info("Repaired {} entries", *repaired);
     recordLinks(run.repo, run.targetVersion, *complete);
+    run.changed = *repaired;
     if (auto written = run.repo.WriteVersion(run.targetVersion); !written) return written;
     if (auto removed = RemoveInProgress(run.repo); !removed) return removed;
-    sendStageDone(run.stages);
     return {};
 }
 
@@ -253,7 +262,6 @@ core::Status choosePatch(Run& run, bool& finished) {
     run.targetVersion = chooseTargetVersion(metadata, o.TargetVersion, o.NewestVersion);
     if (run.sourceVersion == run.targetVersion && !run.interrupted) {
         log().info("Already at newest version.");
-        sendStageDone(run.stages);
         finished = true;
         return {};
     }
@@ -363,7 +371,8 @@ struct PatchTargets {
 // The patch from reading the installed version to writing the new one, under the lock.
 core::Status patchLocked(options::PatchOptions& o, const PatchTargets& targets,
                          const std::stop_token& token, const ProgressScope& scope,
-                         const progress::FileQueue& fileProgress) {
+                         const progress::FileQueue& fileProgress,
+                         std::chrono::steady_clock::time_point started) {
     zarn_repository::RepositoryConnector& repo = targets.repo;
     zarn_repository::RepositoryConnector& sourceRepo = targets.sourceRepo;
     const bool patchingInPlace = targets.patchingInPlace;
@@ -396,12 +405,32 @@ core::Status patchLocked(options::PatchOptions& o, const PatchTargets& targets,
             false,
             interrupted,
             *sourceVersion,
-            {}};
+            {},
+            0};
+    // The closing line goes out before the final stage record, which ends the run's progress.
+    const auto finish = [&](std::string_view version) {
+        logSummary({.verb = "Patch",
+                    .appName = o.AppName,
+                    .version = version,
+                    .directory = o.TargetDirectory,
+                    .filesChanged = run.changed,
+                    .bytesDownloaded = repo.BytesDownloaded(),
+                    .elapsed = std::chrono::steady_clock::now() - started});
+        sendStageDone(run.stages);
+    };
     bool finished = false;
-    if (auto chosen = choosePatch(run, finished); !chosen || finished) return chosen;
+    if (auto chosen = choosePatch(run, finished); !chosen) return chosen;
+    if (finished) {
+        finish(run.sourceVersion);
+        return {};
+    }
 
     if (run.interrupted) {
-        if (CanRepairFrom(run.repo, run.targetVersion)) return recover(run);
+        if (CanRepairFrom(run.repo, run.targetVersion)) {
+            core::Status recovered = recover(run);
+            if (recovered) finish(run.targetVersion);
+            return recovered;
+        }
         // Without a full-install patch to take files from, only the full reinstall is left.
         run.sourceVersion = std::string(zarn_repository::NO_VERSION);
         run.reinstallViaBasePatch = true;
@@ -416,8 +445,10 @@ core::Status patchLocked(options::PatchOptions& o, const PatchTargets& targets,
                            : cleanupDownloadedPatch(repo, run.sourceVersion, run.targetVersion);
         !cleaned) {
         log().warning("Failed to cleanup downloaded patch: {}", cleaned.error());
+        if (result) sendStageDone(run.stages);
         return std::unexpected(core::CleanupError(cleaned.error()));
     }
+    if (result) finish(run.targetVersion);
     return result;
 }
 
@@ -456,6 +487,7 @@ core::Status ExecutePatch(options::PatchOptions* options, const std::string& aut
                           const progress::FileQueue& fileProgress,
                           const std::shared_ptr<const core::CancelContext>& cancelContext) {
     ProgressScope scope(PATCH_STAGE_COUNT, patchProgress, fileProgress);
+    const auto started = std::chrono::steady_clock::now();
     if (options == nullptr) return core::fail("patch: no options given");
     options::PatchOptions& o = *options;
     const std::stop_token token = cancelContext ? cancelContext->token() : std::stop_token();
@@ -493,7 +525,7 @@ core::Status ExecutePatch(options::PatchOptions* options, const std::string& aut
         }
     }
     const PatchTargets targets{*repo, *sourceRepo, patchingInPlace, sourceGiven};
-    core::Status result = patchLocked(o, targets, token, scope, fileProgress);
+    core::Status result = patchLocked(o, targets, token, scope, fileProgress, started);
     if (!result) discardFailedInstall(*repo, *lock, patchingInPlace);
     return result;
 }

@@ -18,6 +18,8 @@
 #include "zarn/commands/links.hpp"
 #include "zarn/commands/listed_files.hpp"
 #include "zarn/commands/patch.hpp"
+#include "zarn/commands/ranged_zip.hpp"
+#include "zarn/repository/fetcher.hpp"
 
 namespace commands {
 
@@ -135,8 +137,10 @@ core::Status writeLink(archive::Archive& patch, const fs::path& path,
     return placed;
 }
 
-// The full-install patch as an archive: a zip is downloaded whole and only the needed entries
-// are read from it; a folder archive gets just its operations file and the needed files.
+// The full-install patch as an archive. Of a zip served over HTTP only the needed entries are
+// fetched, with range requests; a zip whose server or structure does not allow that, and any zip
+// of a local repository, is downloaded whole. A folder archive gets just its operations file and
+// the needed files.
 class FullInstallPatch {
 public:
     static core::Result<FullInstallPatch> Open(RepairRequest& r,
@@ -149,29 +153,35 @@ public:
         const bool zip = zipEntry && !zipEntry->IsDir();
 
         FullInstallPatch patch;
+        bool ranged = false;
         if (zip) {
-            log().info("Downloading the full-install patch of {} to read {} entries from it",
-                       r.version, needed.size());
-            if (auto got =
-                    r.repo.DownloadPatch(r.token, FULL_INSTALL, r.version, r.stages, r.files);
-                !got) {
-                return std::unexpected(got.error());
+            auto fetched = fetchRanged(r, archiveName, zipEntry->Size, needed);
+            if (!fetched) return std::unexpected(fetched.error());
+            ranged = *fetched;
+            if (!ranged) {
+                if (auto got = downloadWhole(r, needed.size()); !got) {
+                    return std::unexpected(got.error());
+                }
             }
         } else if (auto got = fetch(r, {archiveName + "/" + std::string(archive::OPERATIONS_FILE)});
                    !got) {
             return std::unexpected(got.error());
         }
-        auto appFolder = r.repo.GetAbsolutePath({""});
-        if (!appFolder) return std::unexpected(appFolder.error());
-        auto scratch = archive::CreateTempDir(*appFolder, "t");
-        if (!scratch) return std::unexpected(scratch.error());
-        patch.scratch_ = std::make_unique<ScratchFolder>(ScratchFolder{*scratch});
-        auto path = r.repo.GetAbsolutePath({repository::GetArchivePath(FULL_INSTALL, r.version)});
-        if (!path) return std::unexpected(path.error());
-        auto opened = archive::NewArchive(*path, *scratch);
+        auto opened = patch.open(r);
+        if (!opened && ranged) {
+            // The zip reader saw what the directory parser let through differently; the whole
+            // zip, checked against its signed manifest, settles it.
+            log().warning(
+                "Reading the fetched entries of the full-install patch failed ({}); "
+                "downloading it whole",
+                opened.error().message());
+            patch.closeArchive();
+            if (auto got = downloadWhole(r, needed.size()); !got) {
+                return std::unexpected(got.error());
+            }
+            opened = patch.open(r);
+        }
         if (!opened) return std::unexpected(opened.error());
-        patch.archive_ = std::move(*opened);
-        if (auto read = patch.readOperations(); !read) return std::unexpected(read.error());
 
         if (!zip) {
             std::vector<std::string> wanted;
@@ -205,6 +215,54 @@ public:
     }
 
 private:
+    // Fetches the operations file and the needed entries of the zip by range into the place of
+    // the whole download. False: the zip must be downloaded whole.
+    static core::Result<bool> fetchRanged(RepairRequest& r, const std::string& archiveName,
+                                          std::int64_t size,
+                                          const std::vector<std::string>& needed) {
+        if (!r.repo.fetcher) return false;
+        auto local = r.repo.GetAbsolutePath({repository::GetArchivePath(FULL_INSTALL, r.version)});
+        if (!local) return std::unexpected(local.error());
+        const std::string folder = repository::GetPatchURLPath(FULL_INSTALL, r.version);
+        std::vector<std::string> names = needed;
+        names.emplace_back(archive::OPERATIONS_FILE);
+        const RangedZip zip{*r.repo.fetcher, folder, folder + "/" + archiveName, size, *local};
+        auto fetched = FetchZipEntries(zip, names, r.token);
+        if (!fetched) return std::unexpected(fetched.error());
+        if (!*fetched) return false;
+        log().info("Read {} entries of the full-install patch of {}: {} of its {} bytes",
+                   needed.size(), r.version, **fetched, size);
+        return true;
+    }
+
+    static core::Status downloadWhole(RepairRequest& r, std::size_t needed) {
+        log().info("Downloading the full-install patch of {} to read {} entries from it", r.version,
+                   needed);
+        return r.repo.DownloadPatch(r.token, FULL_INSTALL, r.version, r.stages, r.files);
+    }
+
+    // Opens the archive where the download put it and reads its operations.
+    core::Status open(RepairRequest& r) {
+        auto appFolder = r.repo.GetAbsolutePath({""});
+        if (!appFolder) return std::unexpected(appFolder.error());
+        auto scratch = archive::CreateTempDir(*appFolder, "t");
+        if (!scratch) return std::unexpected(scratch.error());
+        scratch_ = std::make_unique<ScratchFolder>(ScratchFolder{*scratch});
+        auto path = r.repo.GetAbsolutePath({repository::GetArchivePath(FULL_INSTALL, r.version)});
+        if (!path) return std::unexpected(path.error());
+        auto opened = archive::NewArchive(*path, *scratch);
+        if (!opened) return std::unexpected(opened.error());
+        archive_ = std::move(*opened);
+        return readOperations();
+    }
+
+    void closeArchive() {
+        if (archive_) (void)archive_->Close();
+        archive_.reset();
+        scratch_.reset();
+        operations_.clear();
+    }
+
     static core::Status fetch(RepairRequest& r, const std::vector<std::string>& paths) {
         return r.repo.DownloadPatchFiles(r.token, FULL_INSTALL, r.version, paths, r.stages,
                                          r.files);
@@ -253,13 +311,23 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
         }
     }
 
+    // The differences come in manifest order (but for the link differences, which follow them),
+    // so one walk along the entries finds nearly all of them.
     std::vector<const manifest::FileEntry*> folders, contents;
+    const auto begin = r.complete.FileEntries.begin();
+    const auto end = r.complete.FileEntries.end();
+    auto next = begin;
     for (const Difference& difference : *damage) {
         log().debug("Damaged: {}", difference.message);
         if (difference.modeOnly) continue;
-        auto entry =
-            std::ranges::find(r.complete.FileEntries, difference.path, &manifest::FileEntry::Path);
-        if (entry == r.complete.FileEntries.end()) continue;
+        const auto named = [&](const auto& e) { return e.Path() == difference.path; };
+        auto entry = std::find_if(next, end, named);
+        if (entry == end) {
+            entry = std::find_if(begin, next, named);
+            if (entry == next) continue;
+        } else {
+            next = std::next(entry);
+        }
         const bool link = links && links->contains(entry->Path());
         (entry->IsDir() && !link ? folders : contents).push_back(&*entry);
     }

@@ -31,10 +31,11 @@ bool CanRepairFrom(const zarn_repository::RepositoryConnector& repo, std::string
 
 // Removes what only the previous manifests list, then makes every entry of the complete manifest
 // match it: missing folders are made, damaged files and links are taken from the version's
-// full-install patch (for a zip only the entries needed are read, for a folder only those files
-// are downloaded), checked against the complete manifest, and given its permission bits. Returns
-// the number of entries repaired. Files no manifest lists are left alone. The downloaded patch is
-// removed again on every way out.
+// full-install patch (of a zip over HTTP only its directory and the entries needed are fetched,
+// by range, and otherwise the whole zip; of a folder only those files are downloaded), checked
+// against the complete manifest, and given its permission bits. Returns the number of entries
+// repaired. Files no manifest lists are left alone. The downloaded patch is removed again on every
+// way out.
 core::Result<int> RepairInstallation(RepairRequest& request);
 
 }  // namespace commands

@@ -17,6 +17,7 @@ const Rule rules[] = {
     {{"elevation"}, "elevation-needed"},
     {{"Access is denied", "permission denied"}, "access-denied"},
     {{"Already at requested version:"}, "already-at-version"},
+    {{"repository.json expired at"}, "metadata-expired"},
     {{"downloading repo metadata"}, "error-downloading-metadata"},
     {{"downloading patch:"}, "error-downloading-patch"},
     {{"could not download file permission data:"}, "error-downloading-file-permissions"},

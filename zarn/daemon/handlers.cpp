@@ -1,5 +1,7 @@
 #include "zarn/daemon/handlers.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "zarn/daemon/incoming.hpp"
 #include "zarn/options/config.hpp"
 #include "zarn/repository/connector.hpp"
+#include "zarn/repository/rate_limit.hpp"
 
 namespace zarn_daemon {
 
@@ -368,6 +371,23 @@ void handleCancelRequest(const Request& r) {
     r.done();
 }
 
+// Changes the speed limit of every download of the daemon at once, running ones included.
+void handleSetDownloadLimitRequest(const Request& r) {
+    auto payload = readSmallPayload<SetDownloadLimitPayload>(
+        r, "error executing set download limit command - could not extract options", Echo::Data);
+    if (!payload) return;
+    const auto limit = payload->BytesPerSecond->get<std::uint64_t>();
+    const auto bytesPerSecond = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(INT64_MAX)));
+    zarn_repository::DownloadRateLimiter().setLimit(bytesPerSecond);
+    if (bytesPerSecond == 0) {
+        log().info("Download speed limit lifted");
+    } else {
+        log().info("Download speed limit set to {} bytes per second", bytesPerSecond);
+    }
+    r.done();
+}
+
 struct Handler {
     std::string_view type;
     void (*handle)(const Request&);
@@ -385,6 +405,7 @@ constexpr Handler handlers[] = {
     {"exe-path", handleExePathRequest, false},
     {"uninstall", handleUninstallRequest, false},
     {"cancel", handleCancelRequest, false},
+    {"set-download-limit", handleSetDownloadLimitRequest, false},
 };
 
 }  // namespace

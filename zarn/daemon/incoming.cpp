@@ -110,4 +110,18 @@ core::Status Read(const Json& data, CancelPayload& r) {
     return DecodeFields(data, fields);
 }
 
+core::Status Read(const Json& data, SetDownloadLimitPayload& r) {
+    const Field fields[] = {{"BytesPerSecond", &r.BytesPerSecond}};
+    if (auto decoded = DecodeFields(data, fields); !decoded) return decoded;
+    if (!r.BytesPerSecond) return core::fail("field BytesPerSecond: missing");
+    const Json& value = *r.BytesPerSecond;
+    const bool whole =
+        value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+    if (!whole) {
+        return core::fail("field BytesPerSecond: expected a whole number from 0, found {}",
+                          value.type_name());
+    }
+    return {};
+}
+
 }  // namespace zarn_daemon

@@ -32,6 +32,11 @@ struct SetAuthTokenPayload {
     std::string AuthToken;
 };
 
+// The download speed limit of the whole daemon: bytes per second, 0 for none.
+struct SetDownloadLimitPayload {
+    std::optional<Json> BytesPerSecond;
+};
+
 // The header of any message. Fails when the JSON is no object or a header field has the wrong
 // type.
 core::Result<BareMessage> ReadHeader(const Json& message);
@@ -51,5 +56,7 @@ core::Status Read(const Json& data, options::UninstallOptions& record);
 core::Status Read(const Json& data, options::LoginOptions& record);
 core::Status Read(const Json& data, SetAuthTokenPayload& record);
 core::Status Read(const Json& data, CancelPayload& record);
+// Fails also when BytesPerSecond is absent or not a whole number from 0.
+core::Status Read(const Json& data, SetDownloadLimitPayload& record);
 
 }  // namespace zarn_daemon

@@ -39,6 +39,7 @@ core::Status setSwitchOrNumber(Config& config, std::string_view key, const Json&
     static constexpr Switch switches[] = {
         {"DisableHardLink", &Config::DisableHardLink},
         {"AllowRollback", &Config::AllowRollback},
+        {"AllowExpiredMetadata", &Config::AllowExpiredMetadata},
     };
     struct Number {
         std::string_view name;
@@ -48,6 +49,7 @@ core::Status setSwitchOrNumber(Config& config, std::string_view key, const Json&
         {"MinimumDownloadSpeed", &Config::MinimumDownloadSpeed},
         {"SlowDownloadSeconds", &Config::SlowDownloadSeconds},
         {"LockWaitSeconds", &Config::LockWaitSeconds},
+        {"MaxDownloadSpeed", &Config::MaxDownloadSpeed},
     };
     for (const auto& field : switches) {
         if (!core::equalsIgnoringCase(key, field.name) || value.is_null()) continue;
@@ -90,6 +92,7 @@ core::Result<Config> ParseConfig(std::string_view text) {
         {"DefaultRepositoryType", &Config::DefaultRepositoryType},
         {"DefaultTargetDirectory", &Config::DefaultTargetDirectory},
         {"DefaultBackendUrl", &Config::DefaultBackendUrl},
+        {"Progress", &Config::Progress},
     };
     // Keys are taken in document order, so of two keys that differ only in case the later wins.
     for (const auto& [key, value] : document.items()) {

@@ -21,6 +21,8 @@ struct Config {
     bool DisableHardLink = false;
     // Accept a signed metadata document older than the stored one (a deliberate rollback).
     bool AllowRollback = false;
+    // Accept a signed metadata document past the expiry it carries.
+    bool AllowExpiredMetadata = false;
     // A download whose average speed stays under MinimumDownloadSpeed bytes per second for
     // SlowDownloadSeconds fails; absent: the download engine's defaults (1024 over 60 s).
     std::optional<std::int64_t> MinimumDownloadSpeed;
@@ -28,6 +30,11 @@ struct Config {
     // How long patch, heal and uninstall wait while another run changes the installation, when
     // the command line gives no --wait; absent: they fail at once.
     std::optional<std::int64_t> LockWaitSeconds;
+    // The most bytes per second all downloads of the process take together; absent or 0: no
+    // limit.
+    std::optional<std::int64_t> MaxDownloadSpeed;
+    // "line" (the default) or "lines": how progress shows on a terminal.
+    std::optional<std::string> Progress;
 };
 
 // The largest configuration file read.

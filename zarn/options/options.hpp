@@ -114,6 +114,11 @@ struct ZarnOptions {
     std::string LogFile;
     bool Quiet = false;
     bool DisableHardLink = false;
+    // The download speed limit, as given globally and to the verb ("500K", "2M"); the verb's wins.
+    std::string LimitRate;
+    std::string VerbLimitRate;
+    // "line": the live progress line when the output is a terminal; "lines": log lines always.
+    std::string Progress;
     std::string Verbs;  // the verb given on the command line; empty when none
     // --wait of the verbs that change an installation: seconds to wait for another run's lock;
     // empty when not given.

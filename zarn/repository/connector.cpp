@@ -8,6 +8,7 @@
 #include "common/files/atomic_file.hpp"
 #include "common/files/files.hpp"
 #include "common/integrity/pgp.hpp"
+#include "zarn/repository/fetcher.hpp"
 
 namespace zarn_repository {
 
@@ -93,6 +94,10 @@ RepositoryConnector::RepositoryConnector()
     : RepositoryInfo(std::make_shared<repository::RepositoryInfo>()),
       verifier(std::make_shared<integrity::PGPVerifier>()) {}
 RepositoryConnector::~RepositoryConnector() = default;
+
+std::int64_t RepositoryConnector::BytesDownloaded() const {
+    return fetcher ? fetcher->BytesReceived() : 0;
+}
 RepositoryConnector::RepositoryConnector(RepositoryConnector&&) noexcept = default;
 RepositoryConnector& RepositoryConnector::operator=(RepositoryConnector&&) noexcept = default;
 

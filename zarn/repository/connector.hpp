@@ -55,6 +55,13 @@ std::string GetPath(std::string_view targetPath, std::initializer_list<std::stri
 void SetRootPublicKey(std::string armoredKey);
 std::string RootPublicKeyOverride();
 
+// The three files of a repository's metadata, byte for byte as their signatures were checked.
+struct SignedMetadata {
+    std::string key;        // _keys/public.gpg
+    std::string document;   // repository.json
+    std::string signature;  // repository.json.asc
+};
+
 // Prefixes that select entries of a folder: absent downloads everything, a list (possibly empty)
 // downloads the entries whose path begins with one of them.
 using PathPrefixes = std::optional<std::vector<std::string>>;
@@ -79,6 +86,8 @@ struct RepositoryConnector {
     // Holds no key until DownloadMetadata or GetLocalManifest loads the repository key.
     std::shared_ptr<integrity::PGPVerifier> verifier;
     std::string Version;  // the version last read by ReadVersion; empty until then
+    // What DownloadMetadata verified and placed; none before.
+    std::shared_ptr<const SignedMetadata> verifiedMetadata;
 
     // The path below the application folder, absolute against the current directory. A single
     // empty part names the application folder itself.
@@ -98,11 +107,22 @@ struct RepositoryConnector {
     core::Status DownloadMetadata(const progress::FileQueue& fileProgress,
                                   const progress::StageQueue& stageProgress,
                                   const std::stop_token& token = {});
+    // Writes the metadata that DownloadMetadata verified into the application folder again, for
+    // a run that removed the folder after the download (the reinstall of another version).
+    core::Status StoreVerifiedMetadata() const;
+    // Reads the stored key, document and signature and checks them along the same chain as a
+    // download (the key certified by the root key, the document signed by the key), then parses
+    // the document into RepositoryInfo. A stored file that fails is refused with an error that
+    // names it. Expiry is not checked: the stored copy was accepted when it was fetched.
+    core::Status LoadStoredMetadata();
+    // LoadStoredMetadata when a document is stored; nothing when none is (an installation whose
+    // metadata was never fetched).
+    core::Status CheckStoredDocument();
     // The complete manifest of a version, fetched and verified.
     core::Result<manifest::Manifest> GetCompleteManifest(std::string_view version,
                                                          const progress::StageQueue& stageProgress);
     // The manifest of the installed version as stored in the application folder, verified
-    // against the stored repository key.
+    // against the stored repository key, which must be certified by the root key.
     core::Result<manifest::Manifest> GetLocalManifest();
     // The stored complete manifest of any version, verified the same way as GetLocalManifest.
     core::Result<manifest::Manifest> GetStoredManifest(std::string_view version);
@@ -131,9 +151,10 @@ struct RepositoryConnector {
                                       const progress::StageQueue& stageProgress,
                                       const progress::FileQueue& fileProgress);
 
-    // Checks every file of the installed version's manifest in the target directory.
+    // Checks the stored metadata document (CheckStoredDocument), then every
+    // file of the installed version's manifest in the target directory.
     core::Status ValidateInstallationIntegrity();
-    // The executable path of a version, from the stored metadata document.
+    // The executable path of a version, from the stored metadata document (LoadStoredMetadata).
     core::Result<std::string> ReadExePath(std::string_view version);
 
     // Questions answered from the parsed metadata (no file or network access).
@@ -145,6 +166,8 @@ struct RepositoryConnector {
     core::Result<bool> DoesPatchExist(std::string_view source, std::string_view target) const;
 
     zarn_repository::Fetcher* Fetcher() const { return fetcher.get(); }
+    // The bytes the connector's fetcher has downloaded (or copied) so far.
+    std::int64_t BytesDownloaded() const;
 
     // Fetches <folderPath>/manifest and its signature and verifies them with `verifier`.
     core::Result<manifest::Manifest> fetchManifest(std::string_view folderPath,

@@ -3,11 +3,16 @@
 // what the signed manifest lists before anyone uses them.
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
+#include "common/core/parallel.hpp"
 #include "common/core/scope_exit.hpp"
 #include "common/files/files.hpp"
+#include "common/files/own_files.hpp"
 #include "common/integrity/hash.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/repository/connector.hpp"
@@ -28,30 +33,60 @@ bool matchesPrefix(std::string_view path, const PathPrefixes& prefixes) {
     return false;
 }
 
-// Which entries of a folder a download takes: by prefix, or exactly the listed paths.
+// Which entries of a folder a download takes: by prefix, or exactly the listed paths. The listed
+// paths are looked up in a set, since a repair may list thousands of a manifest's entries.
 struct Selection {
     PathPrefixes prefixes;
     const std::vector<std::string>* exact = nullptr;
+    std::unordered_set<std::string_view> exactSet;  // views of *exact
+
+    static Selection byPrefix(PathPrefixes prefixes) {
+        Selection selection;
+        selection.prefixes = std::move(prefixes);
+        return selection;
+    }
+    static Selection of(const std::vector<std::string>& paths) {
+        Selection selection;
+        selection.exact = &paths;
+        selection.exactSet.insert(paths.begin(), paths.end());
+        return selection;
+    }
 
     bool keeps(std::string_view path) const {
-        if (exact != nullptr) return std::ranges::find(*exact, path) != exact->end();
+        if (exact != nullptr) return exactSet.contains(path);
         return matchesPrefix(path, prefixes);
     }
 };
 
-// Checks the downloaded copies of the selected file entries against their size and hash. The
-// error names the file, so that a user can tell which download was damaged.
+// Checks the downloaded copies of the selected file entries against their size and hash, on one
+// thread per core. The error names the file, so that a user can tell which download was damaged;
+// with several damaged files it is the first in manifest order, as a single thread would report.
 core::Status checkDownloaded(const manifest::Manifest& m, const fs::path& folder,
                              const Selection& selection, std::string_view what) {
-    for (const manifest::FileEntry& entry : m.FileEntries) {
-        if (entry.IsDir() || !selection.keeps(entry.Path())) continue;
+    std::mutex mutex;
+    std::optional<std::pair<std::size_t, core::Error>> failure;
+    auto fail = [&](std::size_t index, core::Error error) {
+        std::lock_guard lock(mutex);
+        if (!failure || index < failure->first) failure.emplace(index, std::move(error));
+        return false;
+    };
+    core::ParallelFor(m.FileEntries.size(), core::workerCount(), [&](std::size_t index) {
+        const manifest::FileEntry& entry = m.FileEntries[index];
+        if (entry.IsDir() || !selection.keeps(entry.Path())) return true;
         auto path = files::JoinInside(folder, entry.Path());
-        if (!path) return std::unexpected(path.error());
-        if (auto st = integrity::CheckFile(*path, entry.Hash(), m.HashAlgorithm, entry.Size); !st) {
-            return core::fail("{} {} does not match the signed manifest: {}", what, entry.Path(),
-                              st.error());
+        if (!path) return fail(index, path.error());
+        try {
+            if (auto st = integrity::CheckFile(*path, entry.Hash(), m.HashAlgorithm, entry.Size);
+                !st) {
+                return fail(index, core::errorf("{} {} does not match the signed manifest: {}",
+                                                what, entry.Path(), st.error()));
+            }
+        } catch (const std::exception& err) {
+            return fail(index, core::errorf("checking {} {}: {}", what, entry.Path(), err.what()));
         }
-    }
+        return true;
+    });
+    if (failure) return std::unexpected(std::move(failure->second));
     return {};
 }
 
@@ -166,7 +201,7 @@ static core::Result<manifest::Manifest> downloadFolder(
         }
     }
     for (const fs::path& folder : folders) {
-        if (auto st = files::MkdirAll(folder, 0777); !st) return std::unexpected(st.error());
+        if (auto st = files::MkdirOwn(*root, folder, 0777); !st) return std::unexpected(st.error());
     }
 
     const int total = static_cast<int>(m->FileEntries.size());
@@ -198,7 +233,7 @@ core::Status RepositoryConnector::DownloadFolder(std::stop_token token, std::str
                                                  const progress::FileQueue& fileProgress,
                                                  int stageId) {
     if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
-    auto m = downloadFolder(*this, std::move(token), urlPath, Selection{pathPrefixes},
+    auto m = downloadFolder(*this, std::move(token), urlPath, Selection::byPrefix(pathPrefixes),
                             stageProgress, fileProgress, stageId);
     if (!m) return std::unexpected(m.error());
     return {};
@@ -229,7 +264,7 @@ core::Status RepositoryConnector::DownloadPatch(std::stop_token token,
                                                 std::string_view targetVersion,
                                                 const progress::StageQueue& stageProgress,
                                                 const progress::FileQueue& fileProgress) {
-    return downloadPatchEntries(*this, std::move(token), sourceVersion, targetVersion, Selection{},
+    return downloadPatchEntries(*this, std::move(token), sourceVersion, targetVersion, Selection(),
                                 stageProgress, fileProgress);
 }
 
@@ -240,7 +275,7 @@ core::Status RepositoryConnector::DownloadPatchFiles(std::stop_token token,
                                                      const progress::StageQueue& stageProgress,
                                                      const progress::FileQueue& fileProgress) {
     return downloadPatchEntries(*this, std::move(token), sourceVersion, targetVersion,
-                                Selection{std::nullopt, &paths}, stageProgress, fileProgress);
+                                Selection::of(paths), stageProgress, fileProgress);
 }
 
 // No installer that differs from the signed manifest is ever handed to the dependency
@@ -252,14 +287,15 @@ core::Status RepositoryConnector::DownloadDependencies(
     if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
     const std::string urlPath = repository::GetDependencyURLPath(version);
     const PathPrefixes prefixes = dependencyPaths;
-    auto m = downloadFolder(*this, std::move(token), urlPath, Selection{prefixes}, stageProgress,
-                            fileProgress, progress::STAGE_DOWNLOAD_DEPENDENCIES);
+    auto m = downloadFolder(*this, std::move(token), urlPath, Selection::byPrefix(prefixes),
+                            stageProgress, fileProgress, progress::STAGE_DOWNLOAD_DEPENDENCIES);
     if (!m) return std::unexpected(m.error());
     auto root = GetAbsolutePath({""});
     if (!root) return std::unexpected(root.error());
     auto folder = files::JoinInside(*root, urlPath);
     if (!folder) return std::unexpected(folder.error());
-    if (auto st = checkDownloaded(*m, *folder, Selection{prefixes}, "dependency file"); !st) {
+    if (auto st = checkDownloaded(*m, *folder, Selection::byPrefix(prefixes), "dependency file");
+        !st) {
         return st;
     }
     return grantExecute(*m, *folder, prefixes);

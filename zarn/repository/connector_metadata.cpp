@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <istream>
 #include <optional>
 #include <streambuf>
@@ -12,7 +13,9 @@
 
 #include "common/archive/archive.hpp"
 #include "common/core/scope_exit.hpp"
+#include "common/files/atomic_file.hpp"
 #include "common/files/files.hpp"
+#include "common/files/own_files.hpp"
 #include "common/integrity/pgp.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/repository/connector.hpp"
@@ -98,20 +101,91 @@ core::Status verifyWith(integrity::PGPVerifier& verifier, files::File& data,
     return verifier.Verify(integrity::readerOf(data), integrity::readerOf(signature));
 }
 
-// The stored copy's lastUpdated, when a verified copy is stored and still reads.
-std::optional<repository::DateTime> storedLastUpdated(const fs::path& document) {
-    auto text = files::ReadFile(document, repository::MAX_DOCUMENT_BYTES);
-    if (!text) return std::nullopt;
-    auto metadata = repository::decodeRepositoryDocument(*text);
+// The stored copy of a metadata file, named for a person reading the error.
+constexpr std::string_view KEY_PATH = "_keys/public.gpg";
+constexpr std::string_view SIGNATURE_PATH = "repository.json.asc";
+
+// The three metadata files of a folder (staging or application folder), each within its cap.
+core::Result<SignedMetadata> readMetadataFiles(const fs::path& folder) {
+    SignedMetadata read;
+    auto document =
+        files::ReadFile(folder / repository::REPOSITORY_FILE, repository::MAX_DOCUMENT_BYTES);
+    if (!document) return std::unexpected(document.error());
+    auto signature = files::ReadFile(folder / SIGNATURE_PATH, MAX_SIGNATURE_BYTES);
+    if (!signature) return std::unexpected(signature.error());
+    auto key = files::ReadFile(folder / KEY_PATH, MAX_KEY_BYTES);
+    if (!key) return std::unexpected(key.error());
+    read.key = std::move(*key);
+    read.document = std::move(*document);
+    read.signature = std::move(*signature);
+    return read;
+}
+
+// The first link of the chain that every copy of the metadata is checked along, downloaded or
+// stored: the repository key must carry a certification by the root key.
+core::Result<std::shared_ptr<integrity::PGPVerifier>> certifiedKey(std::string_view keyText) {
+    auto verifier = std::make_shared<integrity::PGPVerifier>();
+    if (auto read = verifier->ReadKey(integrity::readerOf(keyText)); !read) {
+        return std::unexpected(read.error());
+    }
+    const std::string rootKey = RootPublicKeyOverride();
+    auto certified = rootKey.empty() ? verifier->VerifyKey() : verifier->VerifyKeyWith(rootKey);
+    if (!certified) return std::unexpected(certified.error());
+    return verifier;
+}
+
+// The second link: the document's bytes signed by that key.
+core::Status signedBy(integrity::PGPVerifier& verifier, const SignedMetadata& files) {
+    return verifier.Verify(integrity::readerOf(std::string_view(files.document)),
+                           integrity::readerOf(std::string_view(files.signature)));
+}
+
+// A stored file that fails its check: the error names it and says how to get a good copy.
+std::unexpected<core::Error> untrustedStoredFile(const fs::path& path, const core::Error& cause) {
+    return core::wrapped(
+        "the stored metadata file {} failed its check: {}; `zarn versions` or `zarn patch` "
+        "fetches a good copy",
+        files::ToUtf8(path), cause);
+}
+
+// Launchers running as another user update the installation too, so the stored metadata is
+// left writable for them; that is why every read of it checks it again.
+void makeMetadataWritable(const fs::path& root) {
+    for (std::string_view name : {repository::REPOSITORY_FILE, SIGNATURE_PATH, KEY_PATH}) {
+        if (auto st = makeWritable((root / name).string()); !st) {
+            log().warning("failed to make metadata file {} world writable: {}", name, st.error());
+        }
+    }
+    log().debug("made repository files world writable");
+}
+
+// The stored repository key, certified by the root key as a downloaded one must be.
+core::Result<std::shared_ptr<integrity::PGPVerifier>> storedCertifiedKey(const fs::path& root) {
+    const fs::path path = root / KEY_PATH;
+    auto text = files::ReadFile(path, MAX_KEY_BYTES);
+    if (!text) return std::unexpected(text.error());
+    auto key = certifiedKey(*text);
+    if (!key) return untrustedStoredFile(path, key.error());
+    return key;
+}
+
+// The stored copy's lastUpdated, when a copy is stored that still passes its check: one edited
+// in place (its lastUpdated moved far ahead, say) must not block every later update.
+std::optional<repository::DateTime> storedLastUpdated(const fs::path& folder) {
+    auto stored = readMetadataFiles(folder);
+    if (!stored) return std::nullopt;
+    auto key = certifiedKey(stored->key);
+    if (!key || !signedBy(**key, *stored)) return std::nullopt;
+    auto metadata = repository::decodeRepositoryDocument(stored->document);
     if (!metadata) return std::nullopt;
     return metadata->LastUpdated;
 }
 
 // A signed document older than the stored one is an old document replayed, unless the
 // configuration allows a deliberate rollback.
-core::Status checkNotRolledBack(const fs::path& storedDocument, const repository::Metadata& fresh) {
+core::Status checkNotRolledBack(const fs::path& appFolder, const repository::Metadata& fresh) {
     if (CurrentDownloadSettings().allowRollback) return {};
-    auto stored = storedLastUpdated(storedDocument);
+    auto stored = storedLastUpdated(appFolder);
     auto instant = [](const repository::DateTime& t) {
         return std::pair(t.unixSeconds, t.nanoseconds);
     };
@@ -122,17 +196,62 @@ core::Status checkNotRolledBack(const fs::path& storedDocument, const repository
         repository::FormatDateTime(fresh.LastUpdated), repository::FormatDateTime(*stored));
 }
 
+// The current time in the document's terms, in whole seconds as the documents write it.
+repository::DateTime now() {
+    repository::DateTime time;
+    time.unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    return time;
+}
+
+bool before(const repository::DateTime& a, const repository::DateTime& b) {
+    return std::pair(a.unixSeconds, a.nanoseconds) < std::pair(b.unixSeconds, b.nanoseconds);
+}
+
+// A document that carries an expiry is refused after it: a server (or anyone on the way to a
+// plain-HTTP repository) that keeps serving an old signed document cannot hold the
+// installation back for ever. A clock set before the document was even written cannot judge
+// the expiry either; that is said as such, since the fix is the clock and not the repository.
+core::Status checkNotExpired(const repository::Metadata& fresh, const repository::DateTime& at) {
+    if (!fresh.Expires) return {};
+    const bool clockBehind = before(at, fresh.LastUpdated);
+    const bool expired = !before(at, *fresh.Expires);
+    if (!clockBehind && !expired) return {};
+    if (CurrentDownloadSettings().allowExpiredMetadata) {
+        log().warning(
+            "repository.json expires {} and the time here is {}; accepted because "
+            "AllowExpiredMetadata is set",
+            repository::FormatDateTime(*fresh.Expires), repository::FormatDateTime(at));
+        return {};
+    }
+    if (clockBehind) {
+        return core::fail(
+            "the clock of this computer is far off: it says {}, before repository.json was last "
+            "updated ({}), so the document's expiry cannot be checked; set the date and time "
+            "(the setting AllowExpiredMetadata skips the check)",
+            repository::FormatDateTime(at), repository::FormatDateTime(fresh.LastUpdated));
+    }
+    return core::fail(
+        "repository.json expired at {} (the time here is {}); it is refused and the stored copy "
+        "kept. The publisher must renew it (the setting AllowExpiredMetadata accepts it)",
+        repository::FormatDateTime(*fresh.Expires), repository::FormatDateTime(at));
+}
+
 // Moves the verified files over the stored copies, the document last.
 // Destinations are formed by the connector, which refuses a link on the way (a "_keys" that
 // leads elsewhere, for instance).
 core::Status placeVerified(const RepositoryConnector& connector, const fs::path& staging,
                            std::initializer_list<std::string_view> paths) {
+    auto root = connector.GetAbsolutePath({""});
+    if (!root) return std::unexpected(root.error());
     for (std::string_view path : paths) {
         auto from = files::JoinInside(staging, path);
         if (!from) return std::unexpected(from.error());
         auto to = connector.GetAbsolutePath({path});
         if (!to) return std::unexpected(to.error());
-        if (auto made = files::MkdirAll(fs::path(*to).parent_path(), 0755); !made) return made;
+        if (auto made = files::MkdirOwn(*root, fs::path(*to).parent_path(), 0755); !made)
+            return made;
         if (auto moved = files::Rename(*from, *to); !moved) return moved;
     }
     return {};
@@ -188,57 +307,30 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fi
         stage(2 - static_cast<int>(i), static_cast<int>(i) + 1);
     }
 
-    auto stagedKey = files::JoinInside(staging, keyPath);
-    if (!stagedKey) return std::unexpected(stagedKey.error());
-    auto loaded = integrity::NewPGPVerifier(*stagedKey);
-    if (!loaded) return std::unexpected(loaded.error());
-    auto candidate = std::make_shared<integrity::PGPVerifier>(std::move(*loaded));
-
-    std::string rootKey = RootPublicKeyOverride();
-    auto certified = rootKey.empty() ? candidate->VerifyKey() : candidate->VerifyKeyWith(rootKey);
-    if (!certified)
-        return core::wrapped("failed to verify public key signature: {}", certified.error());
+    // The files are read once, and the bytes whose signatures were checked are the bytes that
+    // are parsed and kept: reading a file a second time would give whatever it holds by then.
+    auto staged = readMetadataFiles(staging);
+    if (!staged) return std::unexpected(staged.error());
+    auto candidate = certifiedKey(staged->key);
+    if (!candidate)
+        return core::wrapped("failed to verify public key signature: {}", candidate.error());
     log().debug("public key signature verified");
-
-    // The document is read once, and the bytes whose signature was checked are the bytes that
-    // are parsed: reading the file a second time would parse whatever it holds by then.
-    auto documentText = files::ReadFile(staging / documentPath, repository::MAX_DOCUMENT_BYTES);
-    if (!documentText) return std::unexpected(documentText.error());
-    {
-        auto signature = files::Open(staging / signaturePath);
-        if (!signature) return std::unexpected(signature.error());
-        if (auto st = candidate->Verify(integrity::readerOf(std::string_view(*documentText)),
-                                        integrity::readerOf(*signature));
-            !st) {
-            return core::wrapped("failed to verify repository.json signature: {}", st.error());
-        }
+    if (auto st = signedBy(**candidate, *staged); !st) {
+        return core::wrapped("failed to verify repository.json signature: {}", st.error());
     }
     log().debug("repository.json signature verified, parsing");
 
-    auto metadata = repository::decodeRepositoryDocument(*documentText);
+    auto metadata = repository::decodeRepositoryDocument(staged->document);
     if (!metadata) return std::unexpected(metadata.error());
-    const fs::path absDocument = fs::path(*root) / documentPath;
-    if (auto fresh = checkNotRolledBack(absDocument, *metadata); !fresh) return fresh;
+    if (auto current = checkNotExpired(*metadata, now()); !current) return current;
+    if (auto fresh = checkNotRolledBack(*root, *metadata); !fresh) return fresh;
     if (auto placed = placeVerified(*this, staging, {keyPath, signaturePath, documentPath});
         !placed) {
         return placed;
     }
-    verifier = std::move(candidate);
-
-    const fs::path absSignature = fs::path(*root) / signaturePath;
-    const fs::path absKey = fs::path(*root) / keyPath;
-    if (auto st = makeWritable(absDocument.string()); !st) {
-        log().warning("failed to make metadata path {} world writable: {}", documentPath,
-                      st.error());
-    }
-    if (auto st = makeWritable(absSignature.string()); !st) {
-        log().warning("failed to make metadata signature {} world writable: {}", signaturePath,
-                      st.error());
-    }
-    if (auto st = makeWritable(absKey.string()); !st) {
-        log().warning("failed to make keypath {} world writable: {}", keyPath, st.error());
-    }
-    log().debug("made repository files world writable");
+    verifier = std::move(*candidate);
+    verifiedMetadata = std::make_shared<const SignedMetadata>(std::move(*staged));
+    makeMetadataWritable(*root);
 
     RepositoryInfo->MetaData = std::move(*metadata);
     return {};
@@ -302,11 +394,9 @@ core::Result<manifest::Manifest> RepositoryConnector::GetStoredManifest(std::str
     auto signature = files::Open(*absSignature);
     if (!signature) return std::unexpected(signature.error());
 
-    auto absKey = files::JoinInside(*root, "_keys/public.gpg");
-    if (!absKey) return std::unexpected(absKey.error());
-    auto loaded = integrity::NewPGPVerifier(*absKey);
-    if (!loaded) return std::unexpected(loaded.error());
-    verifier = std::make_shared<integrity::PGPVerifier>(std::move(*loaded));
+    auto key = storedCertifiedKey(*root);
+    if (!key) return std::unexpected(key.error());
+    verifier = std::move(*key);
 
     if (auto st = verifyWith(*verifier, *file, *signature); !st) {
         return core::fail("failed to verify manifest signature at {}: {}", absSignature->string(),
@@ -315,17 +405,50 @@ core::Result<manifest::Manifest> RepositoryConnector::GetStoredManifest(std::str
     return parseFromStart(*file);
 }
 
-core::Result<std::string> RepositoryConnector::ReadExePath(std::string_view version) {
+// The stored files are read once and checked along the same chain as a download: a document
+// changed after it was placed (its exePath, say) is refused, never answered.
+core::Status RepositoryConnector::LoadStoredMetadata() {
     auto root = GetAbsolutePath({""});
     if (!root) return std::unexpected(root.error());
-    // Both files must be there, as after a metadata download; the signature is not checked here.
-    for (std::string_view name :
-         {repository::REPOSITORY_FILE, std::string_view("repository.json.asc")}) {
-        auto file = files::Open(fs::path(*root) / name);
-        if (!file) return std::unexpected(file.error());
+    const fs::path folder(*root);
+    auto stored = readMetadataFiles(folder);
+    if (!stored) return std::unexpected(stored.error());
+    auto key = certifiedKey(stored->key);
+    if (!key) return untrustedStoredFile(folder / KEY_PATH, key.error());
+    if (auto st = signedBy(**key, *stored); !st) {
+        return untrustedStoredFile(folder / repository::REPOSITORY_FILE, st.error());
     }
-    if (auto st = RepositoryInfo->ParseRepositoryInfo(*root); !st)
-        return std::unexpected(st.error());
+    auto metadata = repository::decodeRepositoryDocument(stored->document);
+    if (!metadata)
+        return untrustedStoredFile(folder / repository::REPOSITORY_FILE, metadata.error());
+    verifier = std::move(*key);
+    RepositoryInfo->MetaData = std::move(*metadata);
+    return {};
+}
+
+// The files are replaced one by one through the atomic writer, the document last, as a download
+// places them.
+core::Status RepositoryConnector::StoreVerifiedMetadata() const {
+    if (!verifiedMetadata) return core::fail("no verified metadata to store");
+    auto root = GetAbsolutePath({""});
+    if (!root) return std::unexpected(root.error());
+    const std::pair<std::string_view, const std::string*> placed[] = {
+        {KEY_PATH, &verifiedMetadata->key},
+        {SIGNATURE_PATH, &verifiedMetadata->signature},
+        {repository::REPOSITORY_FILE, &verifiedMetadata->document}};
+    for (const auto& [name, content] : placed) {
+        auto path = GetAbsolutePath({name});
+        if (!path) return std::unexpected(path.error());
+        if (auto made = files::MkdirOwn(*root, fs::path(*path).parent_path(), 0755); !made)
+            return made;
+        if (auto written = files::WriteFileAtomic(*path, *content); !written) return written;
+    }
+    makeMetadataWritable(*root);
+    return {};
+}
+
+core::Result<std::string> RepositoryConnector::ReadExePath(std::string_view version) {
+    if (auto loaded = LoadStoredMetadata(); !loaded) return std::unexpected(loaded.error());
     auto it = RepositoryInfo->MetaData.Versions.find(std::string(version));
     if (it == RepositoryInfo->MetaData.Versions.end()) {
         return core::fail("Version does not exist: {}", version);

@@ -7,7 +7,17 @@ namespace zarn_repository {
 
 // Entry paths come from the manifest; a path that would lead out of the target directory is
 // refused before any file is looked at.
+// An installation whose metadata was never fetched (made by hand, or by an older program) has
+// no document; one that is there must be the signed one.
+core::Status RepositoryConnector::CheckStoredDocument() {
+    auto document = GetAbsolutePath({repository::REPOSITORY_FILE});
+    if (!document) return std::unexpected(document.error());
+    if (auto info = files::Lstat(*document); !info && files::isNotExist(info.error())) return {};
+    return LoadStoredMetadata();
+}
+
 core::Status RepositoryConnector::ValidateInstallationIntegrity() {
+    if (auto checked = CheckStoredDocument(); !checked) return checked;
     auto local = GetLocalManifest();
     if (!local) return std::unexpected(local.error());
     for (const manifest::FileEntry& entry : local->FileEntries) {

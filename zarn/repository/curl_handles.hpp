@@ -2,8 +2,12 @@
 // Private to the repository module: owners of libcurl handles.
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <curl/curl.h>
+
+#include "common/core/error.hpp"
 
 namespace zarn_repository::curl {
 
@@ -27,5 +31,22 @@ using String = std::unique_ptr<char, StringFree>;
 
 // Initialises libcurl once per process, before the first handle is made.
 void globalInit();
+
+}  // namespace zarn_repository::curl
+
+namespace zarn_repository {
+struct DownloadClient;
+}
+
+namespace zarn_repository::curl {
+
+// Sets what every transfer of a client has: the address, the protocols and redirects allowed,
+// the user agent, timeouts and the speed floor, and the certificate authorities.
+core::Status setClientOptions(CURL* easy, const DownloadClient& client, const std::string& url);
+// Keeps the Content-Range of the latest reply from one header line; a status line begins a new
+// reply (after a redirect, for instance).
+void trackContentRange(std::string_view line, std::string& contentRange);
+// "server returned <code> <reason>".
+core::Error statusError(long code);
 
 }  // namespace zarn_repository::curl

@@ -22,11 +22,13 @@
 
 #include "common/files/files.hpp"
 #include "common/files/folder.hpp"
+#include "common/files/own_files.hpp"
 #include "common/integrity/hash.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/repository/block_writer.hpp"
 #include "zarn/repository/curl_handles.hpp"
 #include "zarn/repository/fetcher.hpp"
+#include "zarn/repository/rate_limit.hpp"
 #include "zarn/repository/resume.hpp"
 
 namespace zarn_repository {
@@ -130,6 +132,14 @@ struct Transfer {
     bool overCap = false;
     bool partialKept = false;  // failed; its partial file stays for the next run
     bool holdsSlot = false;    // counts against the batch's worker limit
+    // The speed limit's generation that the transfer's floor was set for, and its receive size.
+    std::uint64_t limitGeneration = 0;
+    long chunk = BUFFER_SIZE;
+    const DownloadClient* client = nullptr;
+    // Sends the batch's progress when it is due; called while the speed limit holds a transfer
+    // inside libcurl, which may then not return to the batch's loop for many receives.
+    void (*progressDue)(void* batch) = nullptr;
+    void* batch = nullptr;
     // A complete body waiting to be moved into place: the reply's Last-Modified and size.
     curl_off_t modified = -1;
     std::int64_t finishedSize = -1;
@@ -154,30 +164,12 @@ bool isSuccessStatus(long code) {
     return code >= 200 && code <= 299;
 }
 
-core::Error statusError(long code) {
-    return core::errorf("server returned {} {}", code, statusText(static_cast<int>(code)));
-}
+using curl::statusError;
 
-// Keeps the Content-Range of the latest reply; a status line begins a new reply (after a
-// redirect, for instance).
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    std::string_view line(data, n);
-    constexpr std::string_view name = "content-range:";
-    if (line.starts_with("HTTP/")) {
-        t->contentRange.clear();
-    } else if (line.size() > name.size() &&
-               std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-                   return a == std::tolower(static_cast<unsigned char>(b));
-               })) {
-        line.remove_prefix(name.size());
-        const auto first = line.find_first_not_of(" \t");
-        const auto last = line.find_last_not_of(" \t\r\n");
-        t->contentRange = first == std::string_view::npos
-                              ? std::string()
-                              : std::string(line.substr(first, last - first + 1));
-    }
+    curl::trackContentRange(std::string_view(data, n), t->contentRange);
     return n;
 }
 
@@ -231,6 +223,10 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
         t->writeFailure = std::move(*failure);
         return 0;
     }
+    // Under a speed limit the bytes wait here for their turn; a cancellation ends the wait.
+    if (!DownloadRateLimiter().take(static_cast<std::int64_t>(n), t->token)) return 0;
+    if (t->progressDue != nullptr) t->progressDue(t->batch);
+    if (t->client->received != nullptr) *t->client->received += static_cast<std::int64_t>(n);
     for (std::size_t done = 0; done < n;) {
         if (!t->block.data) t->block = t->writer->take();
         std::size_t part = std::min(n - done, BLOCK_SIZE - t->block.size);
@@ -241,6 +237,38 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
     }
     t->written += static_cast<std::int64_t>(n);
     return n;
+}
+
+// The receive size under a speed limit: about a quarter second of the limit, so that transfers
+// take turns often and none waits long for the bucket.
+long chunkFor(std::int64_t limit) {
+    constexpr long MIN_CHUNK = 16 * 1024;
+    if (limit <= 0) return BUFFER_SIZE;
+    return static_cast<long>(std::clamp<std::int64_t>(limit / 4, MIN_CHUNK, BUFFER_SIZE));
+}
+
+// The slow-transfer check of one transfer under the current speed limit (see DownloadClient).
+// The floor stays while each of the batch's transfers may get four times the floor; otherwise
+// only a transfer that receives nothing for a window fails, the window long enough for every
+// transfer of the batch to get a chunk of its own twice over.
+CURLcode applySpeedFloor(CURL* easy, const DownloadClient& client, long chunk, int nrWorkers) {
+    constexpr long STALL_SECONDS = 120;
+    const std::int64_t limit = DownloadRateLimiter().limit();
+    const bool floorSet = client.minBytesPerSecond > 0 && client.slowSeconds > 0;
+    const bool limitLeavesFloor =
+        limit == 0 || (floorSet && client.minBytesPerSecond * 4 * nrWorkers <= limit);
+    long speed = 1;
+    long seconds = STALL_SECONDS;
+    if (floorSet && limitLeavesFloor) {
+        speed = static_cast<long>(client.minBytesPerSecond);
+        seconds = static_cast<long>(client.slowSeconds);
+    } else if (limit > 0) {
+        const std::int64_t round = 2 * static_cast<std::int64_t>(nrWorkers) * chunk / limit + 1;
+        seconds = static_cast<long>(std::max<std::int64_t>(STALL_SECONDS, round));
+    }
+    CURLcode rc = curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, speed);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds);
+    return rc;
 }
 
 // A hidden name for a file beside the destination named `name`, unique within the process.
@@ -329,6 +357,8 @@ private:
     void restart(Transfer& t, std::string_view reason);
     void fail(Transfer& t, core::Error err);
     void tick();
+    // Ticks when the next tick is due.
+    void tickIfDue();
     core::Status cancel();
     void sendProgress(const Transfer& t, std::int64_t size) {
         if (progress_) progress_->send(progress::FileProgress{t.relativePath, size, t.written});
@@ -354,7 +384,8 @@ private:
     // By request: made when the file's turn comes, dropped once the file is in place.
     std::vector<std::unique_ptr<Transfer>> transfers_;
     std::size_t next_ = 0;  // the first transfer not announced yet
-    BlockWriter writer_;    // goes before the transfers: its lanes may refer to their files
+    Clock::time_point nextTick_{};
+    BlockWriter writer_;  // goes before the transfers: its lanes may refer to their files
     int active_ = 0;
     // Complete files whose disk work waits until the requests of the next files are out.
     std::vector<Transfer*> finished_;
@@ -377,7 +408,10 @@ void Batch::releaseHandle(Transfer& t) {
 // disappear meanwhile, opening a file in it fails and openBeside() makes the folder again.
 core::Result<std::shared_ptr<const files::Folder>> Batch::parentFolder(const std::string& folder) {
     if (auto known = folders_.find(folder); known != folders_.end()) return known->second;
-    if (auto made = files::MkdirAll(folder, 0755); !made) return std::unexpected(made.error());
+    // The destination folder may be one that others can write into: a link planted on the way
+    // must not lead the downloads elsewhere.
+    if (auto made = files::MkdirOwn(folder_, folder, 0755); !made)
+        return std::unexpected(made.error());
     auto opened = files::Folder::Open(folder);
     if (!opened) return std::unexpected(opened.error());
     if (folders_.size() >= MAX_OPEN_FOLDERS) folders_.clear();
@@ -430,6 +464,9 @@ Transfer& Batch::makeTransfer(std::size_t index) {
         if (t->partialPath.empty()) t->content.reset();  // no hash to name it after
     }
     t->writer = &writer_;
+    t->client = &client_;
+    t->batch = this;
+    t->progressDue = [](void* batch) { static_cast<Batch*>(batch)->tickIfDue(); };
     t->target.file = &t->file;
     t->target.lane = index;
     transfers_[index] = std::move(t);
@@ -474,13 +511,9 @@ core::Status Batch::configure(Transfer& t, const std::string& url) {
         CURLcode rc = curl_easy_setopt(e, option, value);
         if (refused == CURLE_OK) refused = rc;
     };
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    // A redirect may not take a transfer that began over TLS to plain http.
-    set(CURLOPT_REDIR_PROTOCOLS_STR, isHttps(url) ? "https" : "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, 10L);
-    set(CURLOPT_USERAGENT, client_.userAgent.c_str());
+    if (auto common = curl::setClientOptions(e, client_, url); !common) {
+        return core::fail("{}: {}", t.relativePath, common.error());
+    }
     set(CURLOPT_WRITEFUNCTION, &onWrite);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     set(CURLOPT_HEADERFUNCTION, &onHeader);
@@ -490,21 +523,14 @@ core::Status Batch::configure(Transfer& t, const std::string& url) {
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(CURLOPT_ERRORBUFFER, t.errorBuffer);
     set(CURLOPT_FILETIME, 1L);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_BUFFERSIZE, BUFFER_SIZE);
-    set(CURLOPT_CONNECTTIMEOUT, 30L);
-    // Big files may take longer than any fixed total time, so there is none; instead a
-    // transfer whose average speed stays under the floor for the whole window fails, and
-    // without a floor one that moves nothing for two minutes.
-    if (client_.minBytesPerSecond > 0 && client_.slowSeconds > 0) {
-        set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(client_.minBytesPerSecond));
-        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(client_.slowSeconds));
-    } else {
-        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        set(CURLOPT_LOW_SPEED_TIME, 120L);
+    // The common options (address, protocols, time-outs, the floor) come first; the rate
+    // limit's chunk size and the floor that fits it are this batch's own.
+    t.limitGeneration = DownloadRateLimiter().generation();
+    t.chunk = chunkFor(DownloadRateLimiter().limit());
+    set(CURLOPT_BUFFERSIZE, t.chunk);
+    if (CURLcode rc = applySpeedFloor(e, client_, t.chunk, nrWorkers_); refused == CURLE_OK) {
+        refused = rc;
     }
-    set(CURLOPT_TCP_KEEPALIVE, 1L);
-    if (!client_.caFile.empty()) set(CURLOPT_CAINFO, client_.caFile.c_str());
     if (refused != CURLE_OK) {
         return core::fail("{}: {}", t.relativePath, curl_easy_strerror(refused));
     }
@@ -740,10 +766,23 @@ void Batch::succeed(Transfer& t, std::int64_t size) {
     transfers_[t.index].reset();
 }
 
+void Batch::tickIfDue() {
+    const auto now = Clock::now();
+    if (now < nextTick_) return;
+    tick();
+    nextTick_ = now + TICK;
+}
+
 void Batch::tick() {
     int running = 0;
+    const std::uint64_t generation = DownloadRateLimiter().generation();
     for (const auto& t : transfers_) {
         if (!t || t->state != State::Running) continue;
+        // A limit changed since the transfer started moves its slow-transfer check with it.
+        if (t->easy && t->limitGeneration != generation) {
+            t->limitGeneration = generation;
+            (void)applySpeedFloor(t->easy.get(), client_, t->chunk, nrWorkers_);
+        }
         sendProgress(*t, t->expectedSize());
         ++running;
     }
@@ -792,7 +831,7 @@ core::Status Batch::run() {
     CURLM* multi = multi_.get();
     std::stop_callback wake(token_, [multi] { curl_multi_wakeup(multi); });
 
-    auto nextTick = Clock::now() + TICK;
+    nextTick_ = Clock::now() + TICK;
     for (;;) {
         if (token_.stop_requested()) return cancel();
 
@@ -837,12 +876,12 @@ core::Status Batch::run() {
         }
 
         auto now = Clock::now();
-        if (now >= nextTick) {
+        if (now >= nextTick_) {
             tick();
-            nextTick = now + TICK;
+            nextTick_ = now + TICK;
         }
         if (changed) continue;
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now);
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick_ - now);
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(1, wait.count())),
                         nullptr);
     }
@@ -855,6 +894,59 @@ core::Status Batch::run() {
 }
 
 }  // namespace
+
+void curl::trackContentRange(std::string_view line, std::string& contentRange) {
+    constexpr std::string_view name = "content-range:";
+    if (line.starts_with("HTTP/")) {
+        contentRange.clear();
+    } else if (line.size() > name.size() &&
+               std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+                   return a == std::tolower(static_cast<unsigned char>(b));
+               })) {
+        line.remove_prefix(name.size());
+        const auto first = line.find_first_not_of(" \t");
+        const auto last = line.find_last_not_of(" \t\r\n");
+        contentRange = first == std::string_view::npos
+                           ? std::string()
+                           : std::string(line.substr(first, last - first + 1));
+    }
+}
+
+core::Status curl::setClientOptions(CURL* e, const DownloadClient& client, const std::string& url) {
+    // Every option is set; the first one the library refuses is the error.
+    CURLcode refused = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        CURLcode rc = curl_easy_setopt(e, option, value);
+        if (refused == CURLE_OK) refused = rc;
+    };
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    // A redirect may not take a transfer that began over TLS to plain http.
+    set(CURLOPT_REDIR_PROTOCOLS_STR, isHttps(url) ? "https" : "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 10L);
+    set(CURLOPT_USERAGENT, client.userAgent.c_str());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_CONNECTTIMEOUT, 30L);
+    // Big files may take longer than any fixed total time, so there is none; instead a
+    // transfer whose average speed stays under the floor for the whole window fails, and
+    // without a floor one that moves nothing for two minutes.
+    if (client.minBytesPerSecond > 0 && client.slowSeconds > 0) {
+        set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(client.minBytesPerSecond));
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(client.slowSeconds));
+    } else {
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, 120L);
+    }
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    if (!client.caFile.empty()) set(CURLOPT_CAINFO, client.caFile.c_str());
+    if (refused != CURLE_OK) return core::fail("{}", curl_easy_strerror(refused));
+    return {};
+}
+
+core::Error curl::statusError(long code) {
+    return core::errorf("server returned {} {}", code, statusText(static_cast<int>(code)));
+}
 
 core::Status fetchFiles(std::stop_token token, const std::vector<std::string>& fileUrls,
                         const std::vector<std::string>& relativePaths,

@@ -3,6 +3,7 @@
 // one thread through libcurl's multi interface, a fixed number at a time, with progress and
 // cancellation.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -40,9 +41,14 @@ struct DownloadClient {
     // whole.
     std::function<std::optional<ExpectedContent>(const std::string& relativePath)> expectedContent;
     // A transfer whose average speed stays under this floor for `slowSeconds` fails; 0 keeps
-    // only the check for a transfer that moves nothing for two minutes.
+    // only the check for a transfer that moves nothing for two minutes. While the process-wide
+    // speed limit (rate_limit.hpp) leaves a transfer less than a safe margin above the floor, the
+    // transfer keeps only a check for moving nothing at all, over a window long enough for the
+    // limit's turns: the user's own limit never fails a download.
     std::int64_t minBytesPerSecond = 0;
     int slowSeconds = 0;
+    // Every byte received is added here, when given (the bytes a run downloaded).
+    std::atomic<std::int64_t>* received = nullptr;
     // A PEM file of certificate authorities to trust instead of the system's; empty: the
     // system's.
     std::string caFile;
@@ -74,6 +80,20 @@ core::Status fetchFiles(std::stop_token token, const std::vector<std::string>& f
                         const std::string& absDestinationFolder,
                         const progress::FileQueue& progress, int nrWorkers,
                         const DownloadClient* client);
+
+struct ByteRange;
+enum class RangeOutcome;
+// Fetches byte ranges of the file at `address` (a request address when the client has an address
+// hook, which is then asked once per request), at most nrWorkers requests at once, and hands
+// their bytes to `sink` on this thread. A reply counts only as a 206 whose Content-Range is
+// exactly the range asked for, of a file of `fileSize` bytes, with exactly that many bytes; a
+// 200, another Content-Range or a 416 ends every request at once and gives Unsupported. Other
+// failures (statuses, transfers, the sink's) are errors; `token` ends it with ErrCancelled().
+core::Result<RangeOutcome> fetchRanges(
+    std::stop_token token, const std::string& address, const std::string& relativePath,
+    std::int64_t fileSize, const std::vector<ByteRange>& ranges,
+    const std::function<core::Status(std::int64_t offset, std::string_view bytes)>& sink,
+    int nrWorkers, const DownloadClient& client);
 
 // Whether a file name is that of a partial file, which a cut-off resumable transfer keeps beside
 // its destination for the next run.

@@ -21,6 +21,15 @@ std::jthread Fetcher::FetchFileAsync(std::string relativePath, std::string absDe
     });
 }
 
+core::Result<RangeOutcome> Fetcher::FetchRanges(std::stop_token /*token*/,
+                                                const std::string& /*basePath*/,
+                                                const std::string& /*relativePath*/,
+                                                std::int64_t /*fileSize*/,
+                                                const std::vector<ByteRange>& /*ranges*/,
+                                                const RangeSink& /*sink*/) {
+    return RangeOutcome::Unsupported;
+}
+
 DownloadClient limitedClient(const Fetcher& fetcher, DownloadClient client) {
     client.sizeCap = [&fetcher](const std::string& relativePath) {
         return fetcher.sizeCapFor(relativePath);
@@ -31,6 +40,7 @@ DownloadClient limitedClient(const Fetcher& fetcher, DownloadClient client) {
     const DownloadSettings settings = CurrentDownloadSettings();
     client.minBytesPerSecond = settings.minBytesPerSecond;
     client.slowSeconds = settings.slowSeconds;
+    client.received = &fetcher.receivedCounter();
     return client;
 }
 

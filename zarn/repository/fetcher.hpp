@@ -2,6 +2,9 @@
 // Fetchers copy files of a repository into a local folder (in practice the application folder of
 // the metadata folder), keeping their repository-relative paths ("1.1/1.0_to_1.1/data/a.bin").
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -17,6 +20,19 @@ namespace zarn_repository {
 
 // Receives exactly one value from FetchFileAsync: the failure, or success.
 using DoneQueue = core::QueuePtr<core::Status>;
+
+// A run of bytes of one file.
+struct ByteRange {
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+};
+// Takes the bytes of ranged fetches as they arrive: `offset` is where `bytes` lie in the file.
+// A failure ends the fetch with it.
+using RangeSink = std::function<core::Status(std::int64_t offset, std::string_view bytes)>;
+// Fetched: every range arrived whole. Unsupported: the repository serves no ranges (a local
+// one), or the server answered a range request with the whole file, another range or 416;
+// nothing more of such an answer is read, and the caller takes the whole file instead.
+enum class RangeOutcome { Fetched, Unsupported };
 
 class Fetcher {
 public:
@@ -43,6 +59,14 @@ public:
                                     const std::string& absDestinationFolder,
                                     const progress::FileQueue& progress) = 0;
 
+    // Fetches byte ranges of one file of `fileSize` bytes that lies in the repository folder
+    // `basePath`, handing their bytes to `sink` (on the calling thread, a range's bytes in
+    // order). `token` stops the requests like any download. Repositories that cannot serve
+    // ranges answer Unsupported without a request.
+    virtual core::Result<RangeOutcome> FetchRanges(
+        std::stop_token token, const std::string& basePath, const std::string& relativePath,
+        std::int64_t fileSize, const std::vector<ByteRange>& ranges, const RangeSink& sink);
+
     // The caps on what fetches may write (limits.hpp); without them nothing is capped. Set
     // before the first fetch.
     void SetSizeCaps(std::shared_ptr<const SizeCaps> caps) { sizeCaps_ = std::move(caps); }
@@ -55,8 +79,13 @@ public:
         return sizeCaps_ ? sizeCaps_->contentFor(relativePath) : std::nullopt;
     }
 
+    // The bytes this fetcher has received (downloaded or copied) since it was made.
+    std::int64_t BytesReceived() const { return received_.load(); }
+    std::atomic<std::int64_t>& receivedCounter() const { return received_; }
+
 private:
     std::shared_ptr<const SizeCaps> sizeCaps_;
+    mutable std::atomic<std::int64_t> received_{0};
 };
 
 // Where a repository-relative path lands in a destination folder: joined, cleaned and absolute.

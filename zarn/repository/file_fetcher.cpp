@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/files/files.hpp"
+#include "common/files/own_files.hpp"
 
 namespace zarn_repository {
 
@@ -44,8 +45,15 @@ core::Status FileFetcher::FetchFile(const std::string& relativePath,
     auto destination = destinationPath(absDestinationFolder, relativePath);
     if (!destination) return std::unexpected(destination.error());
     const std::filesystem::path destinationFile = files::FromUtf8(*destination);
-    if (auto made = files::MkdirAll(destinationFile.parent_path(), 0755); !made) {
+    // The destination folder may be one that others can write into: a link planted at the
+    // file's name or on the way to it is removed, never written through.
+    if (auto made = files::MkdirOwn(files::FromUtf8(absDestinationFolder),
+                                    destinationFile.parent_path(), 0755);
+        !made) {
         return made;
+    }
+    if (auto info = files::Lstat(destinationFile); info && info->isSymlink()) {
+        if (auto removed = files::RemovePlantedLink(destinationFile); !removed) return removed;
     }
     // A repository folder that is itself the local mirror would otherwise have each file
     // truncated by its own copy: a file that already is its destination is left as it is.
@@ -61,7 +69,7 @@ core::Status FileFetcher::FetchFile(const std::string& relativePath,
         }
         return {};
     }
-    auto target = files::Create(destinationFile);
+    auto target = files::OpenOwn(destinationFile, O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (!target) return std::unexpected(target.error());
 
     std::vector<char> buffer(1 << 20);
@@ -78,6 +86,7 @@ core::Status FileFetcher::FetchFile(const std::string& relativePath,
         }
         if (auto written = target->writeAll(buffer.data(), *n); !written) return written;
         copied += static_cast<std::int64_t>(*n);
+        receivedCounter() += static_cast<std::int64_t>(*n);
     }
     if (auto closed = target->close(); !closed) return closed;
     if (progress) progress->send(progress::FileProgress{relativePath, copied, copied});

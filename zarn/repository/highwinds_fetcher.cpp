@@ -160,4 +160,14 @@ core::Status HighwindsHttpFetcher::FetchFiles(std::stop_token token, const std::
                       progress, nrWorkers_, &client);
 }
 
+core::Result<RangeOutcome> HighwindsHttpFetcher::FetchRanges(
+    std::stop_token token, const std::string& basePath, const std::string& relativePath,
+    std::int64_t fileSize, const std::vector<ByteRange>& ranges, const RangeSink& sink) {
+    auto address = requestAddressFor(basePath, relativePath);
+    if (!address) return core::fail("highwinds base path is not part of relative path");
+    DownloadClient client = makeClient(basePath);
+    return fetchRanges(std::move(token), *address, relativePath, fileSize, ranges, sink, nrWorkers_,
+                       client);
+}
+
 }  // namespace zarn_repository

@@ -74,6 +74,12 @@ public:
                             const std::vector<std::string>& relativePaths,
                             const std::string& absDestinationFolder,
                             const progress::FileQueue& progress) override;
+    // Range requests ("Range: bytes=first-last"), a few at once; each answer must be a 206
+    // whose Content-Range is exactly the range asked for.
+    core::Result<RangeOutcome> FetchRanges(std::stop_token token, const std::string& basePath,
+                                           const std::string& relativePath, std::int64_t fileSize,
+                                           const std::vector<ByteRange>& ranges,
+                                           const RangeSink& sink) override;
 
     core::Result<zelmapi::UrlDetails> signWithUrl(const std::string& repositoryPath) override;
 

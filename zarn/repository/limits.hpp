@@ -39,6 +39,8 @@ struct DownloadSettings {
     // Accept a signed metadata document that is older than the stored one (a publisher who
     // rolls back on purpose).
     bool allowRollback = false;
+    // Accept a signed metadata document past the expiry it carries.
+    bool allowExpiredMetadata = false;
 };
 void SetDownloadSettings(const DownloadSettings& settings);
 DownloadSettings CurrentDownloadSettings();

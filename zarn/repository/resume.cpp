@@ -94,6 +94,11 @@ void removeStalePartials(const fs::path& folder, const std::vector<std::string>&
 }
 
 bool continuesAt(std::string_view contentRange, std::int64_t offset, std::int64_t size) {
+    return coversRange(contentRange, offset, size - 1, size);
+}
+
+bool coversRange(std::string_view contentRange, std::int64_t firstWanted, std::int64_t lastWanted,
+                 std::int64_t size) {
     constexpr std::string_view unit = "bytes ";
     if (contentRange.size() < unit.size()) return false;
     for (std::size_t i = 0; i < unit.size(); ++i) {
@@ -110,8 +115,8 @@ bool continuesAt(std::string_view contentRange, std::int64_t offset, std::int64_
     std::int64_t total = 0;
     return parseCount(rest.substr(0, dash), first) &&
            parseCount(rest.substr(dash + 1, slash - dash - 1), last) &&
-           parseCount(rest.substr(slash + 1), total) && first == offset && total == size &&
-           last == size - 1;
+           parseCount(rest.substr(slash + 1), total) && first == firstWanted &&
+           last == lastWanted && total == size;
 }
 
 }  // namespace zarn_repository

@@ -45,6 +45,9 @@ void removeStalePartials(const std::filesystem::path& folder, const std::vector<
 // Whether a Content-Range value ("bytes A-B/T") gives exactly the rest of a file of `size` bytes
 // from `offset` on.
 bool continuesAt(std::string_view contentRange, std::int64_t offset, std::int64_t size);
+// Whether a Content-Range value is exactly "bytes <first>-<last>/<size>".
+bool coversRange(std::string_view contentRange, std::int64_t first, std::int64_t last,
+                 std::int64_t size);
 
 // The number of bytes in an open file, with its position moved to its end.
 core::Result<std::int64_t> seekToEnd(files::File& file);

@@ -107,4 +107,14 @@ core::Status UrlHttpFetcher::FetchFiles(std::stop_token token, const std::string
                       WORKERS, &client);
 }
 
+core::Result<RangeOutcome> UrlHttpFetcher::FetchRanges(
+    std::stop_token token, const std::string& /*basePath*/, const std::string& relativePath,
+    std::int64_t fileSize, const std::vector<ByteRange>& ranges, const RangeSink& sink) {
+    auto url = fileURL(relativePath);
+    if (!url) return std::unexpected(url.error());
+    const DownloadClient client = limitedClient(*this);
+    return fetchRanges(std::move(token), *url, relativePath, fileSize, ranges, sink, WORKERS,
+                       client);
+}
+
 }  // namespace zarn_repository

@@ -21,6 +21,12 @@ public:
                             const std::vector<std::string>& relativePaths,
                             const std::string& absDestinationFolder,
                             const progress::FileQueue& progress) override;
+    // Range requests ("Range: bytes=first-last"), a few at once; each answer must be a 206
+    // whose Content-Range is exactly the range asked for.
+    core::Result<RangeOutcome> FetchRanges(std::stop_token token, const std::string& basePath,
+                                           const std::string& relativePath, std::int64_t fileSize,
+                                           const std::vector<ByteRange>& ranges,
+                                           const RangeSink& sink) override;
 
     // The address of a file: the repository address with relativePath joined to its path and
     // cleaned; scheme, user information, host, port, query and fragment stay as they are.

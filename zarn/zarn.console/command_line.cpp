@@ -50,12 +50,22 @@ Flag newestFlag(bool& field) {
         .group("version");
 }
 
+constexpr const char* LIMIT_RATE_HELP =
+    "most bytes per second all downloads take together, with K or M for KiB or MiB (0: no limit)";
+
+Flag limitRateFlag(std::string& field) {
+    return textFlag(0, "limit-rate", LIMIT_RATE_HELP, field);
+}
+
 // The fields that the versions and repository-tree records share, in their order.
 template <class Record>
-std::vector<Flag> queryFlags(Record& r) {
-    return {appNameFlag(r.AppName), repositoryFlag(r.Repository), typeFlag(r.RepositoryType),
+std::vector<Flag> queryFlags(Record& r, std::string& limitRate) {
+    return {appNameFlag(r.AppName),
+            repositoryFlag(r.Repository),
+            typeFlag(r.RepositoryType),
             destinationFlag(r.TargetDirectory, "directory where the metadata folder is"),
-            backendFlag(r.BackendUrl)};
+            backendFlag(r.BackendUrl),
+            limitRateFlag(limitRate)};
 }
 
 }  // namespace
@@ -76,6 +86,10 @@ CommandLine zarnCommandLine(options::ZarnOptions& o) {
                  o.LogFile),
         switchFlag('q', "quiet", "do not write so much to the log", o.Quiet),
         switchFlag('H', "disableHardLink", "Disable hard linking when copying", o.DisableHardLink),
+        limitRateFlag(o.LimitRate),
+        textFlag(0, "progress",
+                 "progress on a terminal: line (one live status line) or lines (log lines)",
+                 o.Progress),
     };
 
     auto& p = o.Patch;
@@ -94,7 +108,7 @@ CommandLine zarnCommandLine(options::ZarnOptions& o) {
           textFlag('x', "xdelta",
                    "path to xdelta executable, or path to directory containing xdelta.exe/xdelta",
                    p.XDeltaPath),
-          waitFlag(o.WaitSeconds)}});
+          waitFlag(o.WaitSeconds), limitRateFlag(o.VerbLimitRate)}});
 
     auto& u = o.Uninstall;
     line.verbs.push_back(
@@ -108,7 +122,7 @@ CommandLine zarnCommandLine(options::ZarnOptions& o) {
                           "directory to uninstall (needs to be a repository installation)"),
           waitFlag(o.WaitSeconds)}});
 
-    line.verbs.push_back({"versions", queryFlags(o.Versions)});
+    line.verbs.push_back({"versions", queryFlags(o.Versions, o.VerbLimitRate)});
 
     auto& iv = o.InstalledVersion;
     line.verbs.push_back(
@@ -117,7 +131,7 @@ CommandLine zarnCommandLine(options::ZarnOptions& o) {
           destinationFlag(iv.TargetDirectory, "directory where the metadata folder is")
               .required()}});
 
-    line.verbs.push_back({"repository-tree", queryFlags(o.RepositoryTree)});
+    line.verbs.push_back({"repository-tree", queryFlags(o.RepositoryTree, o.VerbLimitRate)});
 
     line.verbs.push_back(
         {"daemon",
@@ -130,7 +144,7 @@ CommandLine zarnCommandLine(options::ZarnOptions& o) {
          {appNameFlag(ps.AppName), repositoryFlag(ps.Repository), typeFlag(ps.RepositoryType),
           destinationFlag(ps.TargetDirectory, "directory where the patch will be applied"),
           versionFlag(ps.TargetVersion, "version to patch to"), newestFlag(ps.NewestVersion),
-          backendFlag(ps.BackendUrl)}});
+          backendFlag(ps.BackendUrl), limitRateFlag(o.VerbLimitRate)}});
 
     auto& e = o.ExePath;
     line.verbs.push_back(
@@ -150,7 +164,7 @@ CommandLine zarnCommandLine(options::ZarnOptions& o) {
         {"heal",
          {appNameFlag(h.AppName), repositoryFlag(h.Repository), typeFlag(h.RepositoryType),
           destinationFlag(h.TargetDirectory, "directory of the installation to repair"),
-          backendFlag(h.BackendUrl), waitFlag(o.WaitSeconds)}});
+          backendFlag(h.BackendUrl), waitFlag(o.WaitSeconds), limitRateFlag(o.VerbLimitRate)}});
 
     line.verbs.push_back({"version", {}});
     return line;

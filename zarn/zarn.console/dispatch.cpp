@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 
 #include "build_info.hpp"
@@ -13,9 +15,12 @@
 #include "zarn/options/config.hpp"
 #include "zarn/repository/connector.hpp"
 #include "zarn/repository/limits.hpp"
+#include "zarn/repository/rate_limit.hpp"
 #include "zarn/zarn.console/command_line.hpp"
 #include "zarn/zarn.console/log_setup.hpp"
 #include "zarn/zarn.console/printers.hpp"
+#include "zarn/zarn.console/progress_line.hpp"
+#include "zarn/zarn.console/terminal.hpp"
 
 namespace console {
 
@@ -25,15 +30,31 @@ const orvane_log::Logger& log() {
     return orvane_log::get("main");
 }
 
-// The download engine's limits and the rollback switch, from the configuration.
+// The download engine's limits and the rollback and expiry switches, from the configuration.
 zarn_repository::DownloadSettings downloadSettings(const options::Config& config) {
     zarn_repository::DownloadSettings settings;
     settings.allowRollback = config.AllowRollback;
+    settings.allowExpiredMetadata = config.AllowExpiredMetadata;
     if (config.MinimumDownloadSpeed) settings.minBytesPerSecond = *config.MinimumDownloadSpeed;
     if (config.SlowDownloadSeconds) {
         settings.slowSeconds = static_cast<int>(*config.SlowDownloadSeconds);
     }
     return settings;
+}
+
+// The download speed limit: the verb's option, else the global one, else the configuration.
+core::Result<std::int64_t> downloadLimit(const options::ZarnOptions& o,
+                                         const options::Config& config) {
+    const std::string& text = !o.VerbLimitRate.empty() ? o.VerbLimitRate : o.LimitRate;
+    if (text.empty()) return config.MaxDownloadSpeed.value_or(0);
+    std::int64_t bytesPerSecond = 0;
+    if (!zarn_repository::ParseRate(text, bytesPerSecond)) {
+        return core::fail(
+            "invalid value '{}' for --limit-rate: expected bytes per second, optionally with K "
+            "or M (KiB or MiB)",
+            text);
+    }
+    return bytesPerSecond;
 }
 
 // The most differences verify lists one by one; the rest are counted.
@@ -72,17 +93,38 @@ core::Status requireBackend(std::string& backend, const std::string& type,
     return {};
 }
 
-// Runs `call` with two fresh progress queues and their printers. The queues are closed once the
-// operation has returned, so the printers end even when an operation forgot to close them; the
-// printers have written their last line when this returns.
+// The terminal's log output with its status line, while this run shows the live progress line;
+// null when the progress goes out as log lines.
+std::shared_ptr<StatusLineOutput> liveOutput;
+
+// Runs `call` with two fresh progress queues and their printers (the live line on a terminal,
+// log lines otherwise). The queues are closed once the operation has returned, so the printers
+// end even when an operation forgot to close them; the printers have written their last line
+// (and the live line is gone) when this returns.
 template <class Call>
 auto withProgress(PrinterStyle style, Call call) {
     auto patchQueue = core::makeQueue<progress::PatchProgress>(100);
     auto fileQueue = core::makeQueue<progress::FileProgress>(100);
-    const Printers printers(patchQueue, fileQueue, style);
+    std::optional<Printers> printers;
+    std::optional<LiveProgress> live;
+    if (liveOutput) {
+        live.emplace(patchQueue, fileQueue, style, liveOutput);
+    } else {
+        printers.emplace(patchQueue, fileQueue, style);
+    }
     auto result = call(patchQueue, fileQueue);
     commands::closeQueues(patchQueue, fileQueue);
     return result;
+}
+
+// Whether this run shows the live progress line: standard output is a terminal, no log file is
+// set, and neither the option nor the configuration asks for log lines.
+core::Result<bool> wantsLiveLine(const options::ZarnOptions& o, const options::Config& config) {
+    const std::string mode = !o.Progress.empty() ? o.Progress : config.Progress.value_or("line");
+    if (mode != "line" && mode != "lines") {
+        return core::fail("invalid value '{}' for --progress: expected line or lines", mode);
+    }
+    return mode == "line" && o.LogFile.empty() && StdoutIsTerminal();
 }
 
 // The JSON answer of a query verb: one INFO line, indented by four spaces per level.
@@ -338,6 +380,21 @@ int runVerb(options::ZarnOptions& o, const Operations& ops, std::ostream& out) {
     if (o.DisableHardLink) options::Conf.DisableHardLink = true;
     files::SetDisableHardLink(options::Conf.DisableHardLink);
     zarn_repository::SetDownloadSettings(downloadSettings(options::Conf));
+    if (auto limit = downloadLimit(o, options::Conf); !limit) {
+        log().error("{}", limit.error());
+        return 1;
+    } else {
+        zarn_repository::DownloadRateLimiter().setLimit(*limit);
+    }
+    liveOutput.reset();
+    if (auto live = wantsLiveLine(o, options::Conf); !live) {
+        log().error("{}", live.error());
+        return 1;
+    } else if (*live) {
+        liveOutput = std::make_shared<StatusLineOutput>(stdout, TerminalColumns);
+        orvane_log::setOutput(liveOutput);
+        configureLogger(o.Quiet);
+    }
 
     if (o.Verbs.empty()) return 0;
     for (const Row& row : rows) {
