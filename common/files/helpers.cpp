@@ -60,7 +60,7 @@ std::string windowsLongPath(std::string_view path, std::string_view absolute) {
 Status CreateDirectory(const fs::path& path, bool ignoreExists) {
     auto info = Stat(path);
     if (!info) {
-        if (isNotExist(info.error())) return MkdirAll(path, 0700);
+        if (isNotExist(info.error())) return MkdirAll(path, 0777);
         return std::unexpected(info.error());
     }
     if (!info->isDir()) return core::fail("{} is not a directory", ToUtf8(path));

@@ -8,6 +8,7 @@
 
 #include "common/core/page_buffer.hpp"
 #include "common/files/files.hpp"
+#include "common/files/modes.hpp"
 #include "common/repository/paths.hpp"
 #include "orvane-log/log.hpp"
 
@@ -130,7 +131,7 @@ core::Status deleteExistingFile(const fs::path& path, const progress::FileQueue&
 core::Status movePatchedFile(const fs::path& outputFile, const fs::path& targetFile) {
     const auto directory = targetFile.parent_path();
     if (!directory.empty()) {
-        if (auto made = files::MkdirAll(directory, 0700); !made) return made;
+        if (auto made = files::MkdirAll(directory, 0777); !made) return made;
     }
     return files::MoveFile(outputFile, targetFile);
 }
@@ -207,7 +208,9 @@ WorkerReport extractFile(archive::ReaderPtr stream, unsigned permission, const f
     }
     (void)stream->Close();
     if (auto closed = out->close(); !closed) return discard(closed.error());
-    if (auto changed = files::Chmod(target, permission); !changed) return discard(changed.error());
+    if (auto changed = files::Chmod(target, files::SharedMode(permission)); !changed) {
+        return discard(changed.error());
+    }
 
     if (!fileQueue) return {};
     sendFile(fileQueue, target, size);
@@ -231,7 +234,9 @@ std::optional<WorkerReport> moveNewFile(const fs::path& source, unsigned permiss
         log().error("file already exists: {}", target.string());
         return WorkerReport{};
     }
-    if (auto changed = files::Chmod(source, permission); !changed) return failure(changed.error());
+    if (auto changed = files::Chmod(source, files::SharedMode(permission)); !changed) {
+        return failure(changed.error());
+    }
     if (auto moved = files::Rename(source, target); !moved) {
         log().debug("Copying {} instead of moving it: {}", target.string(), moved.error());
         return std::nullopt;

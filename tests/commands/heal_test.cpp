@@ -62,7 +62,7 @@ protected:
     }
 
     core::Status heal(const std::string& repository, const std::string& type) {
-        options::HealOptions o{APP, repository, type, target().string(), ""};
+        options::HealOptions o{APP, repository, type, target().string(), "", {}};
         auto pq = core::makeQueue<progress::PatchProgress>(1'000'000);
         auto fq = core::makeQueue<progress::FileProgress>(1'000'000);
         auto result = commands::ExecuteHeal(&o, "", pq, fq);

@@ -75,11 +75,11 @@ void OperationTest::installByHand(const repo_builder::RepoLayout& layout,
     for (const auto& v : layout.versions) {
         if (v.name != version) continue;
         for (const auto& file : v.files) {
-            if (file.directory) {
-                fs::create_directories(t / file.path);
-            } else if (!file.linkTarget.empty()) {
+            if (!file.linkTarget.empty()) {
                 fs::create_directories((t / file.path).parent_path());
                 fs::create_symlink(file.linkTarget, t / file.path);
+            } else if (file.directory) {
+                fs::create_directories(t / file.path);
             } else {
                 testing_support::writeFile(t / file.path, file.content);
                 if (file.executable) {
@@ -133,9 +133,9 @@ std::map<std::string, std::string> OperationTest::filesOf(const repo_builder::Re
     for (const auto& v : layout.versions) {
         if (v.name != version) continue;
         for (const auto& file : v.files) {
-            files[file.path] = file.directory             ? "<dir>"
-                               : !file.linkTarget.empty() ? "-> " + file.linkTarget
-                                                          : file.content;
+            files[file.path] = !file.linkTarget.empty() ? "-> " + file.linkTarget
+                               : file.directory         ? "<dir>"
+                                                        : file.content;
         }
     }
     return files;

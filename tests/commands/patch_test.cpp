@@ -162,9 +162,10 @@ TEST_F(Patch, WithdrawnInstalledVersionFallsBackToAReinstall) {
     names.reserve(meta.size());
     for (const auto& [name, content] : meta) names.push_back(name);
     EXPECT_EQ(names,
-              (std::vector<std::string>{"1.1", "1.1/complete", "1.1/complete/manifest",
-                                        "1.1/complete/manifest.asc", "_keys", "_keys/public.gpg",
-                                        "repository.json", "repository.json.asc", "version"}));
+              (std::vector<std::string>{".lock", "1.1", "1.1/complete", "1.1/complete/manifest",
+                                        "1.1/complete/manifest.asc", "1.1/links", "_keys",
+                                        "_keys/public.gpg", "repository.json",
+                                        "repository.json.asc", "version"}));
     EXPECT_EQ(readFile(appFolder(target()) / "repository.json"),
               readFile(repo() / "repository.json"));
     expectVerifiedAt("1.1", "bin/game");
@@ -262,7 +263,8 @@ TEST_F(Patch, RefusedOrNothingToDo) {
 
     auto unknown = patch(patchOptions("7.0"));
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().message(), "could not find target version 7.0 metadata");
+    EXPECT_EQ(unknown.error().message(),
+              "could not find target version 7.0 metadata; the repository has 1.0, 1.1");
 }
 
 TEST_F(Patch, NewestWhenTheNewestIsInstalledIsSuccess) {

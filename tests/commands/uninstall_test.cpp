@@ -14,8 +14,15 @@ using testing_support::writeFile;
 
 class Uninstall : public OperationTest {
 protected:
+    // The lock file an uninstall leaves when it stops: empty, and no part of the installation.
+    static std::map<std::string, std::string> withoutLockFile(
+        std::map<std::string, std::string> entries) {
+        EXPECT_EQ(entries.erase(".zarn/game/.lock"), 1u);
+        return entries;
+    }
+
     core::Status uninstall(const std::string& app, const fs::path& t, bool clean = false) {
-        options::UninstallOptions o{app, clean, t.string()};
+        options::UninstallOptions o{app, clean, t.string(), {}};
         return commands::ExecuteUninstall(&o);
     }
 
@@ -88,7 +95,7 @@ TEST_F(Uninstall, UnverifiableManifestStopsBeforeAnythingIsRemoved) {
     writeFile(appFolder(target()) / "1.0/complete/manifest", "changed after signing");
     const auto before = tree(target(), true);
     EXPECT_FALSE(uninstall(APP, target()));
-    EXPECT_EQ(tree(target(), true), before);
+    EXPECT_EQ(withoutLockFile(tree(target(), true)), before);
 }
 
 // A validly signed manifest that lists a path outside the target: nothing is removed at all.
@@ -121,7 +128,7 @@ TEST_F(Uninstall, PathsOutsideTheTargetRemoveNothing) {
 
         EXPECT_FALSE(uninstall(APP, target()));
         EXPECT_EQ(readFile(outside / "victim.txt"), "not yours");
-        EXPECT_EQ(tree(target(), true), before);
+        EXPECT_EQ(withoutLockFile(tree(target(), true)), before);
     }
 }
 

@@ -155,6 +155,52 @@ TEST_F(DaemonPatch, CancelWhileApplyingEndsWithTheCleanupError) {
     EXPECT_EQ(installedVersion(), "1.0");
 }
 
+// Two commands for one installation run one after the other: the second waits for the first's
+// lock (and can be cancelled while it waits); a command for another installation runs at once.
+TEST_F(DaemonPatch, CommandsForOneInstallationQueueAndOthersOverlap) {
+    ASSERT_EQ(patch("install", patchData("1.0")).back().json, Launcher::message("install", "done"));
+    const fs::path reached = dir / "xdelta-started", proceed = dir / "xdelta-go";
+    Json held = patchData("1.1");
+    held["XDeltaPath"] = xdeltaWrapper(repo_builder::step({"touch", reached.string()}) +
+                                       repo_builder::step({"wait-for", proceed.string()}))
+                             .string();
+    launcher.send(Launcher::command("first", "patch", held));
+    ASSERT_TRUE(waitForFile(reached));
+    launcher.send(Launcher::command("queued", "patch", patchData("")));
+    launcher.send(Launcher::command("cancelled", "patch", patchData("1.1")));
+    Json other = patchData("1.0");
+    other["TargetDirectory"] = (dir / "other").string();
+
+    // The other installation is done while the first still holds its own.
+    std::vector<Received> seen = patch("other", other);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().json, Launcher::message("other", "done"));
+    launcher.send(Launcher::command("c", "cancel", Json{{"OpIdToCancel", "cancelled"}}));
+    auto untilCancelled = launcher.receiveUntil(finalFor("cancelled"));
+    ASSERT_FALSE(untilCancelled.empty());
+    EXPECT_EQ(untilCancelled.back().json, Launcher::message("cancelled", "cancelled"));
+    seen.insert(seen.end(), untilCancelled.begin(), untilCancelled.end());
+    for (const auto& line : seen) {
+        EXPECT_FALSE(finalFor("first")(line.json)) << line.json.dump();
+        EXPECT_FALSE(finalFor("queued")(line.json)) << "ran while the first held the lock";
+    }
+
+    testing_support::writeFile(proceed, "");
+    std::vector<std::string> finals;
+    while (finals.size() < 2) {
+        auto line = launcher.receive(60s);
+        ASSERT_TRUE(line);
+        for (const std::string opId : {"first", "queued"}) {
+            if (!finalFor(opId)(line->json)) continue;
+            EXPECT_EQ(line->json, Launcher::message(opId, "done"));
+            finals.push_back(opId);
+        }
+    }
+    EXPECT_EQ(finals, (std::vector<std::string>{"first", "queued"}));
+    EXPECT_EQ(installedVersion(), "1.1");
+    EXPECT_EQ(testing_support::readFile(dir / "other/.zarn/game/version"), "1.0");
+}
+
 // The launcher goes away while xdelta3 runs: the daemon ends with 0 and takes the child along.
 TEST_F(DaemonPatch, ConnectionLostMidPatchEndsTheProcessAndItsChildren) {
     ASSERT_EQ(patch("install", patchData("1.0")).back().json, Launcher::message("install", "done"));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files/files.hpp"
+#include "common/files/modes.hpp"
 #include "tests/files/symlink.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -115,7 +116,8 @@ TEST_F(FilesHelpers, CreateDirectoryCases) {
         }
     }
 #ifndef _WIN32
-    EXPECT_EQ(fs::status(dir / "new/several/levels").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dir / "new/several/levels").permissions(),
+              fs::perms(0777 & ~files::ProcessUmask()));
 #endif
 }
 

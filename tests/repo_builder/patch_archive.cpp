@@ -78,7 +78,8 @@ core::Status WritePatchArchive(const std::vector<FileSpec>& from, const std::vec
     // Every folder the new version needs and the old one lacks, parents before children.
     std::set<std::string> newFolders;
     for (const FileSpec& f : to) {
-        fs::path folder = f.directory ? fs::path(f.path) : fs::path(f.path).parent_path();
+        const bool folderItself = f.directory && f.linkTarget.empty();
+        fs::path folder = folderItself ? fs::path(f.path) : fs::path(f.path).parent_path();
         for (; folder.has_relative_path(); folder = folder.parent_path()) {
             auto before = old.find(folder.generic_string());
             if (before == old.end() || !before->second->directory) {
@@ -91,7 +92,7 @@ core::Status WritePatchArchive(const std::vector<FileSpec>& from, const std::vec
     for (const std::string& folder : newFolders) operations += "c: " + folder + "\n";
     for (const FileSpec& f : to) {
         kept.insert(f.path);
-        if (f.directory) continue;
+        if (f.directory && f.linkTarget.empty()) continue;
         auto before = old.find(f.path);
         if (!f.linkTarget.empty()) {
             if (before != old.end() && before->second->linkTarget == f.linkTarget) continue;

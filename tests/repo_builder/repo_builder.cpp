@@ -81,15 +81,16 @@ core::Result<std::vector<manifest::FileEntry>> writeFiles(const fs::path& folder
     std::vector<manifest::FileEntry> entries;
     for (const auto& file : files) {
         fs::path target = folder / (std::string(prefix) + file.path);
-        if (file.directory) {
-            std::error_code ec;
-            fs::create_directories(target, ec);
-            if (ec) return core::fail("create {}: {}", target.string(), ec.message());
-        } else if (!file.linkTarget.empty()) {
+        // A link to a folder is listed as a folder (directory and linkTarget both set).
+        if (!file.linkTarget.empty()) {
             std::error_code ec;
             fs::create_directories(target.parent_path(), ec);
             fs::create_symlink(file.linkTarget, target, ec);
             if (ec) return core::fail("link {}: {}", target.string(), ec.message());
+        } else if (file.directory) {
+            std::error_code ec;
+            fs::create_directories(target, ec);
+            if (ec) return core::fail("create {}: {}", target.string(), ec.message());
         } else if (auto st = writeBytes(target, file.content); !st) {
             return std::unexpected(st.error());
         }

@@ -23,7 +23,8 @@ struct FileSpec {
     bool directory = false;
     bool executable = false;  // the manifest entry carries the x flag
     // Not empty: a symbolic link with this text. `content` (and `executable`) are then those of
-    // the file it leads to, which is how a manifest describes a link.
+    // the file it leads to, which is how a manifest describes a link; with `directory` it is a
+    // link to a folder, listed as a folder.
     std::string linkTarget{};
 };
 

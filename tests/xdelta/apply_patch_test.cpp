@@ -8,6 +8,7 @@
 
 #include "common/executor/executor.hpp"
 #include "common/files/files.hpp"
+#include "common/files/modes.hpp"
 #include "common/xdelta/xdelta.hpp"
 #include "tests/archive/zip_writer.hpp"
 #include "tests/xdelta/patch_fixture.hpp"
@@ -112,7 +113,8 @@ TEST_P(FullPatchLayouts, ResultMatchesTheNewVersionByteForByte) {
         EXPECT_EQ(snapshot(oldDir), oldSnapshot);
     }
     EXPECT_EQ(snapshot(target), expected);
-    EXPECT_EQ(fs::status(target / "fresh/c.txt").permissions(), fs::perms(0500));
+    // Owner bits from the manifest, group and others as the umask allows.
+    EXPECT_EQ(fs::status(target / "fresh/c.txt").permissions(), fs::perms(files::SharedMode(0500)));
 
     // Staging and extraction folders are gone; a folder archive loses its applied deltas.
     EXPECT_TRUE(fs::is_empty(systemTemp));
@@ -270,7 +272,9 @@ TEST_F(EngineTest, NewFileNeedsAManifestEntryWithPermissions) {
         auto result = apply(oldDir, oldDir, patchDir);
         if (c.allowed) {
             EXPECT_TRUE(result) << c.name;
-            EXPECT_EQ(fs::status(oldDir / "new.txt").permissions(), fs::perms(0400)) << c.name;
+            EXPECT_EQ(fs::status(oldDir / "new.txt").permissions(),
+                      fs::perms(files::SharedMode(0400)))
+                << c.name;
         } else {
             ASSERT_FALSE(result) << c.name;
             EXPECT_EQ(result.error().message(), "new.txt not found in manifest") << c.name;

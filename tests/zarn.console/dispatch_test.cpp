@@ -92,8 +92,9 @@ protected:
             if (failure) return std::unexpected(*failure);
             return 1234;
         };
-        o.uninstall = [this](options::UninstallOptions*) -> core::Status {
+        o.uninstall = [this](options::UninstallOptions* u) -> core::Status {
             called.push_back("uninstall");
+            uninstallWait = u->Lock.timeout;
             return answer();
         };
         o.installedVersion =
@@ -154,6 +155,7 @@ protected:
     options::PatchOptions patchSeen;
     options::VersionsOptions versionsSeen;
     options::PatchSizeOptions patchSizeSeen;
+    std::optional<std::chrono::milliseconds> uninstallWait;
 };
 
 TEST_F(DispatchTest, ChecksAndDefaultsInOrder) {
@@ -289,6 +291,34 @@ TEST_F(DispatchTest, DefaultsFromTheConfigurationReachTheOperation) {
     EXPECT_EQ(targetSeen, "/games");
     ASSERT_EQ(run({"-c", config, "installed-version", "-a", "a", "-d", "/x"}), 0);
     EXPECT_EQ(targetSeen, "/x");
+}
+
+// How long patch and uninstall wait for another run's lock: --wait, else the configuration's
+// LockWaitSeconds, else not at all; a value that is no whole number of seconds is refused.
+TEST_F(DispatchTest, LockWaitFromTheFlagOrTheConfiguration) {
+    const std::vector<std::string> patchArgs{"patch", "-a", "a",  "-d",   "/g",
+                                             "-r",    "/r", "-t", "local"};
+    ASSERT_EQ(run(patchArgs), 0) << log->all();
+    EXPECT_EQ(patchSeen.Lock.timeout, std::chrono::milliseconds(0));
+    auto withWait = patchArgs;
+    withWait.insert(withWait.end(), {"--wait", "90"});
+    ASSERT_EQ(run(withWait), 0) << log->all();
+    EXPECT_EQ(patchSeen.Lock.timeout, std::chrono::seconds(90));
+
+    const std::string config = writeConfig(R"({"LockWaitSeconds": 30})");
+    ASSERT_EQ(run({"-c", config, "uninstall", "-a", "a", "-d", "/g"}), 0) << log->all();
+    EXPECT_EQ(uninstallWait, std::chrono::seconds(30));
+    ASSERT_EQ(run({"-c", config, "uninstall", "-a", "a", "-d", "/g", "--wait", "0"}), 0);
+    EXPECT_EQ(uninstallWait, std::chrono::milliseconds(0));
+
+    for (const std::string bad : {"-1", "soon", "1.5"}) {
+        called.clear();
+        EXPECT_EQ(run({"uninstall", "-a", "a", "-d", "/g", "--wait", bad}), 1);
+        EXPECT_TRUE(called.empty()) << bad;
+        ASSERT_FALSE(errors().empty());
+        EXPECT_EQ(errors().back(),
+                  "Invalid value '" + bad + "' for flag --wait: not a whole number of seconds");
+    }
 }
 
 TEST_F(DispatchTest, LoginPassesTokenAndNeverLogsSecrets) {

@@ -9,6 +9,7 @@
 
 #include "common/core/parallel.hpp"
 #include "common/files/files.hpp"
+#include "common/files/modes.hpp"
 
 namespace commands {
 
@@ -108,7 +109,11 @@ core::Status SettleModes(const fs::path& root, const manifest::Manifest& complet
         }
         if (!info->isRegular()) continue;
         const unsigned mode = static_cast<unsigned>(info->mode) & 07777;
+#ifdef _WIN32
         const unsigned wanted = (mode & ~OWNER_BITS) | entry.FileMode();
+#else
+        const unsigned wanted = files::SharedMode(entry.FileMode());
+#endif
         if (mode == wanted || entry.FileMode() == 0) continue;
         if (auto changed = files::Chmod(*path, wanted); !changed) return changed;
     }

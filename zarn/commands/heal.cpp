@@ -5,6 +5,9 @@
 
 #include "common/files/files.hpp"
 #include "orvane-log/log.hpp"
+#include "zarn/commands/install_lock.hpp"
+#include "zarn/commands/leftovers.hpp"
+#include "zarn/commands/links.hpp"
 #include "zarn/commands/patch.hpp"
 #include "zarn/commands/progress_reporter.hpp"
 #include "zarn/commands/repair.hpp"
@@ -53,6 +56,11 @@ core::Result<VerifyReport> VerifyInstallation(options::VerifyOptions* options) {
     auto record = ReadInProgress(repo);
     if (!record) return std::unexpected(record.error());
     report.interrupted = *record;
+    if (auto appFolder = repo.GetAbsolutePath({""})) {
+        for (const auto& folder : FindLeftovers(*appFolder)) {
+            report.leftovers.push_back(folder.string());
+        }
+    }
     if (*version == zarn_repository::NO_VERSION) {
         if (report.interrupted) return report;
         return core::fail("nothing is installed for {} in {}", options->AppName,
@@ -70,6 +78,13 @@ core::Result<VerifyReport> VerifyInstallation(options::VerifyOptions* options) {
     if (!root) return std::unexpected(root.error());
     auto differences = FindDamage(*root, *complete);
     if (!differences) return std::unexpected(differences.error());
+    auto links = ReadLinks(repo, *version);
+    if (!links) return std::unexpected(links.error());
+    if (*links) {
+        if (auto added = AddLinkDamage(*root, **links, *differences); !added) {
+            return std::unexpected(added.error());
+        }
+    }
     report.differences = std::move(*differences);
     return report;
 }
@@ -86,6 +101,13 @@ core::Status ExecuteHeal(options::HealOptions* options, const std::string& authT
     if (!source) return std::unexpected(source.error());
     auto repo = zarn_repository::NewRepository(*source, o.AppName, o.TargetDirectory);
     if (!repo) return std::unexpected(repo.error());
+    auto lock = InstallationLock::Acquire(*repo, o.Lock, MissingFolder::Skip);
+    if (!lock) return std::unexpected(lock.error());
+    if (auto appFolder = repo->GetAbsolutePath({""})) {
+        if (auto cleaned = RemoveLeftovers(*appFolder); !cleaned) {
+            return std::unexpected(cleaned.error());
+        }
+    }
     auto installed = repo->ReadVersion();
     if (!installed) return std::unexpected(installed.error());
     auto record = ReadInProgress(*repo);

@@ -18,8 +18,11 @@ struct VerifyReport {
     std::string version;  // the installed version ("-1" when none)
     std::vector<Difference> differences;
     std::optional<InProgressRecord> interrupted;  // an in-progress record was found
+    // Working folders a cut-off run left in the application folder (the next patch or heal
+    // removes them).
+    std::vector<std::string> leftovers;
 
-    bool intact() const { return differences.empty() && !interrupted; }
+    bool intact() const { return differences.empty() && !interrupted && leftovers.empty(); }
 };
 
 // Checks the installation against the stored complete manifest of the installed version, whose

@@ -31,6 +31,9 @@ core::Status removeIfEmpty(const fs::path& folder) {
     auto entries = files::ReadDir(*abs);
     if (!entries || !entries->empty()) return {};
     if (auto removed = files::Remove(*abs); !removed) {
+        // Another run put something there (or took the folder) in the meantime: it stays.
+        auto now = files::ReadDir(*abs);
+        if (!now || !now->empty()) return {};
         log().error("Failed to delete {}: {}", abs->string(), removed.error());
         return core::fail("Failed to delete {}: {}", abs->string(), removed.error());
     }

@@ -12,6 +12,10 @@
 #include "zarn/commands/damage.hpp"
 #include "zarn/commands/heal.hpp"
 #include "zarn/commands/in_progress.hpp"
+#include "zarn/commands/install_lock.hpp"
+#include "zarn/commands/leftovers.hpp"
+#include "zarn/commands/links.hpp"
+#include "zarn/commands/listed_files.hpp"
 #include "zarn/commands/patch_dependencies.hpp"
 #include "zarn/commands/progress_reporter.hpp"
 #include "zarn/commands/repair.hpp"
@@ -95,6 +99,15 @@ private:
     fs::path path_;
 };
 
+// The list of links is a help for verify and repairs, not part of the installation: a failure
+// to write it is logged and the run goes on.
+void recordLinks(const zarn_repository::RepositoryConnector& repo, std::string_view version,
+                 const manifest::Manifest& complete) {
+    if (auto recorded = RecordLinks(repo, version, complete); !recorded) {
+        log().warning("{}", recorded.error());
+    }
+}
+
 // Steps from the reinstall's uninstall to the version file: everything that runs while a
 // downloaded patch may lie in the application folder.
 core::Status downloadAndApply(Run& run) {
@@ -104,13 +117,12 @@ core::Status downloadAndApply(Run& run) {
             return std::unexpected(core::ErrCancelled());
         }
         if (auto marked = markInProgress(run); !marked) return marked;
-        options::UninstallOptions uninstall{o.AppName, false, o.TargetDirectory};
-        if (auto removed = ExecuteUninstall(&uninstall); !removed) {
+        if (auto removed = RemoveInstalledFiles(run.repo); !removed) {
             return core::wrapped("could not remove existing files for reinstall: {}",
                                  removed.error());
         }
-        // The uninstall took the application folder, and the record and the verified metadata
-        // with it: a later exe-path or verify reads that metadata.
+        // The removal emptied the application folder, and took the record and the verified
+        // metadata with it: a later exe-path or verify reads that metadata.
         if (auto marked = markInProgress(run); !marked) return marked;
         if (auto stored = run.repo.StoreVerifiedMetadata(); !stored) {
             return core::wrapped("storing the repository metadata again: {}", stored.error());
@@ -176,6 +188,7 @@ core::Status downloadAndApply(Run& run) {
     if (auto settled = SettleModes(o.TargetDirectory, *complete); !settled) return settled;
 
     log().info("Done applying patch");
+    recordLinks(run.repo, run.targetVersion, *complete);
     if (auto written = run.repo.WriteVersion(run.targetVersion); !written) return written;
     if (auto removed = RemoveInProgress(run.repo); !removed) return removed;
     return {};
@@ -208,10 +221,28 @@ core::Status recover(Run& run) {
         return std::unexpected(repaired.error());
     }
     log().info("Repaired {} entries", *repaired);
+    recordLinks(run.repo, run.targetVersion, *complete);
     run.changed = *repaired;
     if (auto written = run.repo.WriteVersion(run.targetVersion); !written) return written;
     if (auto removed = RemoveInProgress(run.repo); !removed) return removed;
     return {};
+}
+
+// The versions a repository lists, for the error of a version it does not list: the newest few,
+// newest last, and how many older ones were left out.
+std::string listedVersions(const repository::Metadata& metadata) {
+    constexpr std::size_t SHOWN = 10;
+    std::vector<std::string> names = metadata.VersionOrder;
+    if (names.empty()) {
+        for (const auto& [name, version] : metadata.Versions) names.push_back(name);
+    }
+    if (names.empty()) return "; the repository lists no versions";
+    const std::size_t left = names.size() > SHOWN ? names.size() - SHOWN : 0;
+    std::string text = fmt::format(
+        "; the repository has {}",
+        fmt::join(names.begin() + static_cast<std::ptrdiff_t>(left), names.end(), ", "));
+    if (left > 0) text += fmt::format(" (and {} older)", left);
+    return text;
 }
 
 // The steps before anything is downloaded into the target: versions, metadata, dependencies.
@@ -237,7 +268,8 @@ core::Status choosePatch(Run& run, bool& finished) {
 
     auto target = metadata.Versions.find(run.targetVersion);
     if (target == metadata.Versions.end()) {
-        return core::fail("could not find target version {} metadata", run.targetVersion);
+        return core::fail("could not find target version {} metadata{}", run.targetVersion,
+                          listedVersions(metadata));
     }
     static const std::vector<repository::Dependency> none;
     const std::vector<repository::Dependency>* sourceDependencies = &none;
@@ -327,6 +359,129 @@ core::Status cleanupDownloadedPatch(const zarn_repository::RepositoryConnector& 
     return files::RemoveAll(*folder);
 }
 
+namespace {
+
+struct PatchTargets {
+    zarn_repository::RepositoryConnector& repo;        // the target directory's
+    zarn_repository::RepositoryConnector& sourceRepo;  // the source directory's (may be the same)
+    bool patchingInPlace;
+    bool sourceGiven;
+};
+
+// The patch from reading the installed version to writing the new one, under the lock.
+core::Status patchLocked(options::PatchOptions& o, const PatchTargets& targets,
+                         const std::stop_token& token, const ProgressScope& scope,
+                         const progress::FileQueue& fileProgress,
+                         std::chrono::steady_clock::time_point started) {
+    zarn_repository::RepositoryConnector& repo = targets.repo;
+    zarn_repository::RepositoryConnector& sourceRepo = targets.sourceRepo;
+    const bool patchingInPlace = targets.patchingInPlace;
+    const bool sourceGiven = targets.sourceGiven;
+    auto sourceVersion = sourceRepo.ReadVersion();
+    if (!sourceVersion) return std::unexpected(sourceVersion.error());
+    std::optional<InProgressRecord> interrupted;
+    if (patchingInPlace) {
+        auto record = ReadInProgress(repo);
+        if (!record) return std::unexpected(record.error());
+        interrupted = *record;
+    }
+    if (interrupted) {
+        log().warning(
+            "The installation in {} is damaged: an update from {} to {} was cut off; repairing it",
+            o.TargetDirectory, interrupted->sourceVersion, interrupted->targetVersion);
+    } else if (!o.NewestVersion && *sourceVersion == o.TargetVersion) {
+        return core::fail("Already at requested version: {}", *sourceVersion);
+    }
+
+    Run run{o,
+            repo,
+            token,
+            scope.stages(),
+            fileProgress,
+            *sourceVersion,
+            {},
+            patchingInPlace,
+            sourceGiven,
+            false,
+            interrupted,
+            *sourceVersion,
+            {},
+            0};
+    // The closing line goes out before the final stage record, which ends the run's progress.
+    const auto finish = [&](std::string_view version) {
+        logSummary({.verb = "Patch",
+                    .appName = o.AppName,
+                    .version = version,
+                    .directory = o.TargetDirectory,
+                    .filesChanged = run.changed,
+                    .bytesDownloaded = repo.BytesDownloaded(),
+                    .elapsed = std::chrono::steady_clock::now() - started});
+        sendStageDone(run.stages);
+    };
+    bool finished = false;
+    if (auto chosen = choosePatch(run, finished); !chosen) return chosen;
+    if (finished) {
+        finish(run.sourceVersion);
+        return {};
+    }
+
+    if (run.interrupted) {
+        if (CanRepairFrom(run.repo, run.targetVersion)) {
+            core::Status recovered = recover(run);
+            if (recovered) finish(run.targetVersion);
+            return recovered;
+        }
+        // Without a full-install patch to take files from, only the full reinstall is left.
+        run.sourceVersion = std::string(zarn_repository::NO_VERSION);
+        run.reinstallViaBasePatch = true;
+    }
+    core::Status result = downloadAndApply(run);
+    log().debug("Cleaning up downloaded patch");
+    // A run that failed (and was not cancelled) keeps the partial files of cut-off downloads, so
+    // that the next run continues them instead of starting over.
+    const bool keepPartials = !result && !core::isCancelled(result.error());
+    if (auto cleaned = keepPartials
+                           ? removeAllButPartialFiles(repo, run.sourceVersion, run.targetVersion)
+                           : cleanupDownloadedPatch(repo, run.sourceVersion, run.targetVersion);
+        !cleaned) {
+        log().warning("Failed to cleanup downloaded patch: {}", cleaned.error());
+        if (result) sendStageDone(run.stages);
+        return std::unexpected(core::CleanupError(cleaned.error()));
+    }
+    if (result) finish(run.targetVersion);
+    return result;
+}
+
+// A first install that failed before it changed the target removes what it made: the folders
+// the lock made and what came into them. A separate target directory is new to this run and goes
+// whole. An install cut off while its files were being placed leaves its in-progress record for
+// the next run to finish, and stays.
+void discardFailedInstall(const zarn_repository::RepositoryConnector& repo, InstallationLock& lock,
+                          bool patchingInPlace) {
+    if (lock.created().empty()) return;
+    if (patchingInPlace) {
+        auto record = ReadInProgress(repo);
+        if (!record || *record) return;
+    }
+    auto appFolder = repo.GetAbsolutePath({""});
+    if (!appFolder) return;
+    log().info("Removing what the failed install made in {}", repo.targetPath);
+    core::Status removed = EmptyApplicationFolder(*appFolder);
+    if (removed) removed = lock.RemoveAndRelease();
+    if (removed && !patchingInPlace) {
+        removed = files::RemoveAll(lock.created().front());
+    } else if (removed) {
+        for (auto folder = lock.created().rbegin(); removed && folder != lock.created().rend();
+             ++folder) {
+            removed = removeIfEmpty(*folder);
+        }
+    }
+    if (!removed)
+        log().warning("Could not remove what the failed install made: {}", removed.error());
+}
+
+}  // namespace
+
 core::Status ExecutePatch(options::PatchOptions* options, const std::string& authToken,
                           const progress::PatchQueue& patchProgress,
                           const progress::FileQueue& fileProgress,
@@ -357,68 +512,21 @@ core::Status ExecutePatch(options::PatchOptions* options, const std::string& aut
     if (!repo) return std::unexpected(repo.error());
     auto sourceRepo = zarn_repository::NewRepository(*source, o.AppName, o.SourceDirectory);
     if (!sourceRepo) return std::unexpected(sourceRepo.error());
-    auto sourceVersion = sourceRepo->ReadVersion();
-    if (!sourceVersion) return std::unexpected(sourceVersion.error());
-    std::optional<InProgressRecord> interrupted;
-    if (patchingInPlace) {
-        auto record = ReadInProgress(*repo);
-        if (!record) return std::unexpected(record.error());
-        interrupted = *record;
-    }
-    if (interrupted) {
-        log().warning(
-            "The installation in {} is damaged: an update from {} to {} was cut off; repairing it",
-            o.TargetDirectory, interrupted->sourceVersion, interrupted->targetVersion);
-    } else if (!o.NewestVersion && *sourceVersion == o.TargetVersion) {
-        return core::fail("Already at requested version: {}", *sourceVersion);
-    }
 
-    Run run{o,  *repo,           token,       scope.stages(), fileProgress, *sourceVersion,
-            {}, patchingInPlace, sourceGiven, false,          interrupted,  *sourceVersion,
-            {},
-            0};
-    // The closing line goes out before the final stage record, which ends the run's progress.
-    const auto finish = [&](std::string_view version) {
-        logSummary({.verb = "Patch",
-                    .appName = o.AppName,
-                    .version = version,
-                    .directory = o.TargetDirectory,
-                    .filesChanged = run.changed,
-                    .bytesDownloaded = repo->BytesDownloaded(),
-                    .elapsed = std::chrono::steady_clock::now() - started});
-        sendStageDone(run.stages);
-    };
-    bool finished = false;
-    if (auto chosen = choosePatch(run, finished); !chosen) return chosen;
-    if (finished) {
-        finish(run.sourceVersion);
-        return {};
-    }
-
-    if (run.interrupted) {
-        if (CanRepairFrom(run.repo, run.targetVersion)) {
-            core::Status recovered = recover(run);
-            if (recovered) finish(run.targetVersion);
-            return recovered;
+    // Everything from reading the installed version to writing the new one happens under the
+    // installation's lock. The daemon's waits end with the command's cancellation.
+    options::LockWait wait = o.Lock;
+    if (!wait.token.stop_possible()) wait.token = token;
+    auto lock = InstallationLock::Acquire(*repo, wait, MissingFolder::Create);
+    if (!lock) return std::unexpected(lock.error());
+    if (auto appFolder = repo->GetAbsolutePath({""})) {
+        if (auto cleaned = RemoveLeftovers(*appFolder); !cleaned) {
+            return std::unexpected(cleaned.error());
         }
-        // Without a full-install patch to take files from, only the full reinstall is left.
-        run.sourceVersion = std::string(zarn_repository::NO_VERSION);
-        run.reinstallViaBasePatch = true;
     }
-    core::Status result = downloadAndApply(run);
-    log().debug("Cleaning up downloaded patch");
-    // A run that failed (and was not cancelled) keeps the partial files of cut-off downloads, so
-    // that the next run continues them instead of starting over.
-    const bool keepPartials = !result && !core::isCancelled(result.error());
-    if (auto cleaned = keepPartials
-                           ? removeAllButPartialFiles(*repo, run.sourceVersion, run.targetVersion)
-                           : cleanupDownloadedPatch(*repo, run.sourceVersion, run.targetVersion);
-        !cleaned) {
-        log().warning("Failed to cleanup downloaded patch: {}", cleaned.error());
-        if (result) sendStageDone(run.stages);
-        return std::unexpected(core::CleanupError(cleaned.error()));
-    }
-    if (result) finish(run.targetVersion);
+    const PatchTargets targets{*repo, *sourceRepo, patchingInPlace, sourceGiven};
+    core::Status result = patchLocked(o, targets, token, scope, fileProgress, started);
+    if (!result) discardFailedInstall(*repo, *lock, patchingInPlace);
     return result;
 }
 

@@ -1,6 +1,7 @@
 #include "zarn/commands/repair.hpp"
 
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -9,10 +10,12 @@
 #include "common/core/scope_exit.hpp"
 #include "common/files/atomic_file.hpp"
 #include "common/files/files.hpp"
+#include "common/files/modes.hpp"
 #include "common/integrity/hash.hpp"
 #include "common/repository/paths.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/commands/damage.hpp"
+#include "zarn/commands/links.hpp"
 #include "zarn/commands/listed_files.hpp"
 #include "zarn/commands/patch.hpp"
 #include "zarn/commands/ranged_zip.hpp"
@@ -104,7 +107,8 @@ core::Status writeFile(archive::Archive& patch, const fs::path& path,
                           entry.Path(), checked.error());
     }
     if (entry.FileMode() != 0) {
-        if (auto changed = files::Chmod(file->temporaryPath(), entry.FileMode()); !changed) {
+        if (auto changed = files::Chmod(file->temporaryPath(), files::SharedMode(entry.FileMode()));
+            !changed) {
             return changed;
         }
     }
@@ -296,18 +300,66 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
     }
     auto damage = FindDamage(*root, r.complete);
     if (!damage) return std::unexpected(damage.error());
+    // The links of the version, when a finished install recorded them; otherwise the
+    // full-install patch's link operations say which folders are links.
+    auto stored = ReadLinks(r.repo, r.version);
+    if (!stored) log().debug("Could not read the links of {}: {}", r.version, stored.error());
+    const std::optional<LinkList> links = stored ? std::move(*stored) : std::nullopt;
+    if (links) {
+        if (auto added = AddLinkDamage(*root, *links, *damage); !added) {
+            return std::unexpected(added.error());
+        }
+    }
 
-    // The differences come in manifest order, so one walk along the entries finds them all.
+    // The differences come in manifest order (but for the link differences, which follow them),
+    // so one walk along the entries finds nearly all of them.
     std::vector<const manifest::FileEntry*> folders, contents;
-    auto next = r.complete.FileEntries.begin();
+    const auto begin = r.complete.FileEntries.begin();
+    const auto end = r.complete.FileEntries.end();
+    auto next = begin;
     for (const Difference& difference : *damage) {
         log().debug("Damaged: {}", difference.message);
         if (difference.modeOnly) continue;
-        auto entry = std::find_if(next, r.complete.FileEntries.end(),
-                                  [&](const auto& e) { return e.Path() == difference.path; });
-        if (entry == r.complete.FileEntries.end()) continue;
-        next = std::next(entry);
-        (entry->IsDir() ? folders : contents).push_back(&*entry);
+        const auto named = [&](const auto& e) { return e.Path() == difference.path; };
+        auto entry = std::find_if(next, end, named);
+        if (entry == end) {
+            entry = std::find_if(begin, next, named);
+            if (entry == next) continue;
+        } else {
+            next = std::next(entry);
+        }
+        const bool link = links && links->contains(entry->Path());
+        (entry->IsDir() && !link ? folders : contents).push_back(&*entry);
+    }
+    const bool askPatchForLinks = !links && !folders.empty() && CanRepairFrom(r.repo, r.version);
+    if (!contents.empty() && !CanRepairFrom(r.repo, r.version)) {
+        return core::fail(
+            "cannot repair version {}: the repository has no full-install patch "
+            "of it",
+            r.version);
+    }
+    // The downloaded full-install patch goes on every way out.
+    const core::ScopeExit removePatch([&] {
+        if (contents.empty() && !askPatchForLinks) return;
+        if (auto removed = cleanupDownloadedPatch(r.repo, FULL_INSTALL, r.version); !removed) {
+            log().debug("Could not remove the downloaded full-install patch: {}", removed.error());
+        }
+    });
+    std::optional<FullInstallPatch> patch;
+    if (!contents.empty() || askPatchForLinks) {
+        std::vector<std::string> needed;
+        needed.reserve(contents.size() + folders.size());
+        for (const auto* entry : contents) needed.emplace_back(entry->Path());
+        for (const auto* entry : folders) needed.emplace_back(entry->Path());
+        auto opened = FullInstallPatch::Open(r, needed);
+        if (!opened) return std::unexpected(opened.error());
+        patch.emplace(std::move(*opened));
+        // A folder of the manifest that the patch makes as a link is a link.
+        std::erase_if(folders, [&](const manifest::FileEntry* entry) {
+            if (patch->operationOf(entry->Path()) != archive::OperationKind::Symlink) return false;
+            contents.push_back(entry);
+            return true;
+        });
     }
 
     for (const manifest::FileEntry* entry : folders) {
@@ -316,25 +368,6 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
         if (auto made = makeFolder(*path); !made) return std::unexpected(made.error());
     }
     if (!contents.empty()) {
-        if (!CanRepairFrom(r.repo, r.version)) {
-            return core::fail(
-                "cannot repair version {}: the repository has no full-install patch "
-                "of it",
-                r.version);
-        }
-        // The downloaded full-install patch goes on every way out.
-        const core::ScopeExit removePatch([&] {
-            if (auto removed = cleanupDownloadedPatch(r.repo, FULL_INSTALL, r.version); !removed) {
-                log().debug("Could not remove the downloaded full-install patch: {}",
-                            removed.error());
-            }
-        });
-        std::vector<std::string> needed;
-        needed.reserve(contents.size());
-        for (const auto* entry : contents) needed.emplace_back(entry->Path());
-        auto patch = FullInstallPatch::Open(r, needed);
-        if (!patch) return std::unexpected(patch.error());
-
         // Files before links, so that a link's target is in place when the link is checked.
         std::ranges::stable_sort(contents, {}, [&](const manifest::FileEntry* e) {
             return patch->operationOf(e->Path()) == archive::OperationKind::Symlink;
@@ -378,6 +411,10 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
             return core::fail("the repair of {} did not take: {}", difference.path,
                               checked.error());
         }
+    }
+    // The links are in place now: keep their list for later checks.
+    if (auto recorded = RecordLinks(r.repo, r.version, r.complete); !recorded) {
+        log().warning("{}", recorded.error());
     }
     return static_cast<int>(damage->size());
 }

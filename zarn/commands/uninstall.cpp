@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/files/files.hpp"
 #include "orvane-log/log.hpp"
+#include "zarn/commands/in_progress.hpp"
+#include "zarn/commands/install_lock.hpp"
 #include "zarn/commands/listed_files.hpp"
 #include "zarn/repository/connector.hpp"
 
@@ -22,42 +25,116 @@ const orvane_log::Logger& log() {
     return orvane_log::get("zarn");
 }
 
+core::Result<fs::path> targetOf(const std::string& targetDirectory) {
+    return files::Absolute(targetDirectory.empty() ? fs::path(".") : fs::path(targetDirectory));
+}
+
+// The application folders of a metadata folder that another run may be changing: those that
+// hold a version file or a lock file, the metadata folder itself included (an application with
+// an empty name keeps its files there).
+std::vector<fs::path> installedApplications(const fs::path& metadataFolder) {
+    auto isApplication = [](const fs::path& folder) {
+        for (std::string_view name : {std::string_view("version"), LOCK_FILE}) {
+            if (files::Lstat(folder / name)) return true;
+        }
+        return false;
+    };
+    std::vector<fs::path> found;
+    if (isApplication(metadataFolder)) found.push_back(metadataFolder);
+    auto entries = files::ReadDir(metadataFolder);
+    if (!entries) return found;
+    for (const files::DirEntry& entry : *entries) {
+        if (entry.type != fs::file_type::directory) continue;
+        if (isApplication(metadataFolder / entry.name))
+            found.push_back(metadataFolder / entry.name);
+    }
+    return found;
+}
+
+// Removes the whole target directory once no other run changes any installation in it.
+core::Status cleanUninstall(const options::UninstallOptions& o, const fs::path& appFolder,
+                            const fs::path& target) {
+    std::vector<InstallationLock> held;
+    std::vector<fs::path> folders = installedApplications(appFolder.parent_path());
+    if (!o.AppName.empty() && std::ranges::find(folders, appFolder) == folders.end()) {
+        folders.push_back(appFolder);
+    }
+    std::ranges::sort(folders);  // one order for every run
+    for (const fs::path& folder : folders) {
+        const std::string name =
+            folder == appFolder.parent_path()
+                ? o.TargetDirectory
+                : fmt::format("{} in {}", folder.filename().string(), o.TargetDirectory);
+        auto lock = InstallationLock::AcquireFolder(folder, name, o.Lock, MissingFolder::Skip);
+        if (!lock) return std::unexpected(lock.error());
+        held.push_back(std::move(*lock));
+    }
+    if (auto removed = files::RemoveAll(target); !removed) return removed;
+    log().info("Cleaned {}", o.TargetDirectory);
+    return {};
+}
+
 }  // namespace
+
+core::Status RemoveInstalledFiles(zarn_repository::RepositoryConnector& repo) {
+    auto appFolder = repo.GetAbsolutePath({""});
+    if (!appFolder) return std::unexpected(appFolder.error());
+    auto target = targetOf(repo.targetPath);
+    if (!target) return std::unexpected(target.error());
+    auto version = repo.ReadVersion();
+    if (!version) return std::unexpected(version.error());
+    std::optional<manifest::Manifest> listed;
+    if (*version != zarn_repository::NO_VERSION) {
+        auto installed = repo.GetLocalManifest();
+        if (!installed) return std::unexpected(installed.error());
+        listed = std::move(*installed);
+    } else if (auto record = ReadInProgress(repo);
+               record && *record && !(*record)->targetVersion.empty()) {
+        // A first install cut off while placing its files: they are the ones its version lists.
+        if (auto stored = repo.GetStoredManifest((*record)->targetVersion)) {
+            listed = std::move(*stored);
+        }
+    }
+    // Otherwise nothing was installed (a first install failed early): only metadata is there.
+    if (listed) {
+        auto paths = placeEntries(*listed, *target);
+        if (!paths) return std::unexpected(paths.error());
+        auto folders = removeFiles(*paths);
+        if (!folders) return std::unexpected(folders.error());
+        // Descending order of the path text puts every folder after the folders inside it.
+        for (const std::string& folder : *folders) {
+            if (auto removed = removeIfEmpty(folder); !removed) return removed;
+        }
+    }
+    return EmptyApplicationFolder(*appFolder);
+}
 
 core::Status ExecuteUninstall(options::UninstallOptions* options) {
     if (options == nullptr) return core::fail("uninstall: no options given");
     auto repo = zarn_repository::NewPlainRepository(options->AppName, options->TargetDirectory);
     auto appFolder = repo.GetAbsolutePath({""});
     if (!appFolder) return std::unexpected(appFolder.error());
-    auto target = files::Absolute(
-        options->TargetDirectory.empty() ? fs::path(".") : fs::path(options->TargetDirectory));
+    auto target = targetOf(options->TargetDirectory);
     if (!target) return std::unexpected(target.error());
 
+    auto notARepository = [&] {
+        return core::fail("cannot uninstall, not a repository: '{}'", options->TargetDirectory);
+    };
     if (auto info = files::Stat(*appFolder); !info) {
-        if (files::isNotExist(info.error())) {
-            return core::fail("cannot uninstall, not a repository: '{}'", options->TargetDirectory);
-        }
+        if (files::isNotExist(info.error())) return notARepository();
         return core::fail("failed to stat '{}'", options->TargetDirectory);
     }
 
-    if (options->Clean) {
-        if (auto removed = files::RemoveAll(*target); !removed) return removed;
-        log().info("Cleaned {}", options->TargetDirectory);
-        return {};
-    }
+    if (options->Clean) return cleanUninstall(*options, *appFolder, *target);
 
-    auto installed = repo.GetLocalManifest();
-    if (!installed) return std::unexpected(installed.error());
-    auto paths = placeEntries(*installed, *target);
-    if (!paths) return std::unexpected(paths.error());
-    auto folders = removeFiles(*paths);
-    if (!folders) return std::unexpected(folders.error());
+    auto lock = InstallationLock::Acquire(repo, options->Lock, MissingFolder::Skip);
+    if (!lock) return std::unexpected(lock.error());
+    // The run we waited for removed the installation.
+    if (!lock->held()) return notARepository();
 
-    // Descending order of the path text puts every folder after the folders inside it.
-    for (const std::string& folder : *folders) {
-        if (auto removed = removeIfEmpty(folder); !removed) return removed;
-    }
-    if (auto removed = files::RemoveAll(*appFolder); !removed) return removed;
+    if (auto removed = RemoveInstalledFiles(repo); !removed) return removed;
+    if (auto released = lock->RemoveAndRelease(); !released) return released;
+    if (auto removed = removeIfEmpty(*appFolder); !removed) return removed;
     if (auto removed = removeIfEmpty(fs::path(*appFolder).parent_path()); !removed) return removed;
     if (auto removed = removeIfEmpty(*target); !removed) return removed;
     log().info("Uninstalled {}", options->AppName);

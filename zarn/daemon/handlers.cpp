@@ -205,6 +205,8 @@ void handlePatchRequest(const Request& r) {
         {"error executing patch command - could not extract patch options", "patch options"},
         AppName::Required);
     if (!o) return;
+    // A second command for the same installation waits behind the first until it is cancelled.
+    o->Lock.timeout.reset();
     const auto& patch = r.daemon.operations().patch;
     auto result = withProgress(r, [&](const std::string& token, const auto& pq, const auto& fq) {
         return patch(&*o, token, pq, fq, r.context);
@@ -302,7 +304,13 @@ void handleUninstallRequest(const Request& r) {
     if (!o) return;
     if (o->AppName.empty()) return (void)refuse(r, appNameMissing);
     r.accept();
+    o->Lock.timeout.reset();
+    if (r.context) o->Lock.token = r.context->token();
     auto result = r.daemon.operations().uninstall(&*o);
+    if (!result && result.error().kind() == core::Error::Kind::Cancelled) {
+        r.daemon.send(CancelledMessage(r.opId));
+        return;
+    }
     if (!result) return operationFailed(r, "uninstall", "Execute uninstall", result.error());
     r.done();
 }

@@ -48,6 +48,7 @@ core::Status setSwitchOrNumber(Config& config, std::string_view key, const Json&
     static constexpr Number numbers[] = {
         {"MinimumDownloadSpeed", &Config::MinimumDownloadSpeed},
         {"SlowDownloadSeconds", &Config::SlowDownloadSeconds},
+        {"LockWaitSeconds", &Config::LockWaitSeconds},
         {"MaxDownloadSpeed", &Config::MaxDownloadSpeed},
     };
     for (const auto& field : switches) {

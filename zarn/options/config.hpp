@@ -27,6 +27,9 @@ struct Config {
     // SlowDownloadSeconds fails; absent: the download engine's defaults (1024 over 60 s).
     std::optional<std::int64_t> MinimumDownloadSpeed;
     std::optional<std::int64_t> SlowDownloadSeconds;
+    // How long patch, heal and uninstall wait while another run changes the installation, when
+    // the command line gives no --wait; absent: they fail at once.
+    std::optional<std::int64_t> LockWaitSeconds;
     // The most bytes per second all downloads of the process take together; absent or 0: no
     // limit.
     std::optional<std::int64_t> MaxDownloadSpeed;

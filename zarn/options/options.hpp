@@ -3,9 +3,20 @@
 // records from JSON by field name; the operations receive a pointer to one of them, so defaults
 // filled in by a front end are seen by the operation.
 
+#include <chrono>
+#include <optional>
+#include <stop_token>
 #include <string>
 
 namespace options {
+
+// How long an operation that changes an installation waits while another run holds the
+// installation's lock. Not part of the daemon's options records: the front end sets it.
+struct LockWait {
+    // Absent: until the lock is free (or the token stops the wait).
+    std::optional<std::chrono::milliseconds> timeout = std::chrono::milliseconds(0);
+    std::stop_token token;
+};
 
 struct PatchOptions {
     std::string AppName;
@@ -17,12 +28,14 @@ struct PatchOptions {
     bool NewestVersion = false;
     std::string BackendUrl;
     std::string XDeltaPath;
+    LockWait Lock;
 };
 
 struct UninstallOptions {
     std::string AppName;
     bool Clean = false;
     std::string TargetDirectory;
+    LockWait Lock;
 };
 
 struct VersionsOptions {
@@ -82,6 +95,7 @@ struct HealOptions {
     std::string RepositoryType;
     std::string TargetDirectory;
     std::string BackendUrl;
+    LockWait Lock;
 };
 
 struct LoginOptions {
@@ -106,6 +120,9 @@ struct ZarnOptions {
     // "line": the live progress line when the output is a terminal; "lines": log lines always.
     std::string Progress;
     std::string Verbs;  // the verb given on the command line; empty when none
+    // --wait of the verbs that change an installation: seconds to wait for another run's lock;
+    // empty when not given.
+    std::string WaitSeconds;
     PatchOptions Patch;
     UninstallOptions Uninstall;
     VersionsOptions Versions;

@@ -36,6 +36,14 @@ Flag versionFlag(std::string& field, std::string description) {
     return textFlag('v', "version", std::move(description), field).group("version");
 }
 
+// The verbs that change an installation wait this long for another run to finish with it.
+Flag waitFlag(std::string& field) {
+    return textFlag(0, "wait",
+                    "seconds to wait while another run is changing the installation (default: "
+                    "the configuration's LockWaitSeconds, else fail at once)",
+                    field);
+}
+
 Flag newestFlag(bool& field) {
     return switchFlag('n', "newest",
                       "automatically patch to newest version available in the repository", field)
@@ -100,7 +108,7 @@ CommandLine zarnCommandLine(options::ZarnOptions& o) {
           textFlag('x', "xdelta",
                    "path to xdelta executable, or path to directory containing xdelta.exe/xdelta",
                    p.XDeltaPath),
-          limitRateFlag(o.VerbLimitRate)}});
+          waitFlag(o.WaitSeconds), limitRateFlag(o.VerbLimitRate)}});
 
     auto& u = o.Uninstall;
     line.verbs.push_back(
@@ -111,7 +119,8 @@ CommandLine zarnCommandLine(options::ZarnOptions& o) {
                      "of other repos in destination",
                      u.Clean),
           destinationFlag(u.TargetDirectory,
-                          "directory to uninstall (needs to be a repository installation)")}});
+                          "directory to uninstall (needs to be a repository installation)"),
+          waitFlag(o.WaitSeconds)}});
 
     line.verbs.push_back({"versions", queryFlags(o.Versions, o.VerbLimitRate)});
 
@@ -155,7 +164,7 @@ CommandLine zarnCommandLine(options::ZarnOptions& o) {
         {"heal",
          {appNameFlag(h.AppName), repositoryFlag(h.Repository), typeFlag(h.RepositoryType),
           destinationFlag(h.TargetDirectory, "directory of the installation to repair"),
-          backendFlag(h.BackendUrl), limitRateFlag(o.VerbLimitRate)}});
+          backendFlag(h.BackendUrl), waitFlag(o.WaitSeconds), limitRateFlag(o.VerbLimitRate)}});
 
     line.verbs.push_back({"version", {}});
     return line;

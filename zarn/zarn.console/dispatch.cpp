@@ -1,11 +1,14 @@
 #include "zarn/zarn.console/dispatch.hpp"
 
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <ostream>
 
 #include "build_info.hpp"
+#include "common/core/text.hpp"
 #include "common/files/files.hpp"
 #include "common/integrity/environment.hpp"
 #include "orvane-log/log.hpp"
@@ -155,6 +158,22 @@ core::Status checkRepositoryRequest(Record& r, std::string_view verb) {
                           fmt::format("{}: backend url not provided", verb));
 }
 
+// How long a verb that changes an installation waits for another run's lock: --wait, else the
+// configuration's default, else not at all.
+core::Status setLockWait(const options::ZarnOptions& o, options::LockWait& wait) {
+    long long seconds = options::Conf.LockWaitSeconds.value_or(0);
+    if (!o.WaitSeconds.empty()) {
+        const auto given = core::ParseDecimal<long long>(o.WaitSeconds);
+        if (!given || *given < 0 || *given > INT32_MAX) {
+            return core::fail("Invalid value '{}' for flag --wait: not a whole number of seconds",
+                              o.WaitSeconds);
+        }
+        seconds = *given;
+    }
+    wait.timeout = std::chrono::seconds(seconds);
+    return {};
+}
+
 // --- the rows ------------------------------------------------------------------------------------
 
 // Patch, patch-size and heal: the option checks, the login, then the operation with progress;
@@ -173,6 +192,7 @@ core::Status runRepositoryVerb(options::ZarnOptions& o, Record& r, const Operati
 }
 
 core::Status runPatch(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
+    if (auto ok = setLockWait(o, o.Patch.Lock); !ok) return ok;
     return runRepositoryVerb(o, o.Patch, ops, "patch", PrinterStyle::Patch,
                              [&](auto* r, const auto& token, const auto& pq, const auto& fq) {
                                  return ops.patch(r, token, pq, fq, nullptr);
@@ -224,6 +244,7 @@ core::Status runPatchSize(options::ZarnOptions& o, const Operations& ops, std::o
 }
 
 core::Status runUninstall(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
+    if (auto ok = setLockWait(o, o.Uninstall.Lock); !ok) return ok;
     if (auto result = ops.uninstall(&o.Uninstall); !result) {
         return core::wrapped("uninstall: {}", result.error());
     }
@@ -259,6 +280,10 @@ core::Status runVerify(options::ZarnOptions& o, const Operations& ops, std::ostr
         log().warning("An update from {} to {} was cut off; the installation is damaged",
                       report->interrupted->sourceVersion, report->interrupted->targetVersion);
     }
+    for (const std::string& folder : report->leftovers) {
+        log().warning("{} was left by a run that was cut off; the next patch or heal removes it",
+                      folder);
+    }
     const auto& differences = report->differences;
     for (std::size_t i = 0; i < differences.size() && i < VERIFY_MAX_LINES; ++i) {
         log().warning("{}", differences[i].message);
@@ -267,9 +292,12 @@ core::Status runVerify(options::ZarnOptions& o, const Operations& ops, std::ostr
         log().warning("... and {} more differences", differences.size() - VERIFY_MAX_LINES);
     }
     if (!report->intact()) {
-        return core::fail("verify: the installation of {} {} in {} is damaged ({} differences{})",
+        return core::fail("verify: the installation of {} {} in {} is damaged ({} differences{}{})",
                           r.AppName, report->version, r.TargetDirectory, differences.size(),
-                          report->interrupted ? ", interrupted update" : "");
+                          report->interrupted ? ", interrupted update" : "",
+                          report->leftovers.empty() ? std::string()
+                                                    : fmt::format(", {} leftover working folders",
+                                                                  report->leftovers.size()));
     }
     log().info("The installation of {} {} in {} is intact", r.AppName, report->version,
                r.TargetDirectory);
@@ -277,6 +305,7 @@ core::Status runVerify(options::ZarnOptions& o, const Operations& ops, std::ostr
 }
 
 core::Status runHeal(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
+    if (auto ok = setLockWait(o, o.Heal.Lock); !ok) return ok;
     return runRepositoryVerb(o, o.Heal, ops, "heal", PrinterStyle::Patch, ops.heal);
 }
 

@@ -1,0 +1,142 @@
+#include "zarn/commands/install_lock.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "common/files/files.hpp"
+#include "orvane-log/log.hpp"
+
+namespace commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const orvane_log::Logger& log() {
+    return orvane_log::get("zarn");
+}
+
+// How often a waiting run tries the lock again.
+constexpr std::chrono::milliseconds RETRY_INTERVAL{50};
+
+// Sleeps up to `duration`; returns early when the token stops.
+void pause(const std::stop_token& token, std::chrono::milliseconds duration) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, token, duration, [] { return false; });
+}
+
+// The missing folders from `outermost` down to the application folder, outermost first.
+std::vector<fs::path> missingFolders(const fs::path& appFolder, const fs::path& outermost) {
+    std::vector<fs::path> missing;
+    for (fs::path folder = appFolder; !files::Stat(folder); folder = folder.parent_path()) {
+        missing.push_back(folder);
+        if (folder == outermost || folder == folder.parent_path()) break;
+    }
+    std::ranges::reverse(missing);
+    return missing;
+}
+
+}  // namespace
+
+core::Error installationBusy(std::string_view name, const options::LockWait& wait) {
+    if (wait.timeout && wait.timeout->count() > 0) {
+        return core::errorf(
+            "the installation of {} is still being changed by another zarn run after waiting {} "
+            "seconds; nothing was changed",
+            name, std::chrono::duration_cast<std::chrono::seconds>(*wait.timeout).count());
+    }
+    return core::errorf(
+        "the installation of {} is being changed by another zarn run; nothing was changed (try "
+        "again once it has finished, or give --wait SECONDS)",
+        name);
+}
+
+core::Result<InstallationLock> InstallationLock::Acquire(
+    const zarn_repository::RepositoryConnector& repo, const options::LockWait& wait,
+    MissingFolder missing) {
+    auto appFolder = repo.GetAbsolutePath({""});
+    if (!appFolder) return std::unexpected(appFolder.error());
+    const std::string target = repo.targetPath.empty() ? std::string(".") : repo.targetPath;
+    const std::string name =
+        repo.appName.empty() ? target : fmt::format("{} in {}", repo.appName, target);
+    auto outermost =
+        files::Absolute(repo.targetPath.empty() ? fs::path(".") : fs::path(repo.targetPath));
+    if (!outermost) return std::unexpected(outermost.error());
+    return AcquireFolder(*appFolder, name, wait, missing, *outermost);
+}
+
+core::Result<InstallationLock> InstallationLock::AcquireFolder(const fs::path& appFolder,
+                                                               const std::string& name,
+                                                               const options::LockWait& wait,
+                                                               MissingFolder missing,
+                                                               const fs::path& outermost) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    InstallationLock result;
+    bool told = false;
+    for (;;) {
+        if (missing == MissingFolder::Create) {
+            auto made = missingFolders(appFolder, outermost);
+            if (!made.empty()) {
+                if (auto ok = files::MkdirAll(appFolder, 0777); !ok) {
+                    return std::unexpected(ok.error());
+                }
+                if (result.created_.empty()) result.created_ = std::move(made);
+            }
+        }
+        auto got = files::FileLock::TryAcquire(appFolder / LOCK_FILE);
+        if (!got) {
+            // The application folder went away (or never was): nothing is installed to lock.
+            if (files::isNotExist(got.error())) {
+                if (missing == MissingFolder::Skip) return result;
+                continue;
+            }
+            return core::wrapped("locking the installation of {}: {}", name, got.error());
+        }
+        if (*got) {
+            result.lock_ = std::move(**got);
+            if (told) log().info("The other run has finished with the installation of {}", name);
+            return result;
+        }
+        if (wait.token.stop_requested()) return std::unexpected(core::ErrCancelled());
+        std::chrono::milliseconds step = RETRY_INTERVAL;
+        if (wait.timeout) {
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            if (waited >= *wait.timeout) return std::unexpected(installationBusy(name, wait));
+            step = std::min(step, *wait.timeout - waited);
+        }
+        if (!told) {
+            log().info("Another zarn run is changing the installation of {}; waiting for it", name);
+            told = true;
+        }
+        pause(wait.token, step);
+        if (wait.token.stop_requested()) return std::unexpected(core::ErrCancelled());
+    }
+}
+
+core::Status EmptyApplicationFolder(const fs::path& appFolder) {
+    auto entries = files::ReadDir(appFolder);
+    if (!entries) {
+        if (files::isNotExist(entries.error())) return {};
+        return std::unexpected(entries.error());
+    }
+    for (const files::DirEntry& entry : *entries) {
+        if (entry.name == LOCK_FILE) continue;
+        if (auto removed = files::RemoveAll(appFolder / entry.name); !removed) return removed;
+    }
+    return {};
+}
+
+core::Status InstallationLock::RemoveAndRelease() {
+    if (!lock_) return {};
+    core::Status removed = lock_->RemoveAndRelease();
+    lock_.reset();
+    return removed;
+}
+
+}  // namespace commands

@@ -1,0 +1,127 @@
+#include "zarn/commands/links.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "common/core/json_depth.hpp"
+#include "common/files/atomic_file.hpp"
+#include "common/files/files.hpp"
+
+namespace commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view LINKS_FILE = "links";
+
+core::Result<std::string> linksPath(const zarn_repository::RepositoryConnector& repo,
+                                    std::string_view version) {
+    return repo.GetAbsolutePath({version, LINKS_FILE});
+}
+
+}  // namespace
+
+core::Result<LinkList> CollectLinks(const fs::path& root, const manifest::Manifest& complete) {
+    LinkList links;
+    for (const manifest::FileEntry& entry : complete.FileEntries) {
+        auto path = files::JoinInside(root, entry.Path());
+        if (!path) return std::unexpected(path.error());
+        auto info = files::Lstat(*path);
+        if (!info || !info->isSymlink()) continue;
+        auto target = files::ReadLink(*path);
+        if (!target) return std::unexpected(target.error());
+        links.emplace(std::string(entry.Path()), std::move(*target));
+    }
+    return links;
+}
+
+core::Result<std::optional<LinkList>> ReadLinks(const zarn_repository::RepositoryConnector& repo,
+                                                std::string_view version) {
+    auto path = linksPath(repo, version);
+    if (!path) return std::unexpected(path.error());
+    auto text = files::ReadFile(*path, MAX_LINKS_FILE_BYTES);
+    if (!text) {
+        if (files::isNotExist(text.error())) return std::optional<LinkList>();
+        return std::unexpected(text.error());
+    }
+    if (auto depth = core::CheckJsonDepth(*text); !depth) return std::unexpected(depth.error());
+    LinkList links;
+    try {
+        const auto document = nlohmann::json::parse(*text);
+        if (!document.is_object()) return core::fail("{}: not a JSON object", *path);
+        for (const auto& [name, target] : document.items()) {
+            if (!target.is_string())
+                return core::fail("{}: the target of {} is no text", *path, name);
+            links.emplace(name, target.get<std::string>());
+        }
+    } catch (const nlohmann::json::exception& e) {
+        return core::fail("{}: {}", *path, e.what());
+    }
+    return std::optional<LinkList>(std::move(links));
+}
+
+core::Status WriteLinks(const zarn_repository::RepositoryConnector& repo, std::string_view version,
+                        const LinkList& links) {
+    auto path = linksPath(repo, version);
+    if (!path) return std::unexpected(path.error());
+    nlohmann::json document = nlohmann::json::object();
+    for (const auto& [name, target] : links) document[name] = target;
+    if (auto made = files::MkdirAll(fs::path(*path).parent_path(), 0777); !made) return made;
+    return files::WriteFileAtomic(*path, document.dump(1));
+}
+
+core::Status RecordLinks(const zarn_repository::RepositoryConnector& repo, std::string_view version,
+                         const manifest::Manifest& complete) {
+    auto root =
+        files::Absolute(repo.targetPath.empty() ? fs::path(".") : fs::path(repo.targetPath));
+    if (!root) return std::unexpected(root.error());
+    auto links = CollectLinks(*root, complete);
+    if (!links) return std::unexpected(links.error());
+    if (auto written = WriteLinks(repo, version, *links); !written) {
+        return core::wrapped("recording the links of {}: {}", version, written.error());
+    }
+    return {};
+}
+
+core::Result<std::vector<Difference>> FindLinkDamage(const fs::path& root, const LinkList& links) {
+    std::vector<Difference> found;
+    for (const auto& [name, target] : links) {
+        auto path = files::JoinInside(root, name);
+        if (!path) return std::unexpected(path.error());
+        auto info = files::Lstat(*path);
+        std::string problem;
+        if (!info) {
+            if (!files::isNotExist(info.error())) return std::unexpected(info.error());
+            problem = "is missing";
+        } else if (!info->isSymlink()) {
+            problem = info->isDir() ? "is a folder" : "is a file";
+        } else if (auto actual = files::ReadLink(*path); !actual || *actual != target) {
+            problem = fmt::format("points to `{}`", actual ? *actual : std::string("?"));
+        }
+        if (problem.empty()) continue;
+        found.push_back({name,
+                         fmt::format("Local path `{}` should be a symbolic link to `{}` but {}",
+                                     name, target, problem),
+                         false});
+    }
+    return found;
+}
+
+core::Status AddLinkDamage(const fs::path& root, const LinkList& links,
+                           std::vector<Difference>& found) {
+    auto damaged = FindLinkDamage(root, links);
+    if (!damaged) return std::unexpected(damaged.error());
+    for (Difference& link : *damaged) {
+        auto same = std::ranges::find(found, link.path, &Difference::path);
+        if (same != found.end()) {
+            *same = std::move(link);
+        } else {
+            found.push_back(std::move(link));
+        }
+    }
+    return {};
+}
+
+}  // namespace commands
