@@ -44,6 +44,8 @@ unpack() { # version folder
     rm -rf "$cache/dl-$2" && mkdir -p "$cache/dl-$2"
     (cd "$cache/dl-$2" && apt-get download -qq "$package=$1" 2>/dev/null)
     dpkg-deb -x "$cache"/dl-"$2"/*.deb "$cache/$2.tmp"
+    # Links to absolute paths point into the system, outside what a version folder may hold.
+    find "$cache/$2.tmp" -type l -lname '/*' -delete
     mv "$cache/$2.tmp" "$cache/$2"
 }
 mkdir -p "$cache"
