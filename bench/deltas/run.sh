@@ -97,7 +97,9 @@ while IFS= read -r -d '' path; do
     else
         before=$size x9=$deflated zs=$(zstd -q -19 -c "$path" | wc -c)
     fi
-    printf '%-52s %11d %11d %11d %11d %11d %11d\n' "${rel: -52}" "$size" "$deflated" "$before" \
+    name=$rel
+    [ ${#name} -le 52 ] || name="...${name: -49}"
+    printf '%-52s %11d %11d %11d %11d %11d %11d\n' "$name" "$size" "$deflated" "$before" \
         "$now" "$x9" "$zs" >>"$work/table.txt"
     i=0
     for v in "$size" "$deflated" "$before" "$now" "$x9" "$zs"; do

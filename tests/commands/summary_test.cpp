@@ -47,7 +47,7 @@ protected:
     std::size_t infoLines() const { return log->messages("zarn", Level::Info).size(); }
 
     core::Status heal() {
-        options::HealOptions o{APP, repo().string(), "local", target().string(), ""};
+        options::HealOptions o{APP, repo().string(), "local", target().string(), "", {}};
         auto pq = core::makeQueue<progress::PatchProgress>(1'000'000);
         auto fq = core::makeQueue<progress::FileProgress>(1'000'000);
         return commands::ExecuteHeal(&o, "", pq, fq);
