@@ -73,6 +73,7 @@ patch_zip=$work/repo/1.1/1.0_to_1.1/1.0_to_1.1.zip
 full_zip=$work/repo/1.1/-1_to_1.1/-1_to_1.1.zip
 unzip -Zl "$patch_zip" | awk 'NF >= 10 && $1 ~ /^-/ { print $6 "\t" $NF }' >"$work/entries.tsv"
 mkdir -p "$work/ref"
+find "$new" \( -type f -o -type l \) -print0 | sort -z >"$work/files"
 printf '%-52s %11s %11s %11s %11s %11s %11s\n' file size deflated before now "xdelta3 -9" zstd \
     >"$work/table.txt"
 totals=(0 0 0 0 0 0)
@@ -84,15 +85,15 @@ while IFS= read -r -d '' path; do
     deflated=$(gzip -9 -c "$path" | wc -c)
     now=$(awk -F'\t' -v a="$rel" -v b="$rel.vcdiff" '$2 == a || $2 == b { s += $1 } END { print s + 0 }' "$work/entries.tsv")
     if [ -f "$old/$rel" ]; then
-        xdelta3 -e -f -S none -s "$old/$rel" "$path" "$work/ref/before"
+        xdelta3 -e -f -S none -s "$old/$rel" "$path" "$work/ref/before" 2>/dev/null
         before=$(stat -c %s "$work/ref/before")
         [ "$before" -lt "$size" ] || before=$size
         window=$(( $(stat -c %s "$old/$rel") ))
-        xdelta3 -e -f -9 -S none -B "$(( window < 1048576 ? 1048576 : (window > 2147483648 ? 2147483648 : window) ))" \
+        xdelta3 -e -f -D -9 -S none -B "$(( window < 1048576 ? 1048576 : (window > 2147483648 ? 2147483648 : window) ))" \
             -s "$old/$rel" "$path" "$work/ref/x9"
         x9=$(gzip -9 -c "$work/ref/x9" | wc -c)
         [ "$x9" -lt "$deflated" ] || x9=$deflated
-        zstd -q -f -19 --long=31 --patch-from="$old/$rel" "$path" -o "$work/ref/z"
+        zstd -q -f -19 --long=31 --patch-from="$old/$rel" "$path" -o "$work/ref/z" 2>/dev/null
         zs=$(stat -c %s "$work/ref/z")
     else
         before=$size x9=$deflated zs=$(zstd -q -19 -c "$path" | wc -c)
@@ -105,7 +106,7 @@ while IFS= read -r -d '' path; do
     for v in "$size" "$deflated" "$before" "$now" "$x9" "$zs"; do
         totals[i]=$((totals[i] + v)); i=$((i + 1))
     done
-done < <(find "$new" \( -type f -o -type l \) -print0 | sort -z)
+done <"$work/files"
 printf '%-52s %11d %11d %11d %11d %11d %11d\n' "all changed files" "${totals[@]}" >>"$work/table.txt"
 patch_bytes=$(stat -c %s "$patch_zip")
 full_bytes=$(stat -c %s "$full_zip")

@@ -228,8 +228,10 @@ TEST_F(EngineTest, AConsumedFolderArchiveMovesItsNewFilesIntoPlace) {
         ASSERT_TRUE(apply(oldDir, oldDir, patchDir));
         EXPECT_EQ(readFile(oldDir / "deep/er/new.bin"), payload);
         EXPECT_EQ(readFile(oldDir / "run.sh"), "#!/bin/sh\n");
-        EXPECT_EQ(fs::status(oldDir / "deep/er/new.bin").permissions(), fs::perms(0600));
-        EXPECT_EQ(fs::status(oldDir / "run.sh").permissions(), fs::perms(0700));
+        // The manifest's owner bits, widened for group and others as the umask allows.
+        EXPECT_EQ(fs::status(oldDir / "deep/er/new.bin").permissions(),
+                  fs::perms(files::SharedMode(0600)));
+        EXPECT_EQ(fs::status(oldDir / "run.sh").permissions(), fs::perms(files::SharedMode(0700)));
         EXPECT_EQ(readFile(oldDir / "mine.txt"), "the user's own");
         EXPECT_EQ(readFile(patchDir / "mine.txt"), "from the patch");
         EXPECT_EQ(fs::exists(patchDir / "deep/er/new.bin"), !consume);
