@@ -38,7 +38,13 @@ core::Result<std::string> GenerateHash(const Reader& reader, std::string_view ha
     auto hash = newSha256();
     // One block per thread for all its files: a check of many small files would otherwise
     // allocate (and on some allocators map and unmap) a fresh block for each.
+#ifdef _WIN32
+    // MinGW runs thread_local destructors after the thread's heap state is gone (a crash at
+    // thread exit under Wine), so there each call has its own buffer.
+    const core::PageBuffer block(HASH_BLOCK_SIZE);
+#else
     thread_local const core::PageBuffer block(HASH_BLOCK_SIZE);
+#endif
     for (;;) {
         auto count = reader(block.data<std::uint8_t>(), block.size());
         if (!count) return std::unexpected(count.error());

@@ -196,7 +196,13 @@ WorkerReport extractFile(archive::ReaderPtr stream, unsigned permission, const f
         return failure(std::move(err));
     };
     // One buffer per thread for all the files it writes.
+#ifdef _WIN32
+    // MinGW runs thread_local destructors after the thread's heap state is gone (a crash at
+    // thread exit under Wine), so there each file has its own buffer.
+    const core::PageBuffer buffer(256 * 1024);
+#else
     thread_local const core::PageBuffer buffer(256 * 1024);
+#endif
     std::int64_t size = 0;
     for (;;) {
         auto n = stream->Read(buffer.data(), buffer.size());
