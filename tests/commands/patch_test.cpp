@@ -161,11 +161,10 @@ TEST_F(Patch, WithdrawnInstalledVersionFallsBackToAReinstall) {
     std::vector<std::string> names;
     names.reserve(meta.size());
     for (const auto& [name, content] : meta) names.push_back(name);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{".lock", "1.1", "1.1/complete", "1.1/complete/manifest",
-                                        "1.1/complete/manifest.asc", "1.1/links", "_keys",
-                                        "_keys/public.gpg", "repository.json",
-                                        "repository.json.asc", "version"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         ".lock", "1.1", "1.1/complete", "1.1/complete/manifest",
+                         "1.1/complete/manifest.asc", "1.1/links", "_keys", "_keys/public.gpg",
+                         "repository.json", "repository.json.asc", "version"}));
     EXPECT_EQ(readFile(appFolder(target()) / "repository.json"),
               readFile(repo() / "repository.json"));
     expectVerifiedAt("1.1", "bin/game");

@@ -60,7 +60,7 @@ struct Run {
     // Found before anything is downloaded when the patch runs between two versions (and so
     // carries deltas); a full install looks for the program only if it meets a delta.
     std::optional<executor::ExecutorFactory> xdelta{};
-    int changed = 0;               // entries the patch or the repair changed
+    int changed = 0;  // entries the patch or the repair changed
 };
 
 // Marks the installation as being changed, so that a run cut off from here on is repaired by the
@@ -164,14 +164,13 @@ core::Status downloadAndApply(Run& run) {
 
     if (auto marked = markInProgress(run); !marked) return marked;
     log().info("Applying patch");
-    if (auto applied =
-            xdelta::ApplyPatch({.Source = o.SourceDirectory,
-                                .Destination = o.TargetDirectory,
-                                .Archive = *archive,
-                                .TempExtraction = extraction->path().string(),
-                                .ConsumeArchive = true},
-                               xdeltaRunner, *complete, {run.stages, run.files, &run.changed},
-                               run.token);
+    if (auto applied = xdelta::ApplyPatch({.Source = o.SourceDirectory,
+                                           .Destination = o.TargetDirectory,
+                                           .Archive = *archive,
+                                           .TempExtraction = extraction->path().string(),
+                                           .ConsumeArchive = true},
+                                          xdeltaRunner, *complete,
+                                          {run.stages, run.files, &run.changed}, run.token);
         !applied) {
         return applied;
     }
