@@ -130,12 +130,9 @@ core::Status addPatchesFromEarlier(Store& store, const VersionRequest& request,
     const auto& order = metadata.VersionOrder;
     const std::size_t count = std::min<std::size_t>(request.patchFromLast, order.size());
     if (count == 0) return {};
-    fs::path xdelta = request.xdelta;
-    if (xdelta.empty()) {
-        auto found = files::FindProgram("xdelta3");
-        if (!found) return std::unexpected(found.error());
-        xdelta = *found;
-    }
+    auto found = XdeltaProgram(request.xdelta);
+    if (!found) return std::unexpected(found.error());
+    const fs::path xdelta = *found;
     auto engine = xdelta::GetExecutorFunc(xdelta.string());
     if (!engine) return std::unexpected(engine.error());
     const fs::path versionFolder = store.root() / request.version;

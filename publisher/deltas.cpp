@@ -75,6 +75,11 @@ std::string joined(const std::vector<std::string>& words) {
 
 }  // namespace
 
+core::Result<fs::path> XdeltaProgram(const fs::path& given) {
+    if (!given.empty()) return given;
+    return files::FindProgram("xdelta3");
+}
+
 std::uint64_t SourceWindow(std::uint64_t sourceSize, std::uint64_t memoryCap) {
     const std::uint64_t limit =
         std::bit_floor(std::clamp(memoryCap, MIN_SOURCE_WINDOW, XDELTA_MAX_SOURCE_WINDOW));

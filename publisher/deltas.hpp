@@ -40,6 +40,9 @@ struct MadeDelta {
     std::string encoding;    // the encoder options that made it, for the log
 };
 
+// The xdelta3 program to run: the one given, else the one on PATH.
+core::Result<std::filesystem::path> XdeltaProgram(const std::filesystem::path& given);
+
 // The source window that reaches the whole old file: xdelta3 takes a power of two, so the size
 // is rounded up to one (at least 1 MiB), then held within the memory cap and xdelta3's largest
 // window (rounded down there, so that the rounding cannot exceed the cap).

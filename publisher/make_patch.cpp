@@ -71,12 +71,9 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
     if (!full && !request.fromFolder)
         return core::fail("the folder of version {} is needed", request.from);
     const unsigned workers = request.workers != 0 ? request.workers : defaultWorkers();
-    fs::path xdelta = request.xdelta;
-    if (xdelta.empty()) {
-        auto found = files::FindProgram("xdelta3");
-        if (!found) return std::unexpected(found.error());
-        xdelta = *found;
-    }
+    auto found = XdeltaProgram(request.xdelta);
+    if (!found) return std::unexpected(found.error());
+    const fs::path xdelta = *found;
 
     std::optional<DescribedVersion> loadedNow;
     if (request.described == nullptr) {
