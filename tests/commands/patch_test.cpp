@@ -97,11 +97,13 @@ TEST_F(Patch, FolderPatchesPlaceTheirFilesWithTheSignedContentAndModes) {
         auto report = commands::VerifyInstallation(&verify);
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_TRUE(report->differences.empty()) << report->differences.front().message;
+#ifndef _WIN32  // Windows files carry no POSIX permission bits
         struct stat st {};
         ASSERT_EQ(::stat((target() / "bin/game").string().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0700, 0700u) << "rwx from the manifest";
         ASSERT_EQ(::stat((target() / "data/readme.txt").string().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0700, 0600u) << "rw from the manifest";
+#endif
     }
 }
 

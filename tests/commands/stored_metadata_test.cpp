@@ -86,15 +86,11 @@ TEST_F(StoredMetadata, ChangedAfterTheDownloadIsRefusedByEveryReader) {
          },
          "repository.json"},
         {"signature of another document",
-         [&] {
-             fs::copy_file(other / "repository.json.asc", stored("repository.json.asc"),
-                           fs::copy_options::overwrite_existing);
-         },
+         [&] { writeFile(stored("repository.json.asc"), readFile(other / "repository.json.asc")); },
          "repository.json"},
         {"key not certified by the root",
          [&] {
-             fs::copy_file(repo_builder::uncertifiedPublicKey(), stored("_keys/public.gpg"),
-                           fs::copy_options::overwrite_existing);
+             writeFile(stored("_keys/public.gpg"), readFile(repo_builder::uncertifiedPublicKey()));
          },
          "public.gpg"},
     };
@@ -126,8 +122,7 @@ TEST_F(StoredMetadata, ChangedAfterTheDownloadIsRefusedByEveryReader) {
     // A patch run fetches a good copy, and the readers answer again.
     writeFile(stored("repository.json"), pristine[0]);
     writeFile(stored("repository.json.asc"), pristine[1]);
-    fs::copy_file(repo_builder::uncertifiedPublicKey(), stored("_keys/public.gpg"),
-                  fs::copy_options::overwrite_existing);
+    writeFile(stored("_keys/public.gpg"), readFile(repo_builder::uncertifiedPublicKey()));
     ASSERT_TRUE(patch(patchOptions("1.0"))) << log->all();
     ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
     EXPECT_TRUE(exePath());

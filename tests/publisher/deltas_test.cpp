@@ -74,6 +74,22 @@ std::string randomText(std::size_t size, unsigned seed) {
     return s;
 }
 
+// Text of words drawn at random from a small vocabulary: deflate shrinks it a few times over, but
+// not so far that a small delta of it could cost more than the whole file deflated.
+std::string wordsText(std::size_t size, unsigned seed) {
+    static const char* const words[] = {"update", "patch",  "delta", "file",  "folder",
+                                        "signed", "mirror", "cache", "link",  "version",
+                                        "launch", "repair", "zip",   "bytes", "window"};
+    std::mt19937 rng(seed);
+    std::string s;
+    while (s.size() < size) {
+        s += words[rng() % std::size(words)];
+        s += (rng() % 8 == 0) ? '\n' : ' ';
+    }
+    s.resize(size);
+    return s;
+}
+
 // The compression method of every entry of a zip file.
 std::map<std::string, zip_int32_t> methodsOf(const fs::path& path) {
     std::map<std::string, zip_int32_t> methods;
@@ -93,10 +109,10 @@ std::map<std::string, zip_int32_t> methodsOf(const fs::path& path) {
 
 TEST_F(DeltaPublishTest, ZipEntriesAreDeflatedWhereThatMakesThemSmaller) {
     const std::string random = randomText(64 * 1024, 1);
-    Model v1{{"text", {Item::File, std::string(50000, 'a'), 0644, {}}},
-             {"noise", {Item::File, random, 0644, {}}}};
+    const std::string text = wordsText(50000, 3);
+    Model v1{{"text", {Item::File, text, 0644, {}}}, {"noise", {Item::File, random, 0644, {}}}};
     Model v2 = v1;
-    v2["text"].content = std::string(49990, 'a') + "bbbbbbbbbb";
+    v2["text"].content = text.substr(0, 49990) + "bbbbbbbbbb";
     v2["noise"].content = random.substr(0, 30000) + "changed" + random.substr(30007);
     ASSERT_EQ(addVersion("1.0", v1).code, 0);
     ASSERT_EQ(addVersion("1.1", v2).code, 0);

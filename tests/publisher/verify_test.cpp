@@ -113,8 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                "versionOrder names 9.9, which is not a version"},
         Damage{"UncertifiedKey", "zip",
                [](const fs::path& repo) {
-                   fs::copy_file(fs::path(ZARN_FIXTURES_DIR) / "keys/self-signed.public.asc",
-                                 repo / "_keys/public.gpg", fs::copy_options::overwrite_existing);
+                   writeFile(repo / "_keys/public.gpg",
+                             readFile(fs::path(ZARN_FIXTURES_DIR) / "keys/self-signed.public.asc"));
                },
                "problem: _keys/public.gpg: the key is not accepted under the root key: found no "
                "signature from the root key"}),
