@@ -161,7 +161,7 @@ core::Status addPatchesFromEarlier(Store& store, const VersionRequest& request,
         PatchRequest patch{.from = from,
                            .fromFolder = folder,
                            .to = request.version,
-                           .toFolder = request.folder,
+                           .toFolder = described.tree.root,
                            .form = request.form,
                            .xdelta = xdelta,
                            .workers = workers,
@@ -278,20 +278,15 @@ core::Status AddVersion(Store& store, const VersionRequest& request, const Progr
             versionFolder.string(), request.version);
     }
     const unsigned workers = request.workers != 0 ? request.workers : defaultWorkers();
-    auto tree = ScanTree(request.folder);
-    if (!tree) return core::wrapped("reading {}: {}", request.folder.string(), tree.error());
+    auto read = ReadVersion(store, request.folder, request.followOutsideLinks, workers, progress);
+    if (!read) return std::unexpected(read.error());
     if (!request.exePath.empty()) {
-        const Node* exe = tree->find(request.exePath);
+        const Node* exe = read->tree.find(request.exePath);
         if (exe == nullptr || exe->kind == NodeKind::Directory) {
             return core::fail("the executable {} is not a file of {}", request.exePath,
                               request.folder.string());
         }
     }
-    progress(
-        fmt::format("hashing the {} entries of {}", tree->nodes.size(), request.folder.string()));
-    auto complete = DescribeTree(*tree, store.name(), workers);
-    if (!complete)
-        return core::wrapped("reading {}: {}", request.folder.string(), complete.error());
 
     // If anything below fails, the half-written version folder goes again.
     struct Cleanup {
@@ -302,12 +297,12 @@ core::Status AddVersion(Store& store, const VersionRequest& request, const Progr
         }
     } cleanup{versionFolder};
 
-    if (auto written = store.writeManifest(versionFolder / "complete", *complete); !written)
+    if (auto written = store.writeManifest(versionFolder / "complete", read->manifest); !written)
         return written;
     auto dependencies = writeDependencies(store, request, versionFolder / "_dependencies", workers);
     if (!dependencies) return std::unexpected(dependencies.error());
 
-    const DescribedVersion described{std::move(*tree), std::move(*complete)};
+    const DescribedVersion described = std::move(*read);
     repository::Version version;
     version.CompleteSize = std::to_string(described.manifest.PatchSize());
     version.ExePath = request.exePath;
@@ -316,7 +311,7 @@ core::Status AddVersion(Store& store, const VersionRequest& request, const Progr
     metadata.Versions[request.version] = version;
     PatchRequest full{.from = "-1",
                       .to = request.version,
-                      .toFolder = request.folder,
+                      .toFolder = described.tree.root,
                       .form = request.form,
                       .xdelta = request.xdelta,
                       .workers = workers,

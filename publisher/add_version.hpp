@@ -36,6 +36,8 @@ struct VersionRequest {
     std::uint64_t deltaMemory = DEFAULT_DELTA_MEMORY;
     // Direct patches from each of the last N versions of the order (0: the full install only).
     unsigned patchFromLast = 0;
+    // Links out of the folder are replaced by copies of their targets instead of refused.
+    bool followOutsideLinks = false;
 };
 
 // Reads a JSON array of dependencies: objects with "path", "folder" (relative to the file's

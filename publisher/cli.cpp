@@ -32,11 +32,11 @@ FILE, whose first line is the passphrase):
                                   full-install patch) and append it to the version order
         --key SECRET [--public CERTIFIED_PUBLIC] [--exe PATH] [--dependencies FILE]
         [--sub-repositories FILE] [--form zip|folder] [--name NAME] [--xdelta PATH] [--jobs N]
-        [--delta-memory SIZE] [--patch-from-last N]
+        [--delta-memory SIZE] [--patch-from-last N] [--follow-outside-links]
   make-patch REPO FROM_FOLDER FROM TO_FOLDER TO
                                   make the patch from version FROM to version TO
         --key SECRET [--form zip|folder] [--name NAME] [--xdelta PATH] [--jobs N]
-        [--delta-memory SIZE]
+        [--delta-memory SIZE] [--follow-outside-links]
   withdraw REPO VERSION           remove a version from the document (prune removes its folder)
         --key SECRET
   prune REPO [--dry-run]          remove folders that no listed version refers to
@@ -63,6 +63,16 @@ options of the verbs that make patches:
   --patch-from-last N  add-version also publishes direct patches from each of the last N
                        versions (rebuilt from their full installs), leaving out any patch that
                        is not clearly smaller (at most 90%) than the full install
+  --follow-outside-links
+                       a symbolic link that points out of the version folder (or to an
+                       absolute path) is published as a copy of the file or folder it points
+                       to, instead of being refused; give it to make-patch too for a version
+                       added with it
+
+add-version and make-patch read the whole folder before writing anything and name every path
+they refuse. A verb that fails leaves the repository as it was: a new repository is not made,
+a new version's folder and a half-written patch are removed. On a terminal a status line shows
+the files hashed and the deltas made of their total, with the bytes.
 )";
 
 struct Verb {
@@ -82,12 +92,12 @@ const std::map<std::string, Verb, std::less<>>& verbs() {
           {"--key", "--passphrase-file", "--public", "--exe", "--dependencies",
            "--sub-repositories", "--form", "--name", "--xdelta", "--jobs", "--delta-memory",
            "--patch-from-last", "--expires-in"},
-          {}}},
+          {"--follow-outside-links"}}},
         {"make-patch",
          {5,
           {"--key", "--passphrase-file", "--public", "--form", "--name", "--xdelta", "--jobs",
            "--delta-memory", "--expires-in"},
-          {}}},
+          {"--follow-outside-links"}}},
         {"withdraw", {2, {"--key", "--passphrase-file", "--public", "--name", "--expires-in"}, {}}},
         {"prune", {1, {}, {"--dry-run"}}},
         {"verify", {1, {"--root", "--xdelta"}, {"--deep"}}},
@@ -224,6 +234,10 @@ core::Result<Store> openStore(const Parsed& parsed, bool replaceKey) {
     return Store::Open(options);
 }
 
+core::Status runStoreVerb(const Parsed& parsed, Store& store, std::ostream& out,
+                          const Progress& progress, PatchForm form, const fs::path& xdelta,
+                          unsigned workers, std::uint64_t memory);
+
 core::Status run(const Parsed& parsed, std::ostream& out) {
     // The patch engine's own debug lines (verify --deep, rebuilding earlier versions) would drown
     // the progress lines and findings.
@@ -289,17 +303,28 @@ core::Status run(const Parsed& parsed, std::ostream& out) {
 
     auto store = openStore(parsed, parsed.verb == "sign");
     if (!store) return std::unexpected(store.error());
+    auto ran = runStoreVerb(parsed, *store, out, progress, *form, xdelta, *workers, *memory);
+    if (!ran) store->discardIfNew();
+    return ran;
+}
+
+// The verbs that write through the store.
+core::Status runStoreVerb(const Parsed& parsed, Store& store, std::ostream& out,
+                          const Progress& progress, PatchForm form, const fs::path& xdelta,
+                          unsigned workers, std::uint64_t memory) {
+    const auto& p = parsed.positional;
     if (parsed.verb == "add-version") {
         VersionRequest request{.version = p[1],
                                .folder = p[2],
                                .exePath = parsed.option("--exe").value_or(""),
-                               .form = *form,
+                               .form = form,
                                .xdelta = xdelta,
-                               .workers = *workers,
-                               .deltaMemory = *memory};
+                               .workers = workers,
+                               .deltaMemory = memory};
         auto fromLast = patchFromLast(parsed);
         if (!fromLast) return std::unexpected(fromLast.error());
         request.patchFromLast = *fromLast;
+        request.followOutsideLinks = parsed.flag("--follow-outside-links");
         if (auto file = parsed.option("--dependencies")) {
             auto deps = ReadDependencies(*file);
             if (!deps) return std::unexpected(deps.error());
@@ -310,7 +335,7 @@ core::Status run(const Parsed& parsed, std::ostream& out) {
             if (!subs) return std::unexpected(subs.error());
             request.subRepositories = std::move(*subs);
         }
-        if (auto added = AddVersion(*store, request, progress); !added) return added;
+        if (auto added = AddVersion(store, request, progress); !added) return added;
         out << "version " << p[1] << " added\n";
         return {};
     }
@@ -319,30 +344,33 @@ core::Status run(const Parsed& parsed, std::ostream& out) {
                              .fromFolder = fs::path(p[1]),
                              .to = p[4],
                              .toFolder = p[3],
-                             .form = *form,
+                             .form = form,
                              .xdelta = xdelta,
-                             .workers = *workers,
-                             .deltaMemory = *memory};
-        if (auto made = MakePatch(*store, request, progress); !made) return made;
-        if (auto saved = store->save(); !saved) return saved;
+                             .workers = workers,
+                             .deltaMemory = memory,
+                             .followOutsideLinks = parsed.flag("--follow-outside-links")};
+        ReplacedPatch replaced;
+        if (auto made = MakePatch(store, request, progress, &replaced); !made) return made;
+        if (auto saved = store.save(); !saved) return saved;
+        replaced.keep();
         out << "patch " << p[2] << " to " << p[4] << " written\n";
         return {};
     }
     if (parsed.verb == "withdraw") {
-        if (auto withdrawn = Withdraw(*store, p[1]); !withdrawn) return withdrawn;
-        if (auto saved = store->save(); !saved) return saved;
+        if (auto withdrawn = Withdraw(store, p[1]); !withdrawn) return withdrawn;
+        if (auto saved = store.save(); !saved) return saved;
         out << "version " << p[1] << " withdrawn; prune removes its folder\n";
         return {};
     }
     if (parsed.verb == "renew") {
-        if (auto renewed = Renew(*store); !renewed) return renewed;
-        const auto& expires = store->metadata().Expires;
+        if (auto renewed = Renew(store); !renewed) return renewed;
+        const auto& expires = store.metadata().Expires;
         out << "repository.json signed again; it expires at "
             << (expires ? repository::FormatDateTime(*expires) : std::string("never")) << '\n';
         return {};
     }
     if (parsed.verb == "sign") {
-        if (auto signedAll = SignAll(*store, progress); !signedAll) return signedAll;
+        if (auto signedAll = SignAll(store, progress); !signedAll) return signedAll;
         out << "repository signed again\n";
         return {};
     }

@@ -17,22 +17,17 @@ namespace {
 
 // Reads a version folder and checks it against the version's published complete manifest.
 core::Result<DescribedVersion> loadVersion(const Store& store, const std::string& version,
-                                           const fs::path& folder, unsigned workers,
-                                           const Progress& progress) {
-    auto tree = ScanTree(folder);
-    if (!tree) return core::wrapped("reading {}: {}", folder.string(), tree.error());
-    progress(fmt::format("hashing the {} entries of {}", tree->nodes.size(), folder.string()));
-    auto described = DescribeTree(*tree, store.name(), workers);
-    if (!described) {
-        return core::wrapped("reading {}: {}", folder.string(), described.error());
-    }
+                                           const fs::path& folder, bool followOutsideLinks,
+                                           unsigned workers, const Progress& progress) {
+    auto described = ReadVersion(store, folder, followOutsideLinks, workers, progress);
+    if (!described) return std::unexpected(described.error());
     auto published = ReadPublishedManifest(store.root(), repository::GetCompleteURLPath(version));
     if (!published) return std::unexpected(published.error());
-    if (auto diff = firstDifference(*published, *described); !diff.empty()) {
+    if (auto diff = firstDifference(*published, described->manifest); !diff.empty()) {
         return core::fail("{} does not hold version {} as it was published: {}", folder.string(),
                           version, diff);
     }
-    return DescribedVersion{std::move(*tree), std::move(*described)};
+    return described;
 }
 
 std::int64_t totalSize(const manifest::Manifest& m, bool uncompressed) {
@@ -47,6 +42,38 @@ std::int64_t totalSize(const manifest::Manifest& m, bool uncompressed) {
 
 }  // namespace
 
+core::Result<DescribedVersion> ReadVersion(const Store& store, const fs::path& folder,
+                                           bool followOutsideLinks, unsigned workers,
+                                           const Progress& progress) {
+    auto tree =
+        ScanTree(folder, {.followOutsideLinks = followOutsideLinks, .suggestFollowing = true});
+    if (!tree) return core::wrapped("reading {}: {}", folder.string(), tree.error());
+    std::shared_ptr<ScratchFolder> stage;
+    if (FollowsLinks(*tree)) {
+        if (auto made = files::MkdirAll(store.root(), 0755); !made)
+            return std::unexpected(made.error());
+        auto path = archive::CreateTempDir(store.root().string(), ".stage-");
+        if (!path) return std::unexpected(path.error());
+        stage = std::make_shared<ScratchFolder>(*path);
+        progress(fmt::format("copying in what the links out of {} point to", folder.string()));
+        const fs::path copy = stage->path / "version";
+        if (auto staged = StageFollowedLinks(*tree, copy); !staged) {
+            return core::wrapped("reading {}: {}", folder.string(), staged.error());
+        }
+        tree = ScanTree(copy);
+        if (!tree) {
+            return core::wrapped("reading {} with its links followed: {}", folder.string(),
+                                 tree.error());
+        }
+    }
+    progress(fmt::format("hashing the {} entries of {}", tree->nodes.size(), folder.string()));
+    auto described = DescribeTree(*tree, store.name(), workers);
+    if (!described) {
+        return core::wrapped("reading {}: {}", folder.string(), described.error());
+    }
+    return DescribedVersion{std::move(*tree), std::move(*described), std::move(stage)};
+}
+
 core::Result<manifest::Manifest> ReadPublishedManifest(const fs::path& root,
                                                        const std::string& folder) {
     const fs::path path = root / folder / "manifest";
@@ -57,7 +84,14 @@ core::Result<manifest::Manifest> ReadPublishedManifest(const fs::path& root,
     return parsed;
 }
 
-core::Status MakePatch(Store& store, const PatchRequest& request, const Progress& progress) {
+ReplacedPatch::~ReplacedPatch() {
+    if (placed_.empty()) return;
+    (void)files::RemoveAll(placed_);
+    if (!previous_.empty()) (void)files::Rename(previous_, placed_);
+}
+
+core::Status MakePatch(Store& store, const PatchRequest& request, const Progress& progress,
+                       ReplacedPatch* replaced) {
     auto& versions = store.metadata().Versions;
     auto target = versions.find(request.to);
     if (target == versions.end()) {
@@ -77,14 +111,16 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
 
     std::optional<DescribedVersion> loadedNow;
     if (request.described == nullptr) {
-        auto loaded = loadVersion(store, request.to, request.toFolder, workers, progress);
+        auto loaded = loadVersion(store, request.to, request.toFolder, request.followOutsideLinks,
+                                  workers, progress);
         if (!loaded) return std::unexpected(loaded.error());
         loadedNow = std::move(*loaded);
     }
     const DescribedVersion* now = request.described != nullptr ? request.described : &*loadedNow;
     std::optional<DescribedVersion> old;
     if (!full) {
-        auto loaded = loadVersion(store, request.from, *request.fromFolder, workers, progress);
+        auto loaded = loadVersion(store, request.from, *request.fromFolder,
+                                  request.followOutsideLinks, workers, progress);
         if (!loaded) return std::unexpected(loaded.error());
         old = std::move(*loaded);
     }
@@ -106,8 +142,8 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
     if (auto made = files::MkdirAll(deltaFolder, 0700); !made) return made;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const auto& c = candidates[i];
-        jobs.push_back({c.withSource ? *request.fromFolder / c.path : fs::path(),
-                        request.toFolder / c.path, deltaFolder / fmt::format("{}.vcdiff", i)});
+        jobs.push_back({c.withSource ? old->tree.root / c.path : fs::path(),
+                        now->tree.root / c.path, deltaFolder / fmt::format("{}.vcdiff", i)});
     }
     const TravelCost cost = TravelCostIn(request.form);
     if (!jobs.empty())
@@ -146,7 +182,7 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
     const fs::path archivePath = staged / (patchName + ".zip");
     if (auto made = files::MkdirAll(staged, 0755); !made) return made;
     progress(fmt::format("writing {} ({} operations)", patchName, plan->operations.size()));
-    if (auto written = WriteArchive(*plan, request.toFolder, request.form, archivePath, workers);
+    if (auto written = WriteArchive(*plan, now->tree.root, request.form, archivePath, workers);
         !written) {
         return written;
     }
@@ -157,12 +193,25 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
     if (!patchManifest) return std::unexpected(patchManifest.error());
     if (auto written = store.writeManifest(staged, *patchManifest); !written) return written;
 
-    // Into place: an earlier patch of the pair moves aside first and goes with the scratch folder.
+    // Into place: an earlier patch of the pair moves aside first and goes with the scratch folder
+    // (or, with `replaced`, when the caller keeps the new patch).
     const fs::path finalPath = versionFolder / patchName;
+    const fs::path previous = scratch.path / "previous";
+    bool hadPrevious = false;
     if (auto exists = files::Exists(finalPath); exists && *exists) {
-        if (auto moved = files::Rename(finalPath, scratch.path / "previous"); !moved) return moved;
+        if (auto moved = files::Rename(finalPath, previous); !moved) return moved;
+        hadPrevious = true;
     }
-    if (auto moved = files::Rename(staged, finalPath); !moved) return moved;
+    if (auto moved = files::Rename(staged, finalPath); !moved) {
+        if (hadPrevious) (void)files::Rename(previous, finalPath);
+        return moved;
+    }
+    if (replaced != nullptr) {
+        replaced->placed_ = finalPath;
+        if (hadPrevious) replaced->previous_ = previous;
+        replaced->aside_ = std::make_unique<ScratchFolder>(std::move(scratch.path));
+        scratch.path.clear();
+    }
 
     repository::Patch record;
     record.Timestamp = Now();

@@ -56,6 +56,20 @@ core::Result<std::string> repositoryName(const fs::path& root, const repository:
     return requested.empty() ? root.filename().string() : requested;
 }
 
+// A file's content, or none when there is no such file.
+core::Result<std::optional<std::string>> readIfThere(const fs::path& path) {
+    auto text = files::ReadFile(path);
+    if (text) return std::optional<std::string>(std::move(*text));
+    if (files::isNotExist(text.error())) return std::optional<std::string>();
+    return std::unexpected(text.error());
+}
+
+// Puts back what readIfThere found: the old content, or no file.
+core::Status restore(const fs::path& path, const std::optional<std::string>& content) {
+    if (content) return writeAtomically(path, *content);
+    return files::RemoveAll(path);
+}
+
 }  // namespace
 
 Store::Store(fs::path root, std::string name, integrity::Signer signer,
@@ -68,10 +82,12 @@ Store::Store(fs::path root, std::string name, integrity::Signer signer,
 core::Result<Store> Store::Open(const StoreOptions& options) {
     auto signer = integrity::Signer::load(options.secretKey, options.passphrase);
     if (!signer) return std::unexpected(signer.error());
-    if (auto made = files::MkdirAll(options.root, 0755); !made)
-        return std::unexpected(made.error());
     auto root = files::Absolute(options.root);
     if (!root) return std::unexpected(root.error());
+    // Nothing is written before the first save, so that a verb that fails leaves the folder as
+    // it was (and a new repository unmade: see discardIfNew).
+    auto existed = files::Exists(*root);
+    if (!existed) return std::unexpected(existed.error());
 
     const fs::path keyFile = *root / KEY_FILE;
     auto published = files::ReadFile(keyFile);
@@ -98,11 +114,6 @@ core::Result<Store> Store::Open(const StoreOptions& options) {
             root->string(), keyFile.string());
     }
     if (auto ok = checkKeyPair(*signer, publicBlock); !ok) return std::unexpected(ok.error());
-    if (!published || *published != publicBlock) {
-        if (auto written = writeAtomically(keyFile, publicBlock); !written) {
-            return std::unexpected(written.error());
-        }
-    }
 
     auto metadata = ReadDocument(*root);
     if (!metadata) return std::unexpected(metadata.error());
@@ -115,6 +126,8 @@ core::Result<Store> Store::Open(const StoreOptions& options) {
     }
     Store store(*root, std::move(*name), std::move(*signer), std::move(*metadata));
     store.expiryPeriod_ = period;
+    store.newRoot_ = !*existed;
+    if (!published || *published != publicBlock) store.pendingKey_ = std::move(publicBlock);
     return store;
 }
 
@@ -122,10 +135,18 @@ core::Status Store::writeSigned(const fs::path& relative, std::string_view conte
     auto signature = signer_.signText(content);
     if (!signature) return std::unexpected(signature.error());
     const fs::path path = root_ / relative;
+    const fs::path signaturePath = path.string() + ".asc";
+    auto previous = readIfThere(signaturePath);
+    if (!previous) return std::unexpected(previous.error());
     // The signature first: a reader never sees new content next to a missing signature, only
     // (after a crash in between) old content with a new signature, which fails verification.
-    if (auto ok = writeAtomically(path.string() + ".asc", *signature); !ok) return ok;
-    return writeAtomically(path, content);
+    // When the content cannot be written, the old signature goes back in place.
+    if (auto ok = writeAtomically(signaturePath, *signature); !ok) return ok;
+    if (auto ok = writeAtomically(path, content); !ok) {
+        (void)restore(signaturePath, *previous);
+        return ok;
+    }
+    return {};
 }
 
 core::Status Store::signExisting(const fs::path& file) const {
@@ -149,7 +170,30 @@ core::Status Store::save() {
     }
     auto text = repository::encodeRepositoryDocument(metadata_);
     if (!text) return std::unexpected(text.error());
-    return writeSigned(std::string(repository::REPOSITORY_FILE), *text);
+    // A key to publish goes out before the document whose signature it checks, and back to
+    // what it was when the document cannot be written.
+    const fs::path keyFile = root_ / KEY_FILE;
+    std::optional<std::string> previousKey;
+    if (pendingKey_) {
+        auto previous = readIfThere(keyFile);
+        if (!previous) return std::unexpected(previous.error());
+        previousKey = std::move(*previous);
+        if (auto written = writeAtomically(keyFile, *pendingKey_); !written) {
+            (void)restore(keyFile, *previousKey);
+            return written;
+        }
+    }
+    if (auto written = writeSigned(std::string(repository::REPOSITORY_FILE), *text); !written) {
+        if (pendingKey_) (void)restore(keyFile, *previousKey);
+        return written;
+    }
+    pendingKey_.reset();
+    newRoot_ = false;
+    return {};
+}
+
+void Store::discardIfNew() const {
+    if (newRoot_) (void)files::RemoveAll(root_);
 }
 
 core::Result<repository::Metadata> ReadDocument(const fs::path& root) {

@@ -34,9 +34,10 @@ struct StoreOptions {
 
 class Store {
 public:
-    // Opens (and for a new repository creates) the folder, loads the signing key and checks that
-    // its signatures verify against the published key, so that nothing is signed with a key that
-    // zarn would not accept for this repository.
+    // Opens the folder (a new repository's is made by the first write), loads the signing key
+    // and checks that its signatures verify against the published key (or the one given), so
+    // that nothing is signed with a key that zarn would not accept for this repository. A key
+    // given to publish is written by save(), just before the document.
     static core::Result<Store> Open(const StoreOptions& options);
 
     const std::filesystem::path& root() const { return root_; }
@@ -51,10 +52,14 @@ public:
     core::Status writeManifest(const std::filesystem::path& folder,
                                const manifest::Manifest& manifest) const;
     // Stamps the document with the current time (and, with an expiry period, the expiry that
-    // follows from it) and writes it, signed.
+    // follows from it) and writes it, signed, as the last step of a verb. On failure the key,
+    // the document and its signature are left as they were.
     core::Status save();
     // The expiry period that save() applies; none: the document does not expire.
     std::optional<std::chrono::seconds> expiryPeriod() const { return expiryPeriod_; }
+    // Removes the repository folder again when Open found none and no save has succeeded since:
+    // what a failed verb wrote into a new repository goes with it.
+    void discardIfNew() const;
 
 private:
     Store(std::filesystem::path root, std::string name, integrity::Signer signer,
@@ -65,6 +70,8 @@ private:
     integrity::Signer signer_;
     repository::Metadata metadata_;
     std::optional<std::chrono::seconds> expiryPeriod_;
+    bool newRoot_ = false;                   // the folder did not exist when opened
+    std::optional<std::string> pendingKey_;  // the public key that the next save publishes
 };
 
 // The document of a repository folder; an empty record when the folder has none yet.

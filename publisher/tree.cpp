@@ -1,6 +1,10 @@
 #include "publisher/tree.hpp"
 
+#include <algorithm>
 #include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/files/files.hpp"
 #include "common/manifest/text.hpp"
@@ -16,58 +20,129 @@ bool isInside(const fs::path& root, const fs::path& path) {
     return !relative.empty() && *relative.begin() != "..";
 }
 
-// A link's target must exist and resolve, after every link on the way, to `root` or below it.
-core::Status checkLink(const fs::path& root, const fs::path& canonicalRoot, Node& node) {
+// The hint that ends the refusal of a link out of the folder whose target exists.
+std::string followHint(const ScanOptions& options) {
+    return options.suggestFollowing
+               ? " (--follow-outside-links copies what it points to into the version)"
+               : "";
+}
+
+// A link's target must exist and resolve, after every link on the way, to `root` or below it;
+// a followed link may resolve anywhere.
+core::Status checkLink(const fs::path& root, const fs::path& canonicalRoot,
+                       const ScanOptions& options, Node& node) {
     std::error_code ec;
-    if (fs::path(node.linkTarget).is_absolute()) {
+    const bool absolute = fs::path(node.linkTarget).is_absolute();
+    const fs::path resolved = fs::canonical(root / node.path, ec);
+    const bool inside = !ec && (resolved == canonicalRoot || isInside(canonicalRoot, resolved));
+    if (!ec && options.followOutsideLinks && (absolute || !inside)) {
+        node.followed = resolved;
+        node.linksToDirectory = fs::is_directory(resolved, ec);
+        return {};
+    }
+    if (absolute) {
         return core::fail(
             "symbolic link `{}` points to the absolute path `{}`; only links inside "
-            "the version folder can be installed",
-            node.path, node.linkTarget);
+            "the version folder can be installed{}",
+            node.path, node.linkTarget, ec ? "" : followHint(options));
     }
-    const fs::path resolved = fs::canonical(root / node.path, ec);
     if (ec) {
         return core::fail("symbolic link `{}` points to `{}`, which does not exist", node.path,
                           node.linkTarget);
     }
-    if (resolved != canonicalRoot && !isInside(canonicalRoot, resolved)) {
-        return core::fail("symbolic link `{}` points to `{}`, outside the version folder",
-                          node.path, node.linkTarget);
+    if (!inside) {
+        return core::fail("symbolic link `{}` points to `{}`, outside the version folder{}",
+                          node.path, node.linkTarget, followHint(options));
     }
     node.linksToDirectory = fs::is_directory(resolved, ec);
     return {};
 }
 
-core::Status walk(const fs::path& root, const std::string& prefix, Tree& tree) {
+// Reads every entry below `root`/`prefix` into the tree; what cannot be published is added to
+// `refused` and the walk goes on (a refused folder is not entered: its content would only
+// repeat the folder's own fault).
+void walk(const fs::path& root, const std::string& prefix, Tree& tree,
+          std::vector<std::string>& refused) {
     auto entries = files::ReadDir(prefix.empty() ? root : root / prefix);
-    if (!entries) return std::unexpected(entries.error());
+    if (!entries) {
+        refused.push_back(entries.error().message());
+        return;
+    }
     for (const auto& entry : *entries) {
         Node node;
         node.path = prefix.empty() ? entry.name : prefix + "/" + entry.name;
-        if (auto ok = checkInstallablePath(node.path); !ok) return ok;
+        if (auto ok = checkInstallablePath(node.path); !ok) {
+            refused.push_back(ok.error().message());
+            continue;
+        }
         auto info = files::Lstat(root / node.path);
-        if (!info) return std::unexpected(info.error());
+        if (!info) {
+            refused.push_back(info.error().message());
+            continue;
+        }
         if (info->isDir()) {
             node.kind = NodeKind::Directory;
         } else if (info->isSymlink()) {
             node.kind = NodeKind::Link;
             auto target = files::ReadLink(root / node.path);
-            if (!target) return std::unexpected(target.error());
+            if (!target) {
+                refused.push_back(target.error().message());
+                continue;
+            }
             node.linkTarget = *target;
         } else if (info->isRegular()) {
             if ((info->mode & fs::perms::owner_read) == fs::perms::none) {
-                return core::fail(
-                    "file `{}` cannot be read by its owner; zarn would not be able "
-                    "to install it",
-                    node.path);
+                refused.push_back(
+                    fmt::format("file `{}` cannot be read by its owner; zarn would not be able "
+                                "to install it",
+                                node.path));
+                continue;
             }
         } else {
-            return core::fail("`{}` is neither a file, a folder nor a symbolic link", node.path);
+            refused.push_back(
+                fmt::format("`{}` is neither a file, a folder nor a symbolic link", node.path));
+            continue;
         }
         tree.nodes.push_back(node);
-        if (node.kind == NodeKind::Directory) {
-            if (auto ok = walk(root, node.path, tree); !ok) return ok;
-        }
+        if (node.kind == NodeKind::Directory) walk(root, node.path, tree, refused);
+    }
+}
+
+// Links followed within a copied folder may lead back into it; this many levels are enough
+// for any real build and stop a loop.
+constexpr int MAX_COPY_DEPTH = 64;
+
+// Places the file that `source` resolves to at `destination` with its permission bits.
+core::Status placeFile(const fs::path& source, const fs::path& destination) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(source, ec);
+    if (ec) return std::unexpected(core::systemError("resolve " + source.string(), ec));
+    auto info = files::Stat(real);
+    if (!info) return std::unexpected(info.error());
+    if (!info->isRegular()) {
+        return core::fail("{} is neither a file nor a folder and cannot be copied in",
+                          source.string());
+    }
+    if (auto placed = files::LinkOrCopyFile(real, destination); !placed) return placed;
+    return files::Chmod(destination, static_cast<unsigned>(info->mode & fs::perms::mask));
+}
+
+// Copies the folder `source` resolves to, following every link in it.
+core::Status copyFolder(const fs::path& source, const fs::path& destination, int depth) {
+    if (depth > MAX_COPY_DEPTH) {
+        return core::fail("{}: links nested more than {} folders deep (a loop?)", source.string(),
+                          MAX_COPY_DEPTH);
+    }
+    if (auto made = files::MkdirAll(destination, 0755); !made) return made;
+    auto entries = files::ReadDir(source);
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& entry : *entries) {
+        const fs::path from = source / entry.name;
+        auto info = files::Stat(from);
+        if (!info) return std::unexpected(info.error());
+        auto done = info->isDir() ? copyFolder(from, destination / entry.name, depth + 1)
+                                  : placeFile(from, destination / entry.name);
+        if (!done) return done;
     }
     return {};
 }
@@ -106,22 +181,55 @@ core::Status checkInstallablePath(std::string_view path) {
     return {};
 }
 
-core::Result<Tree> ScanTree(const fs::path& root) {
+core::Result<Tree> ScanTree(const fs::path& root, const ScanOptions& options) {
     auto info = files::Stat(root);
     if (!info) return std::unexpected(info.error());
     if (!info->isDir()) return core::fail("{} is not a folder", root.string());
     Tree tree;
     tree.root = root;
-    if (auto ok = walk(root, "", tree); !ok) return std::unexpected(ok.error());
+    std::vector<std::string> refused;
+    walk(root, "", tree, refused);
     std::error_code ec;
     const fs::path canonicalRoot = fs::canonical(root, ec);
     if (ec) return std::unexpected(core::systemError("resolve " + root.string(), ec));
     for (auto& node : tree.nodes) {
         if (node.kind != NodeKind::Link) continue;
-        if (auto ok = checkLink(root, canonicalRoot, node); !ok) return std::unexpected(ok.error());
+        if (auto ok = checkLink(root, canonicalRoot, options, node); !ok) {
+            refused.push_back(ok.error().message());
+        }
+    }
+    if (!refused.empty()) {
+        return core::fail("{}\n{} path{} refused", fmt::join(refused, "\n"), refused.size(),
+                          refused.size() == 1 ? "" : "s");
     }
     for (std::size_t i = 0; i < tree.nodes.size(); ++i) tree.index.emplace(tree.nodes[i].path, i);
     return tree;
+}
+
+bool FollowsLinks(const Tree& tree) {
+    return std::any_of(tree.nodes.begin(), tree.nodes.end(),
+                       [](const Node& node) { return !node.followed.empty(); });
+}
+
+core::Status StageFollowedLinks(const Tree& tree, const fs::path& stage) {
+    for (const auto& node : tree.nodes) {
+        const fs::path source = tree.root / node.path;
+        const fs::path destination = stage / node.path;
+        core::Status done;
+        if (node.kind == NodeKind::Directory) {
+            done = files::MkdirAll(destination, 0755);
+        } else if (node.kind == NodeKind::File) {
+            done = placeFile(source, destination);
+        } else if (node.followed.empty()) {
+            done = files::Symlink(node.linkTarget, destination);
+        } else if (node.linksToDirectory) {
+            done = copyFolder(node.followed, destination, 0);
+        } else {
+            done = placeFile(node.followed, destination);
+        }
+        if (!done) return core::wrapped("copying `{}`: {}", node.path, done.error());
+    }
+    return {};
 }
 
 }  // namespace publisher
