@@ -108,10 +108,6 @@ void walk(const fs::path& root, const std::string& prefix, Tree& tree,
     }
 }
 
-// Links followed within a copied folder may lead back into it; this many levels are enough
-// for any real build and stop a loop.
-constexpr int MAX_COPY_DEPTH = 64;
-
 // Places the file that `source` resolves to at `destination` with its permission bits.
 core::Status placeFile(const fs::path& source, const fs::path& destination) {
     std::error_code ec;
@@ -127,23 +123,30 @@ core::Status placeFile(const fs::path& source, const fs::path& destination) {
     return files::Chmod(destination, static_cast<unsigned>(info->mode & fs::perms::mask));
 }
 
-// Copies the folder `source` resolves to, following every link in it.
-core::Status copyFolder(const fs::path& source, const fs::path& destination, int depth) {
-    if (depth > MAX_COPY_DEPTH) {
-        return core::fail("{}: links nested more than {} folders deep (a loop?)", source.string(),
-                          MAX_COPY_DEPTH);
+// Copies the folder `source` resolves to, following every link in it. `above` holds the folders
+// being copied around it: a link back to one of them would copy for ever.
+core::Status copyFolder(const fs::path& source, const fs::path& destination,
+                        std::vector<fs::path>& above) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(source, ec);
+    if (ec) return std::unexpected(core::systemError("resolve " + source.string(), ec));
+    if (std::find(above.begin(), above.end(), real) != above.end()) {
+        return core::fail("{} leads back to {}, a folder it is in (a loop of links)",
+                          source.string(), real.string());
     }
     if (auto made = files::MkdirAll(destination, 0755); !made) return made;
-    auto entries = files::ReadDir(source);
+    auto entries = files::ReadDir(real);
     if (!entries) return std::unexpected(entries.error());
+    above.push_back(real);
     for (const auto& entry : *entries) {
-        const fs::path from = source / entry.name;
+        const fs::path from = real / entry.name;
         auto info = files::Stat(from);
         if (!info) return std::unexpected(info.error());
-        auto done = info->isDir() ? copyFolder(from, destination / entry.name, depth + 1)
+        auto done = info->isDir() ? copyFolder(from, destination / entry.name, above)
                                   : placeFile(from, destination / entry.name);
         if (!done) return done;
     }
+    above.pop_back();
     return {};
 }
 
@@ -223,7 +226,8 @@ core::Status StageFollowedLinks(const Tree& tree, const fs::path& stage) {
         } else if (node.followed.empty()) {
             done = files::Symlink(node.linkTarget, destination);
         } else if (node.linksToDirectory) {
-            done = copyFolder(node.followed, destination, 0);
+            std::vector<fs::path> above;
+            done = copyFolder(node.followed, destination, above);
         } else {
             done = placeFile(node.followed, destination);
         }

@@ -139,7 +139,7 @@ TEST_P(AddVersionRefusalTest, NothingIsWritten) {
     auto r = publish(signedBy(args));
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(dir / "repo" / "repository.json"));
+    EXPECT_FALSE(fs::exists(dir / "repo")) << "a new repository is not made";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -108,4 +108,108 @@ std::vector<Refusal> refusals() {
 INSTANTIATE_TEST_SUITE_P(Names, TreeRefusalTest, testing::ValuesIn(refusals()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every refused path is named in one error, one per line, with a closing count; a refused folder
+// is named once, not again for each path below it.
+TEST_F(TreeTest, EveryRefusedPathIsNamedAtOnce) {
+    const fs::path v = dir / "v";
+    writeFile(v / "ok.txt", "fine");
+    writeFile(dir / "outside.txt", "outside");
+    fs::create_directories(dir / "outside-folder");
+    fs::create_directories(v / "sub");
+    fs::create_symlink("../outside.txt", v / "a-out");
+    fs::create_symlink("../../outside-folder", v / "sub" / "b-out");
+    fs::create_symlink("../outside-folder", v / "c-out");
+    fs::create_symlink("missing", v / "dangling");
+    writeFile(v / " bad folder" / "one", "1");
+    writeFile(v / " bad folder" / "two", "2");
+    writeFile(v / "z-last", "after the refused ones");
+
+    auto tree = publisher::ScanTree(v, {.suggestFollowing = true});
+    ASSERT_FALSE(tree);
+    const std::string message = tree.error().message();
+    for (const char* expected :
+         {"symbolic link `a-out` points to `../outside.txt`, outside the version folder "
+          "(--follow-outside-links copies what it points to into the version)\n",
+          "symbolic link `sub/b-out` points to `../../outside-folder`, outside the version "
+          "folder (--follow-outside-links",
+          "symbolic link `c-out` points to `../outside-folder`, outside the version folder "
+          "(--follow-outside-links",
+          "symbolic link `dangling` points to `missing`, which does not exist\n",
+          "path ` bad folder` begins or ends with white space", "\n5 paths refused"}) {
+        EXPECT_NE(message.find(expected), std::string::npos) << expected << "\nin:\n" << message;
+    }
+    EXPECT_TRUE(message.ends_with("5 paths refused")) << message;
+    EXPECT_EQ(message.find("bad folder/one"), std::string::npos) << message;
+    // Without the suggestion (a dependency folder) no option is named; one refusal is counted
+    // in the singular.
+    fs::remove_all(v);
+    fs::create_directories(v);
+    fs::create_symlink("../outside.txt", v / "out");
+    tree = publisher::ScanTree(v);
+    ASSERT_FALSE(tree);
+    EXPECT_EQ(tree.error().message(),
+              "symbolic link `out` points to `../outside.txt`, outside the version folder\n"
+              "1 path refused");
+}
+
+// Followed links keep their place in the tree with what they resolve to; the staged copy holds
+// the targets' content, folders copied whole with the links inside them followed, and links
+// inside the version kept as links.
+TEST_F(TreeTest, FollowedLinksAreStagedAsCopiesOfTheirTargets) {
+    const fs::path v = dir / "v";
+    writeFile(v / "bin" / "game", "game");
+    fs::permissions(v / "bin" / "game", fs::perms::owner_all);
+    writeFile(dir / "shared" / "lib.so", "library");
+    writeFile(dir / "shared" / "deeper" / "data", "data");
+    fs::create_symlink("../lib.so", dir / "shared" / "deeper" / "lib-link");
+    writeFile(dir / "tool", "tool");
+    fs::create_symlink("../shared", v / "shared");
+    fs::create_symlink("../../tool", v / "bin" / "tool");
+    fs::create_symlink("game", v / "bin" / "inside");
+
+    auto tree = publisher::ScanTree(v, {.followOutsideLinks = true});
+    ASSERT_TRUE(tree) << tree.error().message();
+    ASSERT_TRUE(publisher::FollowsLinks(*tree));
+    ASSERT_NE(tree->find("shared"), nullptr);
+    EXPECT_TRUE(tree->find("shared")->linksToDirectory);
+    EXPECT_EQ(tree->find("shared")->followed, fs::canonical(dir / "shared"));
+    EXPECT_TRUE(tree->find("bin/inside")->followed.empty());
+
+    const fs::path stage = dir / "stage";
+    ASSERT_TRUE(publisher::StageFollowedLinks(*tree, stage));
+    EXPECT_TRUE(fs::is_symlink(stage / "bin" / "inside"));
+    EXPECT_EQ(fs::read_symlink(stage / "bin" / "inside"), "game");
+    for (const char* copied : {"bin/tool", "shared/lib.so", "shared/deeper/lib-link"}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(stage / copied))) << copied;
+    }
+    EXPECT_EQ(testing_support::readFile(stage / "bin" / "tool"), "tool");
+    EXPECT_EQ(testing_support::readFile(stage / "shared" / "deeper" / "lib-link"), "library");
+    EXPECT_EQ(testing_support::readFile(stage / "shared" / "deeper" / "data"), "data");
+#ifndef _WIN32
+    EXPECT_NE(fs::status(stage / "bin" / "game").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
+#endif
+    auto staged = publisher::ScanTree(stage);
+    ASSERT_TRUE(staged) << staged.error().message();
+    EXPECT_FALSE(publisher::FollowsLinks(*staged));
+    // The original folder is left as it was.
+    EXPECT_TRUE(fs::is_symlink(v / "shared"));
+    EXPECT_TRUE(fs::is_symlink(v / "bin" / "tool"));
+}
+
+// A folder that links into itself from outside is not copied for ever.
+TEST_F(TreeTest, ALoopOfFollowedLinksIsRefused) {
+    const fs::path v = dir / "v";
+    fs::create_directories(v);
+    fs::create_directories(dir / "loop");
+    fs::create_symlink(".", dir / "loop" / "again");
+    fs::create_symlink("../loop", v / "loop");
+    auto tree = publisher::ScanTree(v, {.followOutsideLinks = true});
+    ASSERT_TRUE(tree) << tree.error().message();
+    auto staged = publisher::StageFollowedLinks(*tree, dir / "stage");
+    ASSERT_FALSE(staged);
+    EXPECT_NE(staged.error().message().find("(a loop of links)"), std::string::npos)
+        << staged.error().message();
+}
+
 }  // namespace
