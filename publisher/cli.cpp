@@ -8,6 +8,7 @@
 #include "common/core/error.hpp"
 #include "common/core/text.hpp"
 #include "common/files/files.hpp"
+#include "common/terminal/status_line.hpp"
 #include "orvane-log/log.hpp"
 #include "publisher/add_version.hpp"
 #include "publisher/keys.hpp"
@@ -238,11 +239,14 @@ core::Status runStoreVerb(const Parsed& parsed, Store& store, std::ostream& out,
                           const Progress& progress, PatchForm form, const fs::path& xdelta,
                           unsigned workers, std::uint64_t memory);
 
-core::Status run(const Parsed& parsed, std::ostream& out) {
+core::Status run(const Parsed& parsed, std::ostream& out,
+                 const std::shared_ptr<terminal::StatusLineOutput>& status) {
     // The patch engine's own debug lines (verify --deep, rebuilding earlier versions) would drown
     // the progress lines and findings.
     orvane_log::setLevel("xdelta", orvane_log::Level::Warning);
-    const Progress progress = [&out](std::string_view line) { out << line << '\n' << std::flush; };
+    const Progress progress = status ? Progress(status) : Progress([&out](std::string_view line) {
+        out << line << '\n' << std::flush;
+    });
     const auto& p = parsed.positional;
     auto form = ParsePatchForm(parsed.option("--form").value_or("zip"));
     if (!form) return std::unexpected(form.error());
@@ -379,7 +383,8 @@ core::Status runStoreVerb(const Parsed& parsed, Store& store, std::ostream& out,
 
 }  // namespace
 
-int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                   const std::shared_ptr<terminal::StatusLineOutput>& status) {
     if (args.empty() || args.front() == "-h" || args.front() == "--help" ||
         args.front() == "help") {
         (args.empty() ? err : out) << USAGE;
@@ -390,7 +395,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
         err << "zarn-publish: " << parsed.error().message() << "\n\n" << USAGE;
         return 2;
     }
-    if (auto ran = run(*parsed, out); !ran) {
+    if (auto ran = run(*parsed, out, status); !ran) {
         err << "zarn-publish: " << parsed->verb << ": " << ran.error().message() << '\n';
         return 1;
     }

@@ -132,6 +132,10 @@ core::Result<std::vector<MadeDelta>> MakeDeltas(const std::vector<DeltaJob>& job
                 kept = true;
             }
             (void)files::Remove(trial);
+            if (settings.made) {
+                auto info = files::Stat(job.target);
+                settings.made(info ? info->size : 0);
+            }
             return {};
         });
     if (!status) return std::unexpected(status.error());

@@ -33,6 +33,8 @@ struct DeltaSettings {
     // window fits; a window larger than the whole cap is cut down to it.
     std::uint64_t memoryCap = DEFAULT_DELTA_MEMORY;
     TravelCost cost;
+    // Told the size of each job's target when its delta is made (from the worker threads).
+    std::function<void(std::uint64_t)> made{};
 };
 
 struct MadeDelta {

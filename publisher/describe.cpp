@@ -8,16 +8,29 @@
 namespace publisher {
 
 core::Result<manifest::Manifest> DescribeTree(const Tree& tree, const std::string& repositoryName,
-                                              unsigned workers) {
+                                              unsigned workers, const Progress* progress) {
     manifest::Manifest result;
     result.RepositoryName = repositoryName;
     result.HashAlgorithm = std::string(integrity::HASH_SHA256);
     std::vector<std::optional<manifest::FileEntry>> entries(tree.nodes.size());
+    std::optional<Meter> meter;
+    if (progress != nullptr && progress->status() != nullptr) {
+        std::size_t files = 0;
+        std::int64_t bytes = 0;
+        for (const auto& node : tree.nodes) {
+            if (node.kind != NodeKind::File) continue;
+            ++files;
+            bytes += node.size;
+        }
+        meter.emplace(*progress, "hashing files", files, bytes);
+    }
     auto described =
         forEachParallel(tree.nodes.size(), workers, [&](std::size_t i) -> core::Status {
-            auto entry = result.makeFileEntry(tree.root, tree.nodes[i].path);
-            if (!entry) return core::wrapped("`{}`: {}", tree.nodes[i].path, entry.error());
+            const Node& node = tree.nodes[i];
+            auto entry = result.makeFileEntry(tree.root, node.path);
+            if (!entry) return core::wrapped("`{}`: {}", node.path, entry.error());
             entries[i] = std::move(*entry);
+            if (meter && node.kind == NodeKind::File) meter->done(node.size);
             return {};
         });
     if (!described) return std::unexpected(described.error());

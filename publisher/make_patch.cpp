@@ -67,7 +67,7 @@ core::Result<DescribedVersion> ReadVersion(const Store& store, const fs::path& f
         }
     }
     progress(fmt::format("hashing the {} entries of {}", tree->nodes.size(), folder.string()));
-    auto described = DescribeTree(*tree, store.name(), workers);
+    auto described = DescribeTree(*tree, store.name(), workers, &progress);
     if (!described) {
         return core::wrapped("reading {}: {}", folder.string(), described.error());
     }
@@ -148,9 +148,22 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
     const TravelCost cost = TravelCostIn(request.form);
     if (!jobs.empty())
         progress(fmt::format("making {} deltas on {} threads", jobs.size(), workers));
-    auto made = MakeDeltas(
-        jobs,
-        {.xdelta = xdelta, .workers = workers, .memoryCap = request.deltaMemory, .cost = cost});
+    std::optional<Meter> meter;
+    if (progress.status() != nullptr && !jobs.empty()) {
+        std::int64_t bytes = 0;
+        for (const auto& c : candidates) {
+            if (const Node* node = now->tree.find(c.path)) bytes += node->size;
+        }
+        meter.emplace(progress, "making deltas", jobs.size(), bytes);
+    }
+    auto made = MakeDeltas(jobs, {.xdelta = xdelta,
+                                  .workers = workers,
+                                  .memoryCap = request.deltaMemory,
+                                  .cost = cost,
+                                  .made = [&meter](std::uint64_t bytes) {
+                                      if (meter) meter->done(static_cast<std::int64_t>(bytes));
+                                  }});
+    meter.reset();
     if (!made) return std::unexpected(made.error());
     std::vector<std::uint64_t> wholeCost(candidates.size());
     auto measured = forEachParallel(candidates.size(), workers, [&](std::size_t i) -> core::Status {

@@ -13,14 +13,12 @@
 #include "common/repository/metadata.hpp"
 #include "publisher/archive_writer.hpp"
 #include "publisher/deltas.hpp"
+#include "publisher/progress.hpp"
 #include "publisher/scratch_folder.hpp"
 #include "publisher/store.hpp"
 #include "publisher/tree.hpp"
 
 namespace publisher {
-
-// Progress lines of long work ("hashing 2000 files", ...).
-using Progress = std::function<void(std::string_view)>;
 
 // A version folder read and described (its manifest entries in tree order).
 struct DescribedVersion {

@@ -91,6 +91,7 @@ void walk(const fs::path& root, const std::string& prefix, Tree& tree,
             }
             node.linkTarget = *target;
         } else if (info->isRegular()) {
+            node.size = static_cast<std::int64_t>(info->size);
             if ((info->mode & fs::perms::owner_read) == fs::perms::none) {
                 refused.push_back(
                     fmt::format("file `{}` cannot be read by its owner; zarn would not be able "

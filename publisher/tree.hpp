@@ -18,6 +18,7 @@ enum class NodeKind { Directory, File, Link };
 struct Node {
     std::string path;  // relative, "/" as separator
     NodeKind kind = NodeKind::File;
+    std::int64_t size = 0;          // for a file: its size in bytes
     std::string linkTarget;         // for a link: its target text
     bool linksToDirectory = false;  // for a link: whether it resolves to a directory
     // For a link that points outside the folder and is followed: the file or folder it resolves

@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "common/terminal/status_line.hpp"
 #include "tests/repo_builder/folder_server.hpp"
 #include "tests/repo_builder/patch_archive.hpp"
 #include "tests/repo_builder/repo_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "zarn/zarn.console/progress_line.hpp"
-#include "zarn/zarn.console/status_line.hpp"
 
 namespace {
 
@@ -52,9 +52,9 @@ TEST(ProgressView, FieldsAppearAsTheyBecomeKnown) {
 }
 
 TEST(StatusLine, FitsTheWidth) {
-    EXPECT_EQ(console::fitToWidth("abcdef", 80), "abcdef");
-    EXPECT_EQ(console::fitToWidth("abcdef", 4), "abc");
-    EXPECT_EQ(console::fitToWidth("abcdef", 0), "a");
+    EXPECT_EQ(terminal::fitToWidth("abcdef", 80), "abcdef");
+    EXPECT_EQ(terminal::fitToWidth("abcdef", 4), "abc");
+    EXPECT_EQ(terminal::fitToWidth("abcdef", 0), "a");
 }
 
 // The visible lines of a terminal that received `bytes`: a carriage return goes back to the start
@@ -91,7 +91,7 @@ TEST(StatusLine, LogLinesGoAboveAndTheLineIsGoneAtTheEnd) {
     };
     int columns = 30;
     {
-        console::StatusLineOutput out(stream, [&] { return columns; });
+        terminal::StatusLineOutput out(stream, [&] { return columns; });
         out.write("first log line\n");
         out.show("download-patch (3/7) | 1/4 files | 1.0 MiB / 4.0 MiB");
         out.write("second log line\n");

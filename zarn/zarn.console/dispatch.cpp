@@ -11,6 +11,7 @@
 #include "common/core/text.hpp"
 #include "common/files/files.hpp"
 #include "common/integrity/environment.hpp"
+#include "common/terminal/terminal.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/options/config.hpp"
 #include "zarn/repository/connector.hpp"
@@ -20,7 +21,6 @@
 #include "zarn/zarn.console/log_setup.hpp"
 #include "zarn/zarn.console/printers.hpp"
 #include "zarn/zarn.console/progress_line.hpp"
-#include "zarn/zarn.console/terminal.hpp"
 
 namespace console {
 
@@ -95,7 +95,7 @@ core::Status requireBackend(std::string& backend, const std::string& type,
 
 // The terminal's log output with its status line, while this run shows the live progress line;
 // null when the progress goes out as log lines.
-std::shared_ptr<StatusLineOutput> liveOutput;
+std::shared_ptr<terminal::StatusLineOutput> liveOutput;
 
 // Runs `call` with two fresh progress queues and their printers (the live line on a terminal,
 // log lines otherwise). The queues are closed once the operation has returned, so the printers
@@ -124,7 +124,7 @@ core::Result<bool> wantsLiveLine(const options::ZarnOptions& o, const options::C
     if (mode != "line" && mode != "lines") {
         return core::fail("invalid value '{}' for --progress: expected line or lines", mode);
     }
-    return mode == "line" && o.LogFile.empty() && StdoutIsTerminal();
+    return mode == "line" && o.LogFile.empty() && terminal::StdoutIsTerminal();
 }
 
 // The JSON answer of a query verb: one INFO line, indented by four spaces per level.
@@ -391,7 +391,8 @@ int runVerb(options::ZarnOptions& o, const Operations& ops, std::ostream& out) {
         log().error("{}", live.error());
         return 1;
     } else if (*live) {
-        liveOutput = std::make_shared<StatusLineOutput>(stdout, TerminalColumns);
+        liveOutput =
+            std::make_shared<terminal::StatusLineOutput>(stdout, terminal::TerminalColumns);
         orvane_log::setOutput(liveOutput);
         configureLogger(o.Quiet);
     }

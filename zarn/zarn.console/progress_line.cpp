@@ -72,7 +72,7 @@ std::string ProgressView::text() const {
 
 LiveProgress::LiveProgress(const progress::PatchQueue& patchQueue,
                            const progress::FileQueue& fileQueue, PrinterStyle style,
-                           std::shared_ptr<StatusLineOutput> output)
+                           std::shared_ptr<terminal::StatusLineOutput> output)
     : output_(std::move(output)),
       files_([this, fileQueue] {
           while (auto record = fileQueue->receive()) {

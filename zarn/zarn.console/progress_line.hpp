@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "common/progress/progress.hpp"
+#include "common/terminal/status_line.hpp"
 #include "zarn/zarn.console/printers.hpp"
-#include "zarn/zarn.console/status_line.hpp"
 
 namespace console {
 
@@ -47,7 +47,7 @@ private:
 class LiveProgress {
 public:
     LiveProgress(const progress::PatchQueue& patchQueue, const progress::FileQueue& fileQueue,
-                 PrinterStyle style, std::shared_ptr<StatusLineOutput> output);
+                 PrinterStyle style, std::shared_ptr<terminal::StatusLineOutput> output);
     ~LiveProgress();
     LiveProgress(const LiveProgress&) = delete;
     LiveProgress& operator=(const LiveProgress&) = delete;
@@ -55,7 +55,7 @@ public:
 private:
     void redraw(bool force);
 
-    std::shared_ptr<StatusLineOutput> output_;
+    std::shared_ptr<terminal::StatusLineOutput> output_;
     std::mutex mutex_;
     ProgressView view_;
     ProgressView::Clock::time_point drawn_{};

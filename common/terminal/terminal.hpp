@@ -1,7 +1,7 @@
 #pragma once
-// What the console needs to know of the terminal its standard output goes to.
+// What a console program needs to know of the terminal its standard output goes to.
 
-namespace console {
+namespace terminal {
 
 // True when standard output is a terminal (not a file or a pipe).
 bool StdoutIsTerminal();
@@ -9,4 +9,4 @@ bool StdoutIsTerminal();
 // The terminal's width in columns; 80 when it cannot be told.
 int TerminalColumns();
 
-}  // namespace console
+}  // namespace terminal

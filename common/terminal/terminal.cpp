@@ -1,4 +1,4 @@
-#include "zarn/zarn.console/terminal.hpp"
+#include "common/terminal/terminal.hpp"
 
 #include <cstdio>
 
@@ -10,7 +10,7 @@
 #include <unistd.h>
 #endif
 
-namespace console {
+namespace terminal {
 
 namespace {
 
@@ -40,4 +40,4 @@ int TerminalColumns() {
     return DEFAULT_COLUMNS;
 }
 
-}  // namespace console
+}  // namespace terminal

@@ -1,8 +1,8 @@
-#include "zarn/zarn.console/status_line.hpp"
+#include "common/terminal/status_line.hpp"
 
 #include <algorithm>
 
-namespace console {
+namespace terminal {
 
 std::string fitToWidth(std::string_view text, int columns) {
     const auto room = static_cast<std::size_t>(std::max(1, columns - 1));
@@ -57,4 +57,4 @@ void StatusLineOutput::clear() {
     std::fflush(stream_);
 }
 
-}  // namespace console
+}  // namespace terminal

@@ -11,7 +11,7 @@
 
 #include "orvane-log/log.hpp"
 
-namespace console {
+namespace terminal {
 
 class StatusLineOutput : public orvane_log::Output {
 public:
@@ -38,4 +38,4 @@ private:
 // since some terminals wrap when the last column is written). Counts bytes: the text is ASCII.
 std::string fitToWidth(std::string_view text, int columns);
 
-}  // namespace console
+}  // namespace terminal
