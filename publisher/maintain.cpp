@@ -31,6 +31,11 @@ core::Result<std::vector<std::string>> Prune(const fs::path& root, bool dryRun) 
     if (!entries) return std::unexpected(entries.error());
     for (const auto& entry : *entries) {
         if (entry.type != fs::file_type::directory || entry.name == "_keys") continue;
+        // A copy of a version with its links followed, left by a run that was killed.
+        if (entry.name.starts_with(".stage-")) {
+            removable.push_back(entry.name);
+            continue;
+        }
         auto version = metadata->Versions.find(entry.name);
         if (version == metadata->Versions.end()) {
             // Only folders laid out as versions are ours to remove.

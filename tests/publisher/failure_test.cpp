@@ -139,6 +139,18 @@ INSTANTIATE_TEST_SUITE_P(
             "a link to a folder cannot be part of a dependency"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The copy of a version that a killed run with --follow-outside-links leaves goes with prune.
+TEST_F(PublishFailureTest, PruneRemovesALeftOverCopyOfAVersion) {
+    writeModel(V1, folder("1.0"));
+    ASSERT_EQ(addVersion("1.0").code, 0);
+    writeFile(repo() / ".stage-123" / "version" / "bin" / "game", "copy");
+    auto r = publish({"prune", repo().string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "removed .stage-123\n");
+    EXPECT_FALSE(fs::exists(repo() / ".stage-123"));
+    EXPECT_TRUE(fs::exists(repo() / "1.0" / "complete" / "manifest"));
+}
+
 // A make-patch that fails leaves the earlier patch of the pair and no half-made one.
 TEST_F(PublishFailureTest, AFailedMakePatchKeepsTheEarlierPatch) {
     writeModel(V1, folder("1.0"));
