@@ -92,11 +92,15 @@ protected:
     // and its dependencies.
     void prepare() {
         writeModel(V2, folder("1.1"));
-        writeFile(dir / "build" / "shared.dat", "shared");
-        fs::create_symlink("../build/shared.dat", folder("1.1") / "shared.dat");
         writeFile(dir / "deps" / "runtime" / "a-readme.txt", "read me");
         writeFile(dir / "deps" / "runtime" / "c-folder" / "data", "data");
+#ifndef _WIN32
+        // Wine cannot make symbolic links: there the version has none to copy in, and the case
+        // that needs the dependency's link is left out (tests/CMakeLists.txt).
+        writeFile(dir / "build" / "shared.dat", "shared");
+        fs::create_symlink("../build/shared.dat", folder("1.1") / "shared.dat");
         fs::create_symlink("c-folder", dir / "deps" / "runtime" / "b-link");
+#endif
         writeFile(dir / "deps" / "runtime" / "setup.exe", "installer");
         writeFile(dir / "deps.json", GetParam().dependencies);
     }
