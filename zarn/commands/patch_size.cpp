@@ -68,7 +68,8 @@ core::Result<std::int64_t> CalculatePatchSize(options::PatchSizeOptions* options
     }
 
     if (auto downloaded = repo->DownloadMetadata(fileProgress, scope.stages()); !downloaded) {
-        return core::wrapped("downloading repo metadata: {}", downloaded.error());
+        return core::wrapped(core::Failure::DownloadingMetadata, "downloading repo metadata: {}",
+                             downloaded.error());
     }
     const repository::Metadata& metadata = repo->RepositoryInfo->MetaData;
     const std::string targetVersion =

@@ -17,7 +17,7 @@
 #include "zarn/commands/damage.hpp"
 #include "zarn/commands/links.hpp"
 #include "zarn/commands/listed_files.hpp"
-#include "zarn/commands/patch.hpp"
+#include "zarn/commands/patch_folder.hpp"
 #include "zarn/commands/ranged_zip.hpp"
 #include "zarn/repository/fetcher.hpp"
 
