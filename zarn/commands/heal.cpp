@@ -39,7 +39,7 @@ core::Result<VerifyReport> VerifyInstallation(options::VerifyOptions* options) {
             report.leftovers.push_back(folder.string());
         }
     }
-    if (*version == zarn_repository::NO_VERSION) {
+    if (*version == repository::NO_VERSION) {
         if (report.interrupted) return report;
         return core::fail("nothing is installed for {} in {}", options->AppName,
                           options->TargetDirectory);
@@ -94,7 +94,7 @@ core::Status ExecuteHeal(options::HealOptions* options, const std::string& authT
     // After an interrupted update the files are on their way to its target version.
     std::string version = *installed;
     if (*record && !(*record)->targetVersion.empty()) version = (*record)->targetVersion;
-    if (version == zarn_repository::NO_VERSION) {
+    if (version == repository::NO_VERSION) {
         return core::fail("nothing is installed for {} in {}", o.AppName, o.TargetDirectory);
     }
     if (auto downloaded = repo->DownloadMetadata(fileProgress, scope.stages()); !downloaded) {

@@ -90,7 +90,7 @@ std::vector<manifest::Manifest> previousManifests(zarn_repository::RepositoryCon
     std::vector<manifest::Manifest> found;
     std::vector<std::string> seen;
     for (const std::string& candidate : candidates) {
-        if (candidate.empty() || candidate == version || candidate == zarn_repository::NO_VERSION ||
+        if (candidate.empty() || candidate == version || candidate == repository::NO_VERSION ||
             std::ranges::find(seen, candidate) != seen.end()) {
             continue;
         }

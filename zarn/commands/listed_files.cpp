@@ -103,7 +103,7 @@ core::Status RemoveInstalledFiles(zarn_repository::RepositoryConnector& repo) {
     auto version = repo.ReadVersion();
     if (!version) return std::unexpected(version.error());
     std::optional<manifest::Manifest> listed;
-    if (*version != zarn_repository::NO_VERSION) {
+    if (*version != repository::NO_VERSION) {
         auto installed = repo.GetLocalManifest();
         if (!installed) return std::unexpected(installed.error());
         listed = std::move(*installed);

@@ -278,17 +278,17 @@ core::Status choosePatch(Run& run, bool& finished) {
     if (auto source = metadata.Versions.find(run.sourceVersion);
         source != metadata.Versions.end()) {
         sourceDependencies = &source->second.Dependencies;
-    } else if (run.sourceVersion != zarn_repository::NO_VERSION) {
+    } else if (run.sourceVersion != repository::NO_VERSION) {
         log().info(
             "Could not find source version {} (patching to {}), falling back to reinstall "
             "via -1 patch",
             run.sourceVersion, run.targetVersion);
-        run.sourceVersion = std::string(zarn_repository::NO_VERSION);
+        run.sourceVersion = std::string(repository::NO_VERSION);
         run.reinstallViaBasePatch = true;
     }
     log().info("Patching from {} to {}", run.sourceVersion, run.targetVersion);
 
-    const bool fullInstall = run.interrupted || run.sourceVersion == zarn_repository::NO_VERSION ||
+    const bool fullInstall = run.interrupted || run.sourceVersion == repository::NO_VERSION ||
                              !target->second.Patches.contains(run.sourceVersion);
     if (!fullInstall) {
         auto runner = xdelta::GetExecutorFunc(o.XDeltaPath);
@@ -311,7 +311,7 @@ core::Status choosePatch(Run& run, bool& finished) {
             "Could not find version patch from {} to {}, falling back to reinstall via -1 "
             "patch",
             run.sourceVersion, run.targetVersion);
-        run.sourceVersion = std::string(zarn_repository::NO_VERSION);
+        run.sourceVersion = std::string(repository::NO_VERSION);
         run.reinstallViaBasePatch = true;
     }
     return {};
@@ -389,7 +389,7 @@ core::Status patchLocked(options::PatchOptions& o, const PatchTargets& targets,
             return recovered;
         }
         // Without a full-install patch to take files from, only the full reinstall is left.
-        run.sourceVersion = std::string(zarn_repository::NO_VERSION);
+        run.sourceVersion = std::string(repository::NO_VERSION);
         run.reinstallViaBasePatch = true;
     }
     core::Status result = downloadAndApply(run);
