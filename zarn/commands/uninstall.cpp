@@ -43,6 +43,28 @@ std::vector<fs::path> installedApplications(const fs::path& metadataFolder) {
     return found;
 }
 
+// Removes `path` with everything in it but the files in `kept` and the folders that lead to
+// them. The held lock files stay until their locks are released: Windows cannot remove a file
+// that is still open.
+core::Status removeAllBut(const fs::path& path, const std::vector<fs::path>& kept) {
+    bool leadsToKept = false;
+    for (const fs::path& k : kept) {
+        if (k == path) return {};
+        const fs::path inside = k.lexically_relative(path);
+        if (!inside.empty() && *inside.begin() != "..") leadsToKept = true;
+    }
+    auto info = files::Lstat(path);
+    if (!leadsToKept || !info || info->type != fs::file_type::directory) {
+        return files::RemoveAll(path);
+    }
+    auto entries = files::ReadDir(path);
+    if (!entries) return std::unexpected(entries.error());
+    for (const files::DirEntry& entry : *entries) {
+        if (auto removed = removeAllBut(path / entry.name, kept); !removed) return removed;
+    }
+    return {};
+}
+
 // Removes the whole target directory once no other run changes any installation in it.
 core::Status cleanUninstall(const options::UninstallOptions& o, const fs::path& appFolder,
                             const fs::path& target) {
@@ -60,6 +82,12 @@ core::Status cleanUninstall(const options::UninstallOptions& o, const fs::path& 
         auto lock = InstallationLock::AcquireFolder(folder, name, o.Lock, MissingFolder::Skip);
         if (!lock) return std::unexpected(lock.error());
         held.push_back(std::move(*lock));
+    }
+    std::vector<fs::path> lockFiles;
+    for (const fs::path& folder : folders) lockFiles.push_back(folder / LOCK_FILE);
+    if (auto removed = removeAllBut(target, lockFiles); !removed) return removed;
+    for (InstallationLock& lock : held) {
+        if (auto released = lock.RemoveAndRelease(); !released) return released;
     }
     if (auto removed = files::RemoveAll(target); !removed) return removed;
     log().info("Cleaned {}", o.TargetDirectory);
