@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev libbenchmark-dev clang-format
   libcurl4-openssl-dev librnp-dev libbotan-2-dev nlohmann-json3-dev libzip-dev libfmt-dev
   libasio-dev libcpp-httplib-dev
@@ -16,7 +16,7 @@ packages=(
 )
 if [ "${1:-}" = "windows" ]; then
   packages=(
-    build-essential cmake ninja-build pkg-config python3 dpkg-dev ca-certificates
+    build-essential cmake ninja-build pkg-config python3 dpkg-dev ca-certificates ccache
     g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine64
     xdelta3 gnupg zip
   )

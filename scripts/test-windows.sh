@@ -9,10 +9,7 @@ cd "$(dirname "$0")/.."
 started=$SECONDS
 bash scripts/windows-deps.sh
 deps_done=$SECONDS
-# A warm run (after a change) recompiles little when ccache is at hand.
-if command -v ccache >/dev/null; then
-  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
-fi
+source scripts/compiler-cache.sh
 cmake --preset windows
 cmake --build --preset windows
 results=build/windows/test-results

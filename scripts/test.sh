@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-dev}"
 bash scripts/install-deps.sh
+source scripts/compiler-cache.sh
 cmake --preset "$preset"
 cmake --build --preset "$preset"
 exclude=()

@@ -7,11 +7,29 @@ namespace core {
 Error::Error(std::string message, std::error_code code)
     : node_(std::make_shared<const Node>(Node{std::move(message), code, Kind::Plain, nullptr})) {}
 
+Error::Error(Failure failure, std::string message)
+    : node_(std::make_shared<const Node>(
+          Node{std::move(message), {}, Kind::Plain, nullptr, failure})) {}
+
 std::error_code Error::code() const {
     for (const Error* e = this; e != nullptr; e = e->cause()) {
         if (e->node_->code) return e->node_->code;
     }
     return {};
+}
+
+Failure Error::failure() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+        if (e->node_->failure != Failure::None) return e->node_->failure;
+    }
+    return Failure::None;
+}
+
+bool Error::has(Failure failure) const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+        if (e->node_->failure == failure) return true;
+    }
+    return false;
 }
 
 bool Error::is(const Error& other) const {
@@ -21,9 +39,9 @@ bool Error::is(const Error& other) const {
     return false;
 }
 
-Error Error::wrapMessage(std::string message, const Error& cause) {
+Error Error::wrapMessage(std::string message, const Error& cause, Failure failure) {
     return Error(std::make_shared<const Node>(
-        Node{std::move(message), {}, Kind::Plain, std::make_shared<const Error>(cause)}));
+        Node{std::move(message), {}, Kind::Plain, std::make_shared<const Error>(cause), failure}));
 }
 
 const Error& ErrCancelled() {

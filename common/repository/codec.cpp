@@ -19,8 +19,6 @@ using repository::decode;
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-constexpr std::string_view NO_VERSION_NAME = "-1";
-
 // Where a version name stands: a version of its own, or the source of a patch (which may be
 // "-1", the full install).
 enum class NameUse { Version, PatchSource };
@@ -102,8 +100,7 @@ core::Status checkVersionName(std::string_view where, std::string_view name,
     if (name.empty() || name == "." || name == "..") return refuse("cannot name a folder");
     if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
         return refuse("cannot name a folder");
-    if (name == NO_VERSION_NAME && use == NameUse::Version)
-        return refuse("is reserved for no version");
+    if (name == NO_VERSION && use == NameUse::Version) return refuse("is reserved for no version");
     for (unsigned char c : name) {
         if (c < 0x20 || c == 0x7f) return refuse("contains a control character");
     }

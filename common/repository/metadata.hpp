@@ -17,6 +17,10 @@
 
 namespace repository {
 
+// The version name that stands for no version: the source of a version's full-install patch, and
+// what an installation that holds no version yet reports as its version.
+inline constexpr std::string_view NO_VERSION = "-1";
+
 struct Patch {
     DateTime Timestamp;
     std::string SizePacked;    // bytes to download

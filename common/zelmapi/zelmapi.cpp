@@ -127,7 +127,8 @@ core::Result<UrlDetails> GetPatchRepoUrlReply(std::string_view host, std::string
     long code = call.response->Code;
     if (code == 200) return details;
     if (code == 400 || code == 401) {
-        return core::fail("{}: {}", "repository inaccessible", repository);
+        return core::fail(core::Failure::RepositoryInaccessible, "{}: {}",
+                          "repository inaccessible", repository);
     }
     return core::fail("{} - {}", code, redactedBody(call.response->Body));
 }

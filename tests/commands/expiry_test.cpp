@@ -86,6 +86,8 @@ TEST_F(Expiry, OnlyADocumentPastItsExpiryIsRefused) {
         const std::string& message = result.error().message();
         EXPECT_NE(message.find("repository.json expired at "), std::string::npos) << message;
         EXPECT_NE(message.find("AllowExpiredMetadata"), std::string::npos) << message;
+        EXPECT_EQ(result.error().failure(), core::Failure::DownloadingMetadata);
+        EXPECT_TRUE(result.error().has(core::Failure::MetadataExpired));
         // Nothing installed; the stored verified copy is kept and still answers exe-path.
         EXPECT_EQ(installedVersion(target()), "1.0");
         EXPECT_EQ(tree(target()), filesOf(layout, "1.0"));

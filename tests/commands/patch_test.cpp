@@ -239,11 +239,13 @@ TEST_F(Patch, RefusedOrNothingToDo) {
         bool newest;
         std::string source;  // a separate source folder
         std::string error;   // empty: success
+        core::Failure failure = core::Failure::None;
     };
     const Case cases[] = {
         {"separate target exists", "1.1", false, target().string(),
          "Cannot patch to separate directory that already exists (" + other.string() + ")"},
-        {"already at the requested version", "1.0", false, "", "Already at requested version: 1.0"},
+        {"already at the requested version", "1.0", false, "", "Already at requested version: 1.0",
+         core::Failure::AlreadyAtVersion},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,6 +258,7 @@ TEST_F(Patch, RefusedOrNothingToDo) {
         auto result = patch(o);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), c.error);
+        EXPECT_EQ(result.error().failure(), c.failure);
     }
     EXPECT_TRUE(tree(other, true).empty());
     EXPECT_EQ(installedVersion(target()), "1.0");
@@ -426,6 +429,7 @@ TEST_F(Patch, ArchiveChangedAfterSigningFailsBeforeTheTargetChanges) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with("downloading patch: "))
         << result.error().message();
+    EXPECT_EQ(result.error().failure(), core::Failure::DownloadingPatch);
     EXPECT_EQ(tree(target()), before);
     EXPECT_EQ(installedVersion(target()), "1.0");
     EXPECT_TRUE(leftovers(target()).empty());

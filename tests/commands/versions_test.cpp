@@ -163,6 +163,8 @@ TEST_F(Queries, VersionsFailures) {
         ASSERT_FALSE(versions);
         EXPECT_TRUE(versions.error().message().starts_with(c.message))
             << versions.error().message();
+        EXPECT_EQ(versions.error().has(core::Failure::DownloadingMetadata),
+                  c.message.starts_with("downloading repo metadata"));
         auto records = drainClosed(p);
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(records.front().StageName, "init");

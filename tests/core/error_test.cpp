@@ -51,3 +51,33 @@ TEST(Error, SystemErrorReadsInLowerCase) {
     EXPECT_EQ(e.message(), "open x: no such file or directory");
     EXPECT_EQ(fmt::format("reading: {}", e), "reading: open x: no such file or directory");
 }
+
+TEST(Error, FailureKindIsSetAtTheOriginAndSeenThroughWraps) {
+    Error plain("plain");
+    EXPECT_EQ(plain.failure(), core::Failure::None);
+    EXPECT_FALSE(plain.has(core::Failure::Deleting));
+
+    auto origin = core::fail(core::Failure::Deleting, "Failed to delete {}: {}", "a", "busy");
+    EXPECT_EQ(origin.error().message(), "Failed to delete a: busy");
+    EXPECT_EQ(origin.error().failure(), core::Failure::Deleting);
+
+    // A plain wrap keeps the kind underneath; a wrap with a kind of its own puts it first.
+    Error context = Error::wrap("uninstall: {}", origin.error());
+    EXPECT_EQ(context.failure(), core::Failure::Deleting);
+    auto outer = core::wrapped(core::Failure::DownloadingPatch, "downloading patch: {}", context);
+    EXPECT_EQ(outer.error().message(), "downloading patch: uninstall: Failed to delete a: busy");
+    EXPECT_EQ(outer.error().failure(), core::Failure::DownloadingPatch);
+    EXPECT_TRUE(outer.error().has(core::Failure::Deleting));
+    EXPECT_TRUE(outer.error().has(core::Failure::DownloadingPatch));
+    EXPECT_FALSE(outer.error().has(core::Failure::FetchingFile));
+    EXPECT_TRUE(outer.error().is(origin.error()));
+
+    // The kind and the platform code are independent.
+    Error coded =
+        Error::wrap(core::Failure::FetchingFile, "fetch: {}",
+                    core::systemError("open x", std::make_error_code(std::errc::io_error)));
+    EXPECT_EQ(coded.code(), std::errc::io_error);
+    EXPECT_EQ(coded.failure(), core::Failure::FetchingFile);
+    EXPECT_EQ(core::errorf(core::Failure::MetadataExpired, "expired at {}", 5).message(),
+              "expired at 5");
+}

@@ -261,4 +261,84 @@ TEST(ParseError, FirstMatchingRuleGivesTheCode) {
     for (const auto& c : cases) EXPECT_EQ(ParseError(c.message), c.code) << c.message;
 }
 
+// Every code that names a failure we write ourselves is reached both ways: by the failure kind set
+// where the failure starts (whatever the text says), and by its phrase in a text that carries no
+// failure kind (a text that reached us from elsewhere).
+TEST(ClassifyError, EveryCodeIsReachedByItsFailureAndByItsPhrase) {
+    using core::Failure;
+    struct Case {
+        Failure failure;
+        std::string phrase;  // a text with the rule's phrase
+        std::string code;
+    };
+    const Case cases[] = {
+        {Failure::AlreadyAtVersion, "Already at requested version: 1.2", "already-at-version"},
+        {Failure::MetadataExpired, "repository.json expired at 2020-01-01T00:00:00Z",
+         "metadata-expired"},
+        {Failure::DownloadingMetadata, "downloading repo metadata: x",
+         "error-downloading-metadata"},
+        {Failure::DownloadingPatch, "downloading patch: 404", "error-downloading-patch"},
+        {Failure::DownloadingFilePermissions, "could not download file permission data: gone",
+         "error-downloading-file-permissions"},
+        {Failure::FetchingFile, "Couldn't fetch file: manifest", "could-not-fetch-file"},
+        {Failure::Deleting, "Failed to delete a.txt: busy", "delete-failed"},
+        {Failure::RepositoryInaccessible, "repository inaccessible: game/1.0",
+         "repository-inaccessible"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(ClassifyError(core::Error(c.failure, "worded otherwise")), c.code);
+        EXPECT_EQ(ClassifyError(core::Error::wrap("context: {}", core::Error(c.failure, "x"))),
+                  c.code)
+            << "a failure kind deep in the wrap chain counts";
+        EXPECT_EQ(ClassifyError(core::Error(c.phrase)), c.code);
+        EXPECT_EQ(ParseError(c.phrase), c.code);
+        // Where the text is the one we write, both ways agree.
+        EXPECT_EQ(ClassifyError(core::Error(c.failure, c.phrase)), ParseError(c.phrase));
+    }
+}
+
+// The rules keep their order when the failures come as kinds: the system's reason inside a
+// wrapped failure still wins, an expiry inside a metadata download is named as such, and a phrase
+// of ours in the text of an error that carries a kind no longer decides.
+TEST(ClassifyError, KindsAndSystemTextsFollowTheRulesOrder) {
+    using core::Error;
+    using core::Failure;
+    const Error denied =
+        core::systemError("open /x", std::make_error_code(std::errc::permission_denied));
+    const Error full =
+        core::systemError("write x", std::make_error_code(std::errc::no_space_on_device));
+    const Error expired(Failure::MetadataExpired, "it expired");
+    const Error missing(Failure::FetchingFile, "no file");
+    struct Case {
+        std::string name;
+        Error error;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"system reason inside a download",
+         Error::wrap(Failure::DownloadingPatch, "downloading patch: {}", denied), "access-denied"},
+        {"elevation inside a deletion",
+         Error::wrap(Failure::Deleting, "remove: {}",
+                     Error("The requested operation requires elevation.")),
+         "elevation-needed"},
+        {"no space inside a download", Error::wrap(Failure::DownloadingPatch, "d: {}", full),
+         "error-downloading-patch"},
+        {"no space inside a deletion", Error::wrap(Failure::Deleting, "d: {}", full),
+         "insufficient-space"},
+        {"expiry inside a metadata download",
+         Error::wrap(Failure::DownloadingMetadata, "m: {}", expired), "metadata-expired"},
+        {"missing file inside a metadata download",
+         Error::wrap(Failure::DownloadingMetadata, "m: {}", missing), "error-downloading-metadata"},
+        {"a cleanup error keeps the kind it wraps",
+         core::CleanupError(Error(Failure::Deleting, "gone wrong")), "delete-failed"},
+        {"our phrase in the text of an error with another kind",
+         Error(Failure::RepositoryInaccessible, "Failed to delete game/1.0"),
+         "repository-inaccessible"},
+        {"a system text without any kind", denied, "access-denied"},
+        {"no kind, no phrase", Error("something else"), "internal-error"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ClassifyError(c.error), c.code) << c.name;
+}
+
 }  // namespace

@@ -19,9 +19,13 @@ namespace daemon_test {
 class ZarnDaemonTest : public testing_support::TempDirTest {
 protected:
     // Starts `program` with `args` (its output in the file "output") and takes its "connect".
+    // A process start under Wine on a busy machine can take many seconds: the wait is generous
+    // (it only bounds a failing run).
     bool startDaemon(const std::string& program, const std::vector<std::string>& args) {
         zarn.emplace(program, args, (dir / "output").string());
-        if (!zarn->started() || !launcher.waitForConnection()) return false;
+        if (!zarn->started() || !launcher.waitForConnection(std::chrono::seconds(60))) {
+            return false;
+        }
         auto first = launcher.receive();
         return first && first->json.value("type", "") == "connect";
     }

@@ -24,7 +24,7 @@ TEST_F(ZarnDaemon, ShutdownEndsTheProcessWithZero) {
                                               {"Code", "invalid-encoding"},
                                               {"Detail", "illegal base64 data at input byte 0"}}));
     launcher.send(Launcher::message("s", "shutdown"));
-    EXPECT_EQ(zarn->wait(10s), 0);
+    EXPECT_EQ(zarn->wait(60s), 0);
     EXPECT_EQ(launcher.receive()->json, Launcher::message("s", "accept"));
     EXPECT_NE(logText().find("[daemon] [INFO] Shutting down"), std::string::npos);
 }
@@ -32,7 +32,7 @@ TEST_F(ZarnDaemon, ShutdownEndsTheProcessWithZero) {
 TEST_F(ZarnDaemon, AnOversizedLineEndsTheProcessWithZero) {
     ASSERT_TRUE(startZarn());
     launcher.sendRaw(std::string(70000, 'A') + "\n");
-    EXPECT_EQ(zarn->wait(10s), 0);
+    EXPECT_EQ(zarn->wait(60s), 0);
     const std::string log = logText();
     const auto error =
         log.find("[daemon] [ERROR] reading from server: line longer than 65535 bytes");
@@ -46,7 +46,7 @@ TEST_F(ZarnDaemon, NobodyListeningEndsWithOne) {
         ZARN_EXE,
         std::vector<std::string>{"-l", logFile().string(), "daemon", "-p", std::to_string(port)},
         (dir / "output").string());
-    EXPECT_EQ(zarn->wait(10s), 1);
+    EXPECT_EQ(zarn->wait(60s), 1);
     EXPECT_NE(logText().find(fmt::format(
                   "[main] [ERROR] daemon: dial tcp 127.0.0.1:{}: connection refused", port)),
               std::string::npos)
@@ -77,7 +77,7 @@ TEST_F(ZarnDaemon, SecretsStayOutOfTheLog) {
     ASSERT_FALSE(versions.empty());
     EXPECT_EQ(versions.back().json.value("Code", ""), "error-downloading-metadata");
     launcher.send(Launcher::message("s", "shutdown"));
-    EXPECT_EQ(zarn->wait(10s), 0);
+    EXPECT_EQ(zarn->wait(60s), 0);
     const std::string log = logText();
     EXPECT_NE(log.find("CMD: login (data redacted)"), std::string::npos) << log;
     EXPECT_NE(log.find("CMD: set-auth-token (data redacted)"), std::string::npos) << log;

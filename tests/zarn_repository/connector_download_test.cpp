@@ -170,6 +170,8 @@ TEST_P(ConnectorTest, DamagedRepositoriesAreRefused) {
         }
         ASSERT_FALSE(st);
         EXPECT_TRUE(st.error().message().starts_with(c.message)) << st.error().message();
+        EXPECT_EQ(st.error().has(core::Failure::FetchingFile),
+                  c.message.starts_with("Couldn't fetch file"));
         if (c.alsoCheck) c.alsoCheck(connector, appFolder());
     }
 }

@@ -150,6 +150,7 @@ TEST_F(NginxRepository, MetadataManifestAndFolderDownload) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(),
               "Couldn't fetch file: 9.9/complete/manifest ( server returned 404 Not Found )\n");
+    EXPECT_EQ(missing.error().failure(), core::Failure::FetchingFile);
 }
 
 }  // namespace

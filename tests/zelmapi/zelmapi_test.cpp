@@ -258,6 +258,8 @@ TEST_P(SigningFailures, Report) {
         EXPECT_EQ(message, c.expected);
     }
     EXPECT_EQ(message.find("s3cr3t-token"), std::string::npos);
+    EXPECT_EQ(details.error().has(core::Failure::RepositoryInaccessible),
+              c.expected.starts_with("repository inaccessible"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,7 +8,6 @@
 #include "zarn/commands/install_lock.hpp"
 #include "zarn/commands/leftovers.hpp"
 #include "zarn/commands/links.hpp"
-#include "zarn/commands/patch.hpp"
 #include "zarn/commands/progress_reporter.hpp"
 #include "zarn/commands/repair.hpp"
 #include "zarn/commands/repository_source.hpp"
@@ -25,27 +24,6 @@ const orvane_log::Logger& log() {
 
 }  // namespace
 
-std::vector<manifest::Manifest> previousManifests(zarn_repository::RepositoryConnector& repo,
-                                                  const std::string& version,
-                                                  std::initializer_list<std::string> candidates) {
-    std::vector<manifest::Manifest> found;
-    std::vector<std::string> seen;
-    for (const std::string& candidate : candidates) {
-        if (candidate.empty() || candidate == version || candidate == zarn_repository::NO_VERSION ||
-            std::ranges::find(seen, candidate) != seen.end()) {
-            continue;
-        }
-        seen.push_back(candidate);
-        auto stored = repo.GetStoredManifest(candidate);
-        if (!stored) {
-            log().debug("No stored manifest of {}: {}", candidate, stored.error());
-            continue;
-        }
-        found.push_back(std::move(*stored));
-    }
-    return found;
-}
-
 core::Result<VerifyReport> VerifyInstallation(options::VerifyOptions* options) {
     if (options == nullptr) return core::fail("verify: no options given");
     auto repo = zarn_repository::NewPlainRepository(options->AppName, options->TargetDirectory);
@@ -61,7 +39,7 @@ core::Result<VerifyReport> VerifyInstallation(options::VerifyOptions* options) {
             report.leftovers.push_back(folder.string());
         }
     }
-    if (*version == zarn_repository::NO_VERSION) {
+    if (*version == repository::NO_VERSION) {
         if (report.interrupted) return report;
         return core::fail("nothing is installed for {} in {}", options->AppName,
                           options->TargetDirectory);
@@ -116,11 +94,12 @@ core::Status ExecuteHeal(options::HealOptions* options, const std::string& authT
     // After an interrupted update the files are on their way to its target version.
     std::string version = *installed;
     if (*record && !(*record)->targetVersion.empty()) version = (*record)->targetVersion;
-    if (version == zarn_repository::NO_VERSION) {
+    if (version == repository::NO_VERSION) {
         return core::fail("nothing is installed for {} in {}", o.AppName, o.TargetDirectory);
     }
     if (auto downloaded = repo->DownloadMetadata(fileProgress, scope.stages()); !downloaded) {
-        return core::wrapped("downloading repo metadata: {}", downloaded.error());
+        return core::wrapped(core::Failure::DownloadingMetadata, "downloading repo metadata: {}",
+                             downloaded.error());
     }
     if (!repo->DoesVersionExist(version)) {
         return core::fail(
@@ -130,7 +109,8 @@ core::Status ExecuteHeal(options::HealOptions* options, const std::string& authT
     }
     auto complete = repo->GetCompleteManifest(version, scope.stages());
     if (!complete)
-        return core::wrapped("could not download file permission data: {}", complete.error());
+        return core::wrapped(core::Failure::DownloadingFilePermissions,
+                             "could not download file permission data: {}", complete.error());
 
     if (*record) {
         log().warning("An update from {} to {} was cut off; healing to {}",

@@ -37,10 +37,4 @@ core::Status ExecuteHeal(options::HealOptions* options, const std::string& authT
                          const progress::PatchQueue& patchProgress,
                          const progress::FileQueue& fileProgress);
 
-// The manifests stored for versions an interrupted update was between, other than `version`;
-// those that cannot be read or verified are left out (their files then simply stay).
-std::vector<manifest::Manifest> previousManifests(zarn_repository::RepositoryConnector& repo,
-                                                  const std::string& version,
-                                                  std::initializer_list<std::string> candidates);
-
 }  // namespace commands

@@ -1,14 +1,21 @@
 #include "zarn/commands/in_progress.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "common/files/atomic_file.hpp"
 #include "common/files/files.hpp"
 #include "common/files/own_files.hpp"
+#include "orvane-log/log.hpp"
 
 namespace commands {
 
 namespace {
+
+const orvane_log::Logger& log() {
+    return orvane_log::get("zarn");
+}
 
 // The record is a few dozen bytes; anything much larger is not one of ours.
 constexpr std::uint64_t MAX_RECORD_BYTES = 4096;
@@ -75,6 +82,27 @@ core::Status RemoveInProgress(const zarn_repository::RepositoryConnector& repo) 
         return core::wrapped("removing in-progress record: {}", removed.error());
     }
     return {};
+}
+
+std::vector<manifest::Manifest> previousManifests(zarn_repository::RepositoryConnector& repo,
+                                                  const std::string& version,
+                                                  std::initializer_list<std::string> candidates) {
+    std::vector<manifest::Manifest> found;
+    std::vector<std::string> seen;
+    for (const std::string& candidate : candidates) {
+        if (candidate.empty() || candidate == version || candidate == repository::NO_VERSION ||
+            std::ranges::find(seen, candidate) != seen.end()) {
+            continue;
+        }
+        seen.push_back(candidate);
+        auto stored = repo.GetStoredManifest(candidate);
+        if (!stored) {
+            log().debug("No stored manifest of {}: {}", candidate, stored.error());
+            continue;
+        }
+        found.push_back(std::move(*stored));
+    }
+    return found;
 }
 
 }  // namespace commands

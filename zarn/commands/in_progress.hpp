@@ -5,11 +5,14 @@
 // an earlier run was cut off (killed, power lost, disk full) and that the files may be a mix of
 // two versions, whatever the version file says.
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/core/error.hpp"
+#include "common/manifest/manifest.hpp"
 #include "zarn/repository/connector.hpp"
 
 namespace commands {
@@ -30,5 +33,11 @@ core::Result<std::optional<InProgressRecord>> ReadInProgress(
     const zarn_repository::RepositoryConnector& repo);
 // Removes the record; a missing one counts as removed.
 core::Status RemoveInProgress(const zarn_repository::RepositoryConnector& repo);
+
+// The manifests stored for versions an interrupted update was between, other than `version`;
+// those that cannot be read or verified are left out (their files then simply stay).
+std::vector<manifest::Manifest> previousManifests(zarn_repository::RepositoryConnector& repo,
+                                                  const std::string& version,
+                                                  std::initializer_list<std::string> candidates);
 
 }  // namespace commands

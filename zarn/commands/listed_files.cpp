@@ -1,9 +1,12 @@
 #include "zarn/commands/listed_files.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/files/files.hpp"
 #include "orvane-log/log.hpp"
+#include "zarn/commands/in_progress.hpp"
+#include "zarn/commands/install_lock.hpp"
 
 namespace commands {
 
@@ -35,7 +38,8 @@ core::Status removeIfEmpty(const fs::path& folder) {
         auto now = files::ReadDir(*abs);
         if (!now || !now->empty()) return {};
         log().error("Failed to delete {}: {}", abs->string(), removed.error());
-        return core::fail("Failed to delete {}: {}", abs->string(), removed.error());
+        return core::fail(core::Failure::Deleting, "Failed to delete {}: {}", abs->string(),
+                          removed.error());
     }
     return {};
 }
@@ -80,10 +84,48 @@ core::Result<std::set<std::string, std::greater<>>> removeFiles(
             continue;
         }
         if (auto removed = files::Remove(path); !removed && !files::isNotExist(removed.error())) {
-            return core::fail("Failed to delete {}: {}", path.string(), removed.error());
+            return core::fail(core::Failure::Deleting, "Failed to delete {}: {}", path.string(),
+                              removed.error());
         }
     }
     return folders;
+}
+
+core::Result<fs::path> installationTarget(const std::string& targetDirectory) {
+    return files::Absolute(targetDirectory.empty() ? fs::path(".") : fs::path(targetDirectory));
+}
+
+core::Status RemoveInstalledFiles(zarn_repository::RepositoryConnector& repo) {
+    auto appFolder = repo.GetAbsolutePath({""});
+    if (!appFolder) return std::unexpected(appFolder.error());
+    auto target = installationTarget(repo.targetPath);
+    if (!target) return std::unexpected(target.error());
+    auto version = repo.ReadVersion();
+    if (!version) return std::unexpected(version.error());
+    std::optional<manifest::Manifest> listed;
+    if (*version != repository::NO_VERSION) {
+        auto installed = repo.GetLocalManifest();
+        if (!installed) return std::unexpected(installed.error());
+        listed = std::move(*installed);
+    } else if (auto record = ReadInProgress(repo);
+               record && *record && !(*record)->targetVersion.empty()) {
+        // A first install cut off while placing its files: they are the ones its version lists.
+        if (auto stored = repo.GetStoredManifest((*record)->targetVersion)) {
+            listed = std::move(*stored);
+        }
+    }
+    // Otherwise nothing was installed (a first install failed early): only metadata is there.
+    if (listed) {
+        auto paths = placeEntries(*listed, *target);
+        if (!paths) return std::unexpected(paths.error());
+        auto folders = removeFiles(*paths);
+        if (!folders) return std::unexpected(folders.error());
+        // Descending order of the path text puts every folder after the folders inside it.
+        for (const std::string& folder : *folders) {
+            if (auto removed = removeIfEmpty(folder); !removed) return removed;
+        }
+    }
+    return EmptyApplicationFolder(*appFolder);
 }
 
 }  // namespace commands

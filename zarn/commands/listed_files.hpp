@@ -1,6 +1,6 @@
 #pragma once
-// Removal of the files a manifest lists, shared by the uninstall and the repair of an
-// installation: every path is placed and checked first, files and links are removed (never
+// Removal of the files a manifest lists, shared by the uninstall, the reinstall and the repair of
+// an installation: every path is placed and checked first, files and links are removed (never
 // followed), folders only once they are empty.
 
 #include <filesystem>
@@ -11,6 +11,7 @@
 
 #include "common/core/error.hpp"
 #include "common/manifest/manifest.hpp"
+#include "zarn/repository/connector.hpp"
 
 namespace commands {
 
@@ -27,5 +28,12 @@ core::Result<std::set<std::string, std::greater<>>> removeFiles(
 
 // Removes `folder` when it can be listed and holds nothing.
 core::Status removeIfEmpty(const std::filesystem::path& folder);
+
+// The absolute path of an installation's target directory; an empty one is the current directory.
+core::Result<std::filesystem::path> installationTarget(const std::string& targetDirectory);
+
+// The part of the uninstall that the reinstall of an installation runs under its own lock: the
+// listed files and folders go, and everything in the application folder but the lock file.
+core::Status RemoveInstalledFiles(zarn_repository::RepositoryConnector& repo);
 
 }  // namespace commands

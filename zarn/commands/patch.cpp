@@ -10,20 +10,19 @@
 #include "common/xdelta/xdelta.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/commands/damage.hpp"
-#include "zarn/commands/heal.hpp"
 #include "zarn/commands/in_progress.hpp"
 #include "zarn/commands/install_lock.hpp"
 #include "zarn/commands/leftovers.hpp"
 #include "zarn/commands/links.hpp"
 #include "zarn/commands/listed_files.hpp"
 #include "zarn/commands/patch_dependencies.hpp"
+#include "zarn/commands/patch_folder.hpp"
 #include "zarn/commands/progress_reporter.hpp"
 #include "zarn/commands/repair.hpp"
 #include "zarn/commands/repository_source.hpp"
 #include "zarn/commands/summary.hpp"
 #include "zarn/commands/target_version.hpp"
-#include "zarn/commands/uninstall.hpp"
-#include "zarn/repository/download.hpp"
+#include "zarn/repository/connector.hpp"
 
 namespace commands {
 
@@ -134,7 +133,8 @@ core::Status downloadAndApply(Run& run) {
                                                  run.stages, run.files);
         !downloaded) {
         if (core::isCancelled(downloaded.error())) return std::unexpected(core::ErrCancelled());
-        return core::wrapped("downloading patch: {}", downloaded.error());
+        return core::wrapped(core::Failure::DownloadingPatch, "downloading patch: {}",
+                             downloaded.error());
     }
 
     auto archive = run.repo.GetAbsolutePath(
@@ -153,7 +153,8 @@ core::Status downloadAndApply(Run& run) {
 
     auto complete = run.repo.GetCompleteManifest(run.targetVersion, run.stages);
     if (!complete)
-        return core::wrapped("could not download file permission data: {}", complete.error());
+        return core::wrapped(core::Failure::DownloadingFilePermissions,
+                             "could not download file permission data: {}", complete.error());
 
     const executor::ExecutorFactory xdeltaRunner =
         run.xdelta ? *run.xdelta : xdelta::FindWhenNeeded(o.XDeltaPath);
@@ -203,7 +204,8 @@ core::Status recover(Run& run) {
     }
     auto complete = run.repo.GetCompleteManifest(run.targetVersion, run.stages);
     if (!complete)
-        return core::wrapped("could not download file permission data: {}", complete.error());
+        return core::wrapped(core::Failure::DownloadingFilePermissions,
+                             "could not download file permission data: {}", complete.error());
     // The record stays as the interrupted run wrote it until the repair is complete.
     RepairRequest request{
         run.repo,
@@ -254,7 +256,8 @@ core::Status choosePatch(Run& run, bool& finished) {
     if (auto downloaded = run.repo.DownloadMetadata(run.files, run.stages, run.token);
         !downloaded) {
         if (core::isCancelled(downloaded.error())) return std::unexpected(core::ErrCancelled());
-        return core::wrapped("downloading repo metadata: {}", downloaded.error());
+        return core::wrapped(core::Failure::DownloadingMetadata, "downloading repo metadata: {}",
+                             downloaded.error());
     }
     const repository::Metadata& metadata = run.repo.RepositoryInfo->MetaData;
 
@@ -275,17 +278,17 @@ core::Status choosePatch(Run& run, bool& finished) {
     if (auto source = metadata.Versions.find(run.sourceVersion);
         source != metadata.Versions.end()) {
         sourceDependencies = &source->second.Dependencies;
-    } else if (run.sourceVersion != zarn_repository::NO_VERSION) {
+    } else if (run.sourceVersion != repository::NO_VERSION) {
         log().info(
             "Could not find source version {} (patching to {}), falling back to reinstall "
             "via -1 patch",
             run.sourceVersion, run.targetVersion);
-        run.sourceVersion = std::string(zarn_repository::NO_VERSION);
+        run.sourceVersion = std::string(repository::NO_VERSION);
         run.reinstallViaBasePatch = true;
     }
     log().info("Patching from {} to {}", run.sourceVersion, run.targetVersion);
 
-    const bool fullInstall = run.interrupted || run.sourceVersion == zarn_repository::NO_VERSION ||
+    const bool fullInstall = run.interrupted || run.sourceVersion == repository::NO_VERSION ||
                              !target->second.Patches.contains(run.sourceVersion);
     if (!fullInstall) {
         auto runner = xdelta::GetExecutorFunc(o.XDeltaPath);
@@ -308,57 +311,11 @@ core::Status choosePatch(Run& run, bool& finished) {
             "Could not find version patch from {} to {}, falling back to reinstall via -1 "
             "patch",
             run.sourceVersion, run.targetVersion);
-        run.sourceVersion = std::string(zarn_repository::NO_VERSION);
+        run.sourceVersion = std::string(repository::NO_VERSION);
         run.reinstallViaBasePatch = true;
     }
     return {};
 }
-
-// Removes everything below `folder` but the partial files that cut-off downloads left, and the
-// folders that hold them.
-core::Status keepOnlyPartialFiles(const fs::path& folder) {
-    auto entries = files::ReadDir(folder);
-    if (!entries) {
-        if (files::isNotExist(entries.error())) return {};
-        return std::unexpected(entries.error());
-    }
-    for (const files::DirEntry& entry : *entries) {
-        const fs::path path = folder / entry.name;
-        if (entry.type == fs::file_type::directory) {
-            if (auto kept = keepOnlyPartialFiles(path); !kept) return kept;
-            auto rest = files::ReadDir(path);
-            if (rest && rest->empty()) {
-                if (auto removed = files::RemoveAll(path); !removed) return removed;
-            }
-        } else if (!zarn_repository::IsPartialFileName(entry.name)) {
-            if (auto removed = files::RemoveAll(path); !removed) return removed;
-        }
-    }
-    return {};
-}
-
-}  // namespace
-
-core::Status removeAllButPartialFiles(const zarn_repository::RepositoryConnector& repo,
-                                      std::string_view sourceVersion,
-                                      std::string_view targetVersion) {
-    auto folder = repo.GetAbsolutePath({repository::GetPatchPath(sourceVersion, targetVersion)});
-    if (!folder) return std::unexpected(folder.error());
-    if (auto kept = keepOnlyPartialFiles(*folder); !kept) return kept;
-    auto rest = files::ReadDir(*folder);
-    if (rest && rest->empty()) return files::RemoveAll(*folder);
-    return {};
-}
-
-core::Status cleanupDownloadedPatch(const zarn_repository::RepositoryConnector& repo,
-                                    std::string_view sourceVersion,
-                                    std::string_view targetVersion) {
-    auto folder = repo.GetAbsolutePath({repository::GetPatchPath(sourceVersion, targetVersion)});
-    if (!folder) return std::unexpected(folder.error());
-    return files::RemoveAll(*folder);
-}
-
-namespace {
 
 struct PatchTargets {
     zarn_repository::RepositoryConnector& repo;        // the target directory's
@@ -389,7 +346,8 @@ core::Status patchLocked(options::PatchOptions& o, const PatchTargets& targets,
             "The installation in {} is damaged: an update from {} to {} was cut off; repairing it",
             o.TargetDirectory, interrupted->sourceVersion, interrupted->targetVersion);
     } else if (!o.NewestVersion && *sourceVersion == o.TargetVersion) {
-        return core::fail("Already at requested version: {}", *sourceVersion);
+        return core::fail(core::Failure::AlreadyAtVersion, "Already at requested version: {}",
+                          *sourceVersion);
     }
 
     Run run{o,
@@ -431,7 +389,7 @@ core::Status patchLocked(options::PatchOptions& o, const PatchTargets& targets,
             return recovered;
         }
         // Without a full-install patch to take files from, only the full reinstall is left.
-        run.sourceVersion = std::string(zarn_repository::NO_VERSION);
+        run.sourceVersion = std::string(repository::NO_VERSION);
         run.reinstallViaBasePatch = true;
     }
     core::Status result = downloadAndApply(run);

@@ -1,17 +1,14 @@
 #pragma once
 // The patch operation: brings an application in a target directory from the installed version
-// (or from nothing) to a requested version, or to the newest one, and the clean-up of the patch
-// it downloaded.
+// (or from nothing) to a requested version, or to the newest one.
 
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "common/core/cancel.hpp"
 #include "common/core/error.hpp"
 #include "common/progress/progress.hpp"
 #include "zarn/options/options.hpp"
-#include "zarn/repository/connector.hpp"
 
 namespace commands {
 
@@ -29,14 +26,5 @@ core::Status ExecutePatch(
     options::PatchOptions* options, const std::string& authToken,
     const progress::PatchQueue& patchProgress, const progress::FileQueue& fileProgress,
     const std::shared_ptr<const core::CancelContext>& cancelContext = nullptr);
-
-// Removes the downloaded patch folder of the pair from the connector's application folder; a
-// folder that is not there counts as removed.
-core::Status cleanupDownloadedPatch(const zarn_repository::RepositoryConnector& repo,
-                                    std::string_view sourceVersion, std::string_view targetVersion);
-// The same, but the partial files of cut-off downloads stay for the next run to continue.
-core::Status removeAllButPartialFiles(const zarn_repository::RepositoryConnector& repo,
-                                      std::string_view sourceVersion,
-                                      std::string_view targetVersion);
 
 }  // namespace commands

@@ -59,7 +59,7 @@ core::Result<std::int64_t> CalculatePatchSize(options::PatchSizeOptions* options
     if (!interrupted) return std::unexpected(interrupted.error());
     if (*interrupted) {
         log().info("An interrupted update was found; counting a full install");
-        sourceVersion = std::string(zarn_repository::NO_VERSION);
+        sourceVersion = std::string(repository::NO_VERSION);
     }
     if (!*interrupted && !o.NewestVersion && sourceVersion == o.TargetVersion) {
         log().info("Already at {}, patch size is zero", o.TargetVersion);
@@ -68,7 +68,8 @@ core::Result<std::int64_t> CalculatePatchSize(options::PatchSizeOptions* options
     }
 
     if (auto downloaded = repo->DownloadMetadata(fileProgress, scope.stages()); !downloaded) {
-        return core::wrapped("downloading repo metadata: {}", downloaded.error());
+        return core::wrapped(core::Failure::DownloadingMetadata, "downloading repo metadata: {}",
+                             downloaded.error());
     }
     const repository::Metadata& metadata = repo->RepositoryInfo->MetaData;
     const std::string targetVersion =
@@ -93,24 +94,24 @@ core::Result<std::int64_t> CalculatePatchSize(options::PatchSizeOptions* options
     }
     log().debug("Size of new dependencies: {}", dependenciesSize);
 
-    if (sourceVersion != zarn_repository::NO_VERSION && !repo->DoesVersionExist(sourceVersion)) {
+    if (sourceVersion != repository::NO_VERSION && !repo->DoesVersionExist(sourceVersion)) {
         log().warning(
             "Version {} no longer exists according to the repo, assuming full new "
             "download",
             sourceVersion);
-        sourceVersion = std::string(zarn_repository::NO_VERSION);
+        sourceVersion = std::string(repository::NO_VERSION);
     }
     auto exists = repo->DoesPatchExist(sourceVersion, targetVersion);
     if (!exists) return std::unexpected(exists.error());
-    if (!*exists) sourceVersion = std::string(zarn_repository::NO_VERSION);
+    if (!*exists) sourceVersion = std::string(repository::NO_VERSION);
 
     const std::int64_t sizeSource =
-        sourceVersion == zarn_repository::NO_VERSION ? 0 : repo->GetCompleteSize(sourceVersion);
+        sourceVersion == repository::NO_VERSION ? 0 : repo->GetCompleteSize(sourceVersion);
     const std::int64_t sizeTarget = repo->GetCompleteSize(targetVersion);
     const auto [packed, unpacked] = repo->GetPatchSize(sourceVersion, targetVersion);
 
     // A full install is not counted unpacked: its archive is the whole new content.
-    const bool direct = sourceVersion != zarn_repository::NO_VERSION;
+    const bool direct = sourceVersion != repository::NO_VERSION;
     std::int64_t difference = 0;
     if (__builtin_sub_overflow(sizeTarget, sizeSource, &difference)) {
         return core::fail("patch size: the sizes in the repository metadata are too large");

@@ -17,7 +17,7 @@
 #include "zarn/commands/damage.hpp"
 #include "zarn/commands/links.hpp"
 #include "zarn/commands/listed_files.hpp"
-#include "zarn/commands/patch.hpp"
+#include "zarn/commands/patch_folder.hpp"
 #include "zarn/commands/ranged_zip.hpp"
 #include "zarn/repository/fetcher.hpp"
 
@@ -30,8 +30,6 @@ namespace {
 const orvane_log::Logger& log() {
     return orvane_log::get("zarn");
 }
-
-constexpr std::string_view FULL_INSTALL = zarn_repository::NO_VERSION;
 
 // A folder that goes on every way out.
 struct ScratchFolder {
@@ -145,9 +143,10 @@ class FullInstallPatch {
 public:
     static core::Result<FullInstallPatch> Open(RepairRequest& r,
                                                const std::vector<std::string>& needed) {
-        const std::string archiveName = repository::GetPatchName(FULL_INSTALL, r.version) + ".zip";
-        auto listing =
-            r.repo.fetchManifest(repository::GetPatchURLPath(FULL_INSTALL, r.version), r.stages);
+        const std::string archiveName =
+            repository::GetPatchName(repository::NO_VERSION, r.version) + ".zip";
+        auto listing = r.repo.fetchManifest(
+            repository::GetPatchURLPath(repository::NO_VERSION, r.version), r.stages);
         if (!listing) return std::unexpected(listing.error());
         auto zipEntry = listing->FindFileEntryByPath(archiveName);
         const bool zip = zipEntry && !zipEntry->IsDir();
@@ -221,9 +220,10 @@ private:
                                           std::int64_t size,
                                           const std::vector<std::string>& needed) {
         if (!r.repo.fetcher) return false;
-        auto local = r.repo.GetAbsolutePath({repository::GetArchivePath(FULL_INSTALL, r.version)});
+        auto local =
+            r.repo.GetAbsolutePath({repository::GetArchivePath(repository::NO_VERSION, r.version)});
         if (!local) return std::unexpected(local.error());
-        const std::string folder = repository::GetPatchURLPath(FULL_INSTALL, r.version);
+        const std::string folder = repository::GetPatchURLPath(repository::NO_VERSION, r.version);
         std::vector<std::string> names = needed;
         names.emplace_back(archive::OPERATIONS_FILE);
         const RangedZip zip{*r.repo.fetcher, folder, folder + "/" + archiveName, size, *local};
@@ -238,7 +238,7 @@ private:
     static core::Status downloadWhole(RepairRequest& r, std::size_t needed) {
         log().info("Downloading the full-install patch of {} to read {} entries from it", r.version,
                    needed);
-        return r.repo.DownloadPatch(r.token, FULL_INSTALL, r.version, r.stages, r.files);
+        return r.repo.DownloadPatch(r.token, repository::NO_VERSION, r.version, r.stages, r.files);
     }
 
     // Opens the archive where the download put it and reads its operations.
@@ -248,7 +248,8 @@ private:
         auto scratch = archive::CreateTempDir(*appFolder, "t");
         if (!scratch) return std::unexpected(scratch.error());
         scratch_ = std::make_unique<ScratchFolder>(ScratchFolder{*scratch});
-        auto path = r.repo.GetAbsolutePath({repository::GetArchivePath(FULL_INSTALL, r.version)});
+        auto path =
+            r.repo.GetAbsolutePath({repository::GetArchivePath(repository::NO_VERSION, r.version)});
         if (!path) return std::unexpected(path.error());
         auto opened = archive::NewArchive(*path, *scratch);
         if (!opened) return std::unexpected(opened.error());
@@ -264,8 +265,8 @@ private:
     }
 
     static core::Status fetch(RepairRequest& r, const std::vector<std::string>& paths) {
-        return r.repo.DownloadPatchFiles(r.token, FULL_INSTALL, r.version, paths, r.stages,
-                                         r.files);
+        return r.repo.DownloadPatchFiles(r.token, repository::NO_VERSION, r.version, paths,
+                                         r.stages, r.files);
     }
 
     core::Status readOperations() {
@@ -287,7 +288,7 @@ private:
 }  // namespace
 
 bool CanRepairFrom(const zarn_repository::RepositoryConnector& repo, std::string_view version) {
-    auto exists = repo.DoesPatchExist(FULL_INSTALL, version);
+    auto exists = repo.DoesPatchExist(repository::NO_VERSION, version);
     return exists && *exists;
 }
 
@@ -341,7 +342,8 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
     // The downloaded full-install patch goes on every way out.
     const core::ScopeExit removePatch([&] {
         if (contents.empty() && !askPatchForLinks) return;
-        if (auto removed = cleanupDownloadedPatch(r.repo, FULL_INSTALL, r.version); !removed) {
+        if (auto removed = cleanupDownloadedPatch(r.repo, repository::NO_VERSION, r.version);
+            !removed) {
             log().debug("Could not remove the downloaded full-install patch: {}", removed.error());
         }
     });

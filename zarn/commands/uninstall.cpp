@@ -2,15 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "common/files/files.hpp"
 #include "orvane-log/log.hpp"
-#include "zarn/commands/in_progress.hpp"
 #include "zarn/commands/install_lock.hpp"
 #include "zarn/commands/listed_files.hpp"
 #include "zarn/repository/connector.hpp"
@@ -23,10 +19,6 @@ namespace {
 
 const orvane_log::Logger& log() {
     return orvane_log::get("zarn");
-}
-
-core::Result<fs::path> targetOf(const std::string& targetDirectory) {
-    return files::Absolute(targetDirectory.empty() ? fs::path(".") : fs::path(targetDirectory));
 }
 
 // The application folders of a metadata folder that another run may be changing: those that
@@ -104,45 +96,12 @@ core::Status cleanUninstall(const options::UninstallOptions& o, const fs::path& 
 
 }  // namespace
 
-core::Status RemoveInstalledFiles(zarn_repository::RepositoryConnector& repo) {
-    auto appFolder = repo.GetAbsolutePath({""});
-    if (!appFolder) return std::unexpected(appFolder.error());
-    auto target = targetOf(repo.targetPath);
-    if (!target) return std::unexpected(target.error());
-    auto version = repo.ReadVersion();
-    if (!version) return std::unexpected(version.error());
-    std::optional<manifest::Manifest> listed;
-    if (*version != zarn_repository::NO_VERSION) {
-        auto installed = repo.GetLocalManifest();
-        if (!installed) return std::unexpected(installed.error());
-        listed = std::move(*installed);
-    } else if (auto record = ReadInProgress(repo);
-               record && *record && !(*record)->targetVersion.empty()) {
-        // A first install cut off while placing its files: they are the ones its version lists.
-        if (auto stored = repo.GetStoredManifest((*record)->targetVersion)) {
-            listed = std::move(*stored);
-        }
-    }
-    // Otherwise nothing was installed (a first install failed early): only metadata is there.
-    if (listed) {
-        auto paths = placeEntries(*listed, *target);
-        if (!paths) return std::unexpected(paths.error());
-        auto folders = removeFiles(*paths);
-        if (!folders) return std::unexpected(folders.error());
-        // Descending order of the path text puts every folder after the folders inside it.
-        for (const std::string& folder : *folders) {
-            if (auto removed = removeIfEmpty(folder); !removed) return removed;
-        }
-    }
-    return EmptyApplicationFolder(*appFolder);
-}
-
 core::Status ExecuteUninstall(options::UninstallOptions* options) {
     if (options == nullptr) return core::fail("uninstall: no options given");
     auto repo = zarn_repository::NewPlainRepository(options->AppName, options->TargetDirectory);
     auto appFolder = repo.GetAbsolutePath({""});
     if (!appFolder) return std::unexpected(appFolder.error());
-    auto target = targetOf(options->TargetDirectory);
+    auto target = installationTarget(options->TargetDirectory);
     if (!target) return std::unexpected(target.error());
 
     auto notARepository = [&] {

@@ -3,7 +3,6 @@
 
 #include "common/core/error.hpp"
 #include "zarn/options/options.hpp"
-#include "zarn/repository/connector.hpp"
 
 namespace commands {
 
@@ -16,9 +15,5 @@ namespace commands {
 // installed there. An empty TargetDirectory is the current directory. Holds the installation's
 // lock while it removes; options->Lock says how long to wait for it.
 core::Status ExecuteUninstall(options::UninstallOptions* options);
-
-// The part of the uninstall that the reinstall of an installation runs under its own lock: the
-// listed files and folders go, and everything in the application folder but the lock file.
-core::Status RemoveInstalledFiles(zarn_repository::RepositoryConnector& repo);
 
 }  // namespace commands

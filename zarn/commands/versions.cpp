@@ -55,7 +55,8 @@ core::Result<std::vector<VersionDescriptor>> GetVersions(options::VersionsOption
         zarn_repository::NewRepository(*source, options->AppName, options->TargetDirectory);
     if (!connector) return std::unexpected(connector.error());
     if (auto st = connector->DownloadMetadata(fileProgress, scope.stages()); !st) {
-        return core::wrapped("downloading repo metadata: {}", st.error());
+        return core::wrapped(core::Failure::DownloadingMetadata, "downloading repo metadata: {}",
+                             st.error());
     }
     std::vector<VersionDescriptor> versions;
     for (const std::string& name : connector->RepositoryInfo->MetaData.VersionOrder) {

@@ -192,7 +192,7 @@ auto withProgress(const Request& r, Call call) {
 void operationFailed(const Request& r, std::string_view logPrefix, std::string_view detailPrefix,
                      const core::Error& err) {
     log().error("{}: {}", logPrefix, err);
-    r.error(ParseError(err.message()), fmt::format("{}: {}", detailPrefix, err.message()));
+    r.error(ClassifyError(err), fmt::format("{}: {}", detailPrefix, err.message()));
 }
 
 // --- the handlers --------------------------------------------------------------------------------
@@ -328,7 +328,7 @@ void handleLoginRequest(const Request& r) {
     commands::LoginOutcome outcome = r.daemon.operations().login(*o, build_info::passwordSalt);
     if (outcome.error) {
         log().error("login: {} - {}", *outcome.error, outcome.detail);
-        r.error(ParseError(outcome.error->message()),
+        r.error(ClassifyError(*outcome.error),
                 fmt::format("Execute login: {}", outcome.error->message()));
         return;
     }

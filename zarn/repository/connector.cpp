@@ -131,7 +131,7 @@ core::Result<std::string> RepositoryConnector::ReadVersion() {
     auto file = files::Open(*path);
     if (!file) {
         if (files::isNotExist(file.error())) {
-            Version = NO_VERSION;
+            Version = repository::NO_VERSION;
             return Version;
         }
         return core::wrapped("opening version file: {}", file.error());

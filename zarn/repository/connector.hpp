@@ -38,8 +38,6 @@ class SizeCaps;
 
 // The name prefix of the folder a metadata download is staged in, inside the application folder.
 inline constexpr std::string_view METADATA_STAGING_PREFIX = "staging";
-// The version an installation that holds no version yet reports.
-inline constexpr std::string_view NO_VERSION = "-1";
 
 // What a CDN connector is made with: least remaining signature validity and transfers at once.
 inline constexpr std::int64_t CDN_SIGN_THRESHOLD_SECONDS = 60;

@@ -233,6 +233,7 @@ core::Status checkNotExpired(const repository::Metadata& fresh, const repository
             repository::FormatDateTime(at), repository::FormatDateTime(fresh.LastUpdated));
     }
     return core::fail(
+        core::Failure::MetadataExpired,
         "repository.json expired at {} (the time here is {}); it is refused and the stored copy "
         "kept. The publisher must renew it (the setting AllowExpiredMetadata accepts it)",
         repository::FormatDateTime(*fresh.Expires), repository::FormatDateTime(at));
@@ -355,7 +356,8 @@ core::Result<manifest::Manifest> RepositoryConnector::fetchManifest(
         if (auto inside = files::JoinInside(*root, path); !inside)
             return std::unexpected(inside.error());
         if (auto st = fetcher->FetchFile(path, *root, nullptr); !st) {
-            return core::fail("Couldn't fetch file: {} ( {} )\n", path, st.error());
+            return core::wrapped(core::Failure::FetchingFile, "Couldn't fetch file: {} ( {} )\n",
+                                 path, st.error());
         }
     }
 

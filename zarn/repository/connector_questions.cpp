@@ -29,7 +29,7 @@ core::Result<bool> RepositoryConnector::DoesPatchExist(std::string_view source,
                                                        std::string_view target) const {
     const repository::Version* to = findVersion(*RepositoryInfo, target);
     if (to == nullptr) return core::fail("target version {} does not exist", target);
-    if (source != NO_VERSION && findVersion(*RepositoryInfo, source) == nullptr) {
+    if (source != repository::NO_VERSION && findVersion(*RepositoryInfo, source) == nullptr) {
         return core::fail("source version {} does not exist", source);
     }
     return to->Patches.contains(std::string(source));
