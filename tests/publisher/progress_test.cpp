@@ -16,6 +16,7 @@
 #include "tests/publisher/publish_support.hpp"
 #include "tests/publisher/version_trees.hpp"
 #include "tests/repo_builder/patch_archive.hpp"
+#include "tests/support/shell.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -70,31 +71,9 @@ TEST(Meter, CountsOnTheStatusLineAndClearsIt) {
 
 #ifndef _WIN32
 
-int sh(const std::string& command) {
-    return std::system(command.c_str());
-}
-
-std::string output(const std::string& command) {
-    std::string text;
-    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            text.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return text;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    for (auto& line : lines) line.erase(line.find_last_not_of(' ') + 1);
-    return lines;
-}
+using testing_support::linesOf;
+using testing_support::output;
+using testing_support::sh;
 
 std::string quoted(const std::string& text) {
     return "'" + text + "'";

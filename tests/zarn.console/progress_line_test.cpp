@@ -15,6 +15,7 @@
 #include "tests/repo_builder/folder_server.hpp"
 #include "tests/repo_builder/patch_archive.hpp"
 #include "tests/repo_builder/repo_builder.hpp"
+#include "tests/support/shell.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "zarn/zarn.console/progress_line.hpp"
 
@@ -118,32 +119,9 @@ TEST(StatusLine, LogLinesGoAboveAndTheLineIsGoneAtTheEnd) {
 
 #ifndef _WIN32
 
-int sh(const std::string& command) {
-    return std::system(command.c_str());
-}
-
-std::string output(const std::string& command) {
-    std::string text;
-    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            text.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return text;
-}
-
-// The lines of a text, trailing blanks removed (tmux keeps them when it joins wrapped lines).
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    for (auto& line : lines) line.erase(line.find_last_not_of(' ') + 1);
-    return lines;
-}
+using testing_support::linesOf;
+using testing_support::output;
+using testing_support::sh;
 
 // A log line begins with its date: "2026-12-17 10:00:00 [module] [LEVEL] ...".
 bool isLogLine(const std::string& line) {
