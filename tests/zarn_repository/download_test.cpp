@@ -223,12 +223,14 @@ struct CancelOutcome {
 };
 
 CancelOutcome cancelMidBatch(const fs::path& dest, bool blockDeletion) {
-    testing_support::TestServer server;
+    // The state the handlers share is declared before the server, so that it outlives the
+    // server's threads: a handler woken by the release still reads it while the server stops.
     std::mutex mutex;
     std::condition_variable cv;
     bool released = false;
     std::atomic<int> slowRunning{0};
     std::atomic<int> requests{0};
+    testing_support::TestServer server;
     server.server.Get(R"(/repo/fast/(\d+))", [&](const httplib::Request&, httplib::Response& res) {
         ++requests;
         res.set_content("quick", "text/plain");
