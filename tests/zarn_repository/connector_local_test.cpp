@@ -75,7 +75,7 @@ TEST(NewRepository, LocalConnectorStartsEmpty) {
 TEST(PlainRepository, CannotDownload) {
     auto connector = zarn_repository::NewPlainRepository("app", "/nonexistent");
     EXPECT_EQ(connector.Fetcher(), nullptr);
-    auto st = connector.DownloadMetadata(nullptr, nullptr);
+    auto st = connector.DownloadMetadata();
     EXPECT_FALSE(st);
 }
 
@@ -185,7 +185,7 @@ protected:
             {repo().string(), zarn_repository::RepositoryType::Local, "", ""}, "app",
             target().string());
         ASSERT_TRUE(connector) << connector.error().message();
-        auto st = connector->DownloadMetadata(nullptr, nullptr);
+        auto st = connector->DownloadMetadata();
         ASSERT_TRUE(st) << st.error().message();
         auto m = connector->GetCompleteManifest("1.0", nullptr);
         ASSERT_TRUE(m) << m.error().message();
@@ -329,19 +329,19 @@ public:
         : inner(std::make_shared<zarn_repository::FileFetcher>(repo.string())) {}
     core::Status FetchFile(const std::string& relativePath, const std::string& destination,
                            const progress::FileQueue& progress) override {
-        return FetchFiles({}, relativePath, {relativePath}, destination, progress);
+        return FetchFiles(relativePath, {relativePath}, destination, {.Files = progress});
     }
-    core::Status FetchFiles(std::stop_token token, const std::string& basePath,
+    core::Status FetchFiles(const std::string& basePath,
                             const std::vector<std::string>& relativePaths,
                             const std::string& destination,
-                            const progress::FileQueue& progress) override {
+                            const progress::RunContext& run) override {
         if (relativePaths == std::vector<std::string>{std::string(repository::REPOSITORY_FILE)}) {
             const fs::path pipe = fs::path(destination) / repository::REPOSITORY_FILE;
             if (::mkfifo(pipe.c_str(), 0600) != 0) return core::fail("mkfifo failed");
             pipePath.set_value(pipe);
             return {};
         }
-        return inner->FetchFiles(token, basePath, relativePaths, destination, progress);
+        return inner->FetchFiles(basePath, relativePaths, destination, run);
     }
     std::shared_ptr<zarn_repository::FileFetcher> inner;
     std::promise<fs::path> pipePath;
@@ -405,7 +405,7 @@ TEST_F(InstalledSide, ParsesTheDocumentWhoseSignatureWasChecked) {
 
     auto connector = zarn_repository::NewPlainRepository("app", target().string());
     connector.fetcher = fetcher;
-    auto st = connector.DownloadMetadata(nullptr, nullptr);
+    auto st = connector.DownloadMetadata();
     done = true;
     writer.join();
     ASSERT_TRUE(st) << st.error().message();

@@ -146,7 +146,7 @@ public:
         const std::string archiveName =
             repository::GetPatchName(repository::NO_VERSION, r.version) + ".zip";
         auto listing = r.repo.fetchManifest(
-            repository::GetPatchURLPath(repository::NO_VERSION, r.version), r.stages);
+            repository::GetPatchURLPath(repository::NO_VERSION, r.version), r.run.Stages);
         if (!listing) return std::unexpected(listing.error());
         auto zipEntry = listing->FindFileEntryByPath(archiveName);
         const bool zip = zipEntry && !zipEntry->IsDir();
@@ -227,7 +227,7 @@ private:
         std::vector<std::string> names = needed;
         names.emplace_back(archive::OPERATIONS_FILE);
         const RangedZip zip{*r.repo.fetcher, folder, folder + "/" + archiveName, size, *local};
-        auto fetched = FetchZipEntries(zip, names, r.token);
+        auto fetched = FetchZipEntries(zip, names, r.run.Cancel);
         if (!fetched) return std::unexpected(fetched.error());
         if (!*fetched) return false;
         log().info("Read {} entries of the full-install patch of {}: {} of its {} bytes",
@@ -238,7 +238,7 @@ private:
     static core::Status downloadWhole(RepairRequest& r, std::size_t needed) {
         log().info("Downloading the full-install patch of {} to read {} entries from it", r.version,
                    needed);
-        return r.repo.DownloadPatch(r.token, repository::NO_VERSION, r.version, r.stages, r.files);
+        return r.repo.DownloadPatch(repository::NO_VERSION, r.version, r.run);
     }
 
     // Opens the archive where the download put it and reads its operations.
@@ -265,8 +265,7 @@ private:
     }
 
     static core::Status fetch(RepairRequest& r, const std::vector<std::string>& paths) {
-        return r.repo.DownloadPatchFiles(r.token, repository::NO_VERSION, r.version, paths,
-                                         r.stages, r.files);
+        return r.repo.DownloadPatchFiles(repository::NO_VERSION, r.version, paths, r.run);
     }
 
     core::Status readOperations() {
@@ -376,7 +375,7 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
         });
         int done = 0;
         for (const manifest::FileEntry* entry : contents) {
-            if (r.token.stop_requested()) return std::unexpected(core::ErrCancelled());
+            if (r.run.Cancel.stop_requested()) return std::unexpected(core::ErrCancelled());
             auto path = files::JoinInside(*root, entry->Path());
             if (!path) return std::unexpected(path.error());
             const auto kind = patch->operationOf(entry->Path());
@@ -393,10 +392,10 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
             }
             if (!written) return std::unexpected(written.error());
             ++done;
-            if (r.files)
-                r.files->send(progress::FileProgress{path->string(), entry->Size, entry->Size});
-            if (r.stages) {
-                r.stages->send(
+            if (r.run.Files)
+                r.run.Files->send(progress::FileProgress{path->string(), entry->Size, entry->Size});
+            if (r.run.Stages) {
+                r.run.Stages->send(
                     progress::StageProgress{.StageId = progress::STAGE_APPLY_PATCH,
                                             .OperationsTotal = static_cast<int>(contents.size()),
                                             .OperationsDone = done});

@@ -44,9 +44,8 @@ std::string JsonText(const nlohmann::ordered_json& json) {
 
 core::Result<std::vector<VersionDescriptor>> GetVersions(options::VersionsOptions* options,
                                                          const std::string& authToken,
-                                                         const progress::PatchQueue& patchProgress,
-                                                         const progress::FileQueue& fileProgress) {
-    ProgressScope scope(QUERY_STAGE_COUNT, patchProgress, fileProgress);
+                                                         const progress::RunContext& given) {
+    ProgressScope scope(QUERY_STAGE_COUNT, given);
     if (options == nullptr) return core::fail("versions: no options given");
 
     auto source = repositorySourceOf(*options, authToken);
@@ -54,7 +53,7 @@ core::Result<std::vector<VersionDescriptor>> GetVersions(options::VersionsOption
     auto connector =
         zarn_repository::NewRepository(*source, options->AppName, options->TargetDirectory);
     if (!connector) return std::unexpected(connector.error());
-    if (auto st = connector->DownloadMetadata(fileProgress, scope.stages()); !st) {
+    if (auto st = connector->DownloadMetadata(scope.run()); !st) {
         return core::wrapped(core::Failure::DownloadingMetadata, "downloading repo metadata: {}",
                              st.error());
     }
@@ -69,14 +68,13 @@ core::Result<std::vector<VersionDescriptor>> GetVersions(options::VersionsOption
 core::Result<ConnectorMap> recursiveLoadMetadata(const zarn_repository::RepositorySource& source,
                                                  const std::string& appName,
                                                  const std::string& targetDirectory,
-                                                 const progress::StageQueue& stageProgress,
-                                                 const progress::FileQueue& fileProgress) {
+                                                 const progress::RunContext& run) {
     const std::string& repoName = source.location;
     log().debug("Recursive load metadata for {}", repoName);
     ConnectorMap repos;
     auto connector = zarn_repository::NewRepository(source, appName, targetDirectory);
     if (!connector) return std::unexpected(connector.error());
-    if (auto st = connector->DownloadMetadata(fileProgress, stageProgress); !st) {
+    if (auto st = connector->DownloadMetadata(run); !st) {
         log().warning("error downloading metadata, {}", st.error());
         return repos;
     }
@@ -131,15 +129,14 @@ core::Result<RepoDescriptor> recursiveGetDescriptors(
 
 core::Result<RepoDescriptor> GetRepositoryTree(options::RepositoryTreeOptions* options,
                                                const std::string& authToken,
-                                               const progress::PatchQueue& patchProgress,
-                                               const progress::FileQueue& fileProgress) {
-    ProgressScope scope(QUERY_STAGE_COUNT, patchProgress, fileProgress);
+                                               const progress::RunContext& given) {
+    ProgressScope scope(QUERY_STAGE_COUNT, given);
     if (options == nullptr) return core::fail("repository tree: no options given");
 
     auto source = repositorySourceOf(*options, authToken);
     if (!source) return std::unexpected(source.error());
-    auto repos = recursiveLoadMetadata(*source, options->AppName, options->TargetDirectory,
-                                       scope.stages(), fileProgress);
+    auto repos =
+        recursiveLoadMetadata(*source, options->AppName, options->TargetDirectory, scope.run());
     if (!repos) {
         log().debug("Error retrieving metadata: {}", repos.error());
         return std::unexpected(repos.error());
@@ -158,17 +155,16 @@ core::Result<RepoDescriptor> GetRepositoryTree(options::RepositoryTreeOptions* o
 
 core::Result<nlohmann::ordered_json> GetVersionsJson(options::VersionsOptions* options,
                                                      const std::string& authToken,
-                                                     const progress::PatchQueue& patchProgress,
-                                                     const progress::FileQueue& fileProgress) {
-    auto versions = GetVersions(options, authToken, patchProgress, fileProgress);
+                                                     const progress::RunContext& given) {
+    auto versions = GetVersions(options, authToken, given);
     if (!versions) return std::unexpected(versions.error());
     return ToJson(*versions);
 }
 
-core::Result<nlohmann::ordered_json> GetRepositoryTreeJson(
-    options::RepositoryTreeOptions* options, const std::string& authToken,
-    const progress::PatchQueue& patchProgress, const progress::FileQueue& fileProgress) {
-    auto tree = GetRepositoryTree(options, authToken, patchProgress, fileProgress);
+core::Result<nlohmann::ordered_json> GetRepositoryTreeJson(options::RepositoryTreeOptions* options,
+                                                           const std::string& authToken,
+                                                           const progress::RunContext& given) {
+    auto tree = GetRepositoryTree(options, authToken, given);
     if (!tree) return std::unexpected(tree.error());
     return ToJson(*tree);
 }

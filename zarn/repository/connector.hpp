@@ -16,7 +16,6 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,10 +100,8 @@ struct RepositoryConnector {
     // folder, verifies the key against the root key and the document against the repository
     // key, refuses a document older than the stored one (unless rollbacks are allowed), and only
     // then moves the three files over the stored copies and parses the document. Reports four
-    // stage records (stage 1). `token` stops the downloads like any other.
-    core::Status DownloadMetadata(const progress::FileQueue& fileProgress,
-                                  const progress::StageQueue& stageProgress,
-                                  const std::stop_token& token = {});
+    // stage records (stage 1). `run.Cancel` stops the downloads like any other.
+    core::Status DownloadMetadata(const progress::RunContext& run = {});
     // Writes the metadata that DownloadMetadata verified into the application folder again, for
     // a run that removed the folder after the download (the reinstall of another version).
     core::Status StoreVerifiedMetadata() const;
@@ -125,29 +122,25 @@ struct RepositoryConnector {
     // The stored complete manifest of any version, verified the same way as GetLocalManifest.
     core::Result<manifest::Manifest> GetStoredManifest(std::string_view version);
 
+    // The folder downloads report stage `stageId` (or stage 2 for patches and 3 for dependencies)
+    // on `run.Stages`, forward the file records to `run.Files`, and stop when `run.Cancel` fires.
+    //
     // Downloads the entries of a repository folder listed in its signed manifest.
-    core::Status DownloadFolder(std::stop_token token, std::string_view urlPath,
-                                const PathPrefixes& pathPrefixes,
-                                const progress::StageQueue& stageProgress,
-                                const progress::FileQueue& fileProgress, int stageId);
+    core::Status DownloadFolder(std::string_view urlPath, const PathPrefixes& pathPrefixes,
+                                int stageId, const progress::RunContext& run);
     // Downloads a patch folder and checks every file against the folder's signed manifest.
-    core::Status DownloadPatch(std::stop_token token, std::string_view sourceVersion,
-                               std::string_view targetVersion,
-                               const progress::StageQueue& stageProgress,
-                               const progress::FileQueue& fileProgress);
+    core::Status DownloadPatch(std::string_view sourceVersion, std::string_view targetVersion,
+                               const progress::RunContext& run);
     // Downloads exactly the listed entries of a patch folder (paths relative to the folder, each
     // listed in its signed manifest) and checks each against that manifest.
-    core::Status DownloadPatchFiles(std::stop_token token, std::string_view sourceVersion,
-                                    std::string_view targetVersion,
+    core::Status DownloadPatchFiles(std::string_view sourceVersion, std::string_view targetVersion,
                                     const std::vector<std::string>& paths,
-                                    const progress::StageQueue& stageProgress,
-                                    const progress::FileQueue& fileProgress);
+                                    const progress::RunContext& run);
     // Downloads the installers below the given dependency folders of a version and checks each
     // against the signed dependency manifest.
-    core::Status DownloadDependencies(std::stop_token token, std::string_view version,
+    core::Status DownloadDependencies(std::string_view version,
                                       const std::vector<std::string>& dependencyPaths,
-                                      const progress::StageQueue& stageProgress,
-                                      const progress::FileQueue& fileProgress);
+                                      const progress::RunContext& run);
 
     // Checks the stored metadata document (CheckStoredDocument), then every
     // file of the installed version's manifest in the target directory.

@@ -265,9 +265,7 @@ core::Status placeVerified(const RepositoryConnector& connector, const fs::path&
 // fixed order so that the stage records always read (3,0), (2,1), (1,2), (0,3). Only files whose
 // chain checked out replace the stored copies, so a failed download leaves the previous verified
 // copy in place and never something a later exe-path would read.
-core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fileProgress,
-                                                   const progress::StageQueue& stageProgress,
-                                                   const std::stop_token& token) {
+core::Status RepositoryConnector::DownloadMetadata(const progress::RunContext& run) {
     if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
     auto root = GetAbsolutePath({""});
     if (!root) return std::unexpected(root.error());
@@ -287,17 +285,15 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fi
     std::array<std::jthread, 3> fetches;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         done[i] = core::makeQueue<core::Status>(1);
-        fetches[i] =
-            fetcher->FetchFileAsync(paths[i], staging.string(), fileProgress, done[i], token);
+        fetches[i] = fetcher->FetchFileAsync(paths[i], staging.string(), done[i], run);
     }
 
     auto stage = [&](int inProgress, int finished) {
-        if (stageProgress) {
-            stageProgress->send(
-                progress::StageProgress{.StageId = progress::STAGE_DOWNLOAD_METADATA,
-                                        .OperationsTotal = 3,
-                                        .OperationsInProgress = inProgress,
-                                        .OperationsDone = finished});
+        if (run.Stages) {
+            run.Stages->send(progress::StageProgress{.StageId = progress::STAGE_DOWNLOAD_METADATA,
+                                                     .OperationsTotal = 3,
+                                                     .OperationsInProgress = inProgress,
+                                                     .OperationsDone = finished});
         }
     };
     stage(3, 0);

@@ -103,17 +103,17 @@ std::shared_ptr<terminal::StatusLineOutput> liveOutput;
 // (and the live line is gone) when this returns.
 template <class Call>
 auto withProgress(PrinterStyle style, Call call) {
-    auto patchQueue = core::makeQueue<progress::PatchProgress>(100);
-    auto fileQueue = core::makeQueue<progress::FileProgress>(100);
+    const progress::RunContext run{.Files = core::makeQueue<progress::FileProgress>(100),
+                                   .Overall = core::makeQueue<progress::PatchProgress>(100)};
     std::optional<Printers> printers;
     std::optional<LiveProgress> live;
     if (liveOutput) {
-        live.emplace(patchQueue, fileQueue, style, liveOutput);
+        live.emplace(run.Overall, run.Files, style, liveOutput);
     } else {
-        printers.emplace(patchQueue, fileQueue, style);
+        printers.emplace(run.Overall, run.Files, style);
     }
-    auto result = call(patchQueue, fileQueue);
-    commands::closeQueues(patchQueue, fileQueue);
+    auto result = call(run);
+    commands::closeQueues(run);
     return result;
 }
 
@@ -185,18 +185,14 @@ core::Status runRepositoryVerb(options::ZarnOptions& o, Record& r, const Operati
     if (auto ok = checkRepositoryRequest(r, verb); !ok) return ok;
     auto token = login(o, r.BackendUrl, ops.login);
     if (!token) return std::unexpected(token.error());
-    auto result = withProgress(
-        style, [&](const auto& pq, const auto& fq) { return operation(&r, *token, pq, fq); });
+    auto result = withProgress(style, [&](const auto& run) { return operation(&r, *token, run); });
     if (!result) return core::wrapped("{}: {}", verb, result.error());
     return {};
 }
 
 core::Status runPatch(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
     if (auto ok = setLockWait(o, o.Patch.Lock); !ok) return ok;
-    return runRepositoryVerb(o, o.Patch, ops, "patch", PrinterStyle::Patch,
-                             [&](auto* r, const auto& token, const auto& pq, const auto& fq) {
-                                 return ops.patch(r, token, pq, fq, nullptr);
-                             });
+    return runRepositoryVerb(o, o.Patch, ops, "patch", PrinterStyle::Patch, ops.patch);
 }
 
 // The checks that versions and repository-tree share, in their order.
@@ -222,9 +218,8 @@ core::Status runQuery(options::ZarnOptions& o, Record& r, const Operations& ops,
     if (auto ok = checkQuery(r); !ok) return ok;
     auto token = login(o, r.BackendUrl, ops.login);
     if (!token) return std::unexpected(token.error());
-    auto result = withProgress(PrinterStyle::Query, [&](const auto& pq, const auto& fq) {
-        return operation(&r, *token, pq, fq);
-    });
+    auto result = withProgress(PrinterStyle::Query,
+                               [&](const auto& run) { return operation(&r, *token, run); });
     if (!result) return core::fail("{}{}", failure, result.error());
     return logJson(*result);
 }
