@@ -14,6 +14,7 @@
 #include "zarn/daemon/errors.hpp"
 #include "zarn/daemon/incoming.hpp"
 #include "zarn/options/config.hpp"
+#include "zarn/options/required.hpp"
 #include "zarn/repository/connector.hpp"
 #include "zarn/repository/rate_limit.hpp"
 
@@ -76,14 +77,6 @@ std::optional<Record> readOptions(const Request& r, Record record, Absent absent
 
 // --- completing and checking ---------------------------------------------------------------------
 
-template <class Record>
-void completeRepositoryFields(Record& o) {
-    o.TargetDirectory = options::DefaultTargetDirectory(o.TargetDirectory);
-    o.RepositoryType = options::DefaultRepositoryType(o.RepositoryType);
-    o.Repository = options::DefaultRepositoryLocation(o.Repository);
-    o.BackendUrl = options::DefaultBackendUrl(o.BackendUrl);
-}
-
 struct Check {
     std::string_view log;
     std::string_view code;
@@ -112,15 +105,20 @@ enum class AppName { Required, Optional };
 // Checks A (when required), T, L and C in this order.
 template <class Record>
 bool checkRepositoryFields(const Request& r, const Record& o, AppName appName) {
-    if (appName == AppName::Required && o.AppName.empty()) return refuse(r, appNameMissing);
-    if (o.RepositoryType.empty()) return refuse(r, typeMissing);
-    if (o.Repository.empty()) return refuse(r, locationMissing);
-    if (zarn_repository::ParseRepositoryType(o.RepositoryType) ==
-            zarn_repository::RepositoryType::Cdn &&
-        o.BackendUrl.empty()) {
-        return refuse(r, backendMissing);
+    using options::Required;
+    const auto missing =
+        appName == AppName::Required
+            ? options::FirstMissing(o, {Required::AppName, Required::RepositoryType,
+                                        Required::Repository, Required::BackendUrl})
+            : options::FirstMissing(
+                  o, {Required::RepositoryType, Required::Repository, Required::BackendUrl});
+    if (!missing) return true;
+    switch (*missing) {
+        case Required::AppName: return refuse(r, appNameMissing);
+        case Required::RepositoryType: return refuse(r, typeMissing);
+        case Required::Repository: return refuse(r, locationMissing);
+        default: return refuse(r, backendMissing);
     }
-    return true;
 }
 
 // The first steps of the commands on a repository: read the options, complete them, check them
@@ -130,7 +128,7 @@ std::optional<Record> acceptRepositoryCommand(const Request& r, Record blank, Ab
                                               const DecodeTexts& texts, AppName appName) {
     auto o = readOptions(r, std::move(blank), absent, texts);
     if (!o) return std::nullopt;
-    completeRepositoryFields(*o);
+    options::CompleteRepositoryFields(*o);
     if (!checkRepositoryFields(r, *o, appName)) return std::nullopt;
     r.accept();
     return o;
