@@ -223,7 +223,7 @@ TEST_P(HealLocal, VerifyReportsAnInterruptedUpdateAndTheLimitsOfHeal) {
     auto connector =
         zarn_repository::NewFileRepository(repo().string(), APP, (dir / "probe").string());
     ASSERT_TRUE(connector);
-    ASSERT_TRUE(connector->DownloadMetadata(nullptr, nullptr));
+    ASSERT_TRUE(connector->DownloadMetadata());
     const auto [packed, unpacked] = connector->GetPatchSize("-1", "1.1");
     const std::int64_t whole = connector->GetCompleteSize("1.1");
     EXPECT_EQ(*bytes, static_cast<std::int64_t>(static_cast<double>(packed + whole) * 1.03) +
