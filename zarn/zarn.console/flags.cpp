@@ -155,23 +155,39 @@ std::string initialText(long long value) {
 }  // namespace
 
 Flag textFlag(char shortName, std::string longName, std::string description, std::string& field) {
-    return Flag{shortName, std::move(longName), std::move(description), &field, false,
-                {},        initialText(field)};
+    return Flag{.shortName = shortName,
+                .longName = std::move(longName),
+                .description = std::move(description),
+                .target = &field,
+                .mutexGroup = {},
+                .initial = initialText(field)};
 }
 
 Flag switchFlag(char shortName, std::string longName, std::string description, bool& field) {
-    return Flag{shortName, std::move(longName), std::move(description), &field, false,
-                {},        initialText(field)};
+    return Flag{.shortName = shortName,
+                .longName = std::move(longName),
+                .description = std::move(description),
+                .target = &field,
+                .mutexGroup = {},
+                .initial = initialText(field)};
 }
 
 Flag integerFlag(char shortName, std::string longName, std::string description, long long& field) {
-    return Flag{shortName, std::move(longName), std::move(description), &field, false,
-                {},        initialText(field)};
+    return Flag{.shortName = shortName,
+                .longName = std::move(longName),
+                .description = std::move(description),
+                .target = &field,
+                .mutexGroup = {},
+                .initial = initialText(field)};
 }
 
 Flag helpFlag(char shortName, std::string longName, std::string description, bool& field) {
-    return Flag{
-        shortName, std::move(longName), std::move(description), HelpSwitch{&field}, false, {}, {}};
+    return Flag{.shortName = shortName,
+                .longName = std::move(longName),
+                .description = std::move(description),
+                .target = HelpSwitch{&field},
+                .mutexGroup = {},
+                .initial = {}};
 }
 
 core::Result<ParseOutcome> parse(const CommandLine& commandLine,
