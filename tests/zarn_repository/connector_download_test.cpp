@@ -84,9 +84,8 @@ TEST_P(ConnectorTest, DownloadsVerifiesAndParsesTheMetadata) {
     auto st = connector.DownloadMetadata({.Stages = stages, .Files = files});
     ASSERT_TRUE(st) << st.error().message();
 
-    EXPECT_EQ(connector.RepositoryInfo->MetaData.VersionOrder,
-              (std::vector<std::string>{"1.0", "1.1"}));
-    EXPECT_EQ(connector.RepositoryInfo->MetaData.Versions.at("1.1").ExePath, "bin/game11.exe");
+    EXPECT_EQ(connector.Info().MetaData.VersionOrder, (std::vector<std::string>{"1.0", "1.1"}));
+    EXPECT_EQ(connector.Info().MetaData.Versions.at("1.1").ExePath, "bin/game11.exe");
     for (const char* name : {"repository.json", "repository.json.asc", "_keys/public.gpg"}) {
         EXPECT_EQ(testing_support::readFile(appFolder() / name),
                   testing_support::readFile(repo() / name))
@@ -129,7 +128,7 @@ TEST_P(ConnectorTest, DamagedRepositoriesAreRefused) {
         {"changed repository.json", repo_builder::ChangeMetadataAfterSigning, false,
          "failed to verify repository.json signature: ",
          [](const auto& connector, const fs::path&) {
-             EXPECT_TRUE(connector.RepositoryInfo->MetaData.Versions.empty());
+             EXPECT_TRUE(connector.Info().MetaData.Versions.empty());
          }},
         {"missing manifest.asc",
          [](const fs::path& root) {
@@ -390,7 +389,7 @@ TEST_F(CdnRepository, DownloadsThroughSignedAddressesWithoutLoggingTheToken) {
         {"testrepo", zarn_repository::RepositoryType::Cdn, cdn.url(), token}, "app",
         target().string());
     ASSERT_TRUE(connector) << connector.error().message();
-    EXPECT_EQ(connector->RepositoryInfo->Name, "testrepo");
+    EXPECT_EQ(connector->Info().Name, "testrepo");
     auto st = connector->DownloadMetadata();
     ASSERT_TRUE(st) << st.error().message();
     auto files = core::makeQueue<FileProgress>();

@@ -118,7 +118,7 @@ TEST_F(HostileRepository, OlderDocumentIsRefusedUnlessRollbackIsAllowed) {
     auto allowed = connector.DownloadMetadata();
     zarn_repository::SetDownloadSettings({});
     ASSERT_TRUE(allowed) << allowed.error().message();
-    EXPECT_EQ(connector.RepositoryInfo->MetaData.VersionOrder, std::vector<std::string>{"1.0"});
+    EXPECT_EQ(connector.Info().MetaData.VersionOrder, std::vector<std::string>{"1.0"});
 }
 
 // A patch or anybody else may have put a link where the metadata folder or the application folder

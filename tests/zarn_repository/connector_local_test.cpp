@@ -66,10 +66,10 @@ TEST(NewRepository, LocalConnectorStartsEmpty) {
         (dir / "t").string());
     ASSERT_TRUE(connector) << connector.error().message();
     EXPECT_NE(connector->Fetcher(), nullptr);
-    EXPECT_TRUE(connector->RepositoryInfo->Name.empty());
-    EXPECT_TRUE(connector->RepositoryInfo->MetaData.Versions.empty());
-    EXPECT_TRUE(connector->Version.empty());
-    EXPECT_EQ(connector->appName, "app");
+    EXPECT_TRUE(connector->Info().Name.empty());
+    EXPECT_TRUE(connector->Info().MetaData.Versions.empty());
+    EXPECT_TRUE(connector->LastReadVersion().empty());
+    EXPECT_EQ(connector->AppName(), "app");
 }
 
 TEST(PlainRepository, CannotDownload) {
@@ -99,7 +99,7 @@ protected:
           "versionOrder": ["1.0", "2.0", "3.0"]})";
         auto metadata = repository::DecodeMetadata(nlohmann::json::parse(content));
         ASSERT_TRUE(metadata) << metadata.error().message();
-        connector.RepositoryInfo->MetaData = *metadata;
+        connector.UseMetadata(*metadata);
         log = testing_support::captureLog();
     }
     void TearDown() override { orvane_log::setOutput(nullptr); }
@@ -238,7 +238,7 @@ TEST_F(InstalledSide, LocalManifestOfTheInstalledVersion) {
     auto m = connector.GetLocalManifest();
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(m->FileEntries.size(), 3u);
-    EXPECT_EQ(connector.Version, "1.0");
+    EXPECT_EQ(connector.LastReadVersion(), "1.0");
 
     testing_support::writeFile(
         appFolder() / "1.0/complete/manifest",
@@ -404,7 +404,7 @@ TEST_F(InstalledSide, ParsesTheDocumentWhoseSignatureWasChecked) {
     });
 
     auto connector = zarn_repository::NewPlainRepository("app", target().string());
-    connector.fetcher = fetcher;
+    connector.SetFetcher(fetcher);
     auto st = connector.DownloadMetadata();
     done = true;
     writer.join();

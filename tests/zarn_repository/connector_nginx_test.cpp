@@ -132,8 +132,7 @@ TEST_F(NginxRepository, MetadataManifestAndFolderDownload) {
 
     auto st = connector->DownloadMetadata({.Stages = stages, .Files = files});
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(connector->RepositoryInfo->MetaData.VersionOrder,
-              (std::vector<std::string>{"1.0", "1.1"}));
+    EXPECT_EQ(connector->Info().MetaData.VersionOrder, (std::vector<std::string>{"1.0", "1.1"}));
 
     auto m = connector->GetCompleteManifest("1.1", stages);
     ASSERT_TRUE(m) << m.error().message();

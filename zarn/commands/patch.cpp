@@ -252,7 +252,7 @@ core::Status choosePatch(Run& run, bool& finished) {
         return core::wrapped(core::Failure::DownloadingMetadata, "downloading repo metadata: {}",
                              downloaded.error());
     }
-    const repository::Metadata& metadata = run.repo.RepositoryInfo->MetaData;
+    const repository::Metadata& metadata = run.repo.Info().MetaData;
 
     run.targetVersion = chooseTargetVersion(metadata, o.TargetVersion, o.NewestVersion);
     if (run.sourceVersion == run.targetVersion && !run.interrupted) {
@@ -408,7 +408,7 @@ void discardFailedInstall(const zarn_repository::RepositoryConnector& repo, Inst
     }
     auto appFolder = repo.GetAbsolutePath({""});
     if (!appFolder) return;
-    log().info("Removing what the failed install made in {}", repo.targetPath);
+    log().info("Removing what the failed install made in {}", repo.TargetPath());
     core::Status removed = EmptyApplicationFolder(*appFolder);
     if (removed) removed = lock.RemoveAndRelease();
     if (removed && !patchingInPlace) {

@@ -70,7 +70,7 @@ core::Result<std::int64_t> CalculatePatchSize(options::PatchSizeOptions* options
         return core::wrapped(core::Failure::DownloadingMetadata, "downloading repo metadata: {}",
                              downloaded.error());
     }
-    const repository::Metadata& metadata = repo->RepositoryInfo->MetaData;
+    const repository::Metadata& metadata = repo->Info().MetaData;
     const std::string targetVersion =
         chooseTargetVersion(metadata, o.TargetVersion, o.NewestVersion);
     if (sourceVersion == targetVersion) {

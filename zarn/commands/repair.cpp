@@ -219,14 +219,14 @@ private:
     static core::Result<bool> fetchRanged(RepairRequest& r, const std::string& archiveName,
                                           std::int64_t size,
                                           const std::vector<std::string>& needed) {
-        if (!r.repo.fetcher) return false;
+        if (r.repo.Fetcher() == nullptr) return false;
         auto local =
             r.repo.GetAbsolutePath({repository::GetArchivePath(repository::NO_VERSION, r.version)});
         if (!local) return std::unexpected(local.error());
         const std::string folder = repository::GetPatchURLPath(repository::NO_VERSION, r.version);
         std::vector<std::string> names = needed;
         names.emplace_back(archive::OPERATIONS_FILE);
-        const RangedZip zip{*r.repo.fetcher, folder, folder + "/" + archiveName, size, *local};
+        const RangedZip zip{*r.repo.Fetcher(), folder, folder + "/" + archiveName, size, *local};
         auto fetched = FetchZipEntries(zip, names, r.run.Cancel);
         if (!fetched) return std::unexpected(fetched.error());
         if (!*fetched) return false;
@@ -292,8 +292,8 @@ bool CanRepairFrom(const zarn_repository::RepositoryConnector& repo, std::string
 }
 
 core::Result<int> RepairInstallation(RepairRequest& r) {
-    auto root =
-        files::Absolute(r.repo.targetPath.empty() ? fs::path(".") : fs::path(r.repo.targetPath));
+    auto root = files::Absolute(r.repo.TargetPath().empty() ? fs::path(".")
+                                                            : fs::path(r.repo.TargetPath()));
     if (!root) return std::unexpected(root.error());
     if (auto removed = removeLeftovers(*root, r.complete, r.previous); !removed) {
         return std::unexpected(removed.error());

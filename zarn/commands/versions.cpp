@@ -58,7 +58,7 @@ core::Result<std::vector<VersionDescriptor>> GetVersions(options::VersionsOption
                              st.error());
     }
     std::vector<VersionDescriptor> versions;
-    for (const std::string& name : connector->RepositoryInfo->MetaData.VersionOrder) {
+    for (const std::string& name : connector->Info().MetaData.VersionOrder) {
         versions.push_back(VersionDescriptor{name, std::nullopt});
     }
     sendStageDone(scope.stages());
@@ -81,7 +81,7 @@ core::Result<ConnectorMap> recursiveLoadMetadata(const zarn_repository::Reposito
     // The sub-repositories' connectors are opened, not downloaded. Their target directories
     // come from the signed metadata and must stay inside the target directory.
     std::vector<repository::SubRepository> subs;
-    for (const auto& [name, version] : connector->RepositoryInfo->MetaData.Versions) {
+    for (const auto& [name, version] : connector->Info().MetaData.Versions) {
         subs.insert(subs.end(), version.SubRepositories.begin(), version.SubRepositories.end());
     }
     repos.insert_or_assign(repoName, std::move(*connector));
@@ -107,7 +107,7 @@ core::Result<RepoDescriptor> recursiveGetDescriptors(
         log().debug("Repository name unknown: {}", rootRepoName);
         return result;
     }
-    const auto& versions = it->second.RepositoryInfo->MetaData.Versions;
+    const auto& versions = it->second.Info().MetaData.Versions;
     for (const std::string& name : compatibleVersionNames) {
         // A sub-repository's metadata was never loaded, so its versions are always unknown here
         // and have no sub-repositories of their own.
@@ -145,7 +145,7 @@ core::Result<RepoDescriptor> GetRepositoryTree(options::RepositoryTreeOptions* o
 
     std::vector<std::string> rootVersions;
     if (auto it = repos->find(options->Repository); it != repos->end()) {
-        rootVersions = it->second.RepositoryInfo->MetaData.VersionOrder;
+        rootVersions = it->second.Info().MetaData.VersionOrder;
     }
     auto tree = recursiveGetDescriptors(options->Repository, *repos, rootVersions, "");
     if (!tree) return tree;

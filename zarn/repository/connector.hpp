@@ -63,7 +63,8 @@ struct SignedMetadata {
 // downloads the entries whose path begins with one of them.
 using PathPrefixes = std::optional<std::vector<std::string>>;
 
-struct RepositoryConnector {
+class RepositoryConnector {
+public:
     RepositoryConnector();
     ~RepositoryConnector();
     RepositoryConnector(RepositoryConnector&&) noexcept;
@@ -71,20 +72,23 @@ struct RepositoryConnector {
     RepositoryConnector(const RepositoryConnector&) = delete;
     RepositoryConnector& operator=(const RepositoryConnector&) = delete;
 
-    // Repository name (CDN repositories only) and parsed metadata; shared so that a caller can
-    // keep it beyond the connector.
-    std::shared_ptr<repository::RepositoryInfo> RepositoryInfo;
-    std::string appName;     // may be empty: the application folder is then T/.zarn itself
-    std::string targetPath;  // as the caller passed it; may be relative
-    std::shared_ptr<zarn_repository::Fetcher> fetcher;  // none for a plain (local-only) connector
+    // Repository name (CDN repositories only) and parsed metadata.
+    const repository::RepositoryInfo& Info() const { return *info_; }
+    // May be empty: the application folder is then T/.zarn itself.
+    const std::string& AppName() const { return appName_; }
+    // As the caller passed it; may be relative.
+    const std::string& TargetPath() const { return targetPath_; }
+    // The version last read by ReadVersion; empty until then.
+    const std::string& LastReadVersion() const { return version_; }
     // The caps of the fetcher's downloads; folder downloads add the sizes their signed manifest
     // gives. None when the fetcher was set by hand.
-    std::shared_ptr<zarn_repository::SizeCaps> sizeCaps;
-    // Holds no key until DownloadMetadata or GetLocalManifest loads the repository key.
-    std::shared_ptr<integrity::PGPVerifier> verifier;
-    std::string Version;  // the version last read by ReadVersion; empty until then
-    // What DownloadMetadata verified and placed; none before.
-    std::shared_ptr<const SignedMetadata> verifiedMetadata;
+    zarn_repository::SizeCaps* DownloadCaps() const { return sizeCaps_.get(); }
+
+    // Sets the fetcher by hand: its downloads are not capped.
+    void SetFetcher(std::shared_ptr<zarn_repository::Fetcher> fetcher);
+    // Answers the questions below from `metadata`, as DownloadMetadata does from the document it
+    // verified.
+    void UseMetadata(repository::Metadata metadata);
 
     // The path below the application folder, absolute against the current directory. A single
     // empty part names the application folder itself.
@@ -156,13 +160,34 @@ struct RepositoryConnector {
     bool DoesVersionExist(std::string_view version) const;
     core::Result<bool> DoesPatchExist(std::string_view source, std::string_view target) const;
 
-    zarn_repository::Fetcher* Fetcher() const { return fetcher.get(); }
+    zarn_repository::Fetcher* Fetcher() const { return fetcher_.get(); }
     // The bytes the connector's fetcher has downloaded (or copied) so far.
     std::int64_t BytesDownloaded() const;
 
-    // Fetches <folderPath>/manifest and its signature and verifies them with `verifier`.
+    // Fetches <folderPath>/manifest and its signature and verifies them with the repository key.
     core::Result<manifest::Manifest> fetchManifest(std::string_view folderPath,
                                                    const progress::StageQueue& stageProgress);
+
+private:
+    friend RepositoryConnector NewPlainRepository(std::string appName, std::string localPath);
+    // Gives the connector `fetcher` with fresh caps on its downloads (limits.hpp).
+    friend void capDownloads(RepositoryConnector& connector,
+                             std::shared_ptr<zarn_repository::Fetcher> fetcher);
+    friend core::Result<RepositoryConnector> NewHighwindsRepository(
+        const std::string& repository, const std::string& appName, const std::string& localPath,
+        const std::string& backend, const std::string& authToken, std::int64_t threshold,
+        int nrWorkers);
+
+    std::shared_ptr<repository::RepositoryInfo> info_;
+    std::string appName_;
+    std::string targetPath_;
+    std::shared_ptr<zarn_repository::Fetcher> fetcher_;  // none for a plain (local-only) connector
+    std::shared_ptr<zarn_repository::SizeCaps> sizeCaps_;
+    // Holds no key until DownloadMetadata or GetLocalManifest loads the repository key.
+    std::shared_ptr<integrity::PGPVerifier> verifier_;
+    std::string version_;
+    // What DownloadMetadata verified and placed; none before.
+    std::shared_ptr<const SignedMetadata> verifiedMetadata_;
 };
 
 // The three kinds of repository, named "cdn" (a repository name on the content network, whose

@@ -193,9 +193,8 @@ static core::Result<manifest::Manifest> downloadFolder(RepositoryConnector& conn
         } else {
             // A file may be exactly as large as the signed manifest says, and no larger; with
             // its hash known, a cut-off transfer of it is resumed.
-            if (connector.sizeCaps) {
-                connector.sizeCaps->expect(
-                    relative, {entry.Size, std::string(entry.Hash()), m->HashAlgorithm});
+            if (SizeCaps* caps = connector.DownloadCaps()) {
+                caps->expect(relative, {entry.Size, std::string(entry.Hash()), m->HashAlgorithm});
             }
             downloads.push_back(std::move(relative));
         }
@@ -218,8 +217,8 @@ static core::Result<manifest::Manifest> downloadFolder(RepositoryConnector& conn
             local->close();
             forwarder.join();
         });
-        if (auto st = connector.fetcher->FetchFiles(std::string(urlPath), downloads, *root,
-                                                    {.Files = local, .Cancel = run.Cancel});
+        if (auto st = connector.Fetcher()->FetchFiles(std::string(urlPath), downloads, *root,
+                                                      {.Files = local, .Cancel = run.Cancel});
             !st) {
             return std::unexpected(st.error());
         }
@@ -230,7 +229,7 @@ static core::Result<manifest::Manifest> downloadFolder(RepositoryConnector& conn
 core::Status RepositoryConnector::DownloadFolder(std::string_view urlPath,
                                                  const PathPrefixes& pathPrefixes, int stageId,
                                                  const progress::RunContext& run) {
-    if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
+    if (!fetcher_) return core::fail("this connector has no fetcher_ and cannot download");
     auto m = downloadFolder(*this, urlPath, Selection::byPrefix(pathPrefixes), stageId, run);
     if (!m) return std::unexpected(m.error());
     return {};
@@ -243,7 +242,8 @@ static core::Status downloadPatchEntries(RepositoryConnector& connector,
                                          std::string_view sourceVersion,
                                          std::string_view targetVersion, const Selection& selection,
                                          const progress::RunContext& run) {
-    if (!connector.fetcher) return core::fail("this connector has no fetcher and cannot download");
+    if (!connector.Fetcher())
+        return core::fail("this connector has no fetcher and cannot download");
     const std::string urlPath = repository::GetPatchURLPath(sourceVersion, targetVersion);
     auto m = downloadFolder(connector, urlPath, selection, progress::STAGE_DOWNLOAD_PATCH, run);
     if (!m) return std::unexpected(m.error());
@@ -272,7 +272,7 @@ core::Status RepositoryConnector::DownloadPatchFiles(std::string_view sourceVers
 core::Status RepositoryConnector::DownloadDependencies(
     std::string_view version, const std::vector<std::string>& dependencyPaths,
     const progress::RunContext& run) {
-    if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
+    if (!fetcher_) return core::fail("this connector has no fetcher_ and cannot download");
     const std::string urlPath = repository::GetDependencyURLPath(version);
     const PathPrefixes prefixes = dependencyPaths;
     auto m = downloadFolder(*this, urlPath, Selection::byPrefix(prefixes),
