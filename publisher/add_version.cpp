@@ -3,17 +3,16 @@
 #include <algorithm>
 #include <set>
 
-#include "common/archive/archive.hpp"
+#include "common/core/parallel.hpp"
 #include "common/core/text.hpp"
 #include "common/files/files.hpp"
+#include "common/files/scratch_folder.hpp"
 #include "common/manifest/text.hpp"
 #include "common/repository/paths.hpp"
 #include "common/repository/repository_info.hpp"
 #include "common/xdelta/xdelta.hpp"
 #include "publisher/describe.hpp"
-#include "publisher/parallel.hpp"
 #include "publisher/published_patch.hpp"
-#include "publisher/scratch_folder.hpp"
 #include "publisher/tree.hpp"
 
 namespace publisher {
@@ -136,25 +135,24 @@ core::Status addPatchesFromEarlier(Store& store, const VersionRequest& request,
     auto engine = xdelta::GetExecutorFunc(xdelta.string());
     if (!engine) return std::unexpected(engine.error());
     const fs::path versionFolder = store.root() / request.version;
-    const std::int64_t fullSize =
-        packedSize(metadata.Versions.at(request.version).Patches.at("-1"));
+    const std::int64_t fullSize = packedSize(
+        metadata.Versions.at(request.version).Patches.at(std::string(repository::NO_VERSION)));
 
     for (std::size_t i = order.size() - count; i < order.size(); ++i) {
         const std::string from = order[i];
-        if (!metadata.Versions.at(from).Patches.contains("-1")) {
+        if (!metadata.Versions.at(from).Patches.contains(std::string(repository::NO_VERSION))) {
             progress(fmt::format("version {} has no full-install patch: no patch from it", from));
             continue;
         }
-        auto scratchPath = archive::CreateTempDir(versionFolder.string(), ".patch-");
-        if (!scratchPath) return std::unexpected(scratchPath.error());
-        ScratchFolder scratch{*scratchPath};
-        const fs::path folder = scratch.path / "version";
+        auto scratch = files::ScratchFolder::Create(versionFolder, ".patch-");
+        if (!scratch) return std::unexpected(scratch.error());
+        const fs::path folder = scratch->path() / "version";
         if (auto made = files::MkdirAll(folder, 0755); !made) return made;
         auto complete = ReadPublishedManifest(store.root(), repository::GetCompleteURLPath(from));
         if (!complete) return std::unexpected(complete.error());
         progress(fmt::format("rebuilding version {} from its full-install patch", from));
-        if (auto applied = ApplyPublishedPatch(store.root(), "-1", from, folder, *engine, *complete,
-                                               scratch.path);
+        if (auto applied = ApplyPublishedPatch(store.root(), repository::NO_VERSION, from, folder,
+                                               *engine, *complete, scratch->path());
             !applied) {
             return core::wrapped("rebuilding version {}: {}", from, applied.error());
         }
@@ -248,14 +246,14 @@ core::Result<std::vector<repository::SubRepository>> ReadSubRepositories(const f
 }
 
 core::Status checkVersionName(std::string_view version) {
-    if (version.empty() || version == "." || version == ".." || version == "-1" ||
+    if (version.empty() || version == "." || version == ".." || version == repository::NO_VERSION ||
         version.starts_with("_") || version.starts_with(".") ||
         version.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos ||
         version != manifest::trimSpace(version) || repository::REPOSITORY_FILE == version) {
         return core::fail(
             "version name \"{}\" cannot be used: it must name a single folder, may not begin with "
-            "\"_\" or \".\" or be \"-1\", and may not hold \"/\", \"\\\" or \":\"",
-            version);
+            "\"_\" or \".\" or be \"{}\", and may not hold \"/\", \"\\\" or \":\"",
+            version, repository::NO_VERSION);
     }
     for (unsigned char c : version) {
         if (c < 0x20 || c == 0x7f)
@@ -277,7 +275,7 @@ core::Status AddVersion(Store& store, const VersionRequest& request, const Progr
             "does) before adding the version again",
             versionFolder.string(), request.version);
     }
-    const unsigned workers = request.workers != 0 ? request.workers : defaultWorkers();
+    const unsigned workers = request.workers != 0 ? request.workers : core::workerCount();
     auto read = ReadVersion(store, request.folder, request.followOutsideLinks, workers, progress);
     if (!read) return std::unexpected(read.error());
     if (!request.exePath.empty()) {
@@ -309,7 +307,7 @@ core::Status AddVersion(Store& store, const VersionRequest& request, const Progr
     version.SubRepositories = request.subRepositories;
     version.Dependencies = std::move(*dependencies);
     metadata.Versions[request.version] = version;
-    PatchRequest full{.from = "-1",
+    PatchRequest full{.from = std::string(repository::NO_VERSION),
                       .to = request.version,
                       .toFolder = described.tree.root,
                       .form = request.form,

@@ -5,10 +5,11 @@
 #include <memory>
 #include <set>
 
+#include "common/archive/archive.hpp"
+#include "common/core/parallel.hpp"
 #include "common/files/files.hpp"
 #include "publisher/atomic_write.hpp"
 #include "publisher/deflated_size.hpp"
-#include "publisher/parallel.hpp"
 
 namespace publisher {
 
@@ -35,7 +36,7 @@ core::Result<std::vector<bool>> deflateChoices(const PatchPlan& plan, const fs::
                                                unsigned workers) {
     std::vector<char> choices(plan.payloads.size(), 0);
     auto decided =
-        forEachParallel(plan.payloads.size(), workers, [&](std::size_t i) -> core::Status {
+        core::ParallelForEach(plan.payloads.size(), workers, [&](std::size_t i) -> core::Status {
             const Payload& payload = plan.payloads[i];
             if (payload.kind == PayloadKind::LinkText) {
                 auto deflated = DeflatedSize(std::string_view(payload.text));
@@ -94,7 +95,7 @@ core::Status writeZip(const PatchPlan& plan, const fs::path& versionRoot, const 
         if (!deflated) return std::unexpected(deflated.error());
         return compress(index, *deflated < text.size());
     };
-    if (auto ok = addBuffer("operations", operations); !ok) return ok;
+    if (auto ok = addBuffer(std::string(archive::OPERATIONS_FILE), operations); !ok) return ok;
     for (std::size_t i = 0; i < plan.payloads.size(); ++i) {
         const Payload& payload = plan.payloads[i];
         if (payload.kind == PayloadKind::LinkText) {
@@ -136,7 +137,8 @@ core::Status checkFolderNames(const PatchPlan& plan) {
 core::Status writeFolder(const PatchPlan& plan, const fs::path& versionRoot, const fs::path& path) {
     if (auto ok = checkFolderNames(plan); !ok) return ok;
     if (auto made = files::MkdirAll(path, 0755); !made) return made;
-    if (auto ok = writeAtomically(path / "operations", plan.operationsText()); !ok) return ok;
+    if (auto ok = writeAtomically(path / archive::OPERATIONS_FILE, plan.operationsText()); !ok)
+        return ok;
     for (const auto& payload : plan.payloads) {
         const fs::path target = path / payload.entryName;
         if (auto made = files::MkdirAll(target.parent_path(), 0755); !made) return made;

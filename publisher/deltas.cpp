@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/core/parallel.hpp"
 #include "common/executor/executor.hpp"
 #include "common/files/files.hpp"
-#include "publisher/parallel.hpp"
 
 namespace publisher {
 
@@ -105,7 +105,7 @@ core::Result<std::vector<MadeDelta>> MakeDeltas(const std::vector<DeltaJob>& job
     WindowBudget budget(
         std::clamp(settings.memoryCap, MIN_SOURCE_WINDOW, XDELTA_MAX_SOURCE_WINDOW));
     auto status =
-        forEachParallel(jobs.size(), settings.workers, [&](std::size_t i) -> core::Status {
+        core::ParallelForEach(jobs.size(), settings.workers, [&](std::size_t i) -> core::Status {
             const auto& job = jobs[i];
             std::uint64_t window = 0;
             if (!job.source.empty()) {

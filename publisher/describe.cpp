@@ -2,8 +2,8 @@
 
 #include <optional>
 
+#include "common/core/parallel.hpp"
 #include "common/integrity/hash.hpp"
-#include "publisher/parallel.hpp"
 
 namespace publisher {
 
@@ -25,7 +25,7 @@ core::Result<manifest::Manifest> DescribeTree(const Tree& tree, const std::strin
         meter.emplace(*progress, "hashing files", files, bytes);
     }
     auto described =
-        forEachParallel(tree.nodes.size(), workers, [&](std::size_t i) -> core::Status {
+        core::ParallelForEach(tree.nodes.size(), workers, [&](std::size_t i) -> core::Status {
             const Node& node = tree.nodes[i];
             auto entry = result.makeFileEntry(tree.root, node.path);
             if (!entry) return core::wrapped("`{}`: {}", node.path, entry.error());

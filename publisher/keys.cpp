@@ -1,8 +1,8 @@
 #include "publisher/keys.hpp"
 
-#include "common/archive/archive.hpp"
 #include "common/executor/executor.hpp"
 #include "common/files/files.hpp"
+#include "common/files/scratch_folder.hpp"
 #include "common/integrity/signer.hpp"
 #include "publisher/atomic_write.hpp"
 
@@ -66,7 +66,7 @@ core::Result<std::string> CertifyWithGpg(const fs::path& gpg, const std::string&
                                          const std::string& repositoryPublicBlock,
                                          const std::string& rootFingerprint,
                                          const std::string& repositoryFingerprint) {
-    auto homePath = archive::CreateTempDir(fs::temp_directory_path().string(), "zarn-gpg-");
+    auto homePath = files::CreateTempDir(fs::temp_directory_path().string(), "zarn-gpg-");
     if (!homePath) return std::unexpected(homePath.error());
     GpgHome home(gpg, *homePath);
     const fs::path rootFile = home.home() / "root.asc";

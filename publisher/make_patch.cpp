@@ -1,13 +1,13 @@
 #include "publisher/make_patch.hpp"
 
-#include "common/archive/archive.hpp"
+#include "common/core/parallel.hpp"
 #include "common/files/files.hpp"
+#include "common/files/scratch_folder.hpp"
 #include "common/repository/paths.hpp"
 #include "publisher/deltas.hpp"
 #include "publisher/describe.hpp"
-#include "publisher/parallel.hpp"
 #include "publisher/plan.hpp"
-#include "publisher/scratch_folder.hpp"
+#include "publisher/published_patch.hpp"
 
 namespace publisher {
 
@@ -30,16 +30,6 @@ core::Result<DescribedVersion> loadVersion(const Store& store, const std::string
     return described;
 }
 
-std::int64_t totalSize(const manifest::Manifest& m, bool uncompressed) {
-    std::int64_t sum = 0;
-    for (const auto& e : m.FileEntries) {
-        if (e.IsDir()) continue;
-        sum +=
-            uncompressed && e.hasFlag(manifest::FileFlag::COMPRESSED) ? e.UncompressedSize : e.Size;
-    }
-    return sum;
-}
-
 }  // namespace
 
 core::Result<DescribedVersion> ReadVersion(const Store& store, const fs::path& folder,
@@ -48,15 +38,15 @@ core::Result<DescribedVersion> ReadVersion(const Store& store, const fs::path& f
     auto tree =
         ScanTree(folder, {.followOutsideLinks = followOutsideLinks, .suggestFollowing = true});
     if (!tree) return core::wrapped("reading {}: {}", folder.string(), tree.error());
-    std::shared_ptr<ScratchFolder> stage;
+    std::shared_ptr<files::ScratchFolder> stage;
     if (FollowsLinks(*tree)) {
         if (auto made = files::MkdirAll(store.root(), 0755); !made)
             return std::unexpected(made.error());
-        auto path = archive::CreateTempDir(store.root().string(), ".stage-");
-        if (!path) return std::unexpected(path.error());
-        stage = std::make_shared<ScratchFolder>(*path);
+        auto made = files::ScratchFolder::Create(store.root(), ".stage-");
+        if (!made) return std::unexpected(made.error());
+        stage = std::make_shared<files::ScratchFolder>(std::move(*made));
         progress(fmt::format("copying in what the links out of {} point to", folder.string()));
-        const fs::path copy = stage->path / "version";
+        const fs::path copy = stage->path() / "version";
         if (auto staged = StageFollowedLinks(*tree, copy); !staged) {
             return core::wrapped("reading {}: {}", folder.string(), staged.error());
         }
@@ -97,14 +87,14 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
     if (target == versions.end()) {
         return core::fail("version {} is not in the repository; add it first", request.to);
     }
-    const bool full = request.from == "-1";
+    const bool full = request.from == repository::NO_VERSION;
     if (!full && !versions.contains(request.from)) {
         return core::fail("version {} is not in the repository", request.from);
     }
     if (request.from == request.to) return core::fail("a patch needs two different versions");
     if (!full && !request.fromFolder)
         return core::fail("the folder of version {} is needed", request.from);
-    const unsigned workers = request.workers != 0 ? request.workers : defaultWorkers();
+    const unsigned workers = request.workers != 0 ? request.workers : core::workerCount();
     auto found = XdeltaProgram(request.xdelta);
     if (!found) return std::unexpected(found.error());
     const fs::path xdelta = *found;
@@ -130,15 +120,15 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
 
     const fs::path versionFolder = store.root() / request.to;
     if (auto made = files::MkdirAll(versionFolder, 0755); !made) return made;
-    auto scratchPath = archive::CreateTempDir(versionFolder.string(), ".patch-");
-    if (!scratchPath) return std::unexpected(scratchPath.error());
-    ScratchFolder scratch{*scratchPath};
+    auto createdScratch = files::ScratchFolder::Create(versionFolder, ".patch-");
+    if (!createdScratch) return std::unexpected(createdScratch.error());
+    files::ScratchFolder scratch = std::move(*createdScratch);
 
     // Deltas, in parallel; only those that cost less to send than their file would (and those
     // that are the only way to place a file) are kept.
     auto candidates = DeltaCandidates(oldSide ? &*oldSide : nullptr, nowSide);
     std::vector<DeltaJob> jobs;
-    const fs::path deltaFolder = scratch.path / "deltas";
+    const fs::path deltaFolder = scratch.path() / "deltas";
     if (auto made = files::MkdirAll(deltaFolder, 0700); !made) return made;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const auto& c = candidates[i];
@@ -166,12 +156,13 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
     meter.reset();
     if (!made) return std::unexpected(made.error());
     std::vector<std::uint64_t> wholeCost(candidates.size());
-    auto measured = forEachParallel(candidates.size(), workers, [&](std::size_t i) -> core::Status {
-        auto whole = cost(jobs[i].target);
-        if (!whole) return std::unexpected(whole.error());
-        wholeCost[i] = *whole;
-        return {};
-    });
+    auto measured =
+        core::ParallelForEach(candidates.size(), workers, [&](std::size_t i) -> core::Status {
+            auto whole = cost(jobs[i].target);
+            if (!whole) return std::unexpected(whole.error());
+            wholeCost[i] = *whole;
+            return {};
+        });
     if (!measured) return measured;
     std::map<std::string, std::string> deltas;
     std::uint64_t deltaBytes = 0;
@@ -191,8 +182,8 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
     if (!plan) return std::unexpected(plan.error());
 
     const std::string patchName = repository::GetPatchName(request.from, request.to);
-    const fs::path staged = scratch.path / patchName;
-    const fs::path archivePath = staged / (patchName + ".zip");
+    const fs::path staged = scratch.path() / patchName;
+    const fs::path archivePath = staged / repository::GetArchiveName(request.from, request.to);
     if (auto made = files::MkdirAll(staged, 0755); !made) return made;
     progress(fmt::format("writing {} ({} operations)", patchName, plan->operations.size()));
     if (auto written = WriteArchive(*plan, now->tree.root, request.form, archivePath, workers);
@@ -209,7 +200,7 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
     // Into place: an earlier patch of the pair moves aside first and goes with the scratch folder
     // (or, with `replaced`, when the caller keeps the new patch).
     const fs::path finalPath = versionFolder / patchName;
-    const fs::path previous = scratch.path / "previous";
+    const fs::path previous = scratch.path() / "previous";
     bool hadPrevious = false;
     if (auto exists = files::Exists(finalPath); exists && *exists) {
         if (auto moved = files::Rename(finalPath, previous); !moved) return moved;
@@ -222,14 +213,14 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
     if (replaced != nullptr) {
         replaced->placed_ = finalPath;
         if (hadPrevious) replaced->previous_ = previous;
-        replaced->aside_ = std::make_unique<ScratchFolder>(std::move(scratch.path));
-        scratch.path.clear();
+        replaced->aside_ = std::move(scratch);
     }
 
     repository::Patch record;
-    record.Timestamp = Now();
-    record.SizePacked = std::to_string(totalSize(*patchManifest, false));
-    record.SizeUnpacked = std::to_string(totalSize(*patchManifest, true));
+    record.Timestamp = repository::Now();
+    const PatchSizes sizes = SizesOf(*patchManifest);
+    record.SizePacked = std::to_string(sizes.packed);
+    record.SizeUnpacked = std::to_string(sizes.unpacked);
     target->second.Patches[request.from] = record;
     progress(fmt::format("{}: {} bytes to download, {} unpacked", patchName, record.SizePacked,
                          record.SizeUnpacked));

@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "common/core/error.hpp"
+#include "common/files/scratch_folder.hpp"
 #include "common/repository/metadata.hpp"
 #include "publisher/archive_writer.hpp"
 #include "publisher/deltas.hpp"
 #include "publisher/progress.hpp"
-#include "publisher/scratch_folder.hpp"
 #include "publisher/store.hpp"
 #include "publisher/tree.hpp"
 
@@ -26,7 +26,7 @@ struct DescribedVersion {
     manifest::Manifest manifest;
     // When links out of the version folder were followed, the tree was read from a copy of the
     // version with their targets in place; the copy goes with the last owner.
-    std::shared_ptr<ScratchFolder> stage{};
+    std::shared_ptr<files::ScratchFolder> stage{};
 };
 
 // Reads and describes a version folder. With `followOutsideLinks`, links that point out of it
@@ -72,7 +72,7 @@ private:
 
     std::filesystem::path placed_;    // the new patch folder; empty: nothing to undo
     std::filesystem::path previous_;  // the earlier patch, moved aside; empty: there was none
-    std::unique_ptr<ScratchFolder> aside_;
+    files::ScratchFolder aside_;
 };
 
 // Writes <to>/<from>_to_<to>/ (replacing an earlier patch of the pair) and records the patch in

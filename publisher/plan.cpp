@@ -2,12 +2,13 @@
 
 #include <set>
 
+#include "common/archive/archive.hpp"
+
 namespace publisher {
 
 namespace {
 
 constexpr std::string_view DELTA_SUFFIX = ".vcdiff";
-constexpr std::string_view OPERATIONS_ENTRY = "operations";
 
 bool isPlainReadWrite(const manifest::FileEntry& entry) {
     return manifest::getStringifiedFlags(entry) == "rw";
@@ -153,11 +154,11 @@ core::Result<PatchPlan> PlanPatch(const VersionSide* old, const VersionSide& now
         }
     }
 
-    std::set<std::string, std::less<>> names{std::string(OPERATIONS_ENTRY)};
+    std::set<std::string, std::less<>> names{std::string(archive::OPERATIONS_FILE)};
     for (const auto& payload : plan.payloads) {
         if (!names.insert(payload.entryName).second) {
             return core::fail("two parts of the patch would be stored as `{}`{}", payload.entryName,
-                              payload.entryName == OPERATIONS_ENTRY
+                              payload.entryName == archive::OPERATIONS_FILE
                                   ? " (a top-level file named \"operations\" cannot travel in a "
                                     "patch archive)"
                                   : "");

@@ -1,8 +1,8 @@
 #include "publisher/published_patch.hpp"
 
-#include "common/archive/archive.hpp"
 #include "common/core/queue.hpp"
 #include "common/files/files.hpp"
+#include "common/files/scratch_folder.hpp"
 #include "common/progress/progress.hpp"
 #include "common/repository/paths.hpp"
 #include "common/xdelta/xdelta.hpp"
@@ -11,12 +11,20 @@ namespace publisher {
 
 namespace fs = std::filesystem;
 
-core::Status ApplyPublishedPatch(const fs::path& root, const std::string& from,
-                                 const std::string& to, const fs::path& folder,
-                                 const executor::ExecutorFactory& engine,
+PatchSizes SizesOf(const manifest::Manifest& patchManifest) {
+    PatchSizes sizes;
+    for (const auto& e : patchManifest.FileEntries) {
+        if (e.IsDir()) continue;
+        sizes.packed += e.Size;
+        sizes.unpacked += e.hasFlag(manifest::FileFlag::COMPRESSED) ? e.UncompressedSize : e.Size;
+    }
+    return sizes;
+}
+
+core::Status ApplyPublishedPatch(const fs::path& root, std::string_view from, std::string_view to,
+                                 const fs::path& folder, const executor::ExecutorFactory& engine,
                                  const manifest::Manifest& complete, const fs::path& scratch) {
-    fs::path archivePath = root / repository::GetPatchURLPath(from, to) /
-                           (repository::GetPatchName(from, to) + ".zip");
+    fs::path archivePath = root / repository::GetArchivePath(from, to);
     // The engine consumes a folder archive's deltas, so it works on a copy.
     if (auto isDir = files::IsDirectory(archivePath); isDir && *isDir) {
         const fs::path copy = scratch / ("copy-" + repository::GetPatchName(from, to));
@@ -26,7 +34,7 @@ core::Status ApplyPublishedPatch(const fs::path& root, const std::string& from,
         if (ec) return std::unexpected(core::systemError("copy " + archivePath.string(), ec));
         archivePath = copy;
     }
-    auto temp = archive::CreateTempDir(scratch.string(), "t");
+    auto temp = files::CreateTempDir(files::ToUtf8(scratch), "t");
     if (!temp) return std::unexpected(temp.error());
     auto stages = core::makeQueue<progress::StageProgress>();
     stages->close();  // nobody reads the engine's progress here

@@ -162,7 +162,7 @@ core::Status Store::writeManifest(const fs::path& folder,
 }
 
 core::Status Store::save() {
-    metadata_.LastUpdated = Now();
+    metadata_.LastUpdated = repository::Now();
     metadata_.Expires.reset();
     if (expiryPeriod_) {
         metadata_.Expires = metadata_.LastUpdated;
@@ -208,14 +208,6 @@ core::Result<repository::Metadata> ReadDocument(const fs::path& root) {
                              metadata.error());
     }
     return metadata;
-}
-
-repository::DateTime Now() {
-    repository::DateTime time;
-    time.unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-    return time;
 }
 
 }  // namespace publisher

@@ -77,7 +77,4 @@ private:
 // The document of a repository folder; an empty record when the folder has none yet.
 core::Result<repository::Metadata> ReadDocument(const std::filesystem::path& root);
 
-// The current time as the document writes it (whole seconds, UTC).
-repository::DateTime Now();
-
 }  // namespace publisher

@@ -6,10 +6,11 @@
 #include <set>
 
 #include "common/archive/archive.hpp"
+#include "common/archive/operations.hpp"
 #include "common/files/files.hpp"
+#include "common/files/scratch_folder.hpp"
 #include "common/integrity/hash.hpp"
 #include "common/integrity/pgp.hpp"
-#include "common/manifest/text.hpp"
 #include "common/repository/repository_info.hpp"
 #include "common/xdelta/xdelta.hpp"
 #include "publisher/published_patch.hpp"
@@ -140,7 +141,7 @@ public:
     // The operations file and the payloads it needs.
     void checkArchive(const std::string& folder, const fs::path& archivePath,
                       const manifest::Manifest& target) {
-        auto temp = archive::CreateTempDir(scratch().string(), "archive-");
+        auto temp = files::CreateTempDir(files::ToUtf8(scratch()), "archive-");
         if (!temp) {
             problem("{}: {}", folder, temp.error().message());
             return;
@@ -152,69 +153,61 @@ public:
             return;
         }
         auto& a = **opened;
-        auto reader = a.GetOperationsReader();
-        std::string text;
-        if (reader) {
-            if (auto all = archive::ReadAll(**reader)) text = std::move(*all);
-        }
-        if (!reader) {
-            problem("{}: the operations file: {}", folder, reader.error().message());
+        auto operations = readOperations(a);
+        if (!operations) {
+            problem("{}: {}", folder, operations.error().message());
             (void)a.Close();
             return;
         }
-        std::size_t start = 0;
-        while (start < text.size()) {
-            auto end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            std::string_view line(text.data() + start, end - start);
-            start = end + 1;
-            auto colon = line.find(':');
-            if (colon == std::string_view::npos ||
-                line.find(':', colon + 1) != std::string_view::npos) {
-                problem("{}: invalid operation line: {}", folder, line);
-                continue;
-            }
-            std::string type(manifest::trimSpace(line.substr(0, colon)));
-            std::string path(manifest::trimSpace(line.substr(colon + 1)));
+        for (const auto& op : *operations) {
             std::string entry;
-            if (type == "n" || type == "s") entry = path;
-            if (type == "p") entry = path + ".vcdiff";
-            if (!entry.empty() && !a.GetFileReader(entry)) {
-                problem("{}: the archive lacks `{}` for the line \"{}\"", folder, entry, line);
+            if (op.Kind() == archive::OperationKind::NewFile ||
+                op.Kind() == archive::OperationKind::Symlink) {
+                entry = op.FilePath;
             }
-            if (type == "n") {
+            if (op.Kind() == archive::OperationKind::Patch) entry = op.FilePath + ".vcdiff";
+            if (!entry.empty() && !a.GetFileReader(entry)) {
+                problem("{}: the archive lacks `{}` for the line \"{}\"", folder, entry,
+                        op.String());
+            }
+            if (op.Kind() == archive::OperationKind::NewFile) {
                 unsigned mode = 0;
                 for (const auto& e : target.FileEntries) {
-                    if (e.Path() == path) mode = e.FileMode();
+                    if (e.Path() == op.FilePath) mode = e.FileMode();
                 }
-                if (mode == 0)
-                    problem("{}: new file `{}` is not in the target's manifest", folder, path);
+                if (mode == 0) {
+                    problem("{}: new file `{}` is not in the target's manifest", folder,
+                            op.FilePath);
+                }
             }
         }
         (void)a.Close();
     }
 
+    // The operations file read as zarn reads it: what zarn would refuse is refused here too.
+    static core::Result<std::vector<archive::FileOperation>> readOperations(archive::Archive& a) {
+        auto reader = a.GetOperationsReader();
+        if (!reader) return core::wrapped("the operations file: {}", reader.error());
+        auto text = archive::ReadAll(**reader);
+        if (!text) return core::wrapped("the operations file: {}", text.error());
+        return archive::ParseOperations(*text);
+    }
+
     void checkPatch(const std::string& from, const std::string& to, const repository::Patch& patch,
                     const manifest::Manifest& target) {
         const std::string folder = repository::GetPatchURLPath(from, to);
-        if (from != "-1" && !metadata_.Versions.contains(from)) {
+        if (from != repository::NO_VERSION && !metadata_.Versions.contains(from)) {
             problem("repository.json: version {} has a patch from {}, which is not a version", to,
                     from);
         }
         auto m = signedManifest(folder);
         if (!m) return;
         checkFiles(*m, folder);
-        std::int64_t packed = 0;
-        std::int64_t unpacked = 0;
-        for (const auto& e : m->FileEntries) {
-            if (e.IsDir()) continue;
-            packed += e.Size;
-            unpacked += e.hasFlag(manifest::FileFlag::COMPRESSED) ? e.UncompressedSize : e.Size;
-        }
-        checkSize(fmt::format("patch {}", folder), "sizePacked", patch.SizePacked, packed);
-        checkSize(fmt::format("patch {}", folder), "sizeUnpacked", patch.SizeUnpacked, unpacked);
-        const fs::path archivePath =
-            options_.root / folder / (repository::GetPatchName(from, to) + ".zip");
+        const PatchSizes sizes = SizesOf(*m);
+        checkSize(fmt::format("patch {}", folder), "sizePacked", patch.SizePacked, sizes.packed);
+        checkSize(fmt::format("patch {}", folder), "sizeUnpacked", patch.SizeUnpacked,
+                  sizes.unpacked);
+        const fs::path archivePath = options_.root / repository::GetArchivePath(from, to);
         if (auto exists = files::Exists(archivePath); !exists || !*exists) {
             problem("{}: the archive {} is missing", folder, archivePath.filename().string());
             return;
@@ -258,8 +251,9 @@ public:
             }
             completes_[name] = *complete;
             checkDependencies(name, version);
-            if (!version.Patches.contains("-1")) {
-                problem("repository.json: version {} has no full-install patch (from -1)", name);
+            if (!version.Patches.contains(std::string(repository::NO_VERSION))) {
+                problem("repository.json: version {} has no full-install patch (from {})", name,
+                        repository::NO_VERSION);
             }
             for (const auto& [from, patch] : version.Patches)
                 checkPatch(from, name, patch, *complete);
@@ -288,7 +282,7 @@ public:
         }
     }
 
-    core::Status apply(const std::string& from, const std::string& to, const fs::path& folder) {
+    core::Status apply(std::string_view from, const std::string& to, const fs::path& folder) {
         return ApplyPublishedPatch(options_.root, from, to, folder, *engine_, completes_.at(to),
                                    scratch());
     }
@@ -311,14 +305,15 @@ public:
         engine_ = std::move(*engine);
         std::set<std::string> built;
         for (const auto& [name, version] : metadata_.Versions) {
-            progress_(fmt::format("installing version {} from -1 in a scratch folder", name));
+            progress_(fmt::format("installing version {} from {} in a scratch folder", name,
+                                  repository::NO_VERSION));
             const fs::path folder = scratch() / ("full-" + name);
             if (auto made = files::MkdirAll(folder, 0755); !made) {
                 problem("{}", made.error().message());
                 continue;
             }
-            const std::string what = repository::GetPatchURLPath("-1", name);
-            if (auto applied = apply("-1", name, folder); !applied) {
+            const std::string what = repository::GetPatchURLPath(repository::NO_VERSION, name);
+            if (auto applied = apply(repository::NO_VERSION, name, folder); !applied) {
                 problem("{}: applying: {}", what, applied.error().message());
                 continue;
             }
@@ -328,7 +323,7 @@ public:
         }
         for (const auto& [name, version] : metadata_.Versions) {
             for (const auto& [from, patch] : version.Patches) {
-                if (from == "-1" || !built.contains(from)) continue;
+                if (from == repository::NO_VERSION || !built.contains(from)) continue;
                 const std::string what = repository::GetPatchURLPath(from, name);
                 progress_(fmt::format("applying {} in a scratch folder", what));
                 const fs::path folder =
@@ -350,17 +345,13 @@ public:
         }
     }
 
-    ~Checker() {
-        if (!scratch_.empty()) (void)files::RemoveAll(scratch_);
-    }
-
 private:
     const fs::path& scratch() {
         if (scratch_.empty()) {
-            auto made = archive::CreateTempDir(fs::temp_directory_path().string(), "zarn-verify-");
-            if (made) scratch_ = *made;
+            auto made = files::ScratchFolder::Create(fs::temp_directory_path(), "zarn-verify-");
+            if (made) scratch_ = std::move(*made);
         }
-        return scratch_;
+        return scratch_.path();
     }
 
     const VerifyOptions& options_;
@@ -369,7 +360,7 @@ private:
     repository::Metadata metadata_;
     std::map<std::string, manifest::Manifest> completes_;
     std::optional<executor::ExecutorFactory> engine_;
-    fs::path scratch_;
+    files::ScratchFolder scratch_;
 };
 
 }  // namespace

@@ -58,8 +58,4 @@ Result<ArchivePtr> NewArchive(const std::string& archivePath,
                               const std::string& tempExtractionPath);
 Result<ArchivePtr> NewZipArchive(const std::string& path, const std::string& tempExtractionPath);
 
-// Creates a new, empty folder inside `parent` whose name is `prefix` followed by random digits,
-// readable only by the owner, and returns its path.
-Result<std::string> CreateTempDir(const std::string& parent, std::string_view prefix);
-
 }  // namespace archive

@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "common/core/error.hpp"
 
 namespace core {
 
@@ -42,6 +46,23 @@ void ParallelFor(std::size_t count, unsigned workers, Body&& body) {
         // Fewer threads than asked for: the ones that started (and this one) do the work.
     }
     work();
+}
+
+// ParallelFor for jobs that may fail: job(index) returns a Status. After the first failure no
+// further index is claimed; that failure is returned once every thread has ended.
+template <class Job>
+Status ParallelForEach(std::size_t count, unsigned workers, Job&& job) {
+    std::mutex mutex;
+    std::optional<Error> firstFailure;
+    ParallelFor(count, workers, [&](std::size_t index) {
+        Status done = job(index);
+        if (done) return true;
+        const std::lock_guard lock(mutex);
+        if (!firstFailure) firstFailure = std::move(done.error());
+        return false;
+    });
+    if (firstFailure) return std::unexpected(std::move(*firstFailure));
+    return {};
 }
 
 }  // namespace core

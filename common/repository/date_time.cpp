@@ -93,4 +93,10 @@ std::string FormatDateTime(const DateTime& time) {
     return out;
 }
 
+DateTime Now() {
+    DateTime time;
+    time.unixSeconds = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    return time;
+}
+
 }  // namespace repository

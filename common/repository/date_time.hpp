@@ -27,4 +27,7 @@ core::Result<DateTime> ParseDateTime(std::string_view text);
 // "Z" for a zero offset.
 std::string FormatDateTime(const DateTime& time);
 
+// The current time as the documents write it: whole seconds, UTC.
+DateTime Now();
+
 }  // namespace repository

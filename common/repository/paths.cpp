@@ -19,9 +19,12 @@ std::string GetPatchPath(std::string_view from, std::string_view to) {
     return core::JoinClean({to, GetPatchName(from, to)}, PLATFORM_SEPARATOR);
 }
 
+std::string GetArchiveName(std::string_view from, std::string_view to) {
+    return GetPatchName(from, to) + ".zip";
+}
+
 std::string GetArchivePath(std::string_view from, std::string_view to) {
-    return core::JoinClean({GetPatchPath(from, to), GetPatchName(from, to) + ".zip"},
-                           PLATFORM_SEPARATOR);
+    return core::JoinClean({GetPatchPath(from, to), GetArchiveName(from, to)}, PLATFORM_SEPARATOR);
 }
 
 std::string GetCompleteURLPath(std::string_view version) {

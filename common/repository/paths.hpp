@@ -18,7 +18,9 @@ std::string GetPatchName(std::string_view from, std::string_view to);
 std::string GetPatchURLPath(std::string_view from, std::string_view to);
 // The same two elements with the platform separator (a local path)
 std::string GetPatchPath(std::string_view from, std::string_view to);
-// GetPatchPath, then "<from>_to_<to>.zip", with the platform separator
+// "<from>_to_<to>.zip": the patch's archive (a zip file or a folder) inside the patch folder
+std::string GetArchiveName(std::string_view from, std::string_view to);
+// GetPatchPath, then GetArchiveName, with the platform separator
 std::string GetArchivePath(std::string_view from, std::string_view to);
 // "<version>/complete"
 std::string GetCompleteURLPath(std::string_view version);

@@ -8,6 +8,7 @@
 #include "common/core/queue.hpp"
 #include "common/core/scope_exit.hpp"
 #include "common/files/files.hpp"
+#include "common/files/scratch_folder.hpp"
 #include "common/xdelta/steps.hpp"
 #include "common/xdelta/xdelta.hpp"
 #include "orvane-log/log.hpp"
@@ -343,10 +344,8 @@ core::Status ApplyPatch(const PatchPaths& paths, const executor::ExecutorFactory
     // metadata folder inside the target: on the target's own file system, so that placing a
     // file is a rename and never a copy into the existing file (which may be a hard link
     // shared with another installation).
-    auto outputDir =
-        archive::CreateTempDir(stagingParent(paths.TempExtraction).string(), "TempPatch");
-    if (!outputDir) return std::unexpected(outputDir.error());
-    const core::ScopeExit removeOutput([&] { (void)files::RemoveAll(*outputDir); });
+    auto output = files::ScratchFolder::Create(stagingParent(paths.TempExtraction), "TempPatch");
+    if (!output) return std::unexpected(output.error());
 
     auto opened = archive::NewArchive(paths.Archive, paths.TempExtraction);
     if (!opened) return std::unexpected(opened.error());
@@ -368,7 +367,7 @@ core::Status ApplyPatch(const PatchPaths& paths, const executor::ExecutorFactory
     Workers workers(static_cast<std::size_t>(limit), run.Cancel, run.Stages,
                     static_cast<int>(*count - 1), completeManifest.PatchSize());
     Coordinator coordinator(patch,
-                            {paths.Source, paths.Destination, *outputDir, paths.ConsumeArchive},
+                            {paths.Source, paths.Destination, output->path(), paths.ConsumeArchive},
                             getExecutorFunc, completeManifest, run.Files, workers, limit);
     for (const auto& op : *operations) {
         if (run.Cancel.stop_requested()) {

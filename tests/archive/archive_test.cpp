@@ -291,21 +291,4 @@ TEST_F(ArchiveTest, CloseWithAStreamStillOpenLeavesTheStreamUsable) {
     EXPECT_FALSE(fs::exists(tmpDir));
 }
 
-TEST(CreateTempDir, MakesFreshFoldersWithThePrefix) {
-    testing_support::TempDir dir;
-    auto first = archive::CreateTempDir(dir.path().string(), "t");
-    auto second = archive::CreateTempDir(dir.path().string(), "t");
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(second);
-    EXPECT_NE(*first, *second);
-    for (const auto& made : {*first, *second}) {
-        const auto name = fs::path(made).filename().string();
-        ASSERT_GT(name.size(), 1u);
-        EXPECT_EQ(name[0], 't');
-        EXPECT_EQ(name.find_first_not_of("0123456789", 1), std::string::npos) << name;
-        EXPECT_TRUE(fs::is_directory(made));
-        EXPECT_TRUE(fs::is_empty(made));
-    }
-}
-
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/archive/operations.hpp"
 #include "common/files/files.hpp"
 #include "publisher/make_patch.hpp"
 #include "publisher/store.hpp"
@@ -41,6 +42,29 @@ void flipLastByte(const fs::path& file) {
     std::string content = readFile(file);
     content.back() ^= 1;
     writeFile(file, content);
+}
+
+// Edits the operations file of the folder patch from 1.0 to 1.1 and publishes the result as the
+// publisher would have: the patch's manifest and its sizes in the document match it, signed.
+void rewriteOperations(const fs::path& repo, const std::function<void(std::string&)>& edit) {
+    const fs::path operations = repo / "1.1/1.0_to_1.1/1.0_to_1.1.zip/operations";
+    std::string text = readFile(operations);
+    edit(text);
+    writeFile(operations, text);
+    auto store = openStore(repo);
+    auto m = publisher::ReadPublishedManifest(repo, "1.1/1.0_to_1.1");
+    ASSERT_TRUE(m);
+    for (auto& e : m->FileEntries) {
+        if (e.Path() == "1.0_to_1.1.zip/operations") {
+            e = *m->makeFileEntry(repo / "1.1/1.0_to_1.1", e.Path());
+        }
+    }
+    ASSERT_TRUE(store.writeManifest(repo / "1.1/1.0_to_1.1", *m));
+    std::int64_t size = 0;
+    for (const auto& e : m->FileEntries) size += e.Size;
+    auto& patch = store.metadata().Versions.at("1.1").Patches.at("1.0");
+    patch.SizePacked = patch.SizeUnpacked = std::to_string(size);
+    ASSERT_TRUE(store.save());
 }
 
 struct Damage {
@@ -90,6 +114,33 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::remove(repo / "1.1/1.0_to_1.1/1.0_to_1.1.zip/data/new.txt");
                },
                "problem: 1.1/1.0_to_1.1/1.0_to_1.1.zip/data/new.txt: "},
+        // Operations files that zarn refuses, each re-signed so that only its content is wrong.
+        Damage{"OperationLineWithoutColon", "folder",
+               [](const fs::path& repo) {
+                   rewriteOperations(repo, [](std::string& text) { text += "n data/extra.txt\n"; });
+               },
+               "problem: 1.1/1.0_to_1.1: invalid operation line: n data/extra.txt"},
+        Damage{"OperationLineTooLong", "folder",
+               [](const fs::path& repo) {
+                   // A folder line: nothing in the archive or the manifest has to match it.
+                   rewriteOperations(repo, [](std::string& text) {
+                       text += "c: " + std::string(archive::MAX_OPERATION_LINE, 'x') + "\n";
+                   });
+               },
+               "problem: 1.1/1.0_to_1.1: reading operations: line longer than 65536 bytes"},
+        // Lines that zarn reads but could not carry out from this archive and manifest.
+        Damage{"DeltaMissingFromArchive", "folder",
+               [](const fs::path& repo) {
+                   rewriteOperations(repo, [](std::string& text) { text += "p: data/gone.txt\n"; });
+               },
+               "problem: 1.1/1.0_to_1.1: the archive lacks `data/gone.txt.vcdiff` for the line "
+               "\"p: data/gone.txt\""},
+        Damage{
+            "NewFileNotInTargetManifest", "folder",
+            [](const fs::path& repo) {
+                rewriteOperations(repo, [](std::string& text) { text += "n: data/extra.txt\n"; });
+            },
+            "problem: 1.1/1.0_to_1.1: new file `data/extra.txt` is not in the target's manifest"},
         Damage{"WrongPackedSize", "zip",
                [](const fs::path& repo) {
                    auto store = openStore(repo);
@@ -126,26 +177,11 @@ TEST(VerifyDeepTest, FindsAPatchThatDoesNotLeadToItsVersion) {
     testing_support::TempDir dir;
     buildRepository(dir.path(), "folder");
     const fs::path repo = dir / "repo";
-    const fs::path operations = repo / "1.1/1.0_to_1.1/1.0_to_1.1.zip/operations";
-    std::string text = readFile(operations);
-    const auto line = text.find("n: data/new.txt\n");
-    ASSERT_NE(line, std::string::npos) << text;
-    text.erase(line, std::string("n: data/new.txt\n").size());
-    writeFile(operations, text);
-    auto store = openStore(repo);
-    auto m = publisher::ReadPublishedManifest(repo, "1.1/1.0_to_1.1");
-    ASSERT_TRUE(m);
-    for (auto& e : m->FileEntries) {
-        if (e.Path() == "1.0_to_1.1.zip/operations") {
-            e = *m->makeFileEntry(repo / "1.1/1.0_to_1.1", e.Path());
-        }
-    }
-    ASSERT_TRUE(store.writeManifest(repo / "1.1/1.0_to_1.1", *m));
-    std::int64_t size = 0;
-    for (const auto& e : m->FileEntries) size += e.Size;
-    auto& patch = store.metadata().Versions.at("1.1").Patches.at("1.0");
-    patch.SizePacked = patch.SizeUnpacked = std::to_string(size);
-    ASSERT_TRUE(store.save());
+    rewriteOperations(repo, [](std::string& text) {
+        const auto line = text.find("n: data/new.txt\n");
+        ASSERT_NE(line, std::string::npos) << text;
+        text.erase(line, std::string("n: data/new.txt\n").size());
+    });
 
     auto shallow = publish({"verify", repo.string(), "--root", sandboxRootKey().string()});
     EXPECT_EQ(shallow.code, 0) << shallow.out;

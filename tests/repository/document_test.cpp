@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "common/files/files.hpp"
@@ -343,6 +345,25 @@ TEST(DateTimes, ParseAndFormat) {
     EXPECT_EQ(ParseDateTime("2020-01-01T01:00:00+01:00")->unixSeconds,
               ParseDateTime("2020-01-01T00:00:00Z")->unixSeconds);
     EXPECT_TRUE(DateTime{}.isZero());
+}
+
+// What a document records as written now: whole seconds in UTC, read back as it was written.
+TEST(DateTimes, NowIsTheCurrentSecondInUtc) {
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const DateTime now = Now();
+    const auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    EXPECT_GE(now.unixSeconds, before);
+    EXPECT_LE(now.unixSeconds, after);
+    EXPECT_EQ(now.nanoseconds, 0);
+    EXPECT_EQ(now.offsetMinutes, 0);
+    const std::string written = FormatDateTime(now);
+    EXPECT_TRUE(written.ends_with("Z")) << written;
+    EXPECT_EQ(written.find('.'), std::string::npos) << written;
+    EXPECT_EQ(ParseDateTime(written), now);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ TEST(RepositoryPaths, Rules) {
         {GetPatchURLPath("1.0", "1.1"), "1.1/1.0_to_1.1"},
         {GetPatchURLPath("-1", "2.0"), "2.0/-1_to_2.0"},
         {GetPatchPath("1.0", "1.1"), local("1.1/1.0_to_1.1")},
+        {GetArchiveName("1.0", "1.1"), "1.0_to_1.1.zip"},
         {GetArchivePath("1.0", "1.1"), local("1.1/1.0_to_1.1/1.0_to_1.1.zip")},
         {GetArchivePath("-1", "2.0"), local("2.0/-1_to_2.0/-1_to_2.0.zip")},
         {GetCompleteURLPath("1.1"), "1.1/complete"},

@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 
 #include "common/files/files.hpp"
 #include "common/files/own_files.hpp"
+#include "common/files/scratch_folder.hpp"
 #include "common/repository/paths.hpp"
 #include "common/xdelta/xdelta.hpp"
 #include "orvane-log/log.hpp"
@@ -69,32 +69,11 @@ core::Status markInProgress(const Run& run) {
 
 // A fresh folder "t<random digits>" inside the application folder, made exclusively so that two
 // runs never share one. The folder is removed on every way out.
-class ExtractionFolder {
-public:
-    static core::Result<ExtractionFolder> Create(const fs::path& appFolder) {
-        if (auto made = files::MkdirAll(appFolder, 0777); !made)
-            return std::unexpected(made.error());
-        std::mt19937_64 random(std::random_device{}());
-        for (int attempt = 0;; ++attempt) {
-            fs::path path = appFolder / fmt::format("t{}", random() % 10'000'000'000ULL);
-            auto made = files::MkdirExclusive(path, 0700);
-            if (made) return ExtractionFolder(std::move(path));
-            if (made.error().code() != std::errc::file_exists || attempt == 10) {
-                return std::unexpected(made.error());
-            }
-        }
-    }
-    ExtractionFolder(ExtractionFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-    ExtractionFolder& operator=(ExtractionFolder&&) = delete;
-    ~ExtractionFolder() {
-        if (!path_.empty()) (void)files::RemoveAll(path_);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    explicit ExtractionFolder(fs::path path) : path_(std::move(path)) {}
-    fs::path path_;
-};
+core::Result<files::ScratchFolder> createExtractionFolder(const std::string& appFolder) {
+    const fs::path parent = files::FromUtf8(appFolder);
+    if (auto made = files::MkdirAll(parent, 0777); !made) return std::unexpected(made.error());
+    return files::ScratchFolder::Create(parent, "t");
+}
 
 // The list of links is a help for verify and repairs, not part of the installation: a failure
 // to write it is logged and the run goes on.
@@ -140,7 +119,7 @@ core::Status downloadAndApply(Run& run) {
     auto appFolder = run.repo.GetAbsolutePath({""});
     if (!appFolder) return std::unexpected(appFolder.error());
 
-    auto extraction = ExtractionFolder::Create(*appFolder);
+    auto extraction = createExtractionFolder(*appFolder);
     if (!extraction)
         return core::wrapped("creating temp extraction directory: {}", extraction.error());
 

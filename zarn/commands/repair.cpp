@@ -11,6 +11,7 @@
 #include "common/files/atomic_file.hpp"
 #include "common/files/files.hpp"
 #include "common/files/modes.hpp"
+#include "common/files/scratch_folder.hpp"
 #include "common/integrity/hash.hpp"
 #include "common/repository/paths.hpp"
 #include "orvane-log/log.hpp"
@@ -30,14 +31,6 @@ namespace {
 const orvane_log::Logger& log() {
     return orvane_log::get("zarn");
 }
-
-// A folder that goes on every way out.
-struct ScratchFolder {
-    fs::path path;
-    ~ScratchFolder() {
-        if (!path.empty()) (void)files::RemoveAll(path);
-    }
-};
 
 // Removes the files and links that only the previous versions list, and their folders once empty.
 core::Status removeLeftovers(const fs::path& root, const manifest::Manifest& complete,
@@ -245,13 +238,13 @@ private:
     core::Status open(RepairRequest& r) {
         auto appFolder = r.repo.GetAbsolutePath({""});
         if (!appFolder) return std::unexpected(appFolder.error());
-        auto scratch = archive::CreateTempDir(*appFolder, "t");
+        auto scratch = files::ScratchFolder::Create(files::FromUtf8(*appFolder), "t");
         if (!scratch) return std::unexpected(scratch.error());
-        scratch_ = std::make_unique<ScratchFolder>(ScratchFolder{*scratch});
+        scratch_ = std::move(*scratch);
         auto path =
             r.repo.GetAbsolutePath({repository::GetArchivePath(repository::NO_VERSION, r.version)});
         if (!path) return std::unexpected(path.error());
-        auto opened = archive::NewArchive(*path, *scratch);
+        auto opened = archive::NewArchive(*path, files::ToUtf8(scratch_.path()));
         if (!opened) return std::unexpected(opened.error());
         archive_ = std::move(*opened);
         return readOperations();
@@ -260,7 +253,7 @@ private:
     void closeArchive() {
         if (archive_) (void)archive_->Close();
         archive_.reset();
-        scratch_.reset();
+        scratch_ = {};
         operations_.clear();
     }
 
@@ -279,7 +272,7 @@ private:
         return {};
     }
 
-    std::unique_ptr<ScratchFolder> scratch_;  // declared first: removed after the archive closed
+    files::ScratchFolder scratch_;  // declared first: removed after the archive closed
     archive::ArchivePtr archive_;
     std::map<std::string, archive::OperationKind, std::less<>> operations_;
 };

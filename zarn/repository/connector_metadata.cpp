@@ -5,17 +5,16 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <istream>
 #include <optional>
 #include <streambuf>
 #include <utility>
 
-#include "common/archive/archive.hpp"
 #include "common/core/scope_exit.hpp"
 #include "common/files/atomic_file.hpp"
 #include "common/files/files.hpp"
 #include "common/files/own_files.hpp"
+#include "common/files/scratch_folder.hpp"
 #include "common/integrity/pgp.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/repository/connector.hpp"
@@ -196,15 +195,6 @@ core::Status checkNotRolledBack(const fs::path& appFolder, const repository::Met
         repository::FormatDateTime(fresh.LastUpdated), repository::FormatDateTime(*stored));
 }
 
-// The current time in the document's terms, in whole seconds as the documents write it.
-repository::DateTime now() {
-    repository::DateTime time;
-    time.unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-    return time;
-}
-
 bool before(const repository::DateTime& a, const repository::DateTime& b) {
     return std::pair(a.unixSeconds, a.nanoseconds) < std::pair(b.unixSeconds, b.nanoseconds);
 }
@@ -270,7 +260,7 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::RunContext& r
     auto root = GetAbsolutePath({""});
     if (!root) return std::unexpected(root.error());
     if (auto made = files::MkdirAll(*root, 0755); !made) return made;
-    auto stagingDir = archive::CreateTempDir(*root, METADATA_STAGING_PREFIX);
+    auto stagingDir = files::CreateTempDir(*root, METADATA_STAGING_PREFIX);
     if (!stagingDir) return std::unexpected(stagingDir.error());
     const core::ScopeExit removeStaging([&] { (void)files::RemoveAll(*stagingDir); });
     const fs::path staging(*stagingDir);
@@ -319,7 +309,7 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::RunContext& r
 
     auto metadata = repository::decodeRepositoryDocument(staged->document);
     if (!metadata) return std::unexpected(metadata.error());
-    if (auto current = checkNotExpired(*metadata, now()); !current) return current;
+    if (auto current = checkNotExpired(*metadata, repository::Now()); !current) return current;
     if (auto fresh = checkNotRolledBack(*root, *metadata); !fresh) return fresh;
     if (auto placed = placeVerified(*this, staging, {keyPath, signaturePath, documentPath});
         !placed) {
