@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         std::cerr << argv[3] << ": " << error.message() << "\n";
         return 1;
     }
-    auto fetched = (*fetcher)->FetchFiles({}, "", paths, destination, nullptr);
+    auto fetched = (*fetcher)->FetchFiles("", paths, destination, {});
     if (!fetched) {
         std::cerr << fetched.error().message() << "\n";
         return 1;

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     }
     zarn_repository::DownloadRateLimiter().setLimit(limit);
     const auto start = std::chrono::steady_clock::now();
-    auto fetched = (*fetcher)->FetchFiles({}, "", paths, destination, nullptr);
+    auto fetched = (*fetcher)->FetchFiles("", paths, destination, {});
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!fetched) {

@@ -190,7 +190,7 @@ int run(const std::string& url, const fs::path& target, const std::string& xdelt
         }
     });
     const auto start = std::chrono::steady_clock::now();
-    auto result = commands::ExecutePatch(&o, "", patchQueue, fileQueue);
+    auto result = commands::ExecutePatch(&o, "", {.Files = fileQueue, .Overall = patchQueue});
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
     check(result, "patch");
     std::printf("zarn seconds: %.3f\nzarn own peak RSS: %s\n", seconds.count(),

@@ -4,6 +4,7 @@
 // after it was sent.
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,18 @@ std::string_view stageLookup(int stageId);
 using FileQueue = core::QueuePtr<FileProgress>;
 using StageQueue = core::QueuePtr<StageProgress>;
 using PatchQueue = core::QueuePtr<PatchProgress>;
+
+// What a piece of work is handed besides its inputs: the queues it reports on and the token that
+// asks it to stop. Any queue may be null (nothing is sent on it); a default token never fires.
+// Handed on by reference to const; whatever keeps it beyond a call keeps a copy.
+struct RunContext {
+    StageQueue Stages{};
+    FileQueue Files{};
+    std::stop_token Cancel{};
+    // An operation's overall records. Only the operation's stage reporter writes them: a front
+    // end hands the operation this queue, and the work inside the operation gets none.
+    PatchQueue Overall{};
+};
 
 // The overall view of `stage` when `doneStages` of `stageCount` stages are complete: its
 // operations count as files, and the current stage is the one after the completed ones. Puts it on

@@ -338,8 +338,8 @@ private:
 // The temporary folders and the archive are released by guards declared before the workers, so
 // they go only after every worker has been joined.
 core::Status ApplyPatch(const PatchPaths& paths, const executor::ExecutorFactory& getExecutorFunc,
-                        const manifest::Manifest& completeManifest, const PatchReporting& reporting,
-                        const std::stop_token& cancel) {
+                        const manifest::Manifest& completeManifest, const progress::RunContext& run,
+                        int* applied) {
     // Decoded files are staged beside the extraction folder, which lies in the application's
     // metadata folder inside the target: on the target's own file system, so that placing a
     // file is a rename and never a copy into the existing file (which may be a hard link
@@ -364,22 +364,20 @@ core::Status ApplyPatch(const PatchPaths& paths, const executor::ExecutorFactory
 
     const int limit = XDELTA_MAX_THREADS_PER_CPU *
                       static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-    Workers workers(static_cast<std::size_t>(limit), cancel, reporting.Stages,
+    Workers workers(static_cast<std::size_t>(limit), run.Cancel, run.Stages,
                     static_cast<int>(*count - 1), completeManifest.PatchSize());
     Coordinator coordinator(patch,
                             {paths.Source, paths.Destination, output->path(), paths.ConsumeArchive},
-                            getExecutorFunc, completeManifest, reporting.Files, workers, limit);
+                            getExecutorFunc, completeManifest, run.Files, workers, limit);
     for (const auto& op : *operations) {
-        if (cancel.stop_requested()) {
+        if (run.Cancel.stop_requested()) {
             log().warning("{}", CANCEL_WARNING);
             return workers.finish(std::unexpected(Workers::cancellationError()));
         }
-        if (auto applied = coordinator.apply(op); !applied) return workers.finish(applied);
+        if (auto done = coordinator.apply(op); !done) return workers.finish(done);
     }
     core::Status finished = workers.finish(workers.waitFor(0));
-    if (finished && reporting.Applied != nullptr) {
-        *reporting.Applied = static_cast<int>(operations->size());
-    }
+    if (finished && applied != nullptr) *applied = static_cast<int>(operations->size());
     return finished;
 }
 

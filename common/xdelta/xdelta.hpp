@@ -3,7 +3,6 @@
 // places symbolic links, writes new files and decodes binary deltas with the external xdelta3
 // program, several of them at once.
 
-#include <stop_token>
 #include <string>
 
 #include "common/core/error.hpp"
@@ -46,21 +45,15 @@ struct PatchPaths {
     bool ConsumeArchive = false;
 };
 
-// Where a run reports: one stage record per finished operation and one file record per file.
-// Either queue may be null.
-struct PatchReporting {
-    progress::StageQueue Stages;
-    progress::FileQueue Files;
-    // Set to the number of operations carried out when the run succeeds, when given.
-    int* Applied = nullptr;
-};
-
 // Carries out the operations file of the patch archive. New files must be listed in
-// `completeManifest`. When `cancel` fires the run stops between operations, waits for its running
-// workers and returns a cleanup error, leaving the target partly patched.
+// `completeManifest`. The run reports one stage record per finished operation on `run.Stages` and
+// one file record per file on `run.Files`. When `run.Cancel` fires the run stops between
+// operations, waits for its running workers and returns a cleanup error, leaving the target
+// partly patched. `applied`, when given, is set to the number of operations carried out when the
+// run succeeds.
 core::Status ApplyPatch(const PatchPaths& paths, const executor::ExecutorFactory& getExecutorFunc,
-                        const manifest::Manifest& completeManifest, const PatchReporting& reporting,
-                        const std::stop_token& cancel = {});
+                        const manifest::Manifest& completeManifest, const progress::RunContext& run,
+                        int* applied = nullptr);
 
 // Completes a patch that was applied from `sourcePath` into a separate `destinationPath`: every
 // entry of the manifest that the destination lacks is created (directories) or hard-linked or

@@ -65,7 +65,7 @@ protected:
         options::HealOptions o{APP, repository, type, target().string(), "", {}};
         auto pq = core::makeQueue<progress::PatchProgress>(1'000'000);
         auto fq = core::makeQueue<progress::FileProgress>(1'000'000);
-        auto result = commands::ExecuteHeal(&o, "", pq, fq);
+        auto result = commands::ExecuteHeal(&o, "", {.Files = fq, .Overall = pq});
         EXPECT_TRUE(pq->closed() && fq->closed());
         return result;
     }
@@ -218,12 +218,12 @@ TEST_P(HealLocal, VerifyReportsAnInterruptedUpdateAndTheLimitsOfHeal) {
                                    "1.1", false,           ""};
     auto pq = core::makeQueue<progress::PatchProgress>(1000);
     auto fq = core::makeQueue<progress::FileProgress>(1000);
-    auto bytes = commands::CalculatePatchSize(&size, "", pq, fq);
+    auto bytes = commands::CalculatePatchSize(&size, "", {.Files = fq, .Overall = pq});
     ASSERT_TRUE(bytes) << bytes.error().message();
     auto connector =
         zarn_repository::NewFileRepository(repo().string(), APP, (dir / "probe").string());
     ASSERT_TRUE(connector);
-    ASSERT_TRUE(connector->DownloadMetadata(nullptr, nullptr));
+    ASSERT_TRUE(connector->DownloadMetadata());
     const auto [packed, unpacked] = connector->GetPatchSize("-1", "1.1");
     const std::int64_t whole = connector->GetCompleteSize("1.1");
     EXPECT_EQ(*bytes, static_cast<std::int64_t>(static_cast<double>(packed + whole) * 1.03) +

@@ -56,7 +56,7 @@ protected:
         options::HealOptions o{APP, repo().string(), "local", target().string(), "", {}};
         auto pq = core::makeQueue<progress::PatchProgress>(1'000'000);
         auto fq = core::makeQueue<progress::FileProgress>(1'000'000);
-        return commands::ExecuteHeal(&o, "", pq, fq);
+        return commands::ExecuteHeal(&o, "", {.Files = fq, .Overall = pq});
     }
 
     core::Status uninstall(options::LockWait wait = {}) {
@@ -195,7 +195,8 @@ TEST_F(Installation, ConcurrentPatchesInOneProcessEndIntact) {
             auto o = patchOptions(version);
             auto pq = core::makeQueue<progress::PatchProgress>(1'000'000);
             auto fq = core::makeQueue<progress::FileProgress>(1'000'000);
-            results[static_cast<std::size_t>(i)] = commands::ExecutePatch(&o, "", pq, fq, nullptr);
+            results[static_cast<std::size_t>(i)] =
+                commands::ExecutePatch(&o, "", {.Files = fq, .Overall = pq});
         };
         {
             std::jthread a(run, 0, "1.0", 0ms);

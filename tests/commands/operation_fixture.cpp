@@ -114,7 +114,10 @@ core::Status OperationTest::patch(options::PatchOptions options,
     auto patchQueue = core::makeQueue<progress::PatchProgress>(1'000'000);
     auto fileQueue = core::makeQueue<progress::FileProgress>(1'000'000);
     ::testing::internal::CaptureStdout();  // what xdelta3 and the installers print
-    auto result = commands::ExecutePatch(&options, "", patchQueue, fileQueue, cancel);
+    auto result = commands::ExecutePatch(&options, "",
+                                         {.Files = fileQueue,
+                                          .Cancel = cancel ? cancel->token() : std::stop_token(),
+                                          .Overall = patchQueue});
     ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(patchQueue->closed() && fileQueue->closed());
     if (!result) std::cerr << "patch: " << result.error().message() << "\n";

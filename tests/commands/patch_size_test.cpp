@@ -44,7 +44,8 @@ protected:
                                     version, newest,          ""};
         auto patchQueue = core::makeQueue<progress::PatchProgress>(10000);
         auto fileQueue = core::makeQueue<progress::FileProgress>(10000);
-        auto result = commands::CalculatePatchSize(&o, "", patchQueue, fileQueue);
+        auto result =
+            commands::CalculatePatchSize(&o, "", {.Files = fileQueue, .Overall = patchQueue});
         EXPECT_TRUE(patchQueue->closed() && fileQueue->closed());
         return result;
     }

@@ -81,7 +81,7 @@ TEST(ProgressScope, SendsInitAndClosesEveryQueueAfterForwarding) {
     std::vector<PatchProgress> got;
     std::thread consumer([&] { got = drain(patch); });
     {
-        ProgressScope scope(QUERY_STAGE_COUNT, patch, files);
+        ProgressScope scope(QUERY_STAGE_COUNT, {.Files = files, .Overall = patch});
         for (int i = 0; i < 250; ++i) scope.stages()->send(StageProgress{2, 300, 1, i, 0, 0});
         sendStageDone(scope.stages());
         EXPECT_FALSE(patch->closed());
@@ -105,7 +105,7 @@ TEST(ProgressScope, ClosesQueuesOnEveryWayOut) {
     auto patch = core::makeQueue<PatchProgress>();
     auto files = core::makeQueue<progress::FileProgress>();
     auto failingOperation = [&]() -> int {
-        ProgressScope scope(PATCH_STAGE_COUNT, patch, files);
+        ProgressScope scope(PATCH_STAGE_COUNT, {.Files = files, .Overall = patch});
         throw std::runtime_error("boom");
     };
     EXPECT_THROW(failingOperation(), std::runtime_error);
@@ -118,7 +118,7 @@ TEST(ProgressScope, ClosesQueuesOnEveryWayOut) {
 }
 
 TEST(ProgressScope, AcceptsMissingQueues) {
-    ProgressScope scope(QUERY_STAGE_COUNT, nullptr, nullptr);
+    ProgressScope scope(QUERY_STAGE_COUNT, {});
     sendStageDone(scope.stages());
     EXPECT_FALSE(scope.stages()->closed());
 }

@@ -50,7 +50,7 @@ protected:
         options::HealOptions o{APP, repo().string(), "local", target().string(), "", {}};
         auto pq = core::makeQueue<progress::PatchProgress>(1'000'000);
         auto fq = core::makeQueue<progress::FileProgress>(1'000'000);
-        return commands::ExecuteHeal(&o, "", pq, fq);
+        return commands::ExecuteHeal(&o, "", {.Files = fq, .Overall = pq});
     }
 };
 

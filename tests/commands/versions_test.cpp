@@ -67,7 +67,7 @@ TEST_F(Queries, VersionsInVersionOrderWithTheirProgress) {
     repoSpec.versionOrder = std::vector<std::string>{"1.1", "1.0"};
     build();
     auto opts = versionsOptions();
-    auto versions = commands::GetVersions(&opts, "", patch, files);
+    auto versions = commands::GetVersions(&opts, "", {.Files = files, .Overall = patch});
     ASSERT_TRUE(versions) << versions.error().message();
     EXPECT_EQ(commands::ToJson(*versions).dump(),
               R"([{"name":"1.1","subrepos":null},{"name":"1.0","subrepos":null}])");
@@ -106,15 +106,17 @@ TEST_F(Queries, QueriesOverHttp) {
     build();
     repo_builder::FolderServer server(repo());
     options::VersionsOptions versionsOpts{"app", server.url(), "url", target().string(), ""};
-    auto versions = commands::GetVersionsJson(&versionsOpts, "", patch, files);
+    auto versions =
+        commands::GetVersionsJson(&versionsOpts, "", {.Files = files, .Overall = patch});
     ASSERT_TRUE(versions) << versions.error().message();
     EXPECT_EQ(versions->dump(),
               R"([{"name":"1.0","subrepos":null},{"name":"1.1","subrepos":null}])");
 
     options::RepositoryTreeOptions treeOpts{"app", server.url(), "url", target().string(), ""};
     auto tree =
-        commands::GetRepositoryTreeJson(&treeOpts, "", core::makeQueue<progress::PatchProgress>(),
-                                        core::makeQueue<progress::FileProgress>());
+        commands::GetRepositoryTreeJson(&treeOpts, "",
+                                        {.Files = core::makeQueue<progress::FileProgress>(),
+                                         .Overall = core::makeQueue<progress::PatchProgress>()});
     ASSERT_TRUE(tree) << tree.error().message();
     EXPECT_EQ(tree->dump(),
               fmt::format(R"({{"name":"{}","versions":[{{"name":"1.0","subrepos":[]}},)"
@@ -135,7 +137,7 @@ TEST_F(Queries, EmptyVersionOrderIsAnEmptyList) {
     repoSpec.versionOrder = std::vector<std::string>{};
     build();
     auto opts = versionsOptions();
-    auto json = commands::GetVersionsJson(&opts, "", patch, files);
+    auto json = commands::GetVersionsJson(&opts, "", {.Files = files, .Overall = patch});
     ASSERT_TRUE(json) << json.error().message();
     EXPECT_EQ(commands::JsonText(*json), "[]");
 }
@@ -159,7 +161,7 @@ TEST_F(Queries, VersionsFailures) {
         auto p = core::makeQueue<progress::PatchProgress>();
         auto f = core::makeQueue<progress::FileProgress>();
         options::VersionsOptions opts{"app", c.location, c.type, target().string(), ""};
-        auto versions = commands::GetVersions(&opts, "", p, f);
+        auto versions = commands::GetVersions(&opts, "", {.Files = f, .Overall = p});
         ASSERT_FALSE(versions);
         EXPECT_TRUE(versions.error().message().starts_with(c.message))
             << versions.error().message();
@@ -192,7 +194,7 @@ protected:
 TEST_F(Tree, RootVersionsWithTheirSubRepositories) {
     build();
     auto opts = treeOptions();
-    auto tree = commands::GetRepositoryTreeJson(&opts, "", patch, files);
+    auto tree = commands::GetRepositoryTreeJson(&opts, "", {.Files = files, .Overall = patch});
     ASSERT_TRUE(tree) << tree.error().message();
 
     const std::string a = subA().string(), b = subB().string();
@@ -225,7 +227,7 @@ TEST_F(Tree, RootVersionsWithTheirSubRepositories) {
 TEST_F(Tree, RootWithoutMetadataIsJustItsName) {
     fs::create_directories(repo());  // exists, but holds no repository
     auto opts = treeOptions();
-    auto tree = commands::GetRepositoryTreeJson(&opts, "", patch, files);
+    auto tree = commands::GetRepositoryTreeJson(&opts, "", {.Files = files, .Overall = patch});
     ASSERT_TRUE(tree) << tree.error().message();
     EXPECT_EQ(tree->dump(), ordered_json({{"name", repo().string()}}).dump());
     auto records = drainClosed(patch);
@@ -255,7 +257,7 @@ TEST_F(Tree, SubRepositoryErrors) {
         auto p = core::makeQueue<progress::PatchProgress>();
         auto f = core::makeQueue<progress::FileProgress>();
         auto opts = treeOptions();
-        auto tree = commands::GetRepositoryTree(&opts, "", p, f);
+        auto tree = commands::GetRepositoryTree(&opts, "", {.Files = f, .Overall = p});
         ASSERT_FALSE(tree);
         EXPECT_TRUE(tree.error().message().starts_with(c.message)) << tree.error().message();
         auto records = drainClosed(p);
@@ -267,7 +269,7 @@ TEST_F(Tree, SubRepositoryErrors) {
 TEST_F(Queries, UnknownRepositoryTypeFailsTheTree) {
     auto opts = treeOptions();
     opts.RepositoryType = "repo";
-    auto tree = commands::GetRepositoryTree(&opts, "", patch, files);
+    auto tree = commands::GetRepositoryTree(&opts, "", {.Files = files, .Overall = patch});
     ASSERT_FALSE(tree);
     EXPECT_EQ(tree.error().message(), "unknown repository type repo");
     drainClosed(patch);
@@ -277,7 +279,7 @@ TEST_F(Queries, UnknownRepositoryTypeFailsTheTree) {
 TEST_F(Queries, ExePathFromTheInstalledMetadata) {
     build();
     auto vopts = versionsOptions();
-    ASSERT_TRUE(commands::GetVersions(&vopts, "", patch, files));
+    ASSERT_TRUE(commands::GetVersions(&vopts, "", {.Files = files, .Overall = patch}));
 
     struct Case {
         std::string version;

@@ -309,20 +309,19 @@ TEST_F(DaemonTest, PatchForwardsProgressAndEndsWithDone) {
     options::PatchOptions seen;
     std::string tokenSeen = "unset";
     ops.patch = [&](options::PatchOptions* o, const std::string& token,
-                    const progress::PatchQueue& pq, const progress::FileQueue& fq,
-                    const std::shared_ptr<const core::CancelContext>& context) -> core::Status {
+                    const progress::RunContext& run) -> core::Status {
         seen = *o;
         tokenSeen = token;
-        EXPECT_NE(context, nullptr);
-        progress::SendPatchProgress(pq, {.StageId = progress::STAGE_INIT}, 7, 0);
-        fq->send({"a.bin", 800, 400});
-        progress::SendPatchProgress(pq,
+        EXPECT_TRUE(run.Cancel.stop_possible());
+        progress::SendPatchProgress(run.Overall, {.StageId = progress::STAGE_INIT}, 7, 0);
+        run.Files->send({"a.bin", 800, 400});
+        progress::SendPatchProgress(run.Overall,
                                     {.StageId = progress::STAGE_DOWNLOAD_PATCH,
                                      .OperationsTotal = 3,
                                      .OperationsInProgress = 1,
                                      .OperationsDone = 2},
                                     7, 2);
-        commands::closeQueues(pq, fq);
+        commands::closeQueues(run);
         return {};
     };
     start();
@@ -380,10 +379,9 @@ TEST_F(DaemonTest, PatchOutcomes) {
          error("p", "error-downloading-patch", "Execute patch: downloading patch: cancelled")},
     };
     const Case* current = nullptr;
-    ops.patch = [&](options::PatchOptions*, const std::string&, const progress::PatchQueue& pq,
-                    const progress::FileQueue& fq,
-                    const std::shared_ptr<const core::CancelContext>&) -> core::Status {
-        commands::closeQueues(pq, fq);
+    ops.patch = [&](options::PatchOptions*, const std::string&,
+                    const progress::RunContext& run) -> core::Status {
+        commands::closeQueues(run);
         return std::unexpected(current->error);
     };
     start();
@@ -407,16 +405,15 @@ TEST_F(DaemonTest, CommandsRunAtOnceAndCancelReachesItsTarget) {
     Gate gate;
     std::mutex mutex;
     std::set<std::string> targets;
-    ops.patch = [&](options::PatchOptions* o, const std::string&, const progress::PatchQueue& pq,
-                    const progress::FileQueue& fq,
-                    const std::shared_ptr<const core::CancelContext>& context) -> core::Status {
+    ops.patch = [&](options::PatchOptions* o, const std::string&,
+                    const progress::RunContext& run) -> core::Status {
         {
             std::lock_guard lock(mutex);
             targets.insert(o->TargetDirectory);
         }
         gate.arrive();
-        const bool released = gate.wait(context->token());
-        commands::closeQueues(pq, fq);
+        const bool released = gate.wait(run.Cancel);
+        commands::closeQueues(run);
         if (!released) return std::unexpected(core::ErrCancelled());
         return {};
     };
@@ -468,22 +465,20 @@ TEST_F(DaemonTest, TheDownloadLimitIsSetAndLifted) {
 
 TEST_F(DaemonTest, QueriesAnswerWithTheirPayloads) {
     options::Conf.DefaultTargetDirectory = "/default";
-    ops.versions = [](options::VersionsOptions*, const std::string&, const progress::PatchQueue& pq,
-                      const progress::FileQueue& fq) -> core::Result<Json> {
-        commands::closeQueues(pq, fq);
+    ops.versions = [](options::VersionsOptions*, const std::string&,
+                      const progress::RunContext& run) -> core::Result<Json> {
+        commands::closeQueues(run);
         return Json::array({Json{{"name", "1.0"}, {"subrepos", nullptr}},
                             Json{{"name", "1.1"}, {"subrepos", nullptr}}});
     };
     ops.repositoryTree = [](options::RepositoryTreeOptions*, const std::string&,
-                            const progress::PatchQueue& pq,
-                            const progress::FileQueue& fq) -> core::Result<Json> {
-        commands::closeQueues(pq, fq);
+                            const progress::RunContext& run) -> core::Result<Json> {
+        commands::closeQueues(run);
         return std::unexpected(core::Error("downloading repo metadata: Couldn't fetch file: x"));
     };
     ops.patchSize = [](options::PatchSizeOptions*, const std::string&,
-                       const progress::PatchQueue& pq,
-                       const progress::FileQueue& fq) -> core::Result<std::int64_t> {
-        commands::closeQueues(pq, fq);
+                       const progress::RunContext& run) -> core::Result<std::int64_t> {
+        commands::closeQueues(run);
         return 5000000000;
     };
     std::string installedDir;
@@ -567,10 +562,9 @@ TEST_F(DaemonTest, TheAccountToken) {
     };
     std::vector<std::string> tokens;
     ops.versions = [&](options::VersionsOptions*, const std::string& token,
-                       const progress::PatchQueue& pq,
-                       const progress::FileQueue& fq) -> core::Result<Json> {
+                       const progress::RunContext& run) -> core::Result<Json> {
         tokens.push_back(token);
-        commands::closeQueues(pq, fq);
+        commands::closeQueues(run);
         return Json::array();
     };
     start();

@@ -84,7 +84,7 @@ TEST(Apply, RunsInOrderAndReportsStageFour) {
     auto stages = core::makeQueue<progress::StageProgress>(100);
     std::vector<std::string> calls;
     ASSERT_TRUE(dependencies::Apply("/app", "1.1", {exe("a", "10"), exe("b", "x")},
-                                    installerExiting(0, &calls), stages, 99, {}));
+                                    installerExiting(0, &calls), 99, {.Stages = stages}));
     auto installer = [](const char* path) {
         return fs::path(path).make_preferred().string() + " --quiet";
     };
@@ -103,26 +103,26 @@ TEST(Apply, RunsInOrderAndReportsStageFour) {
 
 TEST(Apply, EmptyListCancellationAndFailures) {
     auto stages = core::makeQueue<progress::StageProgress>(100);
-    ASSERT_TRUE(dependencies::Apply("/app", "1.1", {}, installerExiting(0), stages, 0, {}));
+    ASSERT_TRUE(dependencies::Apply("/app", "1.1", {}, installerExiting(0), 0, {.Stages = stages}));
     EXPECT_EQ(stages->size(), 1u) << "one record, 0 of 0";
 
     std::stop_source stop;
     stop.request_stop();
     std::vector<std::string> calls;
-    auto cancelled = dependencies::Apply("/app", "1.1", {exe("a")}, installerExiting(0, &calls), {},
-                                         0, stop.get_token());
+    auto cancelled = dependencies::Apply("/app", "1.1", {exe("a")}, installerExiting(0, &calls), 0,
+                                         {.Cancel = stop.get_token()});
     ASSERT_FALSE(cancelled);
     EXPECT_TRUE(cancelled.error().is(core::ErrCancelled()));
     EXPECT_TRUE(calls.empty());
 
     calls.clear();
     auto failed = dependencies::Apply("/app", "1.1", {exe("a"), exe("b")},
-                                      installerExiting(5, &calls), {}, 0, {});
+                                      installerExiting(5, &calls), 0, {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(calls.size(), 1u) << "the dependencies after a failure do not run";
 
     auto outside = repository::DependencyExeInfo{"1", "a", "../../evil", {}, {}};
-    EXPECT_FALSE(dependencies::Apply("/app", "1.1", {outside}, installerExiting(0), {}, 0, {}));
+    EXPECT_FALSE(dependencies::Apply("/app", "1.1", {outside}, installerExiting(0), 0, {}));
 }
 
 class GetExecutor : public testing_support::TempDirTest {};

@@ -100,7 +100,7 @@ core::Status PatchTest::apply(const fs::path& source, const fs::path& destinatio
                                       .Archive = archive.string(),
                                       .TempExtraction = tmpDir.string(),
                                       .ConsumeArchive = consumeArchive},
-                                     *factory, complete, {stages, fileQueue}, cancel);
+                                     *factory, complete, {stages, fileQueue, cancel});
     ::testing::internal::GetCapturedStdout();
     return result;
 }

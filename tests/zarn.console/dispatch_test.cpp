@@ -48,11 +48,11 @@ protected:
     console::Operations recordingOperations() {
         console::Operations o = console::unavailableOperations();
         auto withQueues = [this](const char* name, const std::string& token,
-                                 const progress::PatchQueue& pq, const progress::FileQueue& fq) {
+                                 const progress::RunContext& run) {
             called.push_back(name);
             tokenSeen = token;
-            pq->close();
-            fq->close();
+            run.Overall->close();
+            run.Files->close();
         };
         o.login = [this](const options::LoginOptions& request, const std::string& salt) {
             called.push_back("login");
@@ -60,34 +60,29 @@ protected:
             saltSeen = salt;
             return loginAnswer;
         };
-        o.patch = [this, withQueues](
-                      options::PatchOptions* p, const std::string& token, const auto& pq,
-                      const auto& fq,
-                      const std::shared_ptr<const core::CancelContext>&) -> core::Status {
-            withQueues("patch", token, pq, fq);
+        o.patch = [this, withQueues](options::PatchOptions* p, const std::string& token,
+                                     const auto& run) -> core::Status {
+            withQueues("patch", token, run);
             patchSeen = *p;
             return answer();
         };
         o.versions = [this, withQueues](options::VersionsOptions* v, const std::string& token,
-                                        const auto& pq,
-                                        const auto& fq) -> core::Result<nlohmann::ordered_json> {
-            withQueues("versions", token, pq, fq);
+                                        const auto& run) -> core::Result<nlohmann::ordered_json> {
+            withQueues("versions", token, run);
             versionsSeen = *v;
             if (failure) return std::unexpected(*failure);
             return document;
         };
         o.repositoryTree = [this, withQueues](
                                options::RepositoryTreeOptions*, const std::string& token,
-                               const auto& pq,
-                               const auto& fq) -> core::Result<nlohmann::ordered_json> {
-            withQueues("repository-tree", token, pq, fq);
+                               const auto& run) -> core::Result<nlohmann::ordered_json> {
+            withQueues("repository-tree", token, run);
             if (failure) return std::unexpected(*failure);
             return document;
         };
         o.patchSize = [this, withQueues](options::PatchSizeOptions* p, const std::string& token,
-                                         const auto& pq,
-                                         const auto& fq) -> core::Result<std::int64_t> {
-            withQueues("patch-size", token, pq, fq);
+                                         const auto& run) -> core::Result<std::int64_t> {
+            withQueues("patch-size", token, run);
             patchSizeSeen = *p;
             if (failure) return std::unexpected(*failure);
             return 1234;

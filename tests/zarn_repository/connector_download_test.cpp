@@ -68,7 +68,7 @@ protected:
     zarn_repository::RepositoryConnector openWithMetadata(
         const std::function<core::Status(const fs::path&)>& damage = nullptr) {
         auto connector = open(damage);
-        auto st = connector.DownloadMetadata(nullptr, nullptr);
+        auto st = connector.DownloadMetadata();
         EXPECT_TRUE(st) << st.error().message();
         return connector;
     }
@@ -81,12 +81,11 @@ TEST_P(ConnectorTest, DownloadsVerifiesAndParsesTheMetadata) {
     auto connector = open();
     auto files = core::makeQueue<FileProgress>();
     auto stages = core::makeQueue<StageProgress>();
-    auto st = connector.DownloadMetadata(files, stages);
+    auto st = connector.DownloadMetadata({.Stages = stages, .Files = files});
     ASSERT_TRUE(st) << st.error().message();
 
-    EXPECT_EQ(connector.RepositoryInfo->MetaData.VersionOrder,
-              (std::vector<std::string>{"1.0", "1.1"}));
-    EXPECT_EQ(connector.RepositoryInfo->MetaData.Versions.at("1.1").ExePath, "bin/game11.exe");
+    EXPECT_EQ(connector.Info().MetaData.VersionOrder, (std::vector<std::string>{"1.0", "1.1"}));
+    EXPECT_EQ(connector.Info().MetaData.Versions.at("1.1").ExePath, "bin/game11.exe");
     for (const char* name : {"repository.json", "repository.json.asc", "_keys/public.gpg"}) {
         EXPECT_EQ(testing_support::readFile(appFolder() / name),
                   testing_support::readFile(repo() / name))
@@ -129,7 +128,7 @@ TEST_P(ConnectorTest, DamagedRepositoriesAreRefused) {
         {"changed repository.json", repo_builder::ChangeMetadataAfterSigning, false,
          "failed to verify repository.json signature: ",
          [](const auto& connector, const fs::path&) {
-             EXPECT_TRUE(connector.RepositoryInfo->MetaData.Versions.empty());
+             EXPECT_TRUE(connector.Info().MetaData.Versions.empty());
          }},
         {"missing manifest.asc",
          [](const fs::path& root) {
@@ -161,12 +160,12 @@ TEST_P(ConnectorTest, DamagedRepositoriesAreRefused) {
         fs::remove_all(repo());
         fs::remove_all(target());
         auto connector = open(c.damage);
-        core::Status st = connector.DownloadMetadata(nullptr, nullptr);
+        core::Status st = connector.DownloadMetadata();
         if (c.patchDownload) {
             ASSERT_TRUE(st) << st.error().message();
             auto files = core::makeQueue<FileProgress>();
             auto stages = core::makeQueue<StageProgress>();
-            st = connector.DownloadPatch({}, "1.0", "1.1", stages, files);
+            st = connector.DownloadPatch("1.0", "1.1", {.Stages = stages, .Files = files});
         }
         ASSERT_FALSE(st);
         EXPECT_TRUE(st.error().message().starts_with(c.message)) << st.error().message();
@@ -180,7 +179,7 @@ TEST_P(ConnectorTest, DownloadsAPatchWithItsStageRecords) {
     auto connector = openWithMetadata();
     auto files = core::makeQueue<FileProgress>();
     auto stages = core::makeQueue<StageProgress>();
-    auto st = connector.DownloadPatch({}, "1.0", "1.1", stages, files);
+    auto st = connector.DownloadPatch("1.0", "1.1", {.Stages = stages, .Files = files});
     ASSERT_TRUE(st) << st.error().message();
 
     const fs::path patch = appFolder() / "1.1/1.0_to_1.1";
@@ -246,7 +245,8 @@ TEST_P(ConnectorTest, DownloadsTheSelectedDependencies) {
         fs::remove_all(appFolder() / "1.1");
         auto files = core::makeQueue<FileProgress>();
         auto stages = core::makeQueue<StageProgress>();
-        auto st = connector.DownloadDependencies({}, "1.1", c.prefixes, stages, files);
+        auto st =
+            connector.DownloadDependencies("1.1", c.prefixes, {.Stages = stages, .Files = files});
         ASSERT_TRUE(st) << st.error().message();
 
         std::set<std::string> got;
@@ -270,13 +270,15 @@ TEST_P(ConnectorTest, RefusesAnInstallerThatDiffersFromTheSignedManifest) {
     });
     auto files = core::makeQueue<FileProgress>();
     auto stages = core::makeQueue<StageProgress>();
-    auto st = connector.DownloadDependencies({}, "1.1", {"vcredist"}, stages, files);
+    auto st =
+        connector.DownloadDependencies("1.1", {"vcredist"}, {.Stages = stages, .Files = files});
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with(
         "dependency file vcredist/vc_redist.x64.exe does not match the signed manifest: "))
         << st.error().message();
     // An installer that was not selected is not checked (and not there).
-    auto other = connector.DownloadDependencies({}, "1.1", {"directx"}, stages, files);
+    auto other =
+        connector.DownloadDependencies("1.1", {"directx"}, {.Stages = stages, .Files = files});
     EXPECT_TRUE(other) << other.error().message();
 }
 
@@ -289,7 +291,7 @@ TEST_P(ConnectorTest, RefusesManifestPathsOutsideTheApplicationFolder) {
     auto connector = openWithMetadata();
     auto files = core::makeQueue<FileProgress>();
     auto stages = core::makeQueue<StageProgress>();
-    auto st = connector.DownloadPatch({}, "1.0", "1.1", stages, files);
+    auto st = connector.DownloadPatch("1.0", "1.1", {.Stages = stages, .Files = files});
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message().find("leads out of"), std::string::npos) << st.error().message();
     EXPECT_FALSE(fs::exists(appFolder() / "1.1/1.0_to_1.1/extra"));
@@ -306,7 +308,8 @@ TEST_P(ConnectorTest, CancelledDownloadReturnsTheCancellationValue) {
     cancel.cancel();
     auto files = core::makeQueue<FileProgress>();
     auto stages = core::makeQueue<StageProgress>();
-    auto st = connector.DownloadPatch(cancel.token(), "1.0", "1.1", stages, files);
+    auto st = connector.DownloadPatch("1.0", "1.1",
+                                      {.Stages = stages, .Files = files, .Cancel = cancel.token()});
     if (GetParam() == Kind::Local) {
         EXPECT_TRUE(st) << st.error().message();
     } else {
@@ -346,7 +349,7 @@ TEST_P(ConnectorTest, ContinuesAPatchFileFromTheBytesAnEarlierRunKept) {
         auto log = testing_support::captureLog();
         auto files = core::makeQueue<FileProgress>(1000);
         auto stages = core::makeQueue<StageProgress>(1000);
-        auto st = connector.DownloadPatch({}, "1.0", "1.1", stages, files);
+        auto st = connector.DownloadPatch("1.0", "1.1", {.Stages = stages, .Files = files});
         orvane_log::setOutput(nullptr);
         ASSERT_TRUE(st) << st.error().message();
         EXPECT_TRUE(testing_support::readFile(destination) == big);
@@ -386,12 +389,12 @@ TEST_F(CdnRepository, DownloadsThroughSignedAddressesWithoutLoggingTheToken) {
         {"testrepo", zarn_repository::RepositoryType::Cdn, cdn.url(), token}, "app",
         target().string());
     ASSERT_TRUE(connector) << connector.error().message();
-    EXPECT_EQ(connector->RepositoryInfo->Name, "testrepo");
-    auto st = connector->DownloadMetadata(nullptr, nullptr);
+    EXPECT_EQ(connector->Info().Name, "testrepo");
+    auto st = connector->DownloadMetadata();
     ASSERT_TRUE(st) << st.error().message();
     auto files = core::makeQueue<FileProgress>();
     auto stages = core::makeQueue<StageProgress>();
-    st = connector->DownloadPatch({}, "1.0", "1.1", stages, files);
+    st = connector->DownloadPatch("1.0", "1.1", {.Stages = stages, .Files = files});
     orvane_log::setOutput(nullptr);
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(testing_support::readFile(appFolder() / "1.1/1.0_to_1.1/data/extra.bin"), "xx");

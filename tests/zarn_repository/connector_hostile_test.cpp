@@ -32,7 +32,7 @@ protected:
     }
     core::Status download() {
         auto connector = open();
-        return connector.DownloadMetadata(nullptr, nullptr);
+        return connector.DownloadMetadata();
     }
     std::map<std::string, std::string> storedMetadata() {
         std::map<std::string, std::string> stored;
@@ -115,10 +115,10 @@ TEST_F(HostileRepository, OlderDocumentIsRefusedUnlessRollbackIsAllowed) {
     settings.allowRollback = true;
     zarn_repository::SetDownloadSettings(settings);
     auto connector = open();
-    auto allowed = connector.DownloadMetadata(nullptr, nullptr);
+    auto allowed = connector.DownloadMetadata();
     zarn_repository::SetDownloadSettings({});
     ASSERT_TRUE(allowed) << allowed.error().message();
-    EXPECT_EQ(connector.RepositoryInfo->MetaData.VersionOrder, std::vector<std::string>{"1.0"});
+    EXPECT_EQ(connector.Info().MetaData.VersionOrder, std::vector<std::string>{"1.0"});
 }
 
 // A patch or anybody else may have put a link where the metadata folder or the application folder
@@ -135,7 +135,7 @@ TEST_F(HostileRepository, MetadataFolderThatIsALinkIsNeverWrittenThrough) {
         fs::create_symlink(elsewhere, link);
 
         auto connector = open();
-        auto st = connector.DownloadMetadata(nullptr, nullptr);
+        auto st = connector.DownloadMetadata();
         ASSERT_FALSE(st);
         EXPECT_NE(st.error().message().find("is a symbolic link"), std::string::npos)
             << st.error().message();
@@ -186,7 +186,7 @@ TEST_F(HostileRepository, MetadataDownloadHonoursCancellation) {
     ASSERT_TRUE(connector) << connector.error().message();
     std::stop_source cancel;
     cancel.request_stop();
-    auto st = connector->DownloadMetadata(nullptr, nullptr, cancel.get_token());
+    auto st = connector->DownloadMetadata({.Cancel = cancel.get_token()});
     ASSERT_FALSE(st);
     EXPECT_TRUE(core::isCancelled(st.error())) << st.error().message();
     EXPECT_FALSE(fs::exists(appFolder() / "repository.json"));

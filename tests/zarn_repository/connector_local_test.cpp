@@ -66,16 +66,16 @@ TEST(NewRepository, LocalConnectorStartsEmpty) {
         (dir / "t").string());
     ASSERT_TRUE(connector) << connector.error().message();
     EXPECT_NE(connector->Fetcher(), nullptr);
-    EXPECT_TRUE(connector->RepositoryInfo->Name.empty());
-    EXPECT_TRUE(connector->RepositoryInfo->MetaData.Versions.empty());
-    EXPECT_TRUE(connector->Version.empty());
-    EXPECT_EQ(connector->appName, "app");
+    EXPECT_TRUE(connector->Info().Name.empty());
+    EXPECT_TRUE(connector->Info().MetaData.Versions.empty());
+    EXPECT_TRUE(connector->LastReadVersion().empty());
+    EXPECT_EQ(connector->AppName(), "app");
 }
 
 TEST(PlainRepository, CannotDownload) {
     auto connector = zarn_repository::NewPlainRepository("app", "/nonexistent");
     EXPECT_EQ(connector.Fetcher(), nullptr);
-    auto st = connector.DownloadMetadata(nullptr, nullptr);
+    auto st = connector.DownloadMetadata();
     EXPECT_FALSE(st);
 }
 
@@ -99,7 +99,7 @@ protected:
           "versionOrder": ["1.0", "2.0", "3.0"]})";
         auto metadata = repository::DecodeMetadata(nlohmann::json::parse(content));
         ASSERT_TRUE(metadata) << metadata.error().message();
-        connector.RepositoryInfo->MetaData = *metadata;
+        connector.UseMetadata(*metadata);
         log = testing_support::captureLog();
     }
     void TearDown() override { orvane_log::setOutput(nullptr); }
@@ -185,7 +185,7 @@ protected:
             {repo().string(), zarn_repository::RepositoryType::Local, "", ""}, "app",
             target().string());
         ASSERT_TRUE(connector) << connector.error().message();
-        auto st = connector->DownloadMetadata(nullptr, nullptr);
+        auto st = connector->DownloadMetadata();
         ASSERT_TRUE(st) << st.error().message();
         auto m = connector->GetCompleteManifest("1.0", nullptr);
         ASSERT_TRUE(m) << m.error().message();
@@ -238,7 +238,7 @@ TEST_F(InstalledSide, LocalManifestOfTheInstalledVersion) {
     auto m = connector.GetLocalManifest();
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(m->FileEntries.size(), 3u);
-    EXPECT_EQ(connector.Version, "1.0");
+    EXPECT_EQ(connector.LastReadVersion(), "1.0");
 
     testing_support::writeFile(
         appFolder() / "1.0/complete/manifest",
@@ -329,19 +329,19 @@ public:
         : inner(std::make_shared<zarn_repository::FileFetcher>(repo.string())) {}
     core::Status FetchFile(const std::string& relativePath, const std::string& destination,
                            const progress::FileQueue& progress) override {
-        return FetchFiles({}, relativePath, {relativePath}, destination, progress);
+        return FetchFiles(relativePath, {relativePath}, destination, {.Files = progress});
     }
-    core::Status FetchFiles(std::stop_token token, const std::string& basePath,
+    core::Status FetchFiles(const std::string& basePath,
                             const std::vector<std::string>& relativePaths,
                             const std::string& destination,
-                            const progress::FileQueue& progress) override {
+                            const progress::RunContext& run) override {
         if (relativePaths == std::vector<std::string>{std::string(repository::REPOSITORY_FILE)}) {
             const fs::path pipe = fs::path(destination) / repository::REPOSITORY_FILE;
             if (::mkfifo(pipe.c_str(), 0600) != 0) return core::fail("mkfifo failed");
             pipePath.set_value(pipe);
             return {};
         }
-        return inner->FetchFiles(token, basePath, relativePaths, destination, progress);
+        return inner->FetchFiles(basePath, relativePaths, destination, run);
     }
     std::shared_ptr<zarn_repository::FileFetcher> inner;
     std::promise<fs::path> pipePath;
@@ -404,8 +404,8 @@ TEST_F(InstalledSide, ParsesTheDocumentWhoseSignatureWasChecked) {
     });
 
     auto connector = zarn_repository::NewPlainRepository("app", target().string());
-    connector.fetcher = fetcher;
-    auto st = connector.DownloadMetadata(nullptr, nullptr);
+    connector.SetFetcher(fetcher);
+    auto st = connector.DownloadMetadata();
     done = true;
     writer.join();
     ASSERT_TRUE(st) << st.error().message();

@@ -130,17 +130,16 @@ TEST_F(NginxRepository, MetadataManifestAndFolderDownload) {
     auto files = core::makeQueue<progress::FileProgress>();
     auto stages = core::makeQueue<progress::StageProgress>();
 
-    auto st = connector->DownloadMetadata(files, stages);
+    auto st = connector->DownloadMetadata({.Stages = stages, .Files = files});
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(connector->RepositoryInfo->MetaData.VersionOrder,
-              (std::vector<std::string>{"1.0", "1.1"}));
+    EXPECT_EQ(connector->Info().MetaData.VersionOrder, (std::vector<std::string>{"1.0", "1.1"}));
 
     auto m = connector->GetCompleteManifest("1.1", stages);
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(m->FileEntries.size(), 3u);
 
-    st = connector->DownloadFolder({}, "1.1/1.0_to_1.1", std::nullopt, stages, files,
-                                   progress::STAGE_DOWNLOAD_PATCH);
+    st = connector->DownloadFolder("1.1/1.0_to_1.1", std::nullopt, progress::STAGE_DOWNLOAD_PATCH,
+                                   {.Stages = stages, .Files = files});
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(testing_support::readFile(appFolder() / "1.1/1.0_to_1.1/1.0_to_1.1.zip"), "delta");
     EXPECT_EQ(testing_support::readFile(appFolder() / "1.1/1.0_to_1.1/data/extra.bin"), "xx");

@@ -79,7 +79,7 @@ protected:
 
 TEST_F(Download, EmptyBatchSucceedsWithoutTransfers) {
     ProgressCollector progress;
-    ASSERT_TRUE(zarn_repository::fetchFiles({}, {}, {}, dest(), progress.queue, 4, nullptr));
+    ASSERT_TRUE(zarn_repository::fetchFiles({}, {}, dest(), 4, nullptr, {.Files = progress.queue}));
     EXPECT_TRUE(progress.finish().empty());
     EXPECT_FALSE(fs::exists(dir / "dest"));
 }
@@ -107,7 +107,8 @@ TEST_F(Download, OneMissingFileAmongFive) {
         requests = 0;
         if (c.oldCopy) writeFile(dir / "dest/1.0/c.bin", "earlier download");
         ProgressCollector progress;
-        auto fetched = fetcherFor("/repo")->FetchFiles({}, "1.0", paths, dest(), progress.queue);
+        auto fetched =
+            fetcherFor("/repo")->FetchFiles("1.0", paths, dest(), {.Files = progress.queue});
         ASSERT_FALSE(fetched) << c.name;
         EXPECT_EQ(fetched.error().message(), "server returned 404 Not Found") << c.name;
         EXPECT_EQ(requests.load(), 5) << c.name;
@@ -209,7 +210,7 @@ TEST_F(Download, AtMostFourTransfersAtOnce) {
     std::vector<std::string> paths;
     paths.reserve(8);
     for (int i = 0; i < 8; ++i) paths.push_back("c/" + std::to_string(i));
-    ASSERT_TRUE(fetcherFor("")->FetchFiles({}, "c", paths, dest(), nullptr));
+    ASSERT_TRUE(fetcherFor("")->FetchFiles("c", paths, dest(), {}));
     EXPECT_EQ(highest, 4);
     EXPECT_EQ(filesBelow(dir / "dest").size(), 8u);
 }
@@ -255,7 +256,8 @@ CancelOutcome cancelMidBatch(const fs::path& dest, bool blockDeletion) {
     ProgressCollector progress;
     auto fetcher = *zarn_repository::NewWebHttpFetcher(server.url("/repo"));
     auto running = std::async(std::launch::async, [&] {
-        return fetcher->FetchFiles(cancel.get_token(), "", paths, dest.string(), progress.queue);
+        return fetcher->FetchFiles("", paths, dest.string(),
+                                   {.Files = progress.queue, .Cancel = cancel.get_token()});
     });
     // Wait (up to a generous limit) until both quick files are in place and four slow transfers
     // are running.
@@ -353,7 +355,7 @@ TEST_F(Download, AddressHookAndUserAgent) {
     };
     const std::vector<std::string> addresses = {"/a", "/refused", "/b"};
     const std::vector<std::string> paths = {"f/a", "f/refused", "f/b"};
-    auto fetched = zarn_repository::fetchFiles({}, addresses, paths, dest(), nullptr, 4, &client);
+    auto fetched = zarn_repository::fetchFiles(addresses, paths, dest(), 4, &client, {});
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error().message(), "signing refused for /refused");
     EXPECT_EQ(hookCalls.load(), 3);
@@ -363,8 +365,8 @@ TEST_F(Download, AddressHookAndUserAgent) {
 
     // Without a client the default user agent is sent and the addresses are used as given.
     agents.clear();
-    ASSERT_TRUE(zarn_repository::fetchFiles({}, {server.url("/signed/c?sig=ok")}, {"f/c"}, dest(),
-                                            nullptr, 4, nullptr));
+    ASSERT_TRUE(zarn_repository::fetchFiles({server.url("/signed/c?sig=ok")}, {"f/c"}, dest(), 4,
+                                            nullptr, {}));
     EXPECT_EQ(readFile(dir / "dest/f/c"), contentOf("c"));
     EXPECT_EQ(agents, (std::vector<std::string>{std::string(zarn_repository::DEFAULT_USER_AGENT)}));
 }
@@ -376,7 +378,7 @@ TEST_F(Download, RefusesPathsOutsideTheFolderBeforeAnyRequest) {
     });
     server.start();
     const std::vector<std::string> paths = {"ok.bin", "../escape.bin"};
-    auto fetched = fetcherFor("")->FetchFiles({}, "", paths, dest(), nullptr);
+    auto fetched = fetcherFor("")->FetchFiles("", paths, dest(), {});
     ASSERT_FALSE(fetched);
     EXPECT_NE(fetched.error().message().find("../escape.bin"), std::string::npos);
     EXPECT_EQ(requests.load(), 0);
@@ -444,8 +446,7 @@ TEST_F(Download, UnparsableAddressFailsBeforeAnyRequest) {
     });
     server.start();
     const std::vector<std::string> addresses = {server.url("/a"), "http://[::1"};
-    auto fetched =
-        zarn_repository::fetchFiles({}, addresses, {"a", "b"}, dest(), nullptr, 4, nullptr);
+    auto fetched = zarn_repository::fetchFiles(addresses, {"a", "b"}, dest(), 4, nullptr, {});
     ASSERT_FALSE(fetched);
     EXPECT_NE(fetched.error().message().find("http://[::1"), std::string::npos)
         << fetched.error().message();
@@ -479,7 +480,7 @@ TEST_F(Download, BodiesOfEverySizeArriveWhole) {
     server.start();
     std::vector<std::string> paths;
     for (const Case& c : cases) paths.push_back(c.path);
-    ASSERT_TRUE(fetcherFor("")->FetchFiles({}, "", paths, dest(), nullptr));
+    ASSERT_TRUE(fetcherFor("")->FetchFiles("", paths, dest(), {}));
     for (const Case& c : cases) {
         EXPECT_TRUE(readFile(dir / "dest" / c.path) == bodies[c.path]) << c.path;
     }
@@ -506,7 +507,7 @@ TEST_F(Download, WriteFailureOfALargeBodyFailsOnlyThatFile) {
     rlimit limited = previous;
     limited.rlim_cur = 3 * 512 * 1024;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    auto fetched = fetcherFor("")->FetchFiles({}, "", {"big", "small"}, dest(), nullptr);
+    auto fetched = fetcherFor("")->FetchFiles("", {"big", "small"}, dest(), {});
     setrlimit(RLIMIT_FSIZE, &previous);
     std::signal(SIGXFSZ, previousHandler);
 
@@ -531,7 +532,7 @@ TEST_F(Download, FileThatCannotBeMovedIntoPlaceFailsAlone) {
     paths.reserve(10);
     for (int i = 0; i < 10; ++i) paths.push_back("f" + std::to_string(i));
     ProgressCollector progress;
-    auto fetched = fetcherFor("")->FetchFiles({}, "", paths, dest(), progress.queue);
+    auto fetched = fetcherFor("")->FetchFiles("", paths, dest(), {.Files = progress.queue});
     ASSERT_FALSE(fetched);
     EXPECT_TRUE(fetched.error().message().starts_with("rename ")) << fetched.error().message();
     EXPECT_NE(fetched.error().message().find("f3"), std::string::npos);
@@ -576,7 +577,7 @@ TEST_F(Download, FolderRemovedDuringTheBatchIsMadeAgain) {
     addresses.reserve(paths.size());
     for (const auto& path : paths) addresses.push_back(server.url("/" + path));
     // One transfer at a time, so that a/2 is asked for only after b/1 has arrived.
-    ASSERT_TRUE(zarn_repository::fetchFiles({}, addresses, paths, dest(), nullptr, 1, nullptr));
+    ASSERT_TRUE(zarn_repository::fetchFiles(addresses, paths, dest(), 1, nullptr, {}));
     EXPECT_EQ(filesBelow(dir / "dest"), (std::vector<std::string>{"a/2", "b/1"}));
     EXPECT_EQ(readFile(dir / "dest/a/2"), contentOf("a/2"));
 }

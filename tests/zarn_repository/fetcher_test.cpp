@@ -67,7 +67,7 @@ TEST_F(FileFetcherTest, CancelledTokenStillCopiesEverything) {
     source.request_stop();
     const std::vector<std::string> paths = {"repository.json", "1.0/complete/manifest",
                                             "1.0/complete/manifest.asc"};
-    ASSERT_TRUE(fetcher->FetchFiles(source.get_token(), "", paths, dest(), nullptr));
+    ASSERT_TRUE(fetcher->FetchFiles("", paths, dest(), {.Cancel = source.get_token()}));
     for (const auto& path : paths) {
         EXPECT_EQ(readFile(dir / "dest" / path), readFile(dir / "repo" / path)) << path;
     }
@@ -75,7 +75,7 @@ TEST_F(FileFetcherTest, CancelledTokenStillCopiesEverything) {
 
 TEST_F(FileFetcherTest, StopsAtTheFirstMissingFileAndKeepsEarlierCopies) {
     const std::vector<std::string> paths = {"repository.json", "missing", "1.0/complete/manifest"};
-    auto fetched = fetcher->FetchFiles({}, "", paths, dest(), nullptr);
+    auto fetched = fetcher->FetchFiles("", paths, dest(), {});
     ASSERT_FALSE(fetched);
     EXPECT_TRUE(testing_support::IsSystemError(
         fetched.error(), "open " + (dir / "repo/missing").make_preferred().string(),
@@ -98,8 +98,8 @@ TEST_F(FileFetcherTest, RepositoryThatIsItsOwnDestinationKeepsItsFiles) {
     fs::create_directory_symlink(dir / "repo", dir / "link");
     for (const fs::path& destination : {dir / "repo", dir / "link"}) {
         auto queue = core::makeQueue<progress::FileProgress>();
-        ASSERT_TRUE(fetcher->FetchFiles({}, "", {"repository.json", "1.0/complete/manifest"},
-                                        destination.string(), queue))
+        ASSERT_TRUE(fetcher->FetchFiles("", {"repository.json", "1.0/complete/manifest"},
+                                        destination.string(), {.Files = queue}))
             << destination;
         EXPECT_EQ(readFile(dir / "repo/repository.json"), "{}") << destination;
         EXPECT_EQ(readFile(dir / "repo/1.0/complete/manifest"), "manifest text") << destination;
@@ -118,7 +118,7 @@ TEST_F(FileFetcherTest, AsyncFetchPutsOneResultAndCloses) {
     };
     for (const Case& c : {Case{"repository.json", true}, Case{"missing.json", false}}) {
         auto done = core::makeQueue<core::Status>(1);
-        const std::jthread task = fetcher->FetchFileAsync(c.path, dest(), nullptr, done);
+        const std::jthread task = fetcher->FetchFileAsync(c.path, dest(), done, {});
         auto result = done->receive();
         ASSERT_TRUE(result.has_value()) << c.path;
         EXPECT_EQ(result->has_value(), c.ok) << c.path;

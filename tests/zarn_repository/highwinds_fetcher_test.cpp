@@ -204,7 +204,7 @@ TEST_F(HighwindsFetcherTest, SingleFileIsSignedByItselfAndRequestedWithoutSlash)
 TEST_F(HighwindsFetcherTest, FolderIsSignedOnceForTheWholeBatch) {
     auto paths = addPatchFiles(8);
     auto fetcher = makeFetcher(4);
-    auto fetched = fetcher->FetchFiles({}, "1.1/patch", paths, dir.path().string(), nullptr);
+    auto fetched = fetcher->FetchFiles("1.1/patch", paths, dir.path().string(), {});
     ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
 
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -225,8 +225,8 @@ TEST_F(HighwindsFetcherTest, FolderIsSignedOnceForTheWholeBatch) {
 TEST_F(HighwindsFetcherTest, SeparateBatchesSignSeparately) {
     auto paths = addPatchFiles(2);
     auto fetcher = makeFetcher(2);
-    ASSERT_TRUE(fetcher->FetchFiles({}, "1.1/patch", paths, dir.path().string(), nullptr));
-    ASSERT_TRUE(fetcher->FetchFiles({}, "1.1/patch", paths, dir.path().string(), nullptr));
+    ASSERT_TRUE(fetcher->FetchFiles("1.1/patch", paths, dir.path().string(), {}));
+    ASSERT_TRUE(fetcher->FetchFiles("1.1/patch", paths, dir.path().string(), {}));
     EXPECT_EQ(signer.requests().size(), 2u);
 }
 
@@ -236,7 +236,7 @@ TEST_F(HighwindsFetcherTest, SignatureIsRenewedWhenLessThanThresholdRemains) {
     auto paths = addPatchFiles(5);
     network.advancePerFile(280);
     auto fetcher = makeFetcher(1);
-    auto fetched = fetcher->FetchFiles({}, "1.1/patch", paths, dir.path().string(), nullptr);
+    auto fetched = fetcher->FetchFiles("1.1/patch", paths, dir.path().string(), {});
     ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
     EXPECT_EQ(signer.requests().size(), 3u);
     EXPECT_EQ(network.requests().size(), 5u);
@@ -246,7 +246,7 @@ TEST_F(HighwindsFetcherTest, TooShortSignatureFailsEveryTransferAndIsAskedForEac
     auto paths = addPatchFiles(3);
     signer.ttlSeconds = 30;
     auto fetcher = makeFetcher(2);
-    auto fetched = fetcher->FetchFiles({}, "1.1/patch", paths, dir.path().string(), nullptr);
+    auto fetched = fetcher->FetchFiles("1.1/patch", paths, dir.path().string(), {});
     ASSERT_FALSE(fetched.has_value());
     EXPECT_THAT(
         fetched.error().message(),
@@ -260,7 +260,7 @@ TEST_F(HighwindsFetcherTest, RefusalWithoutTokenFailsEachTransferAsInaccessible)
     auto paths = addPatchFiles(2);
     signer.failures = 100;
     auto fetcher = makeFetcher(2, "");
-    auto fetched = fetcher->FetchFiles({}, "1.1/patch", paths, dir.path().string(), nullptr);
+    auto fetched = fetcher->FetchFiles("1.1/patch", paths, dir.path().string(), {});
     ASSERT_FALSE(fetched.has_value());
     EXPECT_THAT(fetched.error().message(),
                 HasSubstr("contacting repo: repository inaccessible: Game/1.1/patch"));
@@ -275,7 +275,7 @@ TEST_F(HighwindsFetcherTest, LaterTransfersSignAgainAfterAFailure) {
     signer.failures = 1;
     signer.failStatus = 503;
     auto fetcher = makeFetcher(1);
-    auto fetched = fetcher->FetchFiles({}, "1.1/patch", paths, dir.path().string(), nullptr);
+    auto fetched = fetcher->FetchFiles("1.1/patch", paths, dir.path().string(), {});
     ASSERT_FALSE(fetched.has_value());
     EXPECT_THAT(fetched.error().message(), HasSubstr("contacting repo: 503 - "));
     EXPECT_EQ(signer.requests().size(), 2u);
@@ -288,7 +288,7 @@ TEST_F(HighwindsFetcherTest, TtlThatIsNoNumberFailsTheTransfer) {
     auto paths = addPatchFiles(1);
     signer.ttlOverride = "soon";
     auto fetcher = makeFetcher(1);
-    auto fetched = fetcher->FetchFiles({}, "1.1/patch", paths, dir.path().string(), nullptr);
+    auto fetched = fetcher->FetchFiles("1.1/patch", paths, dir.path().string(), {});
     ASSERT_FALSE(fetched.has_value());
     EXPECT_THAT(fetched.error().message(), HasSubstr("\"soon\": invalid syntax"));
     EXPECT_TRUE(network.requests().empty());
@@ -305,8 +305,8 @@ TEST_F(HighwindsFetcherTest, PathsOutsideTheBasePathAreRefusedBeforeAnyRequest) 
                                            {"1.1/patch", "1.1/patch/../../secret"},
                                            {"1.1/patch", "1.1"}}) {
         auto fetcher = makeFetcher(1);
-        auto fetched = fetcher->FetchFiles({}, c.basePath, {"1.1/patch/f0.bin", c.relativePath},
-                                           dir.path().string(), nullptr);
+        auto fetched = fetcher->FetchFiles(c.basePath, {"1.1/patch/f0.bin", c.relativePath},
+                                           dir.path().string(), {});
         ASSERT_FALSE(fetched.has_value()) << c.relativePath;
         EXPECT_EQ(fetched.error().message(), "highwinds base path is not part of relative path");
     }

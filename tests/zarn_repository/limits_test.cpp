@@ -125,7 +125,7 @@ TEST_F(Limits, ListedFilesMayNotPassTheirSignedSize) {
             fs::remove_all(dir / "dest");
             caps->expect("1.0/a.bin", c.expected);
             auto fetcher = std::string(kind) == "url" ? url() : local();
-            auto fetched = fetcher->FetchFiles({}, "1.0", {"1.0/a.bin"}, dest(), nullptr);
+            auto fetched = fetcher->FetchFiles("1.0", {"1.0/a.bin"}, dest(), {});
             ASSERT_EQ(fetched.has_value(), c.ok);
             EXPECT_EQ(filesBelow(dir / "dest"), c.ok ? 1u : 0u);
             if (!c.ok) {

@@ -108,7 +108,7 @@ TEST_F(MetadataFolder, ReadVersionCases) {
         auto version = conn.ReadVersion();
         ASSERT_TRUE(version) << c.name << ": " << version.error().message();
         EXPECT_EQ(*version, c.expected) << c.name;
-        EXPECT_EQ(conn.Version, c.expected) << c.name;
+        EXPECT_EQ(conn.LastReadVersion(), c.expected) << c.name;
     }
 }
 
@@ -121,7 +121,7 @@ TEST_F(MetadataFolder, ReadVersionFailures) {
     EXPECT_EQ(
         version.error().message(),
         "opening version file: open " + (dir / ".zarn/app/version").string() + ": not a directory");
-    EXPECT_EQ(conn.Version, "");
+    EXPECT_EQ(conn.LastReadVersion(), "");
 
     // The version file is a folder: it opens but cannot be read.
     fs::create_directories(dir / ".zarn/other/version");

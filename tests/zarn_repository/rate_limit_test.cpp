@@ -141,8 +141,8 @@ protected:
         std::atomic<std::int64_t> received{0};
         client.received = &received;
         const auto start = Clock::now();
-        auto fetched = zarn_repository::fetchFiles({}, urls, names, (dir / "dest").string(),
-                                                   nullptr, 8, &client);
+        auto fetched =
+            zarn_repository::fetchFiles(urls, names, (dir / "dest").string(), 8, &client, {});
         const double seconds = secondsSince(start);
         EXPECT_TRUE(fetched) << fetched.error().message();
         for (const auto& name : names) {

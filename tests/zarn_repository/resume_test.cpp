@@ -193,7 +193,7 @@ protected:
     }
     fs::path partial() const { return partialFor(contentOf(blob)); }
     core::Status fetch(std::stop_token token = {}) {
-        return fetcher->FetchFiles(std::move(token), "1.1/1.0_to_1.1", {PATH}, dest(), nullptr);
+        return fetcher->FetchFiles("1.1/1.0_to_1.1", {PATH}, dest(), {.Cancel = std::move(token)});
     }
     // Every regular file below the destination folder, partial files included.
     std::vector<std::string> filesBelow() const {
@@ -238,7 +238,7 @@ TEST_F(Resume, CutOffTransferContinuesWithExactlyTheRemainingBytes) {
 
     mode = Serve::Ranges;
     auto progress = core::makeQueue<progress::FileProgress>(1000);
-    auto second = fetcher->FetchFiles({}, "1.1/1.0_to_1.1", {PATH}, dest(), progress);
+    auto second = fetcher->FetchFiles("1.1/1.0_to_1.1", {PATH}, dest(), {.Files = progress});
     ASSERT_TRUE(second) << second.error().message();
 
     auto seenNow = requests();
@@ -396,8 +396,8 @@ TEST_F(Resume, CancellingRemovesThePartialFiles) {
 
     std::stop_source cancel;
     auto running = std::async(std::launch::async, [&] {
-        return fetcher->FetchFiles(cancel.get_token(), "1.1/1.0_to_1.1", {other, PATH}, dest(),
-                                   nullptr);
+        return fetcher->FetchFiles("1.1/1.0_to_1.1", {other, PATH}, dest(),
+                                   {.Cancel = cancel.get_token()});
     });
     // Waits until the server has sent the big file up to the stall, then cancels.
     const std::size_t untilStall = BLOB_SIZE / 2 - BLOB_SIZE / 4;

@@ -62,8 +62,8 @@ protected:
     core::Status fetch(const std::string& path, const std::string& caFile) {
         zarn_repository::DownloadClient client;
         client.caFile = caFile;
-        return zarn_repository::fetchFiles({}, {tls->url(path)}, {"got"}, (dir / "dest").string(),
-                                           nullptr, 1, &client);
+        return zarn_repository::fetchFiles({tls->url(path)}, {"got"}, (dir / "dest").string(), 1,
+                                           &client, {});
     }
 
     TestCertificate certificate{dir.path()};

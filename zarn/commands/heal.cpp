@@ -68,9 +68,8 @@ core::Result<VerifyReport> VerifyInstallation(options::VerifyOptions* options) {
 }
 
 core::Status ExecuteHeal(options::HealOptions* options, const std::string& authToken,
-                         const progress::PatchQueue& patchProgress,
-                         const progress::FileQueue& fileProgress) {
-    ProgressScope scope(PATCH_STAGE_COUNT, patchProgress, fileProgress);
+                         const progress::RunContext& given) {
+    ProgressScope scope(PATCH_STAGE_COUNT, given);
     const auto started = std::chrono::steady_clock::now();
     if (options == nullptr) return core::fail("heal: no options given");
     const options::HealOptions& o = *options;
@@ -97,7 +96,7 @@ core::Status ExecuteHeal(options::HealOptions* options, const std::string& authT
     if (version == repository::NO_VERSION) {
         return core::fail("nothing is installed for {} in {}", o.AppName, o.TargetDirectory);
     }
-    if (auto downloaded = repo->DownloadMetadata(fileProgress, scope.stages()); !downloaded) {
+    if (auto downloaded = repo->DownloadMetadata(scope.run()); !downloaded) {
         return core::wrapped(core::Failure::DownloadingMetadata, "downloading repo metadata: {}",
                              downloaded.error());
     }
@@ -138,8 +137,11 @@ core::Status ExecuteHeal(options::HealOptions* options, const std::string& authT
     if (!*record) {
         if (auto written = WriteInProgress(*repo, {*installed, version}); !written) return written;
     }
-    RepairRequest request{*repo, version,        *complete,   std::move(previous),
-                          {},    scope.stages(), fileProgress};
+    RepairRequest request{.repo = *repo,
+                          .version = version,
+                          .complete = *complete,
+                          .previous = std::move(previous),
+                          .run = scope.run()};
     auto repaired = RepairInstallation(request);
     if (!repaired) return std::unexpected(repaired.error());
     if (version != *installed) {

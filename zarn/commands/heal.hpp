@@ -32,9 +32,9 @@ core::Result<VerifyReport> VerifyInstallation(options::VerifyOptions* options);
 
 // Repairs the installed version (or, after an interrupted update, its target version) from the
 // repository: only damaged entries are fetched from the version's full-install patch. Writes the
-// version file and removes the in-progress record once everything matches. Closes both queues.
+// version file and removes the in-progress record once everything matches. Closes the queues of
+// `given`.
 core::Status ExecuteHeal(options::HealOptions* options, const std::string& authToken,
-                         const progress::PatchQueue& patchProgress,
-                         const progress::FileQueue& fileProgress);
+                         const progress::RunContext& given);
 
 }  // namespace commands

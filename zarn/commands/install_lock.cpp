@@ -60,11 +60,11 @@ core::Result<InstallationLock> InstallationLock::Acquire(
     MissingFolder missing) {
     auto appFolder = repo.GetAbsolutePath({""});
     if (!appFolder) return std::unexpected(appFolder.error());
-    const std::string target = repo.targetPath.empty() ? std::string(".") : repo.targetPath;
+    const std::string target = repo.TargetPath().empty() ? std::string(".") : repo.TargetPath();
     const std::string name =
-        repo.appName.empty() ? target : fmt::format("{} in {}", repo.appName, target);
+        repo.AppName().empty() ? target : fmt::format("{} in {}", repo.AppName(), target);
     auto outermost =
-        files::Absolute(repo.targetPath.empty() ? fs::path(".") : fs::path(repo.targetPath));
+        files::Absolute(repo.TargetPath().empty() ? fs::path(".") : fs::path(repo.TargetPath()));
     if (!outermost) return std::unexpected(outermost.error());
     return AcquireFolder(*appFolder, name, wait, missing, *outermost);
 }

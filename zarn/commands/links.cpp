@@ -75,7 +75,7 @@ core::Status WriteLinks(const zarn_repository::RepositoryConnector& repo, std::s
 core::Status RecordLinks(const zarn_repository::RepositoryConnector& repo, std::string_view version,
                          const manifest::Manifest& complete) {
     auto root =
-        files::Absolute(repo.targetPath.empty() ? fs::path(".") : fs::path(repo.targetPath));
+        files::Absolute(repo.TargetPath().empty() ? fs::path(".") : fs::path(repo.TargetPath()));
     if (!root) return std::unexpected(root.error());
     auto links = CollectLinks(*root, complete);
     if (!links) return std::unexpected(links.error());

@@ -98,7 +98,7 @@ core::Result<fs::path> installationTarget(const std::string& targetDirectory) {
 core::Status RemoveInstalledFiles(zarn_repository::RepositoryConnector& repo) {
     auto appFolder = repo.GetAbsolutePath({""});
     if (!appFolder) return std::unexpected(appFolder.error());
-    auto target = installationTarget(repo.targetPath);
+    auto target = installationTarget(repo.TargetPath());
     if (!target) return std::unexpected(target.error());
     auto version = repo.ReadVersion();
     if (!version) return std::unexpected(version.error());

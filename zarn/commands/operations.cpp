@@ -17,9 +17,9 @@ core::Error unavailable(std::string_view operation) {
 
 }  // namespace
 
-void closeQueues(const progress::PatchQueue& patch, const progress::FileQueue& file) {
-    if (patch) patch->close();
-    if (file) file->close();
+void closeQueues(const progress::RunContext& run) {
+    if (run.Overall) run.Overall->close();
+    if (run.Files) run.Files->close();
 }
 
 Operations unavailableOperations() {
@@ -27,27 +27,25 @@ Operations unavailableOperations() {
     ops.login = [](const options::LoginOptions&, const std::string&) {
         return LoginOutcome{{}, unavailable("the account login"), {}};
     };
-    ops.patch = [](options::PatchOptions*, const std::string&, const progress::PatchQueue& pq,
-                   const progress::FileQueue& fq,
-                   const std::shared_ptr<const core::CancelContext>&) -> core::Status {
-        closeQueues(pq, fq);
+    ops.patch = [](options::PatchOptions*, const std::string&,
+                   const progress::RunContext& run) -> core::Status {
+        closeQueues(run);
         return std::unexpected(unavailable("the patch operation"));
     };
-    ops.versions = [](options::VersionsOptions*, const std::string&, const progress::PatchQueue& pq,
-                      const progress::FileQueue& fq) -> core::Result<nlohmann::ordered_json> {
-        closeQueues(pq, fq);
+    ops.versions = [](options::VersionsOptions*, const std::string&,
+                      const progress::RunContext& run) -> core::Result<nlohmann::ordered_json> {
+        closeQueues(run);
         return std::unexpected(unavailable("the versions query"));
     };
-    ops.repositoryTree = [](options::RepositoryTreeOptions*, const std::string&,
-                            const progress::PatchQueue& pq,
-                            const progress::FileQueue& fq) -> core::Result<nlohmann::ordered_json> {
-        closeQueues(pq, fq);
+    ops.repositoryTree =
+        [](options::RepositoryTreeOptions*, const std::string&,
+           const progress::RunContext& run) -> core::Result<nlohmann::ordered_json> {
+        closeQueues(run);
         return std::unexpected(unavailable("the repository tree query"));
     };
     ops.patchSize = [](options::PatchSizeOptions*, const std::string&,
-                       const progress::PatchQueue& pq,
-                       const progress::FileQueue& fq) -> core::Result<std::int64_t> {
-        closeQueues(pq, fq);
+                       const progress::RunContext& run) -> core::Result<std::int64_t> {
+        closeQueues(run);
         return std::unexpected(unavailable("the patch size calculation"));
     };
     ops.uninstall = [](options::UninstallOptions*) -> core::Status {
@@ -62,9 +60,9 @@ Operations unavailableOperations() {
     ops.verify = [](options::VerifyOptions*) -> core::Result<VerifyReport> {
         return std::unexpected(unavailable("the verify operation"));
     };
-    ops.heal = [](options::HealOptions*, const std::string&, const progress::PatchQueue& pq,
-                  const progress::FileQueue& fq) -> core::Status {
-        closeQueues(pq, fq);
+    ops.heal = [](options::HealOptions*, const std::string&,
+                  const progress::RunContext& run) -> core::Status {
+        closeQueues(run);
         return std::unexpected(unavailable("the heal operation"));
     };
     return ops;

@@ -5,13 +5,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "common/core/cancel.hpp"
 #include "common/core/error.hpp"
 #include "common/progress/progress.hpp"
 #include "zarn/commands/heal.hpp"
@@ -30,27 +28,24 @@ struct LoginOutcome {
 struct Operations {
     using Login =
         std::function<LoginOutcome(const options::LoginOptions&, const std::string& passwordSalt)>;
-    // The cancellation context may be null: the patch is then never cancelled.
-    using Patch = std::function<core::Status(
-        options::PatchOptions*, const std::string& token, const progress::PatchQueue&,
-        const progress::FileQueue&, std::shared_ptr<const core::CancelContext>)>;
+    // The operations with progress are handed a run context with the patch queue (Overall) and
+    // the file queue, which they close, and the cancellation token; the front ends set the token
+    // for the patch only.
+    using Patch = std::function<core::Status(options::PatchOptions*, const std::string& token,
+                                             const progress::RunContext&)>;
     using Versions = std::function<core::Result<nlohmann::ordered_json>(
-        options::VersionsOptions*, const std::string& token, const progress::PatchQueue&,
-        const progress::FileQueue&)>;
+        options::VersionsOptions*, const std::string& token, const progress::RunContext&)>;
     using RepositoryTree = std::function<core::Result<nlohmann::ordered_json>(
-        options::RepositoryTreeOptions*, const std::string& token, const progress::PatchQueue&,
-        const progress::FileQueue&)>;
+        options::RepositoryTreeOptions*, const std::string& token, const progress::RunContext&)>;
     using PatchSize = std::function<core::Result<std::int64_t>(
-        options::PatchSizeOptions*, const std::string& token, const progress::PatchQueue&,
-        const progress::FileQueue&)>;
+        options::PatchSizeOptions*, const std::string& token, const progress::RunContext&)>;
     using Uninstall = std::function<core::Status(options::UninstallOptions*)>;
     using InstalledVersion =
         std::function<core::Result<std::string>(options::InstalledVersionOptions*)>;
     using ExePath = std::function<core::Result<std::string>(options::ExePathOptions*)>;
     using Verify = std::function<core::Result<VerifyReport>(options::VerifyOptions*)>;
-    using Heal =
-        std::function<core::Status(options::HealOptions*, const std::string& token,
-                                   const progress::PatchQueue&, const progress::FileQueue&)>;
+    using Heal = std::function<core::Status(options::HealOptions*, const std::string& token,
+                                            const progress::RunContext&)>;
 
     Login login;
     Patch patch;
@@ -72,7 +67,8 @@ Operations unavailableOperations();
 // client and stays unavailable.
 Operations localOperations();
 
-// Closes both queues; either may be null.
-void closeQueues(const progress::PatchQueue& patch, const progress::FileQueue& file);
+// Closes the patch queue (Overall) and the file queue of an operation's context; either may be
+// null.
+void closeQueues(const progress::RunContext& run);
 
 }  // namespace commands

@@ -45,11 +45,9 @@ bool cancelledAt(const std::stop_token& token, std::string_view where) {
 struct Run {
     options::PatchOptions& options;
     zarn_repository::RepositoryConnector& repo;
-    std::stop_token token;
-    const progress::StageQueue& stages;
-    const progress::FileQueue& files;
+    const progress::RunContext& context;
     std::string sourceVersion;
-    std::string targetVersion;
+    std::string targetVersion{};
     bool patchingInPlace = false;
     bool sourceGiven = false;
     bool reinstallViaBasePatch = false;
@@ -91,7 +89,7 @@ void recordLinks(const zarn_repository::RepositoryConnector& repo, std::string_v
 core::Status downloadAndApply(Run& run) {
     options::PatchOptions& o = run.options;
     if (run.reinstallViaBasePatch && !run.sourceGiven) {
-        if (cancelledAt(run.token, "Cancelling patch before removing existing versions")) {
+        if (cancelledAt(run.context.Cancel, "Cancelling patch before removing existing versions")) {
             return std::unexpected(core::ErrCancelled());
         }
         if (auto marked = markInProgress(run); !marked) return marked;
@@ -108,8 +106,7 @@ core::Status downloadAndApply(Run& run) {
     }
 
     log().info("Downloading patch");
-    if (auto downloaded = run.repo.DownloadPatch(run.token, run.sourceVersion, run.targetVersion,
-                                                 run.stages, run.files);
+    if (auto downloaded = run.repo.DownloadPatch(run.sourceVersion, run.targetVersion, run.context);
         !downloaded) {
         if (core::isCancelled(downloaded.error())) return std::unexpected(core::ErrCancelled());
         return core::wrapped(core::Failure::DownloadingPatch, "downloading patch: {}",
@@ -130,7 +127,7 @@ core::Status downloadAndApply(Run& run) {
         log().error("Could not find patch {}: {}", *archive, info.error());
     }
 
-    auto complete = run.repo.GetCompleteManifest(run.targetVersion, run.stages);
+    auto complete = run.repo.GetCompleteManifest(run.targetVersion, run.context.Stages);
     if (!complete)
         return core::wrapped(core::Failure::DownloadingFilePermissions,
                              "could not download file permission data: {}", complete.error());
@@ -138,7 +135,7 @@ core::Status downloadAndApply(Run& run) {
     const executor::ExecutorFactory xdeltaRunner =
         run.xdelta ? *run.xdelta : xdelta::FindWhenNeeded(o.XDeltaPath);
 
-    if (cancelledAt(run.token, "Cancelling before apply patch")) {
+    if (cancelledAt(run.context.Cancel, "Cancelling before apply patch")) {
         return std::unexpected(core::ErrCancelled());
     }
 
@@ -149,15 +146,14 @@ core::Status downloadAndApply(Run& run) {
                                            .Archive = *archive,
                                            .TempExtraction = extraction->path().string(),
                                            .ConsumeArchive = true},
-                                          xdeltaRunner, *complete,
-                                          {run.stages, run.files, &run.changed}, run.token);
+                                          xdeltaRunner, *complete, run.context, &run.changed);
         !applied) {
         return applied;
     }
     if (!run.patchingInPlace) {
         log().info("Applied to separate folder, need to copy remaining files");
         if (auto copied = xdelta::CopyUnchangedFiles(o.SourceDirectory, o.TargetDirectory,
-                                                     *complete, run.files);
+                                                     *complete, run.context.Files);
             !copied) {
             return copied;
         }
@@ -181,20 +177,18 @@ core::Status recover(Run& run) {
         !stale) {
         log().debug("Could not remove the patch of the interrupted run: {}", stale.error());
     }
-    auto complete = run.repo.GetCompleteManifest(run.targetVersion, run.stages);
+    auto complete = run.repo.GetCompleteManifest(run.targetVersion, run.context.Stages);
     if (!complete)
         return core::wrapped(core::Failure::DownloadingFilePermissions,
                              "could not download file permission data: {}", complete.error());
     // The record stays as the interrupted run wrote it until the repair is complete.
-    RepairRequest request{
-        run.repo,
-        run.targetVersion,
-        *complete,
-        previousManifests(run.repo, run.targetVersion,
-                          {record.sourceVersion, record.targetVersion, run.installedVersion}),
-        run.token,
-        run.stages,
-        run.files};
+    RepairRequest request{.repo = run.repo,
+                          .version = run.targetVersion,
+                          .complete = *complete,
+                          .previous = previousManifests(
+                              run.repo, run.targetVersion,
+                              {record.sourceVersion, record.targetVersion, run.installedVersion}),
+                          .run = run.context};
     auto repaired = RepairInstallation(request);
     if (!repaired) {
         if (core::isCancelled(repaired.error())) return std::unexpected(core::ErrCancelled());
@@ -229,16 +223,15 @@ std::string listedVersions(const repository::Metadata& metadata) {
 // Returns true in `finished` when there is nothing to patch.
 core::Status choosePatch(Run& run, bool& finished) {
     options::PatchOptions& o = run.options;
-    if (cancelledAt(run.token, "Cancelling patch before downloading metadata")) {
+    if (cancelledAt(run.context.Cancel, "Cancelling patch before downloading metadata")) {
         return std::unexpected(core::ErrCancelled());
     }
-    if (auto downloaded = run.repo.DownloadMetadata(run.files, run.stages, run.token);
-        !downloaded) {
+    if (auto downloaded = run.repo.DownloadMetadata(run.context); !downloaded) {
         if (core::isCancelled(downloaded.error())) return std::unexpected(core::ErrCancelled());
         return core::wrapped(core::Failure::DownloadingMetadata, "downloading repo metadata: {}",
                              downloaded.error());
     }
-    const repository::Metadata& metadata = run.repo.RepositoryInfo->MetaData;
+    const repository::Metadata& metadata = run.repo.Info().MetaData;
 
     run.targetVersion = chooseTargetVersion(metadata, o.TargetVersion, o.NewestVersion);
     if (run.sourceVersion == run.targetVersion && !run.interrupted) {
@@ -275,12 +268,12 @@ core::Status choosePatch(Run& run, bool& finished) {
         run.xdelta = std::move(*runner);
     }
 
-    if (cancelledAt(run.token, "Cancelling patch before executing dependencies")) {
+    if (cancelledAt(run.context.Cancel, "Cancelling patch before executing dependencies")) {
         return std::unexpected(core::ErrCancelled());
     }
-    if (auto installed = executePatchDependencies(run.token, run.repo, *sourceDependencies,
-                                                  target->second.Dependencies, run.targetVersion,
-                                                  run.files, run.stages);
+    if (auto installed =
+            executePatchDependencies(run.repo, *sourceDependencies, target->second.Dependencies,
+                                     run.targetVersion, run.context);
         !installed) {
         return installed;
     }
@@ -305,8 +298,7 @@ struct PatchTargets {
 
 // The patch from reading the installed version to writing the new one, under the lock.
 core::Status patchLocked(options::PatchOptions& o, const PatchTargets& targets,
-                         const std::stop_token& token, const ProgressScope& scope,
-                         const progress::FileQueue& fileProgress,
+                         const progress::RunContext& context,
                          std::chrono::steady_clock::time_point started) {
     zarn_repository::RepositoryConnector& repo = targets.repo;
     zarn_repository::RepositoryConnector& sourceRepo = targets.sourceRepo;
@@ -329,20 +321,14 @@ core::Status patchLocked(options::PatchOptions& o, const PatchTargets& targets,
                           *sourceVersion);
     }
 
-    Run run{o,
-            repo,
-            token,
-            scope.stages(),
-            fileProgress,
-            *sourceVersion,
-            {},
-            patchingInPlace,
-            sourceGiven,
-            false,
-            interrupted,
-            *sourceVersion,
-            {},
-            0};
+    Run run{.options = o,
+            .repo = repo,
+            .context = context,
+            .sourceVersion = *sourceVersion,
+            .patchingInPlace = patchingInPlace,
+            .sourceGiven = sourceGiven,
+            .interrupted = interrupted,
+            .installedVersion = *sourceVersion};
     // The closing line goes out before the final stage record, which ends the run's progress.
     const auto finish = [&](std::string_view version) {
         logSummary({.verb = "Patch",
@@ -352,7 +338,7 @@ core::Status patchLocked(options::PatchOptions& o, const PatchTargets& targets,
                     .filesChanged = run.changed,
                     .bytesDownloaded = repo.BytesDownloaded(),
                     .elapsed = std::chrono::steady_clock::now() - started});
-        sendStageDone(run.stages);
+        sendStageDone(run.context.Stages);
     };
     bool finished = false;
     if (auto chosen = choosePatch(run, finished); !chosen) return chosen;
@@ -381,7 +367,7 @@ core::Status patchLocked(options::PatchOptions& o, const PatchTargets& targets,
                            : cleanupDownloadedPatch(repo, run.sourceVersion, run.targetVersion);
         !cleaned) {
         log().warning("Failed to cleanup downloaded patch: {}", cleaned.error());
-        if (result) sendStageDone(run.stages);
+        if (result) sendStageDone(run.context.Stages);
         return std::unexpected(core::CleanupError(cleaned.error()));
     }
     if (result) finish(run.targetVersion);
@@ -401,7 +387,7 @@ void discardFailedInstall(const zarn_repository::RepositoryConnector& repo, Inst
     }
     auto appFolder = repo.GetAbsolutePath({""});
     if (!appFolder) return;
-    log().info("Removing what the failed install made in {}", repo.targetPath);
+    log().info("Removing what the failed install made in {}", repo.TargetPath());
     core::Status removed = EmptyApplicationFolder(*appFolder);
     if (removed) removed = lock.RemoveAndRelease();
     if (removed && !patchingInPlace) {
@@ -419,14 +405,11 @@ void discardFailedInstall(const zarn_repository::RepositoryConnector& repo, Inst
 }  // namespace
 
 core::Status ExecutePatch(options::PatchOptions* options, const std::string& authToken,
-                          const progress::PatchQueue& patchProgress,
-                          const progress::FileQueue& fileProgress,
-                          const std::shared_ptr<const core::CancelContext>& cancelContext) {
-    ProgressScope scope(PATCH_STAGE_COUNT, patchProgress, fileProgress);
+                          const progress::RunContext& given) {
+    ProgressScope scope(PATCH_STAGE_COUNT, given);
     const auto started = std::chrono::steady_clock::now();
     if (options == nullptr) return core::fail("patch: no options given");
     options::PatchOptions& o = *options;
-    const std::stop_token token = cancelContext ? cancelContext->token() : std::stop_token();
 
     const bool sourceGiven = !o.SourceDirectory.empty();
     if (!sourceGiven) {
@@ -452,7 +435,7 @@ core::Status ExecutePatch(options::PatchOptions* options, const std::string& aut
     // Everything from reading the installed version to writing the new one happens under the
     // installation's lock. The daemon's waits end with the command's cancellation.
     options::LockWait wait = o.Lock;
-    if (!wait.token.stop_possible()) wait.token = token;
+    if (!wait.token.stop_possible()) wait.token = scope.run().Cancel;
     auto lock = InstallationLock::Acquire(*repo, wait, MissingFolder::Create);
     if (!lock) return std::unexpected(lock.error());
     if (auto appFolder = repo->GetAbsolutePath({""})) {
@@ -461,7 +444,7 @@ core::Status ExecutePatch(options::PatchOptions* options, const std::string& aut
         }
     }
     const PatchTargets targets{*repo, *sourceRepo, patchingInPlace, sourceGiven};
-    core::Status result = patchLocked(o, targets, token, scope, fileProgress, started);
+    core::Status result = patchLocked(o, targets, scope.run(), started);
     if (!result) discardFailedInstall(*repo, *lock, patchingInPlace);
     return result;
 }

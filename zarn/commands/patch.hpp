@@ -2,10 +2,8 @@
 // The patch operation: brings an application in a target directory from the installed version
 // (or from nothing) to a requested version, or to the newest one.
 
-#include <memory>
 #include <string>
 
-#include "common/core/cancel.hpp"
 #include "common/core/error.hpp"
 #include "common/progress/progress.hpp"
 #include "zarn/options/options.hpp"
@@ -18,13 +16,11 @@ namespace commands {
 // is no longer listed. With a SourceDirectory other than the TargetDirectory the patch is applied
 // from the source into a new target. `options` may receive its SourceDirectory.
 //
-// `cancelContext` (may be null: never cancelled) is checked between the steps and handed to the
-// downloads and the dependency installation, which then end with core::ErrCancelled(); while the
-// patch is being applied a cancellation ends with a cleanup error instead. Closes both queues
-// before it returns.
-core::Status ExecutePatch(
-    options::PatchOptions* options, const std::string& authToken,
-    const progress::PatchQueue& patchProgress, const progress::FileQueue& fileProgress,
-    const std::shared_ptr<const core::CancelContext>& cancelContext = nullptr);
+// `given.Cancel` (a default token: never cancelled) is checked between the steps and handed to
+// the downloads and the dependency installation, which then end with core::ErrCancelled(); while
+// the patch is being applied a cancellation ends with a cleanup error instead. Closes the queues
+// of `given` before it returns.
+core::Status ExecutePatch(options::PatchOptions* options, const std::string& authToken,
+                          const progress::RunContext& given = {});
 
 }  // namespace commands

@@ -62,13 +62,11 @@ core::Result<std::vector<repository::DependencyExeInfo>> determineNewDependencie
     return result;
 }
 
-core::Status executePatchDependencies(const std::stop_token& ctx,
-                                      zarn_repository::RepositoryConnector& repo,
+core::Status executePatchDependencies(zarn_repository::RepositoryConnector& repo,
                                       const std::vector<repository::Dependency>& sourceDependencies,
                                       const std::vector<repository::Dependency>& targetDependencies,
                                       const std::string& targetVersion,
-                                      const progress::FileQueue& fileProgress,
-                                      const progress::StageQueue& stageProgress) {
+                                      const progress::RunContext& run) {
     auto newDependencies = determineNewDependencies(sourceDependencies, targetDependencies);
     if (!newDependencies) return std::unexpected(newDependencies.error());
 
@@ -84,8 +82,7 @@ core::Status executePatchDependencies(const std::stop_token& ctx,
     }
 
     log().info("Downloading {} dependencies", newDependencies->size());
-    if (auto st = repo.DownloadDependencies(ctx, targetVersion, paths, stageProgress, fileProgress);
-        !st) {
+    if (auto st = repo.DownloadDependencies(targetVersion, paths, run); !st) {
         if (core::isCancelled(st.error())) return std::unexpected(core::ErrCancelled());
         return core::wrapped("downloading dependencies: {}", st.error());
     }
@@ -95,7 +92,7 @@ core::Status executePatchDependencies(const std::stop_token& ctx,
     if (!appFolder) return std::unexpected(appFolder.error());
     const std::int64_t total = repo.GetDependenciesSize(targetVersion);
     auto applied = dependencies::Apply(*appFolder, targetVersion, *newDependencies,
-                                       dependencies::GetExecutor, stageProgress, total, ctx);
+                                       dependencies::GetExecutor, total, run);
     if (!applied) {
         if (core::isCancelled(applied.error())) {
             log().debug("Applying dependencies canceled");

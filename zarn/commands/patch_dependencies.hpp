@@ -2,7 +2,6 @@
 // The dependency step of the patch operation: which installers the target version adds, and
 // their download, check and installation.
 
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -21,13 +20,12 @@ core::Result<std::vector<repository::DependencyExeInfo>> determineNewDependencie
     const std::vector<repository::Dependency>& targetDependencies);
 
 // Downloads the new dependencies of `targetVersion` (each checked against the signed dependency
-// manifest) and runs their installers. Returns core::ErrCancelled() itself when `ctx` fires.
-core::Status executePatchDependencies(const std::stop_token& ctx,
-                                      zarn_repository::RepositoryConnector& repo,
+// manifest) and runs their installers. Returns core::ErrCancelled() itself when `run.Cancel`
+// fires.
+core::Status executePatchDependencies(zarn_repository::RepositoryConnector& repo,
                                       const std::vector<repository::Dependency>& sourceDependencies,
                                       const std::vector<repository::Dependency>& targetDependencies,
                                       const std::string& targetVersion,
-                                      const progress::FileQueue& fileProgress,
-                                      const progress::StageQueue& stageProgress);
+                                      const progress::RunContext& run);
 
 }  // namespace commands

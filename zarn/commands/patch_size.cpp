@@ -41,9 +41,8 @@ core::Result<std::int64_t> checkedSum(std::initializer_list<std::int64_t> terms)
 
 core::Result<std::int64_t> CalculatePatchSize(options::PatchSizeOptions* options,
                                               const std::string& authToken,
-                                              const progress::PatchQueue& patchProgress,
-                                              const progress::FileQueue& fileProgress) {
-    ProgressScope scope(QUERY_STAGE_COUNT, patchProgress, fileProgress);
+                                              const progress::RunContext& given) {
+    ProgressScope scope(QUERY_STAGE_COUNT, given);
     if (options == nullptr) return core::fail("patch size: no options given");
     const options::PatchSizeOptions& o = *options;
 
@@ -67,11 +66,11 @@ core::Result<std::int64_t> CalculatePatchSize(options::PatchSizeOptions* options
         return 0;
     }
 
-    if (auto downloaded = repo->DownloadMetadata(fileProgress, scope.stages()); !downloaded) {
+    if (auto downloaded = repo->DownloadMetadata(scope.run()); !downloaded) {
         return core::wrapped(core::Failure::DownloadingMetadata, "downloading repo metadata: {}",
                              downloaded.error());
     }
-    const repository::Metadata& metadata = repo->RepositoryInfo->MetaData;
+    const repository::Metadata& metadata = repo->Info().MetaData;
     const std::string targetVersion =
         chooseTargetVersion(metadata, o.TargetVersion, o.NewestVersion);
     if (sourceVersion == targetVersion) {

@@ -17,10 +17,9 @@ inline constexpr double PATCH_SIZE_MARGIN = 1.03;
 // its unpacked content (for a direct patch), the growth of the installation with the margin, and
 // the installers of the dependencies the target version adds. Reads the installed version and the
 // repository metadata and downloads nothing else. May be negative when the target is much smaller
-// than the installed version. Closes both queues before it returns.
+// than the installed version. Closes the queues of `given` before it returns.
 core::Result<std::int64_t> CalculatePatchSize(options::PatchSizeOptions* options,
                                               const std::string& authToken,
-                                              const progress::PatchQueue& patchProgress,
-                                              const progress::FileQueue& fileProgress);
+                                              const progress::RunContext& given);
 
 }  // namespace commands

@@ -27,18 +27,17 @@ void sendStageDone(const progress::StageQueue& stageProgress) {
     if (stageProgress) stageProgress->send(progress::StageProgress{progress::STAGE_DONE});
 }
 
-ProgressScope::ProgressScope(int totStageCount, progress::PatchQueue patchProgress,
-                             progress::FileQueue fileProgress)
-    : patch_(std::move(patchProgress)),
-      files_(std::move(fileProgress)),
-      reporter_(totStageCount, patch_) {
+ProgressScope::ProgressScope(int totStageCount, const progress::RunContext& given)
+    : given_(given),
+      reporter_(totStageCount, given_.Overall),
+      run_{.Stages = reporter_.stages(), .Files = given_.Files, .Cancel = given_.Cancel} {
     sendStageInitComplete(reporter_.stages());
 }
 
 ProgressScope::~ProgressScope() {
     reporter_.finish();
-    if (patch_) patch_->close();
-    if (files_) files_->close();
+    if (given_.Overall) given_.Overall->close();
+    if (given_.Files) given_.Files->close();
 }
 
 }  // namespace commands

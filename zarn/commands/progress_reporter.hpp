@@ -2,12 +2,12 @@
 // The stage reporter every operation runs while it works, and the protocol by which an operation
 // closes the progress queues it was given.
 //
-// An operation receives a patch queue and a file queue from its caller and owns them: it alone
-// closes them. It makes its own stage queue through a ProgressReporter, whose task turns
-// each stage record into an overall PatchProgress record. The reporter is the only writer of the
-// patch queue, and the queues are closed only after the reporter has finished, so no record is
-// ever sent on a queue that is already closed. ProgressScope carries out that protocol on every
-// way out of an operation.
+// An operation receives a run context with a patch queue (Overall) and a file queue from its
+// caller and owns those queues: it alone closes them. It makes its own stage queue through a
+// ProgressReporter, whose task turns each stage record into an overall PatchProgress record. The
+// reporter is the only writer of the patch queue, and the queues are closed only after the reporter
+// has finished, so no record is ever sent on a queue that is already closed. ProgressScope carries
+// out that protocol on every way out of an operation.
 
 #include <thread>
 
@@ -47,23 +47,24 @@ inline constexpr int QUERY_STAGE_COUNT = 3;
 // The closing protocol as an object. Construct it first thing in an operation, before anything
 // else that cleans up, so that it is destroyed last. The constructor starts the reporter and sends
 // the "init" record; the destructor closes the stage queue, waits until the reporter has
-// forwarded every stage record, then closes the patch queue and the file queue. Either queue may
-// be null.
+// forwarded every stage record, then closes the patch queue and the file queue of the context the
+// operation was given. Either queue may be null.
 class ProgressScope {
 public:
-    ProgressScope(int totStageCount, progress::PatchQueue patchProgress,
-                  progress::FileQueue fileProgress);
+    ProgressScope(int totStageCount, const progress::RunContext& given);
     ~ProgressScope();
     ProgressScope(const ProgressScope&) = delete;
     ProgressScope& operator=(const ProgressScope&) = delete;
 
-    const progress::StageQueue& stages() const { return reporter_.stages(); }
-    const progress::FileQueue& files() const { return files_; }
+    // What the work inside the operation reports on: the reporter's stage queue, the given file
+    // queue and cancellation token, and no patch queue.
+    const progress::RunContext& run() const { return run_; }
+    const progress::StageQueue& stages() const { return run_.Stages; }
 
 private:
-    progress::PatchQueue patch_;
-    progress::FileQueue files_;
+    progress::RunContext given_;
     ProgressReporter reporter_;
+    progress::RunContext run_;
 };
 
 }  // namespace commands

@@ -139,7 +139,7 @@ public:
         const std::string archiveName =
             repository::GetPatchName(repository::NO_VERSION, r.version) + ".zip";
         auto listing = r.repo.fetchManifest(
-            repository::GetPatchURLPath(repository::NO_VERSION, r.version), r.stages);
+            repository::GetPatchURLPath(repository::NO_VERSION, r.version), r.run.Stages);
         if (!listing) return std::unexpected(listing.error());
         auto zipEntry = listing->FindFileEntryByPath(archiveName);
         const bool zip = zipEntry && !zipEntry->IsDir();
@@ -212,15 +212,15 @@ private:
     static core::Result<bool> fetchRanged(RepairRequest& r, const std::string& archiveName,
                                           std::int64_t size,
                                           const std::vector<std::string>& needed) {
-        if (!r.repo.fetcher) return false;
+        if (r.repo.Fetcher() == nullptr) return false;
         auto local =
             r.repo.GetAbsolutePath({repository::GetArchivePath(repository::NO_VERSION, r.version)});
         if (!local) return std::unexpected(local.error());
         const std::string folder = repository::GetPatchURLPath(repository::NO_VERSION, r.version);
         std::vector<std::string> names = needed;
         names.emplace_back(archive::OPERATIONS_FILE);
-        const RangedZip zip{*r.repo.fetcher, folder, folder + "/" + archiveName, size, *local};
-        auto fetched = FetchZipEntries(zip, names, r.token);
+        const RangedZip zip{*r.repo.Fetcher(), folder, folder + "/" + archiveName, size, *local};
+        auto fetched = FetchZipEntries(zip, names, r.run.Cancel);
         if (!fetched) return std::unexpected(fetched.error());
         if (!*fetched) return false;
         log().info("Read {} entries of the full-install patch of {}: {} of its {} bytes",
@@ -231,7 +231,7 @@ private:
     static core::Status downloadWhole(RepairRequest& r, std::size_t needed) {
         log().info("Downloading the full-install patch of {} to read {} entries from it", r.version,
                    needed);
-        return r.repo.DownloadPatch(r.token, repository::NO_VERSION, r.version, r.stages, r.files);
+        return r.repo.DownloadPatch(repository::NO_VERSION, r.version, r.run);
     }
 
     // Opens the archive where the download put it and reads its operations.
@@ -258,8 +258,7 @@ private:
     }
 
     static core::Status fetch(RepairRequest& r, const std::vector<std::string>& paths) {
-        return r.repo.DownloadPatchFiles(r.token, repository::NO_VERSION, r.version, paths,
-                                         r.stages, r.files);
+        return r.repo.DownloadPatchFiles(repository::NO_VERSION, r.version, paths, r.run);
     }
 
     core::Status readOperations() {
@@ -286,8 +285,8 @@ bool CanRepairFrom(const zarn_repository::RepositoryConnector& repo, std::string
 }
 
 core::Result<int> RepairInstallation(RepairRequest& r) {
-    auto root =
-        files::Absolute(r.repo.targetPath.empty() ? fs::path(".") : fs::path(r.repo.targetPath));
+    auto root = files::Absolute(r.repo.TargetPath().empty() ? fs::path(".")
+                                                            : fs::path(r.repo.TargetPath()));
     if (!root) return std::unexpected(root.error());
     if (auto removed = removeLeftovers(*root, r.complete, r.previous); !removed) {
         return std::unexpected(removed.error());
@@ -369,7 +368,7 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
         });
         int done = 0;
         for (const manifest::FileEntry* entry : contents) {
-            if (r.token.stop_requested()) return std::unexpected(core::ErrCancelled());
+            if (r.run.Cancel.stop_requested()) return std::unexpected(core::ErrCancelled());
             auto path = files::JoinInside(*root, entry->Path());
             if (!path) return std::unexpected(path.error());
             const auto kind = patch->operationOf(entry->Path());
@@ -386,10 +385,10 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
             }
             if (!written) return std::unexpected(written.error());
             ++done;
-            if (r.files)
-                r.files->send(progress::FileProgress{path->string(), entry->Size, entry->Size});
-            if (r.stages) {
-                r.stages->send(
+            if (r.run.Files)
+                r.run.Files->send(progress::FileProgress{path->string(), entry->Size, entry->Size});
+            if (r.run.Stages) {
+                r.run.Stages->send(
                     progress::StageProgress{.StageId = progress::STAGE_APPLY_PATCH,
                                             .OperationsTotal = static_cast<int>(contents.size()),
                                             .OperationsDone = done});

@@ -3,7 +3,6 @@
 // entries that differ from the signed complete manifest are fetched, each written beside its
 // place and renamed over it, never written into an existing file.
 
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,9 +19,7 @@ struct RepairRequest {
     const manifest::Manifest& complete;  // the version's verified complete manifest
     // Manifests of versions the files may partly still belong to: what only they list goes.
     std::vector<manifest::Manifest> previous;
-    std::stop_token token;
-    const progress::StageQueue& stages;
-    const progress::FileQueue& files;
+    const progress::RunContext& run;
 };
 
 // True when the repository has the full-install patch ("-1") of the version, which every repair

@@ -44,9 +44,8 @@ std::string JsonText(const nlohmann::ordered_json& json) {
 
 core::Result<std::vector<VersionDescriptor>> GetVersions(options::VersionsOptions* options,
                                                          const std::string& authToken,
-                                                         const progress::PatchQueue& patchProgress,
-                                                         const progress::FileQueue& fileProgress) {
-    ProgressScope scope(QUERY_STAGE_COUNT, patchProgress, fileProgress);
+                                                         const progress::RunContext& given) {
+    ProgressScope scope(QUERY_STAGE_COUNT, given);
     if (options == nullptr) return core::fail("versions: no options given");
 
     auto source = repositorySourceOf(*options, authToken);
@@ -54,12 +53,12 @@ core::Result<std::vector<VersionDescriptor>> GetVersions(options::VersionsOption
     auto connector =
         zarn_repository::NewRepository(*source, options->AppName, options->TargetDirectory);
     if (!connector) return std::unexpected(connector.error());
-    if (auto st = connector->DownloadMetadata(fileProgress, scope.stages()); !st) {
+    if (auto st = connector->DownloadMetadata(scope.run()); !st) {
         return core::wrapped(core::Failure::DownloadingMetadata, "downloading repo metadata: {}",
                              st.error());
     }
     std::vector<VersionDescriptor> versions;
-    for (const std::string& name : connector->RepositoryInfo->MetaData.VersionOrder) {
+    for (const std::string& name : connector->Info().MetaData.VersionOrder) {
         versions.push_back(VersionDescriptor{name, std::nullopt});
     }
     sendStageDone(scope.stages());
@@ -69,21 +68,20 @@ core::Result<std::vector<VersionDescriptor>> GetVersions(options::VersionsOption
 core::Result<ConnectorMap> recursiveLoadMetadata(const zarn_repository::RepositorySource& source,
                                                  const std::string& appName,
                                                  const std::string& targetDirectory,
-                                                 const progress::StageQueue& stageProgress,
-                                                 const progress::FileQueue& fileProgress) {
+                                                 const progress::RunContext& run) {
     const std::string& repoName = source.location;
     log().debug("Recursive load metadata for {}", repoName);
     ConnectorMap repos;
     auto connector = zarn_repository::NewRepository(source, appName, targetDirectory);
     if (!connector) return std::unexpected(connector.error());
-    if (auto st = connector->DownloadMetadata(fileProgress, stageProgress); !st) {
+    if (auto st = connector->DownloadMetadata(run); !st) {
         log().warning("error downloading metadata, {}", st.error());
         return repos;
     }
     // The sub-repositories' connectors are opened, not downloaded. Their target directories
     // come from the signed metadata and must stay inside the target directory.
     std::vector<repository::SubRepository> subs;
-    for (const auto& [name, version] : connector->RepositoryInfo->MetaData.Versions) {
+    for (const auto& [name, version] : connector->Info().MetaData.Versions) {
         subs.insert(subs.end(), version.SubRepositories.begin(), version.SubRepositories.end());
     }
     repos.insert_or_assign(repoName, std::move(*connector));
@@ -109,7 +107,7 @@ core::Result<RepoDescriptor> recursiveGetDescriptors(
         log().debug("Repository name unknown: {}", rootRepoName);
         return result;
     }
-    const auto& versions = it->second.RepositoryInfo->MetaData.Versions;
+    const auto& versions = it->second.Info().MetaData.Versions;
     for (const std::string& name : compatibleVersionNames) {
         // A sub-repository's metadata was never loaded, so its versions are always unknown here
         // and have no sub-repositories of their own.
@@ -131,15 +129,14 @@ core::Result<RepoDescriptor> recursiveGetDescriptors(
 
 core::Result<RepoDescriptor> GetRepositoryTree(options::RepositoryTreeOptions* options,
                                                const std::string& authToken,
-                                               const progress::PatchQueue& patchProgress,
-                                               const progress::FileQueue& fileProgress) {
-    ProgressScope scope(QUERY_STAGE_COUNT, patchProgress, fileProgress);
+                                               const progress::RunContext& given) {
+    ProgressScope scope(QUERY_STAGE_COUNT, given);
     if (options == nullptr) return core::fail("repository tree: no options given");
 
     auto source = repositorySourceOf(*options, authToken);
     if (!source) return std::unexpected(source.error());
-    auto repos = recursiveLoadMetadata(*source, options->AppName, options->TargetDirectory,
-                                       scope.stages(), fileProgress);
+    auto repos =
+        recursiveLoadMetadata(*source, options->AppName, options->TargetDirectory, scope.run());
     if (!repos) {
         log().debug("Error retrieving metadata: {}", repos.error());
         return std::unexpected(repos.error());
@@ -148,7 +145,7 @@ core::Result<RepoDescriptor> GetRepositoryTree(options::RepositoryTreeOptions* o
 
     std::vector<std::string> rootVersions;
     if (auto it = repos->find(options->Repository); it != repos->end()) {
-        rootVersions = it->second.RepositoryInfo->MetaData.VersionOrder;
+        rootVersions = it->second.Info().MetaData.VersionOrder;
     }
     auto tree = recursiveGetDescriptors(options->Repository, *repos, rootVersions, "");
     if (!tree) return tree;
@@ -158,17 +155,16 @@ core::Result<RepoDescriptor> GetRepositoryTree(options::RepositoryTreeOptions* o
 
 core::Result<nlohmann::ordered_json> GetVersionsJson(options::VersionsOptions* options,
                                                      const std::string& authToken,
-                                                     const progress::PatchQueue& patchProgress,
-                                                     const progress::FileQueue& fileProgress) {
-    auto versions = GetVersions(options, authToken, patchProgress, fileProgress);
+                                                     const progress::RunContext& given) {
+    auto versions = GetVersions(options, authToken, given);
     if (!versions) return std::unexpected(versions.error());
     return ToJson(*versions);
 }
 
-core::Result<nlohmann::ordered_json> GetRepositoryTreeJson(
-    options::RepositoryTreeOptions* options, const std::string& authToken,
-    const progress::PatchQueue& patchProgress, const progress::FileQueue& fileProgress) {
-    auto tree = GetRepositoryTree(options, authToken, patchProgress, fileProgress);
+core::Result<nlohmann::ordered_json> GetRepositoryTreeJson(options::RepositoryTreeOptions* options,
+                                                           const std::string& authToken,
+                                                           const progress::RunContext& given) {
+    auto tree = GetRepositoryTree(options, authToken, given);
     if (!tree) return std::unexpected(tree.error());
     return ToJson(*tree);
 }

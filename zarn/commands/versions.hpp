@@ -42,28 +42,26 @@ std::string JsonText(const nlohmann::ordered_json& json);
 
 using ConnectorMap = std::map<std::string, zarn_repository::RepositoryConnector>;
 
-// The versions of the repository in its version order. Closes both queues before it returns.
+// The versions of the repository in its version order. Closes the queues of `given` before it
+// returns.
 core::Result<std::vector<VersionDescriptor>> GetVersions(options::VersionsOptions* options,
                                                          const std::string& authToken,
-                                                         const progress::PatchQueue& patchProgress,
-                                                         const progress::FileQueue& fileProgress);
+                                                         const progress::RunContext& given);
 
 // The repository with its versions and, under each version, its sub-repositories with their
 // compatible versions. A root whose metadata cannot be downloaded gives just its name. Closes
-// both queues before it returns.
+// the queues of `given` before it returns.
 core::Result<RepoDescriptor> GetRepositoryTree(options::RepositoryTreeOptions* options,
                                                const std::string& authToken,
-                                               const progress::PatchQueue& patchProgress,
-                                               const progress::FileQueue& fileProgress);
+                                               const progress::RunContext& given);
 
 // The same two queries in the shape of the front ends' operation slots: the result as JSON.
 core::Result<nlohmann::ordered_json> GetVersionsJson(options::VersionsOptions* options,
                                                      const std::string& authToken,
-                                                     const progress::PatchQueue& patchProgress,
-                                                     const progress::FileQueue& fileProgress);
-core::Result<nlohmann::ordered_json> GetRepositoryTreeJson(
-    options::RepositoryTreeOptions* options, const std::string& authToken,
-    const progress::PatchQueue& patchProgress, const progress::FileQueue& fileProgress);
+                                                     const progress::RunContext& given);
+core::Result<nlohmann::ordered_json> GetRepositoryTreeJson(options::RepositoryTreeOptions* options,
+                                                           const std::string& authToken,
+                                                           const progress::RunContext& given);
 
 // Downloads the named repository's metadata and opens (without downloading) a connector for
 // every sub-repository of its versions. A metadata download failure is no error: the map is
@@ -72,8 +70,7 @@ core::Result<nlohmann::ordered_json> GetRepositoryTreeJson(
 core::Result<ConnectorMap> recursiveLoadMetadata(const zarn_repository::RepositorySource& source,
                                                  const std::string& appName,
                                                  const std::string& targetDirectory,
-                                                 const progress::StageQueue& stageProgress,
-                                                 const progress::FileQueue& fileProgress);
+                                                 const progress::RunContext& run);
 
 // The descriptor of one repository of the map with the given versions.
 core::Result<RepoDescriptor> recursiveGetDescriptors(

@@ -14,6 +14,7 @@
 #include "zarn/daemon/errors.hpp"
 #include "zarn/daemon/incoming.hpp"
 #include "zarn/options/config.hpp"
+#include "zarn/options/required.hpp"
 #include "zarn/repository/connector.hpp"
 #include "zarn/repository/rate_limit.hpp"
 
@@ -76,14 +77,6 @@ std::optional<Record> readOptions(const Request& r, Record record, Absent absent
 
 // --- completing and checking ---------------------------------------------------------------------
 
-template <class Record>
-void completeRepositoryFields(Record& o) {
-    o.TargetDirectory = options::DefaultTargetDirectory(o.TargetDirectory);
-    o.RepositoryType = options::DefaultRepositoryType(o.RepositoryType);
-    o.Repository = options::DefaultRepositoryLocation(o.Repository);
-    o.BackendUrl = options::DefaultBackendUrl(o.BackendUrl);
-}
-
 struct Check {
     std::string_view log;
     std::string_view code;
@@ -112,15 +105,20 @@ enum class AppName { Required, Optional };
 // Checks A (when required), T, L and C in this order.
 template <class Record>
 bool checkRepositoryFields(const Request& r, const Record& o, AppName appName) {
-    if (appName == AppName::Required && o.AppName.empty()) return refuse(r, appNameMissing);
-    if (o.RepositoryType.empty()) return refuse(r, typeMissing);
-    if (o.Repository.empty()) return refuse(r, locationMissing);
-    if (zarn_repository::ParseRepositoryType(o.RepositoryType) ==
-            zarn_repository::RepositoryType::Cdn &&
-        o.BackendUrl.empty()) {
-        return refuse(r, backendMissing);
+    using options::Required;
+    const auto missing =
+        appName == AppName::Required
+            ? options::FirstMissing(o, {Required::AppName, Required::RepositoryType,
+                                        Required::Repository, Required::BackendUrl})
+            : options::FirstMissing(
+                  o, {Required::RepositoryType, Required::Repository, Required::BackendUrl});
+    if (!missing) return true;
+    switch (*missing) {
+        case Required::AppName: return refuse(r, appNameMissing);
+        case Required::RepositoryType: return refuse(r, typeMissing);
+        case Required::Repository: return refuse(r, locationMissing);
+        default: return refuse(r, backendMissing);
     }
-    return true;
 }
 
 // The first steps of the commands on a repository: read the options, complete them, check them
@@ -130,7 +128,7 @@ std::optional<Record> acceptRepositoryCommand(const Request& r, Record blank, Ab
                                               const DecodeTexts& texts, AppName appName) {
     auto o = readOptions(r, std::move(blank), absent, texts);
     if (!o) return std::nullopt;
-    completeRepositoryFields(*o);
+    options::CompleteRepositoryFields(*o);
     if (!checkRepositoryFields(r, *o, appName)) return std::nullopt;
     r.accept();
     return o;
@@ -142,17 +140,20 @@ std::optional<Record> acceptRepositoryCommand(const Request& r, Record blank, Ab
 // joined before the command's final message, so nothing of the command follows it.
 class Forwarding {
 public:
-    explicit Forwarding(const Request& r)
-        : patch(core::makeQueue<progress::PatchProgress>(Daemon::QUEUE_CAPACITY)),
-          files(core::makeQueue<progress::FileProgress>(Daemon::QUEUE_CAPACITY)) {
-        stages_ = std::jthread([&daemon = r.daemon, opId = r.opId, queue = patch] {
+    // `cancel` is the token the operation watches; a default one for the commands that are not
+    // cancelled.
+    Forwarding(const Request& r, std::stop_token cancel)
+        : run{.Files = core::makeQueue<progress::FileProgress>(Daemon::QUEUE_CAPACITY),
+              .Cancel = std::move(cancel),
+              .Overall = core::makeQueue<progress::PatchProgress>(Daemon::QUEUE_CAPACITY)} {
+        stages_ = std::jthread([&daemon = r.daemon, opId = r.opId, queue = run.Overall] {
             while (auto record = queue->receive()) {
                 log().debug("{}: {} out of {} files done", record->StageName, record->FilesDone,
                             record->FilesTotal);
                 daemon.send(PatchProgressMessage(opId, *record));
             }
         });
-        files_ = std::jthread([&daemon = r.daemon, opId = r.opId, queue = files] {
+        files_ = std::jthread([&daemon = r.daemon, opId = r.opId, queue = run.Files] {
             while (auto record = queue->receive()) {
                 log().debug("{}: {} / {} ({}%)", record->Filename, record->Completed, record->Size,
                             record->Percentage());
@@ -167,24 +168,25 @@ public:
     // An operation closes its queues; closing them again here keeps a forgetful one from
     // holding the command open.
     void finish() {
-        commands::closeQueues(patch, files);
+        commands::closeQueues(run);
         if (stages_.joinable()) stages_.join();
         if (files_.joinable()) files_.join();
     }
 
-    const progress::PatchQueue patch;
-    const progress::FileQueue files;
+    // The patch queue (Overall) and the file queue the threads drain, and the token.
+    const progress::RunContext run;
 
 private:
     std::jthread stages_;
     std::jthread files_;
 };
 
-// Runs an operation that reports progress with the account token as it is now.
+// Runs an operation that reports progress with the account token as it is now. The operation
+// watches `cancel`.
 template <class Call>
-auto withProgress(const Request& r, Call call) {
-    Forwarding forwarding(r);
-    auto result = call(r.daemon.authToken(), forwarding.patch, forwarding.files);
+auto withProgress(const Request& r, std::stop_token cancel, Call call) {
+    Forwarding forwarding(r, std::move(cancel));
+    auto result = call(r.daemon.authToken(), forwarding.run);
     forwarding.finish();
     return result;
 }
@@ -208,8 +210,9 @@ void handlePatchRequest(const Request& r) {
     // A second command for the same installation waits behind the first until it is cancelled.
     o->Lock.timeout.reset();
     const auto& patch = r.daemon.operations().patch;
-    auto result = withProgress(r, [&](const std::string& token, const auto& pq, const auto& fq) {
-        return patch(&*o, token, pq, fq, r.context);
+    const std::stop_token cancel = r.context ? r.context->token() : std::stop_token();
+    auto result = withProgress(r, cancel, [&](const std::string& token, const auto& run) {
+        return patch(&*o, token, run);
     });
     if (result) return r.done();
     // Only the cancellation error itself means "stopped on request"; a cancellation while the
@@ -231,9 +234,8 @@ struct QueryTexts {
 // Runs a query with progress and answers with its result as the "info" payload.
 template <class Record, class Slot>
 void answerQuery(const Request& r, Record& o, const Slot& slot, const QueryTexts& texts) {
-    auto result = withProgress(r, [&](const std::string& token, const auto& pq, const auto& fq) {
-        return slot(&o, token, pq, fq);
-    });
+    auto result = withProgress(
+        r, {}, [&](const std::string& token, const auto& run) { return slot(&o, token, run); });
     if (!result) return operationFailed(r, texts.logPrefix, texts.detailPrefix, result.error());
     Json payload(std::move(*result));
     if (!texts.debugPrefix.empty()) log().debug("{}: {}", texts.debugPrefix, payload.dump());

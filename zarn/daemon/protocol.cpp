@@ -85,8 +85,12 @@ Info InfoMessage(std::string opId, Payload payload) {
 }
 
 Progress PatchProgressMessage(std::string opId, const progress::PatchProgress& p) {
-    PatchProgress copy{p.StageCount, p.StageCurrent,    p.StageName,
-                       p.FilesTotal, p.FilesInProgress, p.FilesDone};
+    const PatchProgress copy{.StageCount = p.StageCount,
+                             .StageCurrent = p.StageCurrent,
+                             .StageName = p.StageName,
+                             .FilesTotal = p.FilesTotal,
+                             .FilesInProgress = p.FilesInProgress,
+                             .FilesDone = p.FilesDone};
     Progress message;
     message.OpId = std::move(opId);
     message.Type = "progress";

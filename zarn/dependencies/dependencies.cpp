@@ -33,21 +33,20 @@ std::string GetDependencyPath(std::string_view version) {
 
 core::Status Apply(const std::string& repositoryPath, const std::string& version,
                    const std::vector<repository::DependencyExeInfo>& dependencies,
-                   const GetExecutorFunc& getExecutorFunc,
-                   const progress::StageQueue& stageProgress, std::int64_t amountOfBytes,
-                   const std::stop_token& cancel) {
+                   const GetExecutorFunc& getExecutorFunc, std::int64_t amountOfBytes,
+                   const progress::RunContext& run) {
     const int total = static_cast<int>(dependencies.size());
     progress::StageProgress record{progress::STAGE_APPLY_DEPENDENCIES, total, 0, 0};
     std::int64_t processed = 0;
     for (std::size_t handled = 0;; ++handled) {
         record.AmountOfBytes = amountOfBytes;
         record.AmountOfBytesProcessed = processed;
-        if (stageProgress) stageProgress->send(record);
+        if (run.Stages) run.Stages->send(record);
         if (handled == dependencies.size()) {
             log().info("Done applying dependencies");
             return {};
         }
-        if (cancel.stop_requested()) return std::unexpected(core::ErrCancelled());
+        if (run.Cancel.stop_requested()) return std::unexpected(core::ErrCancelled());
 
         const repository::DependencyExeInfo& dependency = dependencies[handled];
         // The installer path comes from the signed metadata; it must stay inside the version's

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,15 +27,14 @@ using GetExecutorFunc = std::function<core::Result<executor::ExecutorPtr>(
 // to the application folder.
 std::string GetDependencyPath(std::string_view version);
 
-// Runs the installer of every dependency in list order, reporting stage 4 on `stageProgress`
-// (one record before the first installer and one after each). `amountOfBytes` is the byte total
-// the records announce. Stops with the first failing installer, and with core::ErrCancelled()
-// when `cancel` has fired before an installer starts; a running installer is not interrupted.
+// Runs the installer of every dependency in list order, reporting stage 4 on `run.Stages` (one
+// record before the first installer and one after each). `amountOfBytes` is the byte total the
+// records announce. Stops with the first failing installer, and with core::ErrCancelled() when
+// `run.Cancel` has fired before an installer starts; a running installer is not interrupted.
 core::Status Apply(const std::string& repositoryPath, const std::string& version,
                    const std::vector<repository::DependencyExeInfo>& dependencies,
-                   const GetExecutorFunc& getExecutorFunc,
-                   const progress::StageQueue& stageProgress, std::int64_t amountOfBytes,
-                   const std::stop_token& cancel);
+                   const GetExecutorFunc& getExecutorFunc, std::int64_t amountOfBytes,
+                   const progress::RunContext& run);
 
 // Runs one installer and waits for it. An exit code other than STATUS_OK is accepted when it
 // equals one of `acceptedCodes` cut toward zero; codes compare as unsigned 32-bit numbers.

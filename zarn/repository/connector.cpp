@@ -91,12 +91,21 @@ std::string RootPublicKeyOverride() {
 
 // Every connector starts with an empty metadata record and a verifier without a key.
 RepositoryConnector::RepositoryConnector()
-    : RepositoryInfo(std::make_shared<repository::RepositoryInfo>()),
-      verifier(std::make_shared<integrity::PGPVerifier>()) {}
+    : info_(std::make_shared<repository::RepositoryInfo>()),
+      verifier_(std::make_shared<integrity::PGPVerifier>()) {}
 RepositoryConnector::~RepositoryConnector() = default;
 
+void RepositoryConnector::SetFetcher(std::shared_ptr<zarn_repository::Fetcher> fetcher) {
+    fetcher_ = std::move(fetcher);
+    sizeCaps_.reset();
+}
+
+void RepositoryConnector::UseMetadata(repository::Metadata metadata) {
+    info_->MetaData = std::move(metadata);
+}
+
 std::int64_t RepositoryConnector::BytesDownloaded() const {
-    return fetcher ? fetcher->BytesReceived() : 0;
+    return fetcher_ ? fetcher_->BytesReceived() : 0;
 }
 RepositoryConnector::RepositoryConnector(RepositoryConnector&&) noexcept = default;
 RepositoryConnector& RepositoryConnector::operator=(RepositoryConnector&&) noexcept = default;
@@ -110,16 +119,16 @@ std::string GetPath(std::string_view targetPath, std::initializer_list<std::stri
 // name with a separator, "." or ".." could point the application folder anywhere.
 core::Result<std::string> RepositoryConnector::GetAbsolutePath(
     std::initializer_list<std::string_view> parts) const {
-    if (appName == "." || appName == ".." || appName.find_first_of("/\\") != std::string::npos) {
+    if (appName_ == "." || appName_ == ".." || appName_.find_first_of("/\\") != std::string::npos) {
         return core::fail("invalid application name \"{}\": it must be a single folder name",
-                          appName);
+                          appName_);
     }
     std::vector<std::string_view> all;
-    if (!appName.empty()) all.push_back(appName);
+    if (!appName_.empty()) all.push_back(appName_);
     all.insert(all.end(), parts.begin(), parts.end());
-    auto abs = files::Absolute(joinMetadataPath(targetPath, all));
+    auto abs = files::Absolute(joinMetadataPath(targetPath_, all));
     if (!abs) return std::unexpected(abs.error());
-    if (auto direct = checkNoLinkBelow(targetPath, *abs); !direct) {
+    if (auto direct = checkNoLinkBelow(targetPath_, *abs); !direct) {
         return std::unexpected(direct.error());
     }
     return abs->string();
@@ -131,8 +140,8 @@ core::Result<std::string> RepositoryConnector::ReadVersion() {
     auto file = files::Open(*path);
     if (!file) {
         if (files::isNotExist(file.error())) {
-            Version = repository::NO_VERSION;
-            return Version;
+            version_ = repository::NO_VERSION;
+            return version_;
         }
         return core::wrapped("opening version file: {}", file.error());
     }
@@ -144,7 +153,7 @@ core::Result<std::string> RepositoryConnector::ReadVersion() {
         if (*n == 0) break;
         content.append(buffer, *n);
     }
-    Version = content;
+    version_ = content;
     return content;
 }
 
@@ -166,8 +175,8 @@ core::Status RepositoryConnector::WriteVersion(std::string_view version) const {
 
 RepositoryConnector NewPlainRepository(std::string appName, std::string localPath) {
     RepositoryConnector connector;
-    connector.appName = std::move(appName);
-    connector.targetPath = std::move(localPath);
+    connector.appName_ = std::move(appName);
+    connector.targetPath_ = std::move(localPath);
     return connector;
 }
 

@@ -16,7 +16,6 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,7 +63,8 @@ struct SignedMetadata {
 // downloads the entries whose path begins with one of them.
 using PathPrefixes = std::optional<std::vector<std::string>>;
 
-struct RepositoryConnector {
+class RepositoryConnector {
+public:
     RepositoryConnector();
     ~RepositoryConnector();
     RepositoryConnector(RepositoryConnector&&) noexcept;
@@ -72,20 +72,23 @@ struct RepositoryConnector {
     RepositoryConnector(const RepositoryConnector&) = delete;
     RepositoryConnector& operator=(const RepositoryConnector&) = delete;
 
-    // Repository name (CDN repositories only) and parsed metadata; shared so that a caller can
-    // keep it beyond the connector.
-    std::shared_ptr<repository::RepositoryInfo> RepositoryInfo;
-    std::string appName;     // may be empty: the application folder is then T/.zarn itself
-    std::string targetPath;  // as the caller passed it; may be relative
-    std::shared_ptr<zarn_repository::Fetcher> fetcher;  // none for a plain (local-only) connector
+    // Repository name (CDN repositories only) and parsed metadata.
+    const repository::RepositoryInfo& Info() const { return *info_; }
+    // May be empty: the application folder is then T/.zarn itself.
+    const std::string& AppName() const { return appName_; }
+    // As the caller passed it; may be relative.
+    const std::string& TargetPath() const { return targetPath_; }
+    // The version last read by ReadVersion; empty until then.
+    const std::string& LastReadVersion() const { return version_; }
     // The caps of the fetcher's downloads; folder downloads add the sizes their signed manifest
     // gives. None when the fetcher was set by hand.
-    std::shared_ptr<zarn_repository::SizeCaps> sizeCaps;
-    // Holds no key until DownloadMetadata or GetLocalManifest loads the repository key.
-    std::shared_ptr<integrity::PGPVerifier> verifier;
-    std::string Version;  // the version last read by ReadVersion; empty until then
-    // What DownloadMetadata verified and placed; none before.
-    std::shared_ptr<const SignedMetadata> verifiedMetadata;
+    zarn_repository::SizeCaps* DownloadCaps() const { return sizeCaps_.get(); }
+
+    // Sets the fetcher by hand: its downloads are not capped.
+    void SetFetcher(std::shared_ptr<zarn_repository::Fetcher> fetcher);
+    // Answers the questions below from `metadata`, as DownloadMetadata does from the document it
+    // verified.
+    void UseMetadata(repository::Metadata metadata);
 
     // The path below the application folder, absolute against the current directory. A single
     // empty part names the application folder itself.
@@ -101,10 +104,8 @@ struct RepositoryConnector {
     // folder, verifies the key against the root key and the document against the repository
     // key, refuses a document older than the stored one (unless rollbacks are allowed), and only
     // then moves the three files over the stored copies and parses the document. Reports four
-    // stage records (stage 1). `token` stops the downloads like any other.
-    core::Status DownloadMetadata(const progress::FileQueue& fileProgress,
-                                  const progress::StageQueue& stageProgress,
-                                  const std::stop_token& token = {});
+    // stage records (stage 1). `run.Cancel` stops the downloads like any other.
+    core::Status DownloadMetadata(const progress::RunContext& run = {});
     // Writes the metadata that DownloadMetadata verified into the application folder again, for
     // a run that removed the folder after the download (the reinstall of another version).
     core::Status StoreVerifiedMetadata() const;
@@ -125,29 +126,25 @@ struct RepositoryConnector {
     // The stored complete manifest of any version, verified the same way as GetLocalManifest.
     core::Result<manifest::Manifest> GetStoredManifest(std::string_view version);
 
+    // The folder downloads report stage `stageId` (or stage 2 for patches and 3 for dependencies)
+    // on `run.Stages`, forward the file records to `run.Files`, and stop when `run.Cancel` fires.
+    //
     // Downloads the entries of a repository folder listed in its signed manifest.
-    core::Status DownloadFolder(std::stop_token token, std::string_view urlPath,
-                                const PathPrefixes& pathPrefixes,
-                                const progress::StageQueue& stageProgress,
-                                const progress::FileQueue& fileProgress, int stageId);
+    core::Status DownloadFolder(std::string_view urlPath, const PathPrefixes& pathPrefixes,
+                                int stageId, const progress::RunContext& run);
     // Downloads a patch folder and checks every file against the folder's signed manifest.
-    core::Status DownloadPatch(std::stop_token token, std::string_view sourceVersion,
-                               std::string_view targetVersion,
-                               const progress::StageQueue& stageProgress,
-                               const progress::FileQueue& fileProgress);
+    core::Status DownloadPatch(std::string_view sourceVersion, std::string_view targetVersion,
+                               const progress::RunContext& run);
     // Downloads exactly the listed entries of a patch folder (paths relative to the folder, each
     // listed in its signed manifest) and checks each against that manifest.
-    core::Status DownloadPatchFiles(std::stop_token token, std::string_view sourceVersion,
-                                    std::string_view targetVersion,
+    core::Status DownloadPatchFiles(std::string_view sourceVersion, std::string_view targetVersion,
                                     const std::vector<std::string>& paths,
-                                    const progress::StageQueue& stageProgress,
-                                    const progress::FileQueue& fileProgress);
+                                    const progress::RunContext& run);
     // Downloads the installers below the given dependency folders of a version and checks each
     // against the signed dependency manifest.
-    core::Status DownloadDependencies(std::stop_token token, std::string_view version,
+    core::Status DownloadDependencies(std::string_view version,
                                       const std::vector<std::string>& dependencyPaths,
-                                      const progress::StageQueue& stageProgress,
-                                      const progress::FileQueue& fileProgress);
+                                      const progress::RunContext& run);
 
     // Checks the stored metadata document (CheckStoredDocument), then every
     // file of the installed version's manifest in the target directory.
@@ -163,13 +160,34 @@ struct RepositoryConnector {
     bool DoesVersionExist(std::string_view version) const;
     core::Result<bool> DoesPatchExist(std::string_view source, std::string_view target) const;
 
-    zarn_repository::Fetcher* Fetcher() const { return fetcher.get(); }
+    zarn_repository::Fetcher* Fetcher() const { return fetcher_.get(); }
     // The bytes the connector's fetcher has downloaded (or copied) so far.
     std::int64_t BytesDownloaded() const;
 
-    // Fetches <folderPath>/manifest and its signature and verifies them with `verifier`.
+    // Fetches <folderPath>/manifest and its signature and verifies them with the repository key.
     core::Result<manifest::Manifest> fetchManifest(std::string_view folderPath,
                                                    const progress::StageQueue& stageProgress);
+
+private:
+    friend RepositoryConnector NewPlainRepository(std::string appName, std::string localPath);
+    // Gives the connector `fetcher` with fresh caps on its downloads (limits.hpp).
+    friend void capDownloads(RepositoryConnector& connector,
+                             std::shared_ptr<zarn_repository::Fetcher> fetcher);
+    friend core::Result<RepositoryConnector> NewHighwindsRepository(
+        const std::string& repository, const std::string& appName, const std::string& localPath,
+        const std::string& backend, const std::string& authToken, std::int64_t threshold,
+        int nrWorkers);
+
+    std::shared_ptr<repository::RepositoryInfo> info_;
+    std::string appName_;
+    std::string targetPath_;
+    std::shared_ptr<zarn_repository::Fetcher> fetcher_;  // none for a plain (local-only) connector
+    std::shared_ptr<zarn_repository::SizeCaps> sizeCaps_;
+    // Holds no key until DownloadMetadata or GetLocalManifest loads the repository key.
+    std::shared_ptr<integrity::PGPVerifier> verifier_;
+    std::string version_;
+    // What DownloadMetadata verified and placed; none before.
+    std::shared_ptr<const SignedMetadata> verifiedMetadata_;
 };
 
 // The three kinds of repository, named "cdn" (a repository name on the content network, whose

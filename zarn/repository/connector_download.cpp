@@ -160,13 +160,13 @@ private:
 
 // The download behind DownloadFolder, DownloadPatch and DownloadDependencies; gives back the
 // verified manifest so that the callers can check the files against it.
-static core::Result<manifest::Manifest> downloadFolder(
-    RepositoryConnector& connector, std::stop_token token, std::string_view urlPath,
-    const Selection& selection, const progress::StageQueue& stageProgress,
-    const progress::FileQueue& fileProgress, int stageId) {
+static core::Result<manifest::Manifest> downloadFolder(RepositoryConnector& connector,
+                                                       std::string_view urlPath,
+                                                       const Selection& selection, int stageId,
+                                                       const progress::RunContext& run) {
     auto root = connector.GetAbsolutePath({""});
     if (!root) return std::unexpected(root.error());
-    auto m = connector.fetchManifest(urlPath, stageProgress);
+    auto m = connector.fetchManifest(urlPath, run.Stages);
     if (!m) return m;
     // Every path asked for by name must be one the signed manifest lists.
     if (selection.exact != nullptr) {
@@ -193,9 +193,8 @@ static core::Result<manifest::Manifest> downloadFolder(
         } else {
             // A file may be exactly as large as the signed manifest says, and no larger; with
             // its hash known, a cut-off transfer of it is resumed.
-            if (connector.sizeCaps) {
-                connector.sizeCaps->expect(
-                    relative, {entry.Size, std::string(entry.Hash()), m->HashAlgorithm});
+            if (SizeCaps* caps = connector.DownloadCaps()) {
+                caps->expect(relative, {entry.Size, std::string(entry.Hash()), m->HashAlgorithm});
             }
             downloads.push_back(std::move(relative));
         }
@@ -205,21 +204,21 @@ static core::Result<manifest::Manifest> downloadFolder(
     }
 
     const int total = static_cast<int>(m->FileEntries.size());
-    if (stageProgress) {
-        stageProgress->send(progress::StageProgress{
+    if (run.Stages) {
+        run.Stages->send(progress::StageProgress{
             .StageId = stageId, .OperationsTotal = total, .AmountOfBytes = byteTotal});
     }
 
     auto local = core::makeQueue<progress::FileProgress>();
-    StageForwarder forwarder(local, fileProgress, stageProgress, stageId, total, byteTotal);
+    StageForwarder forwarder(local, run.Files, run.Stages, stageId, total, byteTotal);
     {
         // The forwarding task ends once its queue is closed and drained, on every way out.
         const core::ScopeExit endForwarding([&] {
             local->close();
             forwarder.join();
         });
-        if (auto st = connector.fetcher->FetchFiles(std::move(token), std::string(urlPath),
-                                                    downloads, *root, local);
+        if (auto st = connector.Fetcher()->FetchFiles(std::string(urlPath), downloads, *root,
+                                                      {.Files = local, .Cancel = run.Cancel});
             !st) {
             return std::unexpected(st.error());
         }
@@ -227,14 +226,11 @@ static core::Result<manifest::Manifest> downloadFolder(
     return m;
 }
 
-core::Status RepositoryConnector::DownloadFolder(std::stop_token token, std::string_view urlPath,
-                                                 const PathPrefixes& pathPrefixes,
-                                                 const progress::StageQueue& stageProgress,
-                                                 const progress::FileQueue& fileProgress,
-                                                 int stageId) {
-    if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
-    auto m = downloadFolder(*this, std::move(token), urlPath, Selection::byPrefix(pathPrefixes),
-                            stageProgress, fileProgress, stageId);
+core::Status RepositoryConnector::DownloadFolder(std::string_view urlPath,
+                                                 const PathPrefixes& pathPrefixes, int stageId,
+                                                 const progress::RunContext& run) {
+    if (!fetcher_) return core::fail("this connector has no fetcher_ and cannot download");
+    auto m = downloadFolder(*this, urlPath, Selection::byPrefix(pathPrefixes), stageId, run);
     if (!m) return std::unexpected(m.error());
     return {};
 }
@@ -242,15 +238,14 @@ core::Status RepositoryConnector::DownloadFolder(std::stop_token token, std::str
 // The engine that applies a patch trusts the files it is given, so every downloaded patch file
 // is compared with the size and hash of the signed manifest before the download counts as done:
 // the whole patch folder of the pair, or the entries of it that a repair selects.
-static core::Status downloadPatchEntries(RepositoryConnector& connector, std::stop_token token,
+static core::Status downloadPatchEntries(RepositoryConnector& connector,
                                          std::string_view sourceVersion,
                                          std::string_view targetVersion, const Selection& selection,
-                                         const progress::StageQueue& stageProgress,
-                                         const progress::FileQueue& fileProgress) {
-    if (!connector.fetcher) return core::fail("this connector has no fetcher and cannot download");
+                                         const progress::RunContext& run) {
+    if (!connector.Fetcher())
+        return core::fail("this connector has no fetcher and cannot download");
     const std::string urlPath = repository::GetPatchURLPath(sourceVersion, targetVersion);
-    auto m = downloadFolder(connector, std::move(token), urlPath, selection, stageProgress,
-                            fileProgress, progress::STAGE_DOWNLOAD_PATCH);
+    auto m = downloadFolder(connector, urlPath, selection, progress::STAGE_DOWNLOAD_PATCH, run);
     if (!m) return std::unexpected(m.error());
     auto root = connector.GetAbsolutePath({""});
     if (!root) return std::unexpected(root.error());
@@ -259,36 +254,29 @@ static core::Status downloadPatchEntries(RepositoryConnector& connector, std::st
     return checkDownloaded(*m, *folder, selection, "patch file");
 }
 
-core::Status RepositoryConnector::DownloadPatch(std::stop_token token,
-                                                std::string_view sourceVersion,
+core::Status RepositoryConnector::DownloadPatch(std::string_view sourceVersion,
                                                 std::string_view targetVersion,
-                                                const progress::StageQueue& stageProgress,
-                                                const progress::FileQueue& fileProgress) {
-    return downloadPatchEntries(*this, std::move(token), sourceVersion, targetVersion, Selection(),
-                                stageProgress, fileProgress);
+                                                const progress::RunContext& run) {
+    return downloadPatchEntries(*this, sourceVersion, targetVersion, Selection(), run);
 }
 
-core::Status RepositoryConnector::DownloadPatchFiles(std::stop_token token,
-                                                     std::string_view sourceVersion,
+core::Status RepositoryConnector::DownloadPatchFiles(std::string_view sourceVersion,
                                                      std::string_view targetVersion,
                                                      const std::vector<std::string>& paths,
-                                                     const progress::StageQueue& stageProgress,
-                                                     const progress::FileQueue& fileProgress) {
-    return downloadPatchEntries(*this, std::move(token), sourceVersion, targetVersion,
-                                Selection::of(paths), stageProgress, fileProgress);
+                                                     const progress::RunContext& run) {
+    return downloadPatchEntries(*this, sourceVersion, targetVersion, Selection::of(paths), run);
 }
 
 // No installer that differs from the signed manifest is ever handed to the dependency
 // installation.
 core::Status RepositoryConnector::DownloadDependencies(
-    std::stop_token token, std::string_view version,
-    const std::vector<std::string>& dependencyPaths, const progress::StageQueue& stageProgress,
-    const progress::FileQueue& fileProgress) {
-    if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
+    std::string_view version, const std::vector<std::string>& dependencyPaths,
+    const progress::RunContext& run) {
+    if (!fetcher_) return core::fail("this connector has no fetcher_ and cannot download");
     const std::string urlPath = repository::GetDependencyURLPath(version);
     const PathPrefixes prefixes = dependencyPaths;
-    auto m = downloadFolder(*this, std::move(token), urlPath, Selection::byPrefix(prefixes),
-                            stageProgress, fileProgress, progress::STAGE_DOWNLOAD_DEPENDENCIES);
+    auto m = downloadFolder(*this, urlPath, Selection::byPrefix(prefixes),
+                            progress::STAGE_DOWNLOAD_DEPENDENCIES, run);
     if (!m) return std::unexpected(m.error());
     auto root = GetAbsolutePath({""});
     if (!root) return std::unexpected(root.error());

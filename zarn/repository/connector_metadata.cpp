@@ -255,10 +255,8 @@ core::Status placeVerified(const RepositoryConnector& connector, const fs::path&
 // fixed order so that the stage records always read (3,0), (2,1), (1,2), (0,3). Only files whose
 // chain checked out replace the stored copies, so a failed download leaves the previous verified
 // copy in place and never something a later exe-path would read.
-core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fileProgress,
-                                                   const progress::StageQueue& stageProgress,
-                                                   const std::stop_token& token) {
-    if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
+core::Status RepositoryConnector::DownloadMetadata(const progress::RunContext& run) {
+    if (!fetcher_) return core::fail("this connector has no fetcher_ and cannot download");
     auto root = GetAbsolutePath({""});
     if (!root) return std::unexpected(root.error());
     if (auto made = files::MkdirAll(*root, 0755); !made) return made;
@@ -277,17 +275,15 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fi
     std::array<std::jthread, 3> fetches;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         done[i] = core::makeQueue<core::Status>(1);
-        fetches[i] =
-            fetcher->FetchFileAsync(paths[i], staging.string(), fileProgress, done[i], token);
+        fetches[i] = fetcher_->FetchFileAsync(paths[i], staging.string(), done[i], run);
     }
 
     auto stage = [&](int inProgress, int finished) {
-        if (stageProgress) {
-            stageProgress->send(
-                progress::StageProgress{.StageId = progress::STAGE_DOWNLOAD_METADATA,
-                                        .OperationsTotal = 3,
-                                        .OperationsInProgress = inProgress,
-                                        .OperationsDone = finished});
+        if (run.Stages) {
+            run.Stages->send(progress::StageProgress{.StageId = progress::STAGE_DOWNLOAD_METADATA,
+                                                     .OperationsTotal = 3,
+                                                     .OperationsInProgress = inProgress,
+                                                     .OperationsDone = finished});
         }
     };
     stage(3, 0);
@@ -319,11 +315,11 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::FileQueue& fi
         !placed) {
         return placed;
     }
-    verifier = std::move(*candidate);
-    verifiedMetadata = std::make_shared<const SignedMetadata>(std::move(*staged));
+    verifier_ = std::move(*candidate);
+    verifiedMetadata_ = std::make_shared<const SignedMetadata>(std::move(*staged));
     makeMetadataWritable(*root);
 
-    RepositoryInfo->MetaData = std::move(*metadata);
+    info_->MetaData = std::move(*metadata);
     return {};
 }
 
@@ -334,7 +330,7 @@ core::Result<manifest::Manifest> RepositoryConnector::GetCompleteManifest(
 
 core::Result<manifest::Manifest> RepositoryConnector::fetchManifest(
     std::string_view folderPath, const progress::StageQueue& /*stageProgress*/) {
-    if (!fetcher) return core::fail("this connector has no fetcher and cannot download");
+    if (!fetcher_) return core::fail("this connector has no fetcher_ and cannot download");
     auto root = GetAbsolutePath({""});
     if (!root) return std::unexpected(root.error());
 
@@ -345,7 +341,7 @@ core::Result<manifest::Manifest> RepositoryConnector::fetchManifest(
         // The local copy must stay inside the application folder whatever the folder path says.
         if (auto inside = files::JoinInside(*root, path); !inside)
             return std::unexpected(inside.error());
-        if (auto st = fetcher->FetchFile(path, *root, nullptr); !st) {
+        if (auto st = fetcher_->FetchFile(path, *root, nullptr); !st) {
             return core::wrapped(core::Failure::FetchingFile, "Couldn't fetch file: {} ( {} )\n",
                                  path, st.error());
         }
@@ -359,7 +355,7 @@ core::Result<manifest::Manifest> RepositoryConnector::fetchManifest(
     if (!file) return std::unexpected(file.error());
     auto signature = files::Open(*absSignature);
     if (!signature) return std::unexpected(signature.error());
-    if (auto st = verifyWith(*verifier, *file, *signature); !st) {
+    if (auto st = verifyWith(*verifier_, *file, *signature); !st) {
         return core::wrapped("failed to verify manifest signature: {}", st.error());
     }
     return parseFromStart(*file);
@@ -388,9 +384,9 @@ core::Result<manifest::Manifest> RepositoryConnector::GetStoredManifest(std::str
 
     auto key = storedCertifiedKey(*root);
     if (!key) return std::unexpected(key.error());
-    verifier = std::move(*key);
+    verifier_ = std::move(*key);
 
-    if (auto st = verifyWith(*verifier, *file, *signature); !st) {
+    if (auto st = verifyWith(*verifier_, *file, *signature); !st) {
         return core::fail("failed to verify manifest signature at {}: {}", absSignature->string(),
                           st.error());
     }
@@ -413,21 +409,21 @@ core::Status RepositoryConnector::LoadStoredMetadata() {
     auto metadata = repository::decodeRepositoryDocument(stored->document);
     if (!metadata)
         return untrustedStoredFile(folder / repository::REPOSITORY_FILE, metadata.error());
-    verifier = std::move(*key);
-    RepositoryInfo->MetaData = std::move(*metadata);
+    verifier_ = std::move(*key);
+    info_->MetaData = std::move(*metadata);
     return {};
 }
 
 // The files are replaced one by one through the atomic writer, the document last, as a download
 // places them.
 core::Status RepositoryConnector::StoreVerifiedMetadata() const {
-    if (!verifiedMetadata) return core::fail("no verified metadata to store");
+    if (!verifiedMetadata_) return core::fail("no verified metadata to store");
     auto root = GetAbsolutePath({""});
     if (!root) return std::unexpected(root.error());
     const std::pair<std::string_view, const std::string*> placed[] = {
-        {KEY_PATH, &verifiedMetadata->key},
-        {SIGNATURE_PATH, &verifiedMetadata->signature},
-        {repository::REPOSITORY_FILE, &verifiedMetadata->document}};
+        {KEY_PATH, &verifiedMetadata_->key},
+        {SIGNATURE_PATH, &verifiedMetadata_->signature},
+        {repository::REPOSITORY_FILE, &verifiedMetadata_->document}};
     for (const auto& [name, content] : placed) {
         auto path = GetAbsolutePath({name});
         if (!path) return std::unexpected(path.error());
@@ -441,13 +437,14 @@ core::Status RepositoryConnector::StoreVerifiedMetadata() const {
 
 core::Result<std::string> RepositoryConnector::ReadExePath(std::string_view version) {
     if (auto loaded = LoadStoredMetadata(); !loaded) return std::unexpected(loaded.error());
-    auto it = RepositoryInfo->MetaData.Versions.find(std::string(version));
-    if (it == RepositoryInfo->MetaData.Versions.end()) {
+    auto it = info_->MetaData.Versions.find(std::string(version));
+    if (it == info_->MetaData.Versions.end()) {
         return core::fail("Version does not exist: {}", version);
     }
     // The executable is started from inside the installation, so its path obeys the same rule
     // as every other path a repository gives.
-    if (auto inside = files::JoinInside(targetPath.empty() ? "." : targetPath, it->second.ExePath);
+    if (auto inside =
+            files::JoinInside(targetPath_.empty() ? "." : targetPath_, it->second.ExePath);
         !inside) {
         return core::fail("executable path of version {}: {}", version, inside.error());
     }

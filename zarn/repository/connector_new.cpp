@@ -10,15 +10,12 @@
 
 namespace zarn_repository {
 
-namespace {
-
 // Every download of a connector's fetcher is capped (limits.hpp).
-void capDownloads(RepositoryConnector& connector) {
-    connector.sizeCaps = std::make_shared<SizeCaps>();
-    connector.fetcher->SetSizeCaps(connector.sizeCaps);
+void capDownloads(RepositoryConnector& connector, std::shared_ptr<Fetcher> fetcher) {
+    connector.fetcher_ = std::move(fetcher);
+    connector.sizeCaps_ = std::make_shared<SizeCaps>();
+    connector.fetcher_->SetSizeCaps(connector.sizeCaps_);
 }
-
-}  // namespace
 
 core::Result<RepositoryType> ParseRepositoryType(std::string_view name) {
     if (name == "cdn") return RepositoryType::Cdn;
@@ -59,8 +56,7 @@ core::Result<RepositoryConnector> NewFileRepository(const std::string& remoteLoc
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return core::fail("directory does not exist: {}", remoteLocation);
     RepositoryConnector connector = NewPlainRepository(appName, localPath);
-    connector.fetcher = std::make_shared<FileFetcher>(remoteLocation);
-    capDownloads(connector);
+    capDownloads(connector, std::make_shared<FileFetcher>(remoteLocation));
     return connector;
 }
 
@@ -70,8 +66,7 @@ core::Result<RepositoryConnector> NewUrlRepository(const std::string& repository
     auto fetcher = NewWebHttpFetcher(repository);
     if (!fetcher) return std::unexpected(fetcher.error());
     RepositoryConnector connector = NewPlainRepository(appName, localPath);
-    connector.fetcher = std::move(*fetcher);
-    capDownloads(connector);
+    capDownloads(connector, std::move(*fetcher));
     return connector;
 }
 
@@ -85,10 +80,9 @@ core::Result<RepositoryConnector> NewHighwindsRepository(const std::string& repo
     orvane_log::get("repository")
         .debug("Opening cdn repository {} through backend {}", repository, backend);
     RepositoryConnector connector = NewPlainRepository(appName, localPath);
-    connector.fetcher =
-        NewHighwindsHttpFetcher(repository, backend, authToken, threshold, nrWorkers);
-    capDownloads(connector);
-    connector.RepositoryInfo->Name = repository;
+    capDownloads(connector,
+                 NewHighwindsHttpFetcher(repository, backend, authToken, threshold, nrWorkers));
+    connector.info_->Name = repository;
     return connector;
 }
 

@@ -22,14 +22,14 @@ const orvane_log::Logger& log() {
 }  // namespace
 
 bool RepositoryConnector::DoesVersionExist(std::string_view version) const {
-    return findVersion(*RepositoryInfo, version) != nullptr;
+    return findVersion(*info_, version) != nullptr;
 }
 
 core::Result<bool> RepositoryConnector::DoesPatchExist(std::string_view source,
                                                        std::string_view target) const {
-    const repository::Version* to = findVersion(*RepositoryInfo, target);
+    const repository::Version* to = findVersion(*info_, target);
     if (to == nullptr) return core::fail("target version {} does not exist", target);
-    if (source != repository::NO_VERSION && findVersion(*RepositoryInfo, source) == nullptr) {
+    if (source != repository::NO_VERSION && findVersion(*info_, source) == nullptr) {
         return core::fail("source version {} does not exist", source);
     }
     return to->Patches.contains(std::string(source));
@@ -40,14 +40,13 @@ std::pair<std::int64_t, std::int64_t> RepositoryConnector::GetPatchSize(
     log().debug("Fetching Patch size between {} and {}", source, target);
     auto exists = DoesPatchExist(source, target);
     if (!exists || !*exists) return {0, 0};
-    const repository::Patch& patch =
-        findVersion(*RepositoryInfo, target)->Patches.at(std::string(source));
+    const repository::Patch& patch = findVersion(*info_, target)->Patches.at(std::string(source));
     return {repository::SizeFromText(patch.SizePacked),
             repository::SizeFromText(patch.SizeUnpacked)};
 }
 
 std::int64_t RepositoryConnector::GetCompleteSize(std::string_view version) const {
-    const repository::Version* v = findVersion(*RepositoryInfo, version);
+    const repository::Version* v = findVersion(*info_, version);
     if (v == nullptr) return 0;
     std::int64_t size = repository::SizeFromText(v->CompleteSize);
     log().debug("Fetching Complete size for: {}      {}", version, size);
@@ -57,7 +56,7 @@ std::int64_t RepositoryConnector::GetCompleteSize(std::string_view version) cons
 // Only installer dependencies (those with an "exe" entry) count; a size that does not convert is
 // skipped. An "exe" entry that cannot be read makes the whole answer 0.
 std::int64_t RepositoryConnector::GetDependenciesSize(std::string_view version) const {
-    const repository::Version* v = findVersion(*RepositoryInfo, version);
+    const repository::Version* v = findVersion(*info_, version);
     if (v == nullptr) return 0;
     std::int64_t sum = 0;
     for (const repository::Dependency& dependency : v->Dependencies) {

@@ -21,10 +21,10 @@ core::Status RepositoryConnector::ValidateInstallationIntegrity() {
     auto local = GetLocalManifest();
     if (!local) return std::unexpected(local.error());
     for (const manifest::FileEntry& entry : local->FileEntries) {
-        if (auto inside = files::JoinInside(targetPath, entry.Path()); !inside) {
+        if (auto inside = files::JoinInside(targetPath_, entry.Path()); !inside) {
             return std::unexpected(inside.error());
         }
-        if (auto st = local->VerifyFile(targetPath, entry.Path()); !st) return st;
+        if (auto st = local->VerifyFile(targetPath_, entry.Path()); !st) return st;
     }
     return {};
 }

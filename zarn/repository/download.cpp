@@ -948,17 +948,16 @@ core::Error curl::statusError(long code) {
     return core::errorf("server returned {} {}", code, statusText(static_cast<int>(code)));
 }
 
-core::Status fetchFiles(std::stop_token token, const std::vector<std::string>& fileUrls,
+core::Status fetchFiles(const std::vector<std::string>& fileUrls,
                         const std::vector<std::string>& relativePaths,
-                        const std::string& absDestinationFolder,
-                        const progress::FileQueue& progress, int nrWorkers,
-                        const DownloadClient* client) {
+                        const std::string& absDestinationFolder, int nrWorkers,
+                        const DownloadClient* client, const progress::RunContext& run) {
     httpLog().debug("Downloading {} files concurrently...", relativePaths.size());
     if (fileUrls.size() != relativePaths.size()) {
         return core::fail("{} addresses given for {} files", fileUrls.size(), relativePaths.size());
     }
     static const DownloadClient defaultClient;
-    Batch batch(std::move(token), absDestinationFolder, progress, nrWorkers,
+    Batch batch(run.Cancel, absDestinationFolder, run.Files, nrWorkers,
                 client ? *client : defaultClient, fileUrls.size());
     for (std::size_t i = 0; i < fileUrls.size(); ++i) {
         if (auto added = batch.add(fileUrls[i], relativePaths[i]); !added) return added;

@@ -59,13 +59,14 @@ class Fetcher;
 DownloadClient limitedClient(const Fetcher& fetcher, DownloadClient client = {});
 
 // Downloads fileUrls[i] to relativePaths[i] inside absDestinationFolder, at most nrWorkers at
-// once, started in list order. Every 500 ms each running transfer reports its progress; each
-// finished transfer reports once more. A transfer writes into a temporary file beside its
-// destination, which is renamed into place only when the server answered 2xx and the body was
-// complete, so a failed transfer leaves the destination as it was. Failures of single transfers
-// do not stop the others; the first one (in list order) is returned once the batch has ended.
-// When `token` fires, the running transfers stop, the files of every transfer started so far
-// are deleted and ErrCancelled() is returned (or a CleanupError when a file cannot be deleted).
+// once, started in list order. Every 500 ms each running transfer reports its progress on
+// `run.Files`; each finished transfer reports once more. A transfer writes into a temporary file
+// beside its destination, which is renamed into place only when the server answered 2xx and the
+// body was complete, so a failed transfer leaves the destination as it was. Failures of single
+// transfers do not stop the others; the first one (in list order) is returned once the batch has
+// ended. When `run.Cancel` fires, the running transfers stop, the files of every transfer started
+// so far are deleted and ErrCancelled() is returned (or a CleanupError when a file cannot be
+// deleted).
 // `client` may be null for the default client.
 //
 // Resumable files (the client's expectedContent knows them) are written into a partial file
@@ -75,11 +76,10 @@ DownloadClient limitedClient(const Fetcher& fetcher, DownloadClient client = {})
 // bytes on a 416 or any other Content-Range. A file finished from kept bytes is checked against
 // its size and hash before it is moved into place; one that fails is downloaded once more from
 // the start.
-core::Status fetchFiles(std::stop_token token, const std::vector<std::string>& fileUrls,
+core::Status fetchFiles(const std::vector<std::string>& fileUrls,
                         const std::vector<std::string>& relativePaths,
-                        const std::string& absDestinationFolder,
-                        const progress::FileQueue& progress, int nrWorkers,
-                        const DownloadClient* client);
+                        const std::string& absDestinationFolder, int nrWorkers,
+                        const DownloadClient* client, const progress::RunContext& run);
 
 struct ByteRange;
 enum class RangeOutcome;

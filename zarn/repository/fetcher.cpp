@@ -8,14 +8,11 @@
 namespace zarn_repository {
 
 std::jthread Fetcher::FetchFileAsync(std::string relativePath, std::string absDestinationFolder,
-                                     progress::FileQueue progress, DoneQueue done,
-                                     std::stop_token token) {
+                                     DoneQueue done, const progress::RunContext& run) {
     return std::jthread([this, relativePath = std::move(relativePath),
                          absDestinationFolder = std::move(absDestinationFolder),
-                         progress = std::move(progress), done = std::move(done),
-                         token = std::move(token)] {
-        core::Status result =
-            FetchFiles(token, relativePath, {relativePath}, absDestinationFolder, progress);
+                         done = std::move(done), run] {
+        core::Status result = FetchFiles(relativePath, {relativePath}, absDestinationFolder, run);
         done->send(std::move(result));
         done->close();
     });

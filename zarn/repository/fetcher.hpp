@@ -45,19 +45,20 @@ public:
 
     // Fetches one file on a thread of its own, then puts its result on `done` and closes it.
     // `done` must have room for one value, so the thread never waits for the caller. The fetch is
-    // a batch of one, so `token` stops it like any other download. The caller owns the returned
-    // thread and must let it end (destroy or join it) before the fetcher goes.
+    // a batch of one, so `run.Cancel` stops it like any other download. The thread keeps a copy
+    // of `run`. The caller owns the returned thread and must let it end (destroy or join it)
+    // before the fetcher goes.
     [[nodiscard]] std::jthread FetchFileAsync(std::string relativePath,
-                                              std::string absDestinationFolder,
-                                              progress::FileQueue progress, DoneQueue done,
-                                              std::stop_token token = {});
+                                              std::string absDestinationFolder, DoneQueue done,
+                                              const progress::RunContext& run);
 
-    // Fetches the files of one repository folder. `basePath` is that folder; every relative path
-    // is a full path from the repository root that begins with it.
-    virtual core::Status FetchFiles(std::stop_token token, const std::string& basePath,
+    // Fetches the files of one repository folder, reporting on `run.Files` and stopped by
+    // `run.Cancel`. `basePath` is that folder; every relative path is a full path from the
+    // repository root that begins with it.
+    virtual core::Status FetchFiles(const std::string& basePath,
                                     const std::vector<std::string>& relativePaths,
                                     const std::string& absDestinationFolder,
-                                    const progress::FileQueue& progress) = 0;
+                                    const progress::RunContext& run) = 0;
 
     // Fetches byte ranges of one file of `fileSize` bytes that lies in the repository folder
     // `basePath`, handing their bytes to `sink` (on the calling thread, a range's bytes in

@@ -93,12 +93,12 @@ core::Status FileFetcher::FetchFile(const std::string& relativePath,
     return {};
 }
 
-core::Status FileFetcher::FetchFiles(std::stop_token /*token*/, const std::string& /*basePath*/,
+core::Status FileFetcher::FetchFiles(const std::string& /*basePath*/,
                                      const std::vector<std::string>& relativePaths,
                                      const std::string& absDestinationFolder,
-                                     const progress::FileQueue& progress) {
+                                     const progress::RunContext& run) {
     for (const auto& relativePath : relativePaths) {
-        if (auto fetched = FetchFile(relativePath, absDestinationFolder, progress); !fetched) {
+        if (auto fetched = FetchFile(relativePath, absDestinationFolder, run.Files); !fetched) {
             return fetched;
         }
     }

@@ -15,11 +15,11 @@ public:
                            const progress::FileQueue& progress) override;
 
     // Copies the files one by one in list order and stops at the first failure. A local copy is
-    // quick and is never interrupted: the token is not consulted.
-    core::Status FetchFiles(std::stop_token token, const std::string& basePath,
+    // quick and is never interrupted: `run.Cancel` is not consulted.
+    core::Status FetchFiles(const std::string& basePath,
                             const std::vector<std::string>& relativePaths,
                             const std::string& absDestinationFolder,
-                            const progress::FileQueue& progress) override;
+                            const progress::RunContext& run) override;
 
     std::string location;  // the repository directory
 };

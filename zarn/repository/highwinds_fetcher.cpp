@@ -140,14 +140,13 @@ DownloadClient HighwindsHttpFetcher::makeClient(const std::string& basePath) {
 core::Status HighwindsHttpFetcher::FetchFile(const std::string& relativePath,
                                              const std::string& absDestinationFolder,
                                              const progress::FileQueue& progress) {
-    return FetchFiles(std::stop_token{}, relativePath, {relativePath}, absDestinationFolder,
-                      progress);
+    return FetchFiles(relativePath, {relativePath}, absDestinationFolder, {.Files = progress});
 }
 
-core::Status HighwindsHttpFetcher::FetchFiles(std::stop_token token, const std::string& basePath,
+core::Status HighwindsHttpFetcher::FetchFiles(const std::string& basePath,
                                               const std::vector<std::string>& relativePaths,
                                               const std::string& absDestinationFolder,
-                                              const progress::FileQueue& progress) {
+                                              const progress::RunContext& run) {
     std::vector<std::string> requestAddresses;
     requestAddresses.reserve(relativePaths.size());
     for (const auto& relativePath : relativePaths) {
@@ -156,8 +155,8 @@ core::Status HighwindsHttpFetcher::FetchFiles(std::stop_token token, const std::
         requestAddresses.push_back(std::move(*address));
     }
     DownloadClient client = makeClient(basePath);
-    return fetchFiles(std::move(token), requestAddresses, relativePaths, absDestinationFolder,
-                      progress, nrWorkers_, &client);
+    return fetchFiles(requestAddresses, relativePaths, absDestinationFolder, nrWorkers_, &client,
+                      run);
 }
 
 core::Result<RangeOutcome> HighwindsHttpFetcher::FetchRanges(

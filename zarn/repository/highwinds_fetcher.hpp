@@ -70,10 +70,10 @@ public:
     core::Status FetchFile(const std::string& relativePath, const std::string& absDestinationFolder,
                            const progress::FileQueue& progress) override;
     // Every relative path must lie in basePath; nothing is requested otherwise.
-    core::Status FetchFiles(std::stop_token token, const std::string& basePath,
+    core::Status FetchFiles(const std::string& basePath,
                             const std::vector<std::string>& relativePaths,
                             const std::string& absDestinationFolder,
-                            const progress::FileQueue& progress) override;
+                            const progress::RunContext& run) override;
     // Range requests ("Range: bytes=first-last"), a few at once; each answer must be a 206
     // whose Content-Range is exactly the range asked for.
     core::Result<RangeOutcome> FetchRanges(std::stop_token token, const std::string& basePath,

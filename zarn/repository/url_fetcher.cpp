@@ -85,14 +85,13 @@ core::Result<std::string> UrlHttpFetcher::fileURL(const std::string& relativePat
 core::Status UrlHttpFetcher::FetchFile(const std::string& relativePath,
                                        const std::string& absDestinationFolder,
                                        const progress::FileQueue& progress) {
-    return FetchFiles(std::stop_token{}, relativePath, {relativePath}, absDestinationFolder,
-                      progress);
+    return FetchFiles(relativePath, {relativePath}, absDestinationFolder, {.Files = progress});
 }
 
-core::Status UrlHttpFetcher::FetchFiles(std::stop_token token, const std::string& /*basePath*/,
+core::Status UrlHttpFetcher::FetchFiles(const std::string& /*basePath*/,
                                         const std::vector<std::string>& relativePaths,
                                         const std::string& absDestinationFolder,
-                                        const progress::FileQueue& progress) {
+                                        const progress::RunContext& run) {
     auto maker = AddressMaker::parse(location);
     if (!maker) return std::unexpected(maker.error());
     std::vector<std::string> urls;
@@ -103,8 +102,7 @@ core::Status UrlHttpFetcher::FetchFiles(std::stop_token token, const std::string
         urls.push_back(std::move(*url));
     }
     const DownloadClient client = limitedClient(*this);
-    return fetchFiles(std::move(token), urls, relativePaths, absDestinationFolder, progress,
-                      WORKERS, &client);
+    return fetchFiles(urls, relativePaths, absDestinationFolder, WORKERS, &client, run);
 }
 
 core::Result<RangeOutcome> UrlHttpFetcher::FetchRanges(

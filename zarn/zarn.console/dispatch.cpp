@@ -14,6 +14,7 @@
 #include "common/terminal/terminal.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/options/config.hpp"
+#include "zarn/options/required.hpp"
 #include "zarn/repository/connector.hpp"
 #include "zarn/repository/limits.hpp"
 #include "zarn/repository/rate_limit.hpp"
@@ -66,31 +67,27 @@ core::Error unavailable(std::string_view operation) {
 
 // --- checks shared by the rows -----------------------------------------------------------------
 
-// Completes the repository type from the configuration and accepts exactly the three types.
-core::Status checkType(std::string& type) {
-    type = options::DefaultRepositoryType(type);
-    if (!zarn_repository::ParseRepositoryType(type)) {
-        return core::fail("repository type must be cdn, url or local: {}", type);
-    }
-    return {};
-}
+// What the checks print for a missing field; the type accepts exactly the three names.
+struct MissingTexts {
+    std::string destination;
+    std::string location;
+    std::string backend;
+};
 
-core::Status require(std::string& field, std::string (*completion)(const std::string&),
-                     std::string_view message) {
-    field = completion(field);
-    if (field.empty()) return core::fail("{}", message);
-    return {};
-}
-
-// The backend address is needed only for the content-delivery network.
-core::Status requireBackend(std::string& backend, const std::string& type,
-                            std::string_view message) {
-    backend = options::DefaultBackendUrl(backend);
-    if (backend.empty() &&
-        zarn_repository::ParseRepositoryType(type) == zarn_repository::RepositoryType::Cdn) {
-        return core::fail("{}", message);
+// Completes the repository fields from the configuration and checks them in `order`.
+template <class Record>
+core::Status checkRepositoryFields(Record& r, std::initializer_list<options::Required> order,
+                                   const MissingTexts& texts) {
+    options::CompleteRepositoryFields(r);
+    const auto missing = options::FirstMissing(r, order);
+    if (!missing) return {};
+    switch (*missing) {
+        case options::Required::KnownRepositoryType:
+            return core::fail("repository type must be cdn, url or local: {}", r.RepositoryType);
+        case options::Required::TargetDirectory: return core::fail("{}", texts.destination);
+        case options::Required::Repository: return core::fail("{}", texts.location);
+        default: return core::fail("{}", texts.backend);
     }
-    return {};
 }
 
 // The terminal's log output with its status line, while this run shows the live progress line;
@@ -103,17 +100,17 @@ std::shared_ptr<terminal::StatusLineOutput> liveOutput;
 // (and the live line is gone) when this returns.
 template <class Call>
 auto withProgress(PrinterStyle style, Call call) {
-    auto patchQueue = core::makeQueue<progress::PatchProgress>(100);
-    auto fileQueue = core::makeQueue<progress::FileProgress>(100);
+    const progress::RunContext run{.Files = core::makeQueue<progress::FileProgress>(100),
+                                   .Overall = core::makeQueue<progress::PatchProgress>(100)};
     std::optional<Printers> printers;
     std::optional<LiveProgress> live;
     if (liveOutput) {
-        live.emplace(patchQueue, fileQueue, style, liveOutput);
+        live.emplace(run.Overall, run.Files, style, liveOutput);
     } else {
-        printers.emplace(patchQueue, fileQueue, style);
+        printers.emplace(run.Overall, run.Files, style);
     }
-    auto result = call(patchQueue, fileQueue);
-    commands::closeQueues(patchQueue, fileQueue);
+    auto result = call(run);
+    commands::closeQueues(run);
     return result;
 }
 
@@ -143,19 +140,13 @@ core::Status logJson(const nlohmann::ordered_json& document) {
 // the verb's name as these texts have always read.
 template <class Record>
 core::Status checkRepositoryRequest(Record& r, std::string_view verb) {
-    if (auto ok = checkType(r.RepositoryType); !ok) return ok;
-    if (auto ok = require(r.TargetDirectory, options::DefaultTargetDirectory,
-                          fmt::format("{}: destination directory not provided", verb));
-        !ok) {
-        return ok;
-    }
-    if (auto ok = require(r.Repository, options::DefaultRepositoryLocation,
-                          fmt::format("{}: repository location not provided", verb));
-        !ok) {
-        return ok;
-    }
-    return requireBackend(r.BackendUrl, r.RepositoryType,
-                          fmt::format("{}: backend url not provided", verb));
+    using options::Required;
+    return checkRepositoryFields(r,
+                                 {Required::KnownRepositoryType, Required::TargetDirectory,
+                                  Required::Repository, Required::BackendUrl},
+                                 {fmt::format("{}: destination directory not provided", verb),
+                                  fmt::format("{}: repository location not provided", verb),
+                                  fmt::format("{}: backend url not provided", verb)});
 }
 
 // How long a verb that changes an installation waits for another run's lock: --wait, else the
@@ -185,35 +176,26 @@ core::Status runRepositoryVerb(options::ZarnOptions& o, Record& r, const Operati
     if (auto ok = checkRepositoryRequest(r, verb); !ok) return ok;
     auto token = login(o, r.BackendUrl, ops.login);
     if (!token) return std::unexpected(token.error());
-    auto result = withProgress(
-        style, [&](const auto& pq, const auto& fq) { return operation(&r, *token, pq, fq); });
+    auto result = withProgress(style, [&](const auto& run) { return operation(&r, *token, run); });
     if (!result) return core::wrapped("{}: {}", verb, result.error());
     return {};
 }
 
 core::Status runPatch(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
     if (auto ok = setLockWait(o, o.Patch.Lock); !ok) return ok;
-    return runRepositoryVerb(o, o.Patch, ops, "patch", PrinterStyle::Patch,
-                             [&](auto* r, const auto& token, const auto& pq, const auto& fq) {
-                                 return ops.patch(r, token, pq, fq, nullptr);
-                             });
+    return runRepositoryVerb(o, o.Patch, ops, "patch", PrinterStyle::Patch, ops.patch);
 }
 
 // The checks that versions and repository-tree share, in their order.
 template <class Record>
 core::Status checkQuery(Record& r) {
-    if (auto ok = require(r.TargetDirectory, options::DefaultTargetDirectory,
-                          "patch: destination directory not provided");
-        !ok) {
-        return ok;
-    }
-    if (auto ok = checkType(r.RepositoryType); !ok) return ok;
-    if (auto ok = require(r.Repository, options::DefaultRepositoryLocation,
-                          "versions: repository location not provided");
-        !ok) {
-        return ok;
-    }
-    return requireBackend(r.BackendUrl, r.RepositoryType, "patch: backend url not provided");
+    using options::Required;
+    return checkRepositoryFields(
+        r,
+        {Required::TargetDirectory, Required::KnownRepositoryType, Required::Repository,
+         Required::BackendUrl},
+        {"patch: destination directory not provided", "versions: repository location not provided",
+         "patch: backend url not provided"});
 }
 
 template <class Record, class Operation>
@@ -222,9 +204,8 @@ core::Status runQuery(options::ZarnOptions& o, Record& r, const Operations& ops,
     if (auto ok = checkQuery(r); !ok) return ok;
     auto token = login(o, r.BackendUrl, ops.login);
     if (!token) return std::unexpected(token.error());
-    auto result = withProgress(PrinterStyle::Query, [&](const auto& pq, const auto& fq) {
-        return operation(&r, *token, pq, fq);
-    });
+    auto result = withProgress(PrinterStyle::Query,
+                               [&](const auto& run) { return operation(&r, *token, run); });
     if (!result) return core::fail("{}{}", failure, result.error());
     return logJson(*result);
 }

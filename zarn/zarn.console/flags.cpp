@@ -152,26 +152,38 @@ std::string initialText(long long value) {
     return value != 0 ? std::to_string(value) : "";
 }
 
+// A flag that sets `field`, showing its initial value.
+template <class Field>
+Flag valueFlag(char shortName, std::string longName, std::string description, Field& field) {
+    return Flag{.shortName = shortName,
+                .longName = std::move(longName),
+                .description = std::move(description),
+                .target = &field,
+                .mutexGroup = {},
+                .initial = initialText(field)};
+}
+
 }  // namespace
 
 Flag textFlag(char shortName, std::string longName, std::string description, std::string& field) {
-    return Flag{shortName, std::move(longName), std::move(description), &field, false,
-                {},        initialText(field)};
+    return valueFlag(shortName, std::move(longName), std::move(description), field);
 }
 
 Flag switchFlag(char shortName, std::string longName, std::string description, bool& field) {
-    return Flag{shortName, std::move(longName), std::move(description), &field, false,
-                {},        initialText(field)};
+    return valueFlag(shortName, std::move(longName), std::move(description), field);
 }
 
 Flag integerFlag(char shortName, std::string longName, std::string description, long long& field) {
-    return Flag{shortName, std::move(longName), std::move(description), &field, false,
-                {},        initialText(field)};
+    return valueFlag(shortName, std::move(longName), std::move(description), field);
 }
 
 Flag helpFlag(char shortName, std::string longName, std::string description, bool& field) {
-    return Flag{
-        shortName, std::move(longName), std::move(description), HelpSwitch{&field}, false, {}, {}};
+    return Flag{.shortName = shortName,
+                .longName = std::move(longName),
+                .description = std::move(description),
+                .target = HelpSwitch{&field},
+                .mutexGroup = {},
+                .initial = {}};
 }
 
 core::Result<ParseOutcome> parse(const CommandLine& commandLine,
