@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 
 #include "common/files/files.hpp"
 #include "orvane-log/log.hpp"
@@ -54,14 +55,20 @@ core::Result<std::vector<fs::path>> placeEntries(const manifest::Manifest& m,
     if (ec) return std::unexpected(core::systemError("resolve " + target.string(), ec));
     std::vector<fs::path> paths;
     paths.reserve(m.FileEntries.size());
+    // Nothing is removed while the paths are checked, so each folder is resolved once.
+    std::unordered_set<fs::path::string_type> insideFolders;
     for (const manifest::FileEntry& entry : m.FileEntries) {
         auto path = files::JoinInside(target, entry.Path());
         if (!path) return std::unexpected(path.error());
-        const fs::path realFolder = fs::weakly_canonical(path->parent_path(), ec);
-        if (ec) return std::unexpected(core::systemError("resolve " + path->string(), ec));
-        if (!isInside(realTarget, realFolder)) {
-            return core::fail("refusing to delete {}: its folder leads outside {}", path->string(),
-                              target.string());
+        fs::path folder = path->parent_path();
+        if (!insideFolders.contains(folder.native())) {
+            const fs::path realFolder = fs::weakly_canonical(folder, ec);
+            if (ec) return std::unexpected(core::systemError("resolve " + path->string(), ec));
+            if (!isInside(realTarget, realFolder)) {
+                return core::fail("refusing to delete {}: its folder leads outside {}",
+                                  path->string(), target.string());
+            }
+            insideFolders.insert(std::move(folder).native());
         }
         paths.push_back(std::move(*path));
     }
