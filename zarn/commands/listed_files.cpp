@@ -48,12 +48,11 @@ core::Status removeIfEmpty(const fs::path& folder) {
 // Every path of the manifest placed inside the target, checked before anything is removed: a
 // path that climbs out with "..", an absolute path, or one whose folder reaches outside the
 // target through a symbolic link stops the uninstall with nothing deleted.
-core::Result<std::vector<fs::path>> placeEntries(const manifest::Manifest& m,
-                                                 const fs::path& target) {
+core::Result<PlacedPaths> placeEntries(const manifest::Manifest& m, const fs::path& target) {
     std::error_code ec;
     const fs::path realTarget = fs::weakly_canonical(target, ec);
     if (ec) return std::unexpected(core::systemError("resolve " + target.string(), ec));
-    std::vector<fs::path> paths;
+    PlacedPaths paths;
     paths.reserve(m.FileEntries.size());
     // Nothing is removed while the paths are checked, so each folder is resolved once.
     std::unordered_set<fs::path::string_type> insideFolders;
@@ -70,17 +69,17 @@ core::Result<std::vector<fs::path>> placeEntries(const manifest::Manifest& m,
             }
             insideFolders.insert(std::move(folder).native());
         }
-        paths.push_back(std::move(*path));
+        paths.push_back(path->native());
     }
     return paths;
 }
 
 // Removes the files the manifest lists; folders are only collected, to be removed later when
 // they have become empty. A symbolic link is removed as a link, never followed.
-core::Result<std::set<std::string, std::greater<>>> removeFiles(
-    const std::vector<fs::path>& paths) {
+core::Result<std::set<std::string, std::greater<>>> removeFiles(const PlacedPaths& paths) {
     std::set<std::string, std::greater<>> folders;
-    for (const fs::path& path : paths) {
+    for (const auto& text : paths) {
+        const fs::path path(text);
         auto info = files::Lstat(path);
         if (!info) {
             if (files::isNotExist(info.error())) continue;
