@@ -214,6 +214,7 @@ public:
           paths_(std::move(paths)),
           factory_(factory),
           modes_(manifestModes(complete)),
+          escapes_(paths_.destination),
           fileProgress_(fileProgress),
           workers_(workers),
           limit_(limit) {}
@@ -232,10 +233,10 @@ public:
 
 private:
     // The target of an operation, refused when a link on the way leads out of the target folder.
-    core::Result<fs::path> target(const archive::FileOperation& op) const {
+    core::Result<fs::path> target(const archive::FileOperation& op) {
         auto joined = joinTarget(paths_.destination, op.FilePath);
         if (!joined) return joined;
-        if (auto safe = checkNoLinkEscape(paths_.destination, *joined); !safe) {
+        if (auto safe = escapes_.check(*joined); !safe) {
             return std::unexpected(safe.error());
         }
         return joined;
@@ -244,6 +245,8 @@ private:
     core::Status createOrDelete(const archive::FileOperation& op) {
         auto path = target(op);
         if (!path) return std::unexpected(path.error());
+        // A removed link or folder may stand on the way to a later target.
+        if (op.Kind() == archive::OperationKind::Delete) escapes_.forget();
         return op.Kind() == archive::OperationKind::CreateDirectory
                    ? createDirectory(*path, fileProgress_)
                    : deleteExistingFile(*path, fileProgress_);
@@ -313,6 +316,8 @@ private:
     // meanwhile on the way to that target would let the worker write through it afterwards.
     core::Status symlink(const archive::FileOperation& op) {
         if (auto drained = workers_.waitFor(0); !drained) return drained;
+        // The new link may stand on the way to a later target, whatever the outcome here.
+        const core::ScopeExit forget([&] { escapes_.forget(); });
         auto applied = [&]() -> core::Status {
             auto reader = patch_.GetFileReader(op.FilePath);
             if (!reader) return std::unexpected(reader.error());
@@ -328,6 +333,7 @@ private:
     const Paths paths_;
     const executor::ExecutorFactory& factory_;
     const std::unordered_map<std::string, Listed> modes_;
+    LinkEscapeCheck escapes_;
     const progress::FileQueue& fileProgress_;
     Workers& workers_;
     const int limit_;

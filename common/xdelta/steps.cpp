@@ -52,13 +52,19 @@ bool inMetadataFolder(const fs::path& folder, const fs::path& path) {
            namesMetadataFolder(relative.begin()->string());
 }
 
-// Resolves the links of the existing part of `path` and refuses a result outside the resolved
-// folder or inside its metadata folder.
-core::Status checkResolved(const fs::path& folder, const fs::path& path, std::string_view what) {
+core::Result<fs::path> resolveFolder(const fs::path& folder) {
     std::error_code ec;
-    const auto root = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+    auto root = fs::weakly_canonical(fs::absolute(folder, ec), ec);
     if (ec)
         return std::unexpected(core::systemError(fmt::format("resolve {}", folder.string()), ec));
+    return root;
+}
+
+// Resolves the links of the existing part of `path` and refuses a result outside `root` (the
+// resolved `folder`) or inside its metadata folder.
+core::Status checkResolved(const fs::path& folder, const fs::path& root, const fs::path& path,
+                           std::string_view what) {
+    std::error_code ec;
     const auto resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
     if (ec) return std::unexpected(core::systemError(fmt::format("resolve {}", path.string()), ec));
     if (resolved != root && !isInside(root, resolved)) {
@@ -94,13 +100,29 @@ core::Result<fs::path> joinTarget(const fs::path& folder, std::string_view relat
 // Resolves the links of the existing part of the parent path and compares the result with the
 // resolved folder, so that a link the patch (or anyone) placed cannot redirect a later write.
 core::Status checkNoLinkEscape(const fs::path& folder, const fs::path& path) {
+    LinkEscapeCheck check(folder);
+    return check.check(path);
+}
+
+core::Status LinkEscapeCheck::check(const fs::path& path) {
     std::error_code ec;
-    return checkResolved(folder, fs::absolute(path, ec).parent_path(), "path");
+    fs::path parent = fs::absolute(path, ec).parent_path();
+    if (safeParents_.contains(parent.native())) return {};
+    if (!root_) {
+        auto root = resolveFolder(folder_);
+        if (!root) return std::unexpected(root.error());
+        root_ = std::move(*root);
+    }
+    if (auto safe = checkResolved(folder_, *root_, parent, "path"); !safe) return safe;
+    safeParents_.insert(std::move(parent).native());
+    return {};
 }
 
 // The old file is read whole by the decoder, so it is resolved through to its final link.
 core::Status checkOldFileInside(const fs::path& folder, const fs::path& oldFile) {
-    return checkResolved(folder, oldFile, "old file");
+    auto root = resolveFolder(folder);
+    if (!root) return std::unexpected(root.error());
+    return checkResolved(folder, *root, oldFile, "old file");
 }
 
 core::Status createDirectory(const fs::path& path, const progress::FileQueue& fileQueue) {
@@ -178,15 +200,21 @@ core::Status applySymlinkOperation(std::string_view relativePath, const fs::path
 // appeared after the check; it gets the permission bits of its manifest entry once written.
 WorkerReport extractFile(archive::ReaderPtr stream, unsigned permission, const fs::path& target,
                          const progress::FileQueue& fileQueue) {
-    if (auto made = files::CreateDirectory(target.parent_path(), true); !made) {
-        return failure(made.error());
+    constexpr int CREATE = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    // Most files go into a folder that an earlier file or line made: the file is created at
+    // once, and only a failure looks at the folder and at what stands at the target.
+    auto out = files::OpenFile(target, CREATE, 0600);
+    if (!out) {
+        if (auto made = files::CreateDirectory(target.parent_path(), true); !made) {
+            return failure(made.error());
+        }
+        if (files::Stat(target)) {
+            log().error("file already exists: {}", target.string());
+            return {};
+        }
+        out = files::OpenFile(target, CREATE, 0600);
+        if (!out) return failure(out.error());
     }
-    if (files::Stat(target)) {
-        log().error("file already exists: {}", target.string());
-        return {};
-    }
-    auto out = files::OpenFile(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (!out) return failure(out.error());
 
     // The file is this worker's own from here on. A half-written one is removed again, since a
     // later run would otherwise find it in place and keep it as an existing file.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/archive/archive.hpp"
 #include "common/core/error.hpp"
@@ -28,6 +29,20 @@ core::Result<fs::path> joinTarget(const fs::path& folder, std::string_view relat
 // Refuses a write or delete at `path` when a symbolic link among its parent directories leads
 // outside `folder` or into its metadata folder.
 core::Status checkNoLinkEscape(const fs::path& folder, const fs::path& path);
+// checkNoLinkEscape for the many targets of one run: the folder is resolved once, and each parent
+// folder once until forget() is called. Whoever places or removes a link or a folder inside the
+// target calls forget(), so that the next target is resolved afresh.
+class LinkEscapeCheck {
+public:
+    explicit LinkEscapeCheck(fs::path folder) : folder_(std::move(folder)) {}
+    core::Status check(const fs::path& path);
+    void forget() { safeParents_.clear(); }
+
+private:
+    fs::path folder_;
+    std::optional<fs::path> root_;  // the folder resolved, once it was
+    std::unordered_set<fs::path::string_type> safeParents_;
+};
 // Refuses an old file of a delta that, once every link on its way is resolved (its own
 // included), lies outside `folder` or in its metadata folder.
 core::Status checkOldFileInside(const fs::path& folder, const fs::path& oldFile);

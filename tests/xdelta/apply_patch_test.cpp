@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -501,24 +502,30 @@ TEST_F(EngineTest, WritesThroughALinkOutOfTheTargetAreRefused) {
     const fs::path outside = dir / "outside";
     writeFile(outside / "victim.txt", "keep me");
     complete.AddFileEntry(fileEntry("escape/evil.txt", 7, "rw"));
+    complete.AddFileEntry(fileEntry("escape/first.txt", 5, "rw"));
     complete.AddFileEntry(fileEntry("inner/ok.txt", 6, "rw"));
 
+    // The link placed by the patch itself must not open a way out for the lines after it, also
+    // when an earlier line wrote into the real folder that the link replaced.
+    const char* befores[] = {"s:escape\n", "n:escape/first.txt\ns:escape\n"};
     const char* lines[] = {"c:escape/newdir", "d:escape/victim.txt", "n:escape/evil.txt",
                            "p:escape/victim.txt", "s:escape/link"};
-    for (const char* line : lines) {
-        // The link placed by the patch itself must not open a way out for the lines after it.
-        writeZip(dir / "p.zip", {{"operations", std::string("s:escape\n") + line + "\n"},
-                                 {"escape", outside.string()},
-                                 {"escape/evil.txt", "payload"},
-                                 {"escape/victim.txt.vcdiff", "payload"},
-                                 {"escape/link", "/"}});
-        fs::remove(oldDir / "escape");
-        auto result = apply(oldDir, oldDir, dir / "p.zip");
-        ASSERT_FALSE(result) << line;
-        EXPECT_THAT(result.error().message(), HasSubstr("symbolic link")) << line;
-        EXPECT_EQ(snapshot(outside),
-                  (std::map<std::string, std::string>{{"victim.txt", "keep me"}}))
-            << line;
+    for (const char* before : befores) {
+        for (const char* line : lines) {
+            writeZip(dir / "p.zip", {{"operations", std::string(before) + line + "\n"},
+                                     {"escape", outside.string()},
+                                     {"escape/first.txt", "first"},
+                                     {"escape/evil.txt", "payload"},
+                                     {"escape/victim.txt.vcdiff", "payload"},
+                                     {"escape/link", "/"}});
+            fs::remove_all(oldDir / "escape");
+            auto result = apply(oldDir, oldDir, dir / "p.zip");
+            ASSERT_FALSE(result) << before << line;
+            EXPECT_THAT(result.error().message(), HasSubstr("symbolic link")) << before << line;
+            EXPECT_EQ(snapshot(outside),
+                      (std::map<std::string, std::string>{{"victim.txt", "keep me"}}))
+                << before << line;
+        }
     }
 
     // A link that stays inside the target may be written through.
@@ -529,6 +536,50 @@ TEST_F(EngineTest, WritesThroughALinkOutOfTheTargetAreRefused) {
     auto result = apply(oldDir, oldDir, dir / "p.zip");
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(readFile(oldDir / "sub/ok.txt"), "inside");
+}
+
+// A new file is created at once in a folder that exists; where that fails, what stands on the
+// way decides: a missing folder is made, a file in the folder's place fails the run, and a link
+// at the target (even a dangling one) is neither followed nor replaced.
+TEST_F(EngineTest, NewFileTargetsByWhatStandsOnTheWay) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        bool succeeds;
+        const char* error;  // part of the failure's text
+    };
+    const fs::path target = oldDir / "deep/er/new.txt";
+    const Case cases[] = {
+        {"missing folders", [] {}, true, ""},
+        {"folder exists", [&] { fs::create_directories(target.parent_path()); }, true, ""},
+        {"a file in the folder's place", [&] { writeFile(oldDir / "deep/er", "a file"); }, false,
+         "not a directory"},
+        {"a dangling link at the target",
+         [&] {
+             fs::create_directories(target.parent_path());
+             fs::create_symlink(dir / "nowhere.txt", target);
+         },
+         false, "exists"},
+    };
+    complete.AddFileEntry(fileEntry("deep/er/new.txt", 3, "rw"));
+    writeFile(patchDir / "deep/er/new.txt", "new");
+    operations("n:deep/er/new.txt\n");
+    for (const Case& c : cases) {
+        fs::remove_all(oldDir / "deep");
+        c.prepare();
+        auto result = apply(oldDir, oldDir, patchDir);
+        EXPECT_EQ(bool(result), c.succeeds) << c.name;
+        if (c.succeeds) {
+            EXPECT_EQ(readFile(target), "new") << c.name;
+            EXPECT_EQ(static_cast<unsigned>(fs::status(target).permissions() & fs::perms::all),
+                      files::SharedMode(0600))
+                << c.name;
+        } else {
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_THAT(result.error().message(), HasSubstr(c.error)) << c.name;
+            EXPECT_FALSE(fs::exists(dir / "nowhere.txt")) << c.name;
+        }
+    }
 }
 
 TEST_F(EngineTest, LinkLineAfterARunningWorkerCannotRedirectItsWrite) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 
 #include "common/files/files.hpp"
 #include "orvane-log/log.hpp"
@@ -47,33 +48,38 @@ core::Status removeIfEmpty(const fs::path& folder) {
 // Every path of the manifest placed inside the target, checked before anything is removed: a
 // path that climbs out with "..", an absolute path, or one whose folder reaches outside the
 // target through a symbolic link stops the uninstall with nothing deleted.
-core::Result<std::vector<fs::path>> placeEntries(const manifest::Manifest& m,
-                                                 const fs::path& target) {
+core::Result<PlacedPaths> placeEntries(const manifest::Manifest& m, const fs::path& target) {
     std::error_code ec;
     const fs::path realTarget = fs::weakly_canonical(target, ec);
     if (ec) return std::unexpected(core::systemError("resolve " + target.string(), ec));
-    std::vector<fs::path> paths;
+    PlacedPaths paths;
     paths.reserve(m.FileEntries.size());
+    // Nothing is removed while the paths are checked, so each folder is resolved once.
+    std::unordered_set<fs::path::string_type> insideFolders;
     for (const manifest::FileEntry& entry : m.FileEntries) {
         auto path = files::JoinInside(target, entry.Path());
         if (!path) return std::unexpected(path.error());
-        const fs::path realFolder = fs::weakly_canonical(path->parent_path(), ec);
-        if (ec) return std::unexpected(core::systemError("resolve " + path->string(), ec));
-        if (!isInside(realTarget, realFolder)) {
-            return core::fail("refusing to delete {}: its folder leads outside {}", path->string(),
-                              target.string());
+        fs::path folder = path->parent_path();
+        if (!insideFolders.contains(folder.native())) {
+            const fs::path realFolder = fs::weakly_canonical(folder, ec);
+            if (ec) return std::unexpected(core::systemError("resolve " + path->string(), ec));
+            if (!isInside(realTarget, realFolder)) {
+                return core::fail("refusing to delete {}: its folder leads outside {}",
+                                  path->string(), target.string());
+            }
+            insideFolders.insert(std::move(folder).native());
         }
-        paths.push_back(std::move(*path));
+        paths.push_back(path->native());
     }
     return paths;
 }
 
 // Removes the files the manifest lists; folders are only collected, to be removed later when
 // they have become empty. A symbolic link is removed as a link, never followed.
-core::Result<std::set<std::string, std::greater<>>> removeFiles(
-    const std::vector<fs::path>& paths) {
+core::Result<std::set<std::string, std::greater<>>> removeFiles(const PlacedPaths& paths) {
     std::set<std::string, std::greater<>> folders;
-    for (const fs::path& path : paths) {
+    for (const auto& text : paths) {
+        const fs::path path(text);
         auto info = files::Lstat(path);
         if (!info) {
             if (files::isNotExist(info.error())) continue;

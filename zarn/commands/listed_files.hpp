@@ -17,14 +17,15 @@ namespace commands {
 
 // Every path of the manifest placed inside the target, checked before anything is removed: a
 // path that climbs out with "..", an absolute path, or one whose folder reaches outside the
-// target through a symbolic link fails with nothing deleted.
-core::Result<std::vector<std::filesystem::path>> placeEntries(const manifest::Manifest& m,
-                                                              const std::filesystem::path& target);
+// target through a symbolic link fails with nothing deleted. The paths are kept as plain text: a
+// path object holds each of its parts besides, several times the memory for every entry.
+using PlacedPaths = std::vector<std::filesystem::path::string_type>;
+core::Result<PlacedPaths> placeEntries(const manifest::Manifest& m,
+                                       const std::filesystem::path& target);
 
 // Removes the files and links at `paths`; folders are only collected (deepest first in the
 // returned set's order) to be removed later when they have become empty.
-core::Result<std::set<std::string, std::greater<>>> removeFiles(
-    const std::vector<std::filesystem::path>& paths);
+core::Result<std::set<std::string, std::greater<>>> removeFiles(const PlacedPaths& paths);
 
 // Removes `folder` when it can be listed and holds nothing.
 core::Status removeIfEmpty(const std::filesystem::path& folder);
