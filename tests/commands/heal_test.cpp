@@ -162,6 +162,50 @@ TEST_P(Heal, NothingIsFetchedForAnIntactInstallation) {
         info.end());
 }
 
+// verify reports how far its check has come: every file once on the file queue, and records
+// whose last one counts every entry and byte of the manifest.
+TEST_P(Heal, VerifyReportsItsProgressWhenAskedTo) {
+    build(layout());
+    ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
+    const progress::RunContext run{.Files = core::makeQueue<progress::FileProgress>(1'000'000),
+                                   .Overall = core::makeQueue<progress::PatchProgress>(1'000'000)};
+    options::VerifyOptions o{APP, target().string()};
+    auto report = commands::VerifyInstallation(&o, run);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_TRUE(report->intact());
+    run.Files->close();
+    run.Overall->close();
+
+    auto manifest = zarn_repository::NewPlainRepository(APP, target().string()).GetLocalManifest();
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    std::vector<std::string> expectedFiles;
+    std::int64_t bytes = 0;
+    for (const auto& e : manifest->FileEntries) {
+        if (e.IsDir()) continue;
+        expectedFiles.emplace_back(e.Path());
+        bytes += e.Size;
+    }
+    std::vector<std::string> files;
+    while (auto record = run.Files->tryReceive()) {
+        EXPECT_EQ(record->Completed, record->Size) << record->Filename;
+        files.push_back(record->Filename);
+    }
+    std::ranges::sort(files);
+    std::ranges::sort(expectedFiles);
+    EXPECT_EQ(files, expectedFiles);
+
+    std::vector<progress::PatchProgress> records;
+    while (auto record = run.Overall->tryReceive()) records.push_back(*record);
+    ASSERT_FALSE(records.empty());
+    for (const auto& r : records) EXPECT_EQ(r.StageName, "verifying");
+    const auto& last = records.back();
+    EXPECT_TRUE(last.Done());
+    EXPECT_EQ(last.FilesTotal, static_cast<int>(manifest->FileEntries.size()));
+    EXPECT_EQ(last.AmountOfBytes, bytes);
+    EXPECT_EQ(last.AmountOfBytesProcessed, bytes);
+    EXPECT_GT(bytes, 0);
+}
+
 // An update cut off while it moved the downloaded files into place: some new files stand in
 // the installation, the downloaded patch lies in the application folder without them, and the
 // record is left. The next run repairs the target version from the full-install patch and takes

@@ -537,7 +537,8 @@ TEST_F(DispatchTest, VerifyListsDifferencesAndSetsTheExitCode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log = testing_support::captureLog();
-        ops.verify = [&c](options::VerifyOptions* o) -> core::Result<commands::VerifyReport> {
+        ops.verify = [&c](options::VerifyOptions* o,
+                          const progress::RunContext&) -> core::Result<commands::VerifyReport> {
             EXPECT_EQ(o->AppName, "a");
             commands::VerifyReport report;
             report.version = "1.1";

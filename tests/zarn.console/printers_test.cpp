@@ -39,6 +39,7 @@ TEST(Printers, StageLines) {
               "download-patch (2/5): 4 out of 10 files done");
     EXPECT_EQ(console::doneLine(PrinterStyle::Patch), "Patching done");
     EXPECT_EQ(console::doneLine(PrinterStyle::Query), "Done");
+    EXPECT_EQ(console::doneLine(PrinterStyle::Check), "");
 }
 
 class PrinterTasks : public ::testing::Test {
@@ -77,11 +78,13 @@ TEST_F(PrinterTasks, StagePrinterAddsTheDoneLineAfterTheLastRecord) {
         {PrinterStyle::Patch, false, all, {"Patching done"}},
         {PrinterStyle::Query, false, all, {"Done"}},
         {PrinterStyle::Patch, true, {}, {"Patching done"}},
+        {PrinterStyle::Check, false, all, {}},  // verify's check closes with no line
     };
     for (const auto& c : cases) {
         auto capture = printStages(records, c.style, c.quiet);
         EXPECT_EQ(capture->messages("main", Level::Debug), c.debug);
         EXPECT_EQ(capture->messages("main", Level::Info), c.info);
+        if (c.info.empty()) continue;
         // The done line follows the record that completed the run.
         auto lines = capture->lines();
         ASSERT_FALSE(lines.empty());

@@ -52,7 +52,7 @@ core::Result<std::optional<Difference>> executeBitDiffers(const fs::path& path,
 // have met it first.
 core::Result<std::vector<Difference>> FindDamage(const fs::path& root,
                                                  const manifest::Manifest& complete,
-                                                 unsigned workers) {
+                                                 unsigned workers, const EntryChecked& checked) {
     const auto& entries = complete.FileEntries;
 
     std::mutex mutex;
@@ -67,7 +67,7 @@ core::Result<std::vector<Difference>> FindDamage(const fs::path& root,
         if (!failure || index < failure->first) failure.emplace(index, std::move(error));
         return false;
     };
-    core::ParallelFor(entries.size(), workers, [&](std::size_t index) {
+    auto check = [&](std::size_t index) {
         const manifest::FileEntry& entry = entries[index];
         try {
             auto path = files::JoinInside(root, entry.Path());
@@ -87,6 +87,11 @@ core::Result<std::vector<Difference>> FindDamage(const fs::path& root,
             return fail(index, core::errorf("checking {}: {}", entry.Path(), err.what()));
         }
         return true;
+    };
+    core::ParallelFor(entries.size(), workers, [&](std::size_t index) {
+        const bool goOn = check(index);
+        if (checked) checked(entries[index]);
+        return goOn;
     });
     if (failure) return std::unexpected(std::move(failure->second));
 

@@ -4,6 +4,7 @@
 // enough.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,13 @@ struct Difference {
 // platforms with an execute bit a regular file whose owner execute bit differs from the entry's
 // x flag counts as a difference too: a program without it cannot be started. An entry whose path
 // would lead outside `root` fails the whole check. The entries are checked on `workers` threads;
-// the differences come in manifest order whatever their number.
+// the differences come in manifest order whatever their number. `checked`, when given, is called
+// for every entry once it has been looked at, on the worker that looked at it.
+using EntryChecked = std::function<void(const manifest::FileEntry&)>;
 core::Result<std::vector<Difference>> FindDamage(const std::filesystem::path& root,
                                                  const manifest::Manifest& complete,
-                                                 unsigned workers = core::workerCount());
+                                                 unsigned workers = core::workerCount(),
+                                                 const EntryChecked& checked = {});
 
 // Gives every regular file the manifest lists the owner permission bits of its entry (symbolic
 // links are left as they are). The patch engine writes decoded files with default permissions, so

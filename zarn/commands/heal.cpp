@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "common/files/files.hpp"
 #include "orvane-log/log.hpp"
@@ -22,9 +23,48 @@ const orvane_log::Logger& log() {
     return orvane_log::get("zarn");
 }
 
+// How far the check of an installation has come, as progress records: shared by the workers
+// that check the entries.
+class CheckProgress {
+public:
+    CheckProgress(const progress::RunContext& run, const manifest::Manifest& complete) : run_(run) {
+        record_.StageCount = 1;
+        record_.StageCurrent = 1;
+        record_.StageName = "verifying";
+        record_.FilesTotal = static_cast<int>(complete.FileEntries.size());
+        for (const auto& entry : complete.FileEntries) {
+            if (!entry.IsDir()) record_.AmountOfBytes += entry.Size;
+        }
+    }
+
+    bool wanted() const { return run_.Overall || run_.Files; }
+
+    void checked(const manifest::FileEntry& entry) {
+        if (run_.Files && !entry.IsDir()) {
+            run_.Files->send({std::string(entry.Path()), entry.Size, entry.Size});
+        }
+        const std::lock_guard lock(mutex_);
+        record_.FilesDone += 1;
+        if (!entry.IsDir()) record_.AmountOfBytesProcessed += entry.Size;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - sent_ < SEND_EVERY && record_.FilesDone < record_.FilesTotal) return;
+        sent_ = now;
+        if (run_.Overall) run_.Overall->send(record_);
+    }
+
+private:
+    static constexpr auto SEND_EVERY = std::chrono::milliseconds(100);
+
+    const progress::RunContext& run_;
+    std::mutex mutex_;
+    progress::PatchProgress record_;
+    std::chrono::steady_clock::time_point sent_{};
+};
+
 }  // namespace
 
-core::Result<VerifyReport> VerifyInstallation(options::VerifyOptions* options) {
+core::Result<VerifyReport> VerifyInstallation(options::VerifyOptions* options,
+                                              const progress::RunContext& run) {
     if (options == nullptr) return core::fail("verify: no options given");
     auto repo = zarn_repository::NewPlainRepository(options->AppName, options->TargetDirectory);
     VerifyReport report;
@@ -54,7 +94,12 @@ core::Result<VerifyReport> VerifyInstallation(options::VerifyOptions* options) {
                                     ? files::fs::path(".")
                                     : files::fs::path(options->TargetDirectory));
     if (!root) return std::unexpected(root.error());
-    auto differences = FindDamage(*root, *complete);
+    CheckProgress checkProgress(run, *complete);
+    EntryChecked checked;
+    if (checkProgress.wanted()) {
+        checked = [&checkProgress](const manifest::FileEntry& e) { checkProgress.checked(e); };
+    }
+    auto differences = FindDamage(*root, *complete, core::workerCount(), checked);
     if (!differences) return std::unexpected(differences.error());
     auto links = ReadLinks(repo, *version);
     if (!links) return std::unexpected(links.error());

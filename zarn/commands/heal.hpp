@@ -27,8 +27,11 @@ struct VerifyReport {
 
 // Checks the installation against the stored complete manifest of the installed version, whose
 // signature and repository key (against the root key) are verified first. Reads nothing from a
-// repository and changes nothing.
-core::Result<VerifyReport> VerifyInstallation(options::VerifyOptions* options);
+// repository and changes nothing. While the files are checked, a "verifying" record (files and
+// bytes checked of all) goes on the context's patch queue at most ten times a second and once at
+// the end, and one file record per checked file on its file queue; the caller closes them.
+core::Result<VerifyReport> VerifyInstallation(options::VerifyOptions* options,
+                                              const progress::RunContext& run = {});
 
 // Repairs the installed version (or, after an interrupted update, its target version) from the
 // repository: only damaged entries are fetched from the version's full-install patch. Writes the

@@ -57,7 +57,8 @@ Operations unavailableOperations() {
     ops.exePath = [](options::ExePathOptions*) -> core::Result<std::string> {
         return std::unexpected(unavailable("the exe path query"));
     };
-    ops.verify = [](options::VerifyOptions*) -> core::Result<VerifyReport> {
+    ops.verify = [](options::VerifyOptions*,
+                    const progress::RunContext&) -> core::Result<VerifyReport> {
         return std::unexpected(unavailable("the verify operation"));
     };
     ops.heal = [](options::HealOptions*, const std::string&,

@@ -43,7 +43,8 @@ struct Operations {
     using InstalledVersion =
         std::function<core::Result<std::string>(options::InstalledVersionOptions*)>;
     using ExePath = std::function<core::Result<std::string>(options::ExePathOptions*)>;
-    using Verify = std::function<core::Result<VerifyReport>(options::VerifyOptions*)>;
+    using Verify = std::function<core::Result<VerifyReport>(options::VerifyOptions*,
+                                                            const progress::RunContext&)>;
     using Heal = std::function<core::Status(options::HealOptions*, const std::string& token,
                                             const progress::RunContext&)>;
 

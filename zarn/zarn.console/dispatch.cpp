@@ -255,7 +255,11 @@ core::Status runVerify(options::ZarnOptions& o, const Operations& ops, std::ostr
     auto& r = o.Verify;
     r.TargetDirectory = options::DefaultTargetDirectory(r.TargetDirectory);
     if (r.TargetDirectory.empty()) return core::fail("verify: destination directory not provided");
-    auto report = ops.verify(&r);
+    // The check shows its progress on the live line only: off a terminal verify prints what it
+    // always printed.
+    auto report = liveOutput ? withProgress(PrinterStyle::Check,
+                                            [&](const auto& run) { return ops.verify(&r, run); })
+                             : ops.verify(&r, {});
     if (!report) return core::wrapped("verify: {}", report.error());
     if (report->interrupted) {
         log().warning("An update from {} to {} was cut off; the installation is damaged",

@@ -18,7 +18,12 @@ std::string stageProgressLine(const progress::PatchProgress& record) {
 }
 
 std::string_view doneLine(PrinterStyle style) {
-    return style == PrinterStyle::Patch ? "Patching done" : "Done";
+    switch (style) {
+        case PrinterStyle::Patch: return "Patching done";
+        case PrinterStyle::Query: return "Done";
+        case PrinterStyle::Check: return "";
+    }
+    return "";
 }
 
 void printFileProgress(const progress::FileQueue& queue, PrinterStyle style) {
@@ -32,7 +37,7 @@ void printStageProgress(const progress::PatchQueue& queue, PrinterStyle style) {
     const auto& log = orvane_log::get("main");
     while (auto record = queue->receive()) {
         log.debug("{}", stageProgressLine(*record));
-        if (record->Done()) log.info("{}", doneLine(style));
+        if (record->Done() && !doneLine(style).empty()) log.info("{}", doneLine(style));
     }
 }
 

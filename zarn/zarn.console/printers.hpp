@@ -14,13 +14,15 @@ namespace console {
 
 // The patch verb words its lines differently from the query verbs (versions, repository-tree,
 // patch-size).
-enum class PrinterStyle { Patch, Query };
+// Check: verify's progress, shown on the live line only, with no closing line.
+enum class PrinterStyle { Patch, Query, Check };
 
 // "<file>: <done> / <size> bytes (<percent>%)" for the patch verb, without "bytes" otherwise.
 std::string fileProgressLine(const progress::FileProgress& record, PrinterStyle style);
 // "<stage> (<current>/<count>): <done> out of <total> files done".
 std::string stageProgressLine(const progress::PatchProgress& record);
-// The INFO line that follows a record whose stage and file counters are both complete.
+// The INFO line that follows a record whose stage and file counters are both complete; empty
+// for a style that has none.
 std::string_view doneLine(PrinterStyle style);
 
 // Log every record of the queue until it is closed and drained.

@@ -91,7 +91,7 @@ LiveProgress::LiveProgress(const progress::PatchQueue& patchQueue,
                   view_.onStage(*record, ProgressView::Clock::now());
               }
               redraw(true);
-              if (record->Done()) log.info("{}", doneLine(style));
+              if (record->Done() && !doneLine(style).empty()) log.info("{}", doneLine(style));
           }
       }) {}
 
