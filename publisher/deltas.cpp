@@ -16,9 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t MIN_SOURCE_WINDOW = std::uint64_t{1} << 20;
-// xdelta3's largest input window: fewer window headers and more context for the secondary
-// compressor; every build decodes it (the limit is compiled into the format's reader).
-constexpr std::string_view INPUT_WINDOW = "16777216";
 
 // Shares the memory cap among the encoders that run at once.
 class WindowBudget {
@@ -48,7 +45,10 @@ core::Status encode(const DeltaJob& job, const std::vector<std::string>& encodin
                     std::uint64_t window, const fs::path& output, const fs::path& xdelta) {
     // -D: a compressed input is taken as it is; decompressing it would make the decoder need the
     // same external compressor (which the Windows build lacks) to write it back.
-    std::vector<std::string> args{"-e", "-f", "-D", "-W", std::string(INPUT_WINDOW)};
+    // The input window stays xdelta3's default: its largest (-W 16M) made the 69 MB library of
+    // the deltas benchmark's pair 0.4% larger after deflate (-S none) and no smaller with djw,
+    // and took a fifth longer.
+    std::vector<std::string> args{"-e", "-f", "-D"};
     args.insert(args.end(), encoding.begin(), encoding.end());
     if (!job.source.empty()) {
         args.insert(args.end(), {"-B", std::to_string(window), "-s", job.source.string()});
