@@ -6,8 +6,11 @@
 #include <mutex>
 
 #include "common/core/parallel.hpp"
+#include "common/core/scope_exit.hpp"
 #include "common/executor/executor.hpp"
 #include "common/files/files.hpp"
+#include "common/integrity/hash.hpp"
+#include "common/integrity/reader.hpp"
 
 namespace publisher {
 
@@ -65,6 +68,32 @@ core::Status encode(const DeltaJob& job, const std::vector<std::string>& encodin
                           ran.error().message(), err.empty() ? "" : ": " + err);
     }
     return {};
+}
+
+// Whether zarn's fixed decode command line, "xdelta3 -f -d -s OLD DELTA NEW", gives the new file
+// back byte for byte. It does not where the old file starts like a compressed stream that
+// xdelta3 recognises (gzip, bzip2, xz, compress): the decoder then decompresses the old file
+// before it decodes, while the delta was made against the old file's bytes as they are (-D).
+core::Result<bool> decodesAsZarnDoes(const DeltaJob& job, const fs::path& delta,
+                                     const fs::path& xdelta) {
+    const fs::path decoded = delta.string() + ".check";
+    core::ScopeExit removeDecoded([&] { (void)files::Remove(decoded); });
+    executor::Command command(
+        xdelta.string(), {"-f", "-d", "-s", job.source.string(), delta.string(), decoded.string()});
+    std::string out;
+    std::string err;
+    command.Stdout = &out;
+    command.Stderr = &err;
+    if (!command.Run()) return false;
+    auto target = files::Open(job.target);
+    if (!target) return std::unexpected(target.error());
+    auto hash = integrity::GenerateHash(integrity::readerOf(*target), integrity::HASH_SHA256);
+    if (!hash) return std::unexpected(hash.error());
+    auto info = files::Stat(job.target);
+    if (!info) return std::unexpected(info.error());
+    return integrity::CheckFile(decoded, *hash, integrity::HASH_SHA256,
+                                static_cast<std::int64_t>(info->size))
+        .has_value();
 }
 
 std::string joined(const std::vector<std::string>& words) {
@@ -132,6 +161,11 @@ core::Result<std::vector<MadeDelta>> MakeDeltas(const std::vector<DeltaJob>& job
                 kept = true;
             }
             (void)files::Remove(trial);
+            if (!job.source.empty()) {
+                auto decodes = decodesAsZarnDoes(job, job.output, settings.xdelta);
+                if (!decodes) return std::unexpected(decodes.error());
+                made[i].decodes = *decodes;
+            }
             if (settings.made) {
                 auto info = files::Stat(job.target);
                 settings.made(info ? info->size : 0);

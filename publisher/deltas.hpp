@@ -40,6 +40,9 @@ struct DeltaSettings {
 struct MadeDelta {
     std::uint64_t cost = 0;  // of the kept encoding, as `cost` measured it
     std::string encoding;    // the encoder options that made it, for the log
+    // zarn's decode command line gives the new file back from it (checked by running it); a
+    // delta that does not must not be published.
+    bool decodes = true;
 };
 
 // The xdelta3 program to run: the one given, else the one on PATH.
@@ -55,8 +58,9 @@ std::uint64_t SourceWindow(std::uint64_t sourceSize, std::uint64_t memoryCap);
 const std::vector<std::vector<std::string>>& EncoderCandidates();
 
 // Makes every job's delta with each candidate encoding and keeps the cheapest by `cost`, on up
-// to `workers` threads within the memory cap. A failing run is reported with the program's own
-// error output.
+// to `workers` threads within the memory cap; a delta against an old file is then decoded with
+// zarn's command line and compared with its new file (MadeDelta::decodes). A failing run is
+// reported with the program's own error output.
 core::Result<std::vector<MadeDelta>> MakeDeltas(const std::vector<DeltaJob>& jobs,
                                                 const DeltaSettings& settings);
 

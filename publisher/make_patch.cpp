@@ -168,7 +168,9 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
     std::uint64_t deltaBytes = 0;
     std::uint64_t replacedBytes = 0;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        if (candidates[i].withSource && (*made)[i].cost >= wholeCost[i]) continue;
+        if (candidates[i].withSource && (!(*made)[i].decodes || (*made)[i].cost >= wholeCost[i])) {
+            continue;
+        }
         deltas.emplace(candidates[i].path, jobs[i].output.string());
         deltaBytes += (*made)[i].cost;
         replacedBytes += wholeCost[i];

@@ -12,6 +12,7 @@
 #               settings (64 MiB source window, no secondary compression), stored in the zip
 #               uncompressed, kept when smaller than the uncompressed file
 #   xdelta3 -9  the reference: xdelta3 -9 -S none with a window over the whole old file, deflated
+#               (the file deflated where that delta does not decode with zarn's command line)
 #   zstd        zstd -19 --long=31 --patch-from (a format zarn does not read; for scale)
 #   deflated    the new file deflated (what it costs in the full install)
 # then make-patch's wall time and peak memory (xdelta3 children included), and the client's
@@ -93,6 +94,12 @@ while IFS= read -r -d '' path; do
             -s "$old/$rel" "$path" "$work/ref/x9"
         x9=$(gzip -9 -c "$work/ref/x9" | wc -c)
         [ "$x9" -lt "$deflated" ] || x9=$deflated
+        # A delta that zarn's decode command line cannot turn back (an old file that starts like
+        # a gzip stream is decompressed by xdelta3 first) can only travel as the whole file.
+        if ! xdelta3 -f -d -s "$old/$rel" "$work/ref/x9" "$work/ref/x9.out" 2>/dev/null ||
+            ! cmp -s "$work/ref/x9.out" "$path"; then
+            x9=$deflated
+        fi
         zstd -q -f -19 --long=31 --patch-from="$old/$rel" "$path" -o "$work/ref/z" 2>/dev/null
         zs=$(stat -c %s "$work/ref/z")
     else

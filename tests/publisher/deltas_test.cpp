@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,40 @@ TEST_F(DeltaPublishTest, ADeltaIsKeptOnlyWhereItTravelsSmallerThanItsFile) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(fs::exists(archive / "notes.txt.vcdiff")) << r.out;
     EXPECT_EQ(readFile(archive / "operations"), "p: notes.txt\n");
+}
+
+// xdelta3 takes an old file that starts like a gzip stream as compressed and decompresses it
+// before decoding, so a delta made against its bytes does not decode with zarn's command line:
+// such a file travels whole, while a plain file beside it still travels as a delta.
+TEST_F(DeltaPublishTest, ADeltaThatZarnsDecoderCannotTurnBackIsNotPublished) {
+    const std::string text = wordsText(50000, 5);
+    const std::string gzipLike = std::string("\x1f\x8b\x08\x00", 4) + text;
+    Model v1{{"changelog.gz", {Item::File, gzipLike, 0644, {}}},
+             {"plain.txt", {Item::File, text, 0644, {}}}};
+    Model v2 = v1;
+    v2["changelog.gz"].content = gzipLike.substr(0, 40000) + "a change" + gzipLike.substr(40008);
+    v2["plain.txt"].content = text.substr(0, 40000) + "a change" + text.substr(40008);
+    ASSERT_EQ(addVersion("1.0", v1).code, 0);
+    ASSERT_EQ(addVersion("1.1", v2).code, 0);
+    for (const std::string form : {"zip", "folder"}) {
+        auto r = makePatch("1.0", "1.1", {"--form", form});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const fs::path archive = repo() / "1.1" / "1.0_to_1.1" / "1.0_to_1.1.zip";
+        std::set<std::string> names;
+        if (form == "zip") {
+            for (const auto& [name, method] : methodsOf(archive)) names.insert(name);
+        } else {
+            for (const auto& e : fs::directory_iterator(archive)) {
+                names.insert(e.path().filename().string());
+            }
+        }
+        EXPECT_TRUE(names.contains("plain.txt.vcdiff")) << form << r.out;
+        EXPECT_FALSE(names.contains("changelog.gz.vcdiff")) << form << r.out;
+        EXPECT_TRUE(names.contains("changelog.gz")) << form << r.out;
+        auto verified =
+            publish({"verify", repo().string(), "--root", sandboxRootKey().string(), "--deep"});
+        EXPECT_EQ(verified.code, 0) << form << verified.out << verified.err;
+    }
 }
 
 TEST_F(DeltaPublishTest, TheRepositoryNameIsFixedByTheFirstVersion) {
