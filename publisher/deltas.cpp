@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "common/core/parallel.hpp"
@@ -68,6 +69,30 @@ core::Status encode(const DeltaJob& job, const std::vector<std::string>& encodin
                           ran.error().message(), err.empty() ? "" : ": " + err);
     }
     return {};
+}
+
+// Whether the file starts like a stream that an xdelta3 built with external compression takes
+// as compressed and decompresses before decoding against it (gzip, compress, bzip2, xz, lzma).
+// The Windows build has no external compression, so its own decode check cannot see this: such
+// an old file gets no delta wherever the repository is made.
+bool startsLikeCompressedStream(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    char head[6] = {};
+    in.read(head, sizeof head);
+    const std::string_view bytes(head, static_cast<std::size_t>(in.gcount()));
+    static constexpr std::string_view magics[] = {
+        std::string_view("\x1f\x8b", 2),  // gzip
+        std::string_view("\x1f\x9d", 2),  // compress
+        std::string_view("BZh", 3),       // bzip2
+        std::string_view("\xfd"
+                         "7zXZ\x00",
+                         6),                  // xz
+        std::string_view("\x5d\x00\x00", 3),  // lzma
+    };
+    for (const auto magic : magics) {
+        if (bytes.starts_with(magic)) return true;
+    }
+    return false;
 }
 
 // Whether zarn's fixed decode command line, "xdelta3 -f -d -s OLD DELTA NEW", gives the new file
@@ -149,6 +174,16 @@ core::Result<std::vector<MadeDelta>> MakeDeltas(const std::vector<DeltaJob>& job
                 ~Release() { budget.give(bytes); }
             } release{budget, window};
 
+            auto reportMade = [&] {
+                if (!settings.made) return;
+                auto info = files::Stat(job.target);
+                settings.made(info ? info->size : 0);
+            };
+            if (!job.source.empty() && startsLikeCompressedStream(job.source)) {
+                made[i].decodes = false;
+                reportMade();
+                return {};
+            }
             const fs::path trial = job.output.string() + ".try";
             bool kept = false;
             for (const auto& encoding : EncoderCandidates()) {
@@ -166,10 +201,7 @@ core::Result<std::vector<MadeDelta>> MakeDeltas(const std::vector<DeltaJob>& job
                 if (!decodes) return std::unexpected(decodes.error());
                 made[i].decodes = *decodes;
             }
-            if (settings.made) {
-                auto info = files::Stat(job.target);
-                settings.made(info ? info->size : 0);
-            }
+            reportMade();
             return {};
         });
     if (!status) return std::unexpected(status.error());

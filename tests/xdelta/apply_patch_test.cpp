@@ -571,9 +571,11 @@ TEST_F(EngineTest, NewFileTargetsByWhatStandsOnTheWay) {
         EXPECT_EQ(bool(result), c.succeeds) << c.name;
         if (c.succeeds) {
             EXPECT_EQ(readFile(target), "new") << c.name;
+#ifndef _WIN32  // Windows files carry no POSIX permission bits
             EXPECT_EQ(static_cast<unsigned>(fs::status(target).permissions() & fs::perms::all),
                       files::SharedMode(0600))
                 << c.name;
+#endif
         } else {
             ASSERT_FALSE(result) << c.name;
             EXPECT_THAT(result.error().message(), HasSubstr(c.error)) << c.name;
