@@ -11,7 +11,6 @@
 #include "common/executor/executor.hpp"
 #include "common/files/files.hpp"
 #include "common/integrity/hash.hpp"
-#include "common/integrity/reader.hpp"
 
 namespace publisher {
 
@@ -99,8 +98,7 @@ bool startsLikeCompressedStream(const fs::path& file) {
 // back byte for byte. It does not where the old file starts like a compressed stream that
 // xdelta3 recognises (gzip, bzip2, xz, compress): the decoder then decompresses the old file
 // before it decodes, while the delta was made against the old file's bytes as they are (-D).
-core::Result<bool> decodesAsZarnDoes(const DeltaJob& job, const fs::path& delta,
-                                     const fs::path& xdelta) {
+bool decodesAsZarnDoes(const DeltaJob& job, const fs::path& delta, const fs::path& xdelta) {
     const fs::path decoded = delta.string() + ".check";
     core::ScopeExit removeDecoded([&] { (void)files::Remove(decoded); });
     executor::Command command(
@@ -110,14 +108,7 @@ core::Result<bool> decodesAsZarnDoes(const DeltaJob& job, const fs::path& delta,
     command.Stdout = &out;
     command.Stderr = &err;
     if (!command.Run()) return false;
-    auto target = files::Open(job.target);
-    if (!target) return std::unexpected(target.error());
-    auto hash = integrity::GenerateHash(integrity::readerOf(*target), integrity::HASH_SHA256);
-    if (!hash) return std::unexpected(hash.error());
-    auto info = files::Stat(job.target);
-    if (!info) return std::unexpected(info.error());
-    return integrity::CheckFile(decoded, *hash, integrity::HASH_SHA256,
-                                static_cast<std::int64_t>(info->size))
+    return integrity::CheckFile(decoded, job.targetHash, integrity::HASH_SHA256, job.targetSize)
         .has_value();
 }
 
@@ -197,9 +188,7 @@ core::Result<std::vector<MadeDelta>> MakeDeltas(const std::vector<DeltaJob>& job
             }
             (void)files::Remove(trial);
             if (!job.source.empty()) {
-                auto decodes = decodesAsZarnDoes(job, job.output, settings.xdelta);
-                if (!decodes) return std::unexpected(decodes.error());
-                made[i].decodes = *decodes;
+                made[i].decodes = decodesAsZarnDoes(job, job.output, settings.xdelta);
             }
             reportMade();
             return {};

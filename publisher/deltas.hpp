@@ -15,6 +15,10 @@ struct DeltaJob {
     std::filesystem::path source;  // empty: a delta against nothing (a compressed whole file)
     std::filesystem::path target;
     std::filesystem::path output;
+    // The target's hash and size as its version's manifest records them: a delta must give them
+    // back when zarn decodes it.
+    std::string targetHash;
+    std::int64_t targetSize = 0;
 };
 
 // xdelta3 reaches back at most this far into the old file (its largest source window).

@@ -132,8 +132,13 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
     if (auto made = files::MkdirAll(deltaFolder, 0700); !made) return made;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const auto& c = candidates[i];
-        jobs.push_back({c.withSource ? old->tree.root / c.path : fs::path(),
-                        now->tree.root / c.path, deltaFolder / fmt::format("{}.vcdiff", i)});
+        auto entry = now->manifest.FindFileEntryByPath(c.path);
+        if (!entry) return std::unexpected(entry.error());
+        jobs.push_back({.source = c.withSource ? old->tree.root / c.path : fs::path(),
+                        .target = now->tree.root / c.path,
+                        .output = deltaFolder / fmt::format("{}.vcdiff", i),
+                        .targetHash = std::string(entry->Hash()),
+                        .targetSize = entry->Size});
     }
     const TravelCost cost = TravelCostIn(request.form);
     if (!jobs.empty())
