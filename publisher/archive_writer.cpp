@@ -9,7 +9,8 @@
 #include "common/core/parallel.hpp"
 #include "common/files/files.hpp"
 #include "publisher/atomic_write.hpp"
-#include "publisher/deflated_size.hpp"
+#include "publisher/deflating_source.hpp"
+#include "publisher/entry_compression.hpp"
 
 namespace publisher {
 
@@ -30,36 +31,34 @@ fs::path payloadSource(const Payload& payload, const fs::path& versionRoot) {
                                                 : fs::path(payload.path);
 }
 
-// Whether deflating makes each payload smaller, worked out on `workers` threads before the
-// archive is written (libzip deflates every entry it is asked to, even where that grows it).
-core::Result<std::vector<bool>> deflateChoices(const PatchPlan& plan, const fs::path& versionRoot,
-                                               unsigned workers) {
-    std::vector<char> choices(plan.payloads.size(), 0);
+// How each payload travels (deflated with which settings, or stored), worked out on `workers`
+// threads before the archive is written.
+core::Result<std::vector<EntryCompression>> compressionChoices(const PatchPlan& plan,
+                                                               const fs::path& versionRoot,
+                                                               unsigned workers) {
+    std::vector<EntryCompression> choices(plan.payloads.size());
     auto decided =
         core::ParallelForEach(plan.payloads.size(), workers, [&](std::size_t i) -> core::Status {
             const Payload& payload = plan.payloads[i];
-            if (payload.kind == PayloadKind::LinkText) {
-                auto deflated = DeflatedSize(std::string_view(payload.text));
-                if (!deflated) return std::unexpected(deflated.error());
-                choices[i] = *deflated < payload.text.size();
-                return {};
-            }
-            const fs::path source = payloadSource(payload, versionRoot);
-            auto info = files::Stat(source);
-            if (!info) return std::unexpected(info.error());
-            auto deflated = DeflatedSize(source);
-            if (!deflated) return std::unexpected(deflated.error());
-            choices[i] = *deflated < info->size;
+            auto chosen = payload.kind == PayloadKind::LinkText
+                              ? ChooseCompression(std::string_view(payload.text))
+                              : ChooseCompression(payloadSource(payload, versionRoot));
+            if (!chosen) return std::unexpected(chosen.error());
+            choices[i] = *chosen;
             return {};
         });
     if (!decided) return std::unexpected(decided.error());
-    return std::vector<bool>(choices.begin(), choices.end());
+    return choices;
 }
 
 core::Status writeZip(const PatchPlan& plan, const fs::path& versionRoot, const fs::path& path,
                       unsigned workers) {
-    auto deflate = deflateChoices(plan, versionRoot, workers);
-    if (!deflate) return std::unexpected(deflate.error());
+    auto choices = compressionChoices(plan, versionRoot, workers);
+    if (!choices) return std::unexpected(choices.error());
+    // In-memory entries and the deflating sources must outlive the archive, which reads them
+    // when it is written at close (or frees them when it is discarded): declared before it.
+    const std::string operations = plan.operationsText();
+    std::vector<std::unique_ptr<DeflatingSource>> deflating;
     int code = 0;
     std::unique_ptr<zip_t, ZipDiscard> archive(
         zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
@@ -70,50 +69,62 @@ core::Status writeZip(const PatchPlan& plan, const fs::path& versionRoot, const 
         zip_error_fini(&error);
         return failure;
     }
-    // Deflated where that makes the entry smaller, stored otherwise; deltas too, since their
-    // secondary compression (or none) leaves room that deflate often still finds.
-    auto compress = [&](zip_int64_t index, bool deflated) -> core::Status {
-        const auto method = deflated ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
-        if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), method,
-                                     deflated ? ZIP_DEFLATE_LEVEL : 0) != 0) {
+    // An entry that deflate makes smaller gets the stream measured for it; any other is stored.
+    auto addEntry = [&](const std::string& name, zip_source_t* plain,
+                        const EntryCompression& compression) -> core::Status {
+        if (plain == nullptr) return std::unexpected(zipError(path, archive.get()));
+        zip_source_t* source = plain;
+        if (compression.memoryLevel) {
+            deflating.push_back(std::make_unique<DeflatingSource>(plain, compression, name));
+            source = deflating.back()->source(archive.get());
+            if (source == nullptr) return std::unexpected(zipError(path, archive.get()));
+        }
+        const zip_int64_t index =
+            zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            auto failure = zipError(path, archive.get());
+            zip_source_free(source);  // a deflating source's plain one goes with its owner
+            return std::unexpected(failure);
+        }
+        if (!compression.memoryLevel &&
+            zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_STORE,
+                                     0) != 0) {
             return std::unexpected(zipError(path, archive.get()));
         }
         return {};
     };
-    // In-memory entries must live until the archive is written at close.
-    const std::string operations = plan.operationsText();
-    auto addBuffer = [&](const std::string& name, const std::string& text) -> core::Status {
-        zip_source_t* source = zip_source_buffer(archive.get(), text.data(), text.size(), 0);
-        if (source == nullptr) return std::unexpected(zipError(path, archive.get()));
-        const zip_int64_t index =
-            zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(source);
-            return std::unexpected(zipError(path, archive.get()));
-        }
-        auto deflated = DeflatedSize(std::string_view(text));
-        if (!deflated) return std::unexpected(deflated.error());
-        return compress(index, *deflated < text.size());
+    auto addBuffer = [&](const std::string& name, const std::string& text,
+                         const EntryCompression& compression) -> core::Status {
+        return addEntry(name, zip_source_buffer(archive.get(), text.data(), text.size(), 0),
+                        compression);
     };
-    if (auto ok = addBuffer(std::string(archive::OPERATIONS_FILE), operations); !ok) return ok;
+    auto operationsCompression = ChooseCompression(std::string_view(operations));
+    if (!operationsCompression) return std::unexpected(operationsCompression.error());
+    if (auto ok =
+            addBuffer(std::string(archive::OPERATIONS_FILE), operations, *operationsCompression);
+        !ok) {
+        return ok;
+    }
     for (std::size_t i = 0; i < plan.payloads.size(); ++i) {
         const Payload& payload = plan.payloads[i];
+        const EntryCompression& compression = (*choices)[i];
         if (payload.kind == PayloadKind::LinkText) {
-            if (auto ok = addBuffer(payload.entryName, payload.text); !ok) return ok;
+            if (auto ok = addBuffer(payload.entryName, payload.text, compression); !ok) return ok;
             continue;
         }
         const fs::path source = payloadSource(payload, versionRoot);
         zip_source_t* file = zip_source_file(archive.get(), source.string().c_str(), 0, -1);
         if (file == nullptr) return std::unexpected(zipError(source, archive.get()));
-        zip_int64_t index =
-            zip_file_add(archive.get(), payload.entryName.c_str(), file, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(file);
-            return std::unexpected(zipError(path, archive.get()));
-        }
-        if (auto ok = compress(index, (*deflate)[i]); !ok) return ok;
+        if (auto ok = addEntry(payload.entryName, file, compression); !ok) return ok;
     }
-    if (zip_close(archive.get()) != 0) return std::unexpected(zipError(path, archive.get()));
+    if (zip_close(archive.get()) != 0) {
+        for (const auto& entry : deflating) {
+            if (!entry->failure().empty()) {
+                return core::fail("zip {}: {}", path.string(), entry->failure());
+            }
+        }
+        return std::unexpected(zipError(path, archive.get()));
+    }
     (void)archive.release();
     return {};
 }

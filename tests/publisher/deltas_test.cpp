@@ -13,12 +13,14 @@
 #include "publisher/deltas.hpp"
 #include "tests/publisher/publish_support.hpp"
 #include "tests/publisher/version_trees.hpp"
+#include "tests/support/random_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace publisher_test;
+using testing_support::randomBytes;
 using testing_support::readFile;
 
 constexpr std::uint64_t MiB = 1u << 20;
@@ -68,13 +70,6 @@ protected:
     }
 };
 
-std::string randomText(std::size_t size, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(size, '\0');
-    for (auto& c : s) c = static_cast<char>(rng() & 0xff);
-    return s;
-}
-
 // Text of words drawn at random from a small vocabulary: deflate shrinks it a few times over, but
 // not so far that a small delta of it could cost more than the whole file deflated.
 std::string wordsText(std::size_t size, unsigned seed) {
@@ -109,7 +104,7 @@ std::map<std::string, zip_int32_t> methodsOf(const fs::path& path) {
 }
 
 TEST_F(DeltaPublishTest, ZipEntriesAreDeflatedWhereThatMakesThemSmaller) {
-    const std::string random = randomText(64 * 1024, 1);
+    const std::string random = randomBytes(64 * 1024, 1);
     const std::string text = wordsText(50000, 3);
     Model v1{{"text", {Item::File, text, 0644, {}}}, {"noise", {Item::File, random, 0644, {}}}};
     Model v2 = v1;
@@ -147,8 +142,8 @@ TEST_F(DeltaPublishTest, ADeltaIsKeptOnlyWhereItTravelsSmallerThanItsFile) {
         text += words[rng() % std::size(words)];
         text += ' ';
     }
-    ASSERT_EQ(addVersion("1.0", {{"notes.txt", {Item::File, randomText(20000, 2), 0644, {}}}}).code,
-              0);
+    ASSERT_EQ(
+        addVersion("1.0", {{"notes.txt", {Item::File, randomBytes(20000, 2), 0644, {}}}}).code, 0);
     ASSERT_EQ(addVersion("1.1", {{"notes.txt", {Item::File, text, 0644, {}}}}).code, 0);
     const fs::path archive = repo() / "1.1" / "1.0_to_1.1" / "1.0_to_1.1.zip";
 

@@ -10,13 +10,6 @@ namespace fs = std::filesystem;
 
 namespace testing_support {
 
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (auto& b : bytes) b = static_cast<char>(generator() & 0xff);
-    return bytes;
-}
-
 std::string mutate(std::string text, unsigned seed) {
     std::mt19937 generator(seed);
     if (text.empty()) return "grown from nothing";

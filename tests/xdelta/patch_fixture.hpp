@@ -15,12 +15,11 @@
 #include "tests/repo_builder/patch_archive.hpp"
 #include "tests/support/environment.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/random_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace testing_support {
 
-// Pseudo-random bytes, the same for the same seed.
-std::string randomBytes(std::size_t size, unsigned seed);
 // A copy of `text` with a few bytes changed, as a new version of a file would be.
 std::string mutate(std::string text, unsigned seed);
 
