@@ -49,5 +49,7 @@ zarn version
 zarn-publish --help >/dev/null 2>&1
 LC_ALL=C MANPAGER=cat man zarn | grep -q "limit"
 man -w fennick zarn-publish
-test -f /usr/share/bash-completion/completions/zarn
+bash -c 'for program in zarn zarn-publish; do
+    source /usr/share/bash-completion/completions/$program && complete -p $program
+done'
 echo "test-package: the package installs and its programs and pages work"
