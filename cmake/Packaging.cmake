@@ -1,6 +1,6 @@
 # Installation and packages: `cmake --build --preset release --target package` makes a Debian
-# package on Linux (the three programs, their manual pages and bash completion) and a zip of the
-# three programs with xdelta3.exe on Windows.
+# package on Linux (the three programs, their manual pages and bash completion), and the same
+# target of the windows-release preset a zip of the three programs with xdelta3.exe.
 include(GNUInstallDirs)
 
 set(zarn_programs zarn fennick zarn-publish)
@@ -34,7 +34,13 @@ if(WIN32)
     message(WARNING "xdelta3.exe not found (scripts/windows-deps.sh makes it): the zip lacks it")
   endif()
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME zarn-${PROJECT_VERSION}-windows-x64)
+  # The windows preset's build trusts the sandbox root key (whose secret half the test fixtures
+  # hold): its zip says so in its name, so that it is not taken for the one to hand out.
+  set(package_marker "")
+  if(sandbox)
+    set(package_marker -sandbox)
+  endif()
+  set(CPACK_PACKAGE_FILE_NAME zarn-${PROJECT_VERSION}-windows-x64${package_marker})
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
   include(CPack)
   return()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package with the release preset, checks it with lintian (no errors allowed),
-# installs it with apt-get (which must resolve its dependencies from the registry), runs the
-# installed programs and reads a manual page, then removes the package again.
+# has apt resolve its dependencies from the registry as for a system without any of them, installs
+# it with apt-get, runs the installed programs and reads a manual page, then removes the package
+# again.
 # Needs root (or sudo); scripts/install-deps.sh installs lintian and lowdown.
 #
 #   scripts/test-package.sh [BUILD_FOLDER]     (default build/release, made with the preset)
@@ -25,11 +26,20 @@ echo "test-package: $deb"
 dpkg-deb --field "$deb" Depends
 
 # Errors fail the check; warnings are shown.
-lintian --no-tag-display-limit "$deb" | tee "$build/lintian.txt"
+lintian --tag-display-limit 0 "$deb" | tee "$build/lintian.txt"
 if grep -q '^E:' "$build/lintian.txt"; then
     echo "test-package: lintian reports errors" >&2
     exit 1
 fi
+
+# What apt would install on a system that has none of the dependencies yet: with an empty list
+# of installed packages every one of them must resolve from the registry, including those this
+# machine already has.
+no_packages=$(mktemp)
+apt-get install --simulate --no-install-recommends -o Dir::State::status="$no_packages" "$deb" \
+    >"$build/apt-resolve.txt"
+rm -f "$no_packages"
+echo "test-package: on an empty system apt would install $(grep -c '^Inst ' "$build/apt-resolve.txt") packages (see $build/apt-resolve.txt)"
 
 cleanup() { $SUDO apt-get remove -y -qq zarn >/dev/null 2>&1 || true; }
 trap cleanup EXIT
@@ -39,5 +49,7 @@ zarn version
 zarn-publish --help >/dev/null 2>&1
 LC_ALL=C MANPAGER=cat man zarn | grep -q "limit"
 man -w fennick zarn-publish
-test -f /usr/share/bash-completion/completions/zarn
+bash -c 'for program in zarn zarn-publish; do
+    source /usr/share/bash-completion/completions/$program && complete -p $program
+done'
 echo "test-package: the package installs and its programs and pages work"

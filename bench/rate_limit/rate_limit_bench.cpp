@@ -2,6 +2,8 @@
 // and prints the achieved rate against the limit:
 //   <files> files, <bytes> bytes, limit <limit> B/s: <seconds> s, <achieved> B/s (<percent>% of
 //   the limit)
+// A limit of 0 downloads without one, for the rate the fetcher reaches on its own:
+//   <files> files, <bytes> bytes, no limit: <seconds> s, <achieved> B/s
 //
 //   rate_limit_bench <repository address> <bytes per second> <destination folder> <path>...
 
@@ -27,7 +29,7 @@ int main(int argc, char** argv) {
         orvane_log::setLevel(module, orvane_log::Level::Warning);
     }
     std::int64_t limit = 0;
-    if (!zarn_repository::ParseRate(argv[2], limit) || limit == 0) {
+    if (!zarn_repository::ParseRate(argv[2], limit)) {
         std::cerr << "not a speed: " << argv[2] << "\n";
         return 2;
     }
@@ -54,8 +56,13 @@ int main(int argc, char** argv) {
     }
     const auto bytes = (*fetcher)->BytesReceived();
     const double achieved = static_cast<double>(bytes) / seconds;
+    if (limit == 0) {
+        std::cout << fmt::format("{} files, {} bytes, no limit: {:.3f} s, {:.0f} B/s\n",
+                                 paths.size(), bytes, seconds, achieved);
+        return 0;
+    }
     std::cout << fmt::format(
-        "{} files, {} bytes, limit {} B/s: {:.2f} s, {:.0f} B/s ({:.1f}% of the "
+        "{} files, {} bytes, limit {} B/s: {:.3f} s, {:.0f} B/s ({:.2f}% of the "
         "limit)\n",
         paths.size(), bytes, limit, seconds, achieved,
         achieved / static_cast<double>(limit) * 100.0);
