@@ -137,7 +137,7 @@ public:
     static core::Result<FullInstallPatch> Open(RepairRequest& r,
                                                const std::vector<std::string>& needed) {
         const std::string archiveName =
-            repository::GetPatchName(repository::NO_VERSION, r.version) + ".zip";
+            repository::GetArchiveName(repository::NO_VERSION, r.version);
         auto listing = r.repo.fetchManifest(
             repository::GetPatchURLPath(repository::NO_VERSION, r.version), r.run.Stages);
         if (!listing) return std::unexpected(listing.error());
