@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/files/files.hpp"
@@ -17,12 +20,25 @@ struct ZipHandle {
     zip_t* zip = nullptr;
     bool closed = false;
     int openStreams = 0;
-    // Entry name (as stored) to the index of its first entry, and every entry's name in zip order.
-    std::unordered_map<std::string, zip_uint64_t> firstIndex;
-    std::vector<std::string> names;
+    zip_uint64_t count = 0;
+    // Every entry by its name as stored, in name order and, among equal names, in zip order. The
+    // names are libzip's own, valid while the zip is open: a copy of each would cost as much
+    // memory again as libzip's directory of a large zip.
+    struct Named {
+        std::string_view name;
+        zip_uint64_t index = 0;
+    };
+    std::vector<Named> byName;
 
     ~ZipHandle() {
         if (zip != nullptr) zip_discard(zip);
+    }
+
+    // The index of the first entry called `name`; the caller holds the lock and knows the zip open.
+    std::optional<zip_uint64_t> find(std::string_view name) const {
+        auto it = std::ranges::lower_bound(byName, name, {}, &Named::name);
+        if (it == byName.end() || it->name != name) return std::nullopt;
+        return it->index;
     }
 };
 
@@ -72,7 +88,7 @@ private:
 
 // The mode bits of an entry: the Unix permission and type bits when the creator recorded them,
 // otherwise derived from the MS-DOS attributes (read-only, directory).
-std::uint32_t entryMode(zip_t* zip, zip_uint64_t index, const std::string& name) {
+std::uint32_t entryMode(zip_t* zip, zip_uint64_t index, std::string_view name) {
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
     std::uint32_t mode = 0;
@@ -108,12 +124,15 @@ Result<ArchivePtr> NewZipArchive(const std::string& path, const std::string& tem
     if (handle->zip == nullptr) return std::unexpected(zipError(code));
 
     const zip_int64_t count = zip_get_num_entries(handle->zip, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const auto index = static_cast<zip_uint64_t>(i);
+    handle->count = static_cast<zip_uint64_t>(std::max<zip_int64_t>(count, 0));
+    handle->byName.reserve(handle->count);
+    for (zip_uint64_t index = 0; index < handle->count; ++index) {
         const char* name = zip_get_name(handle->zip, index, ZIP_FL_ENC_RAW);
-        handle->names.emplace_back(name != nullptr ? name : "");
-        handle->firstIndex.try_emplace(handle->names.back(), index);
+        handle->byName.push_back(
+            {name != nullptr ? std::string_view(name) : std::string_view(), index});
     }
+    // Stable, so that of two entries of one name the first in the zip comes first.
+    std::ranges::stable_sort(handle->byName, {}, &ZipHandle::Named::name);
     return ArchivePtr(std::make_unique<ZipArchive>(path, std::move(handle), tempExtractionPath));
 }
 
@@ -142,15 +161,15 @@ Status ZipArchive::Close() {
 
 Result<std::int64_t> ZipArchive::Count() {
     std::lock_guard lock(ZipReader->mutex);
-    return static_cast<std::int64_t>(ZipReader->names.size());
+    return static_cast<std::int64_t>(ZipReader->count);
 }
 
 Result<ReaderPtr> ZipArchive::GetFileReader(std::string_view name) {
     std::lock_guard lock(ZipReader->mutex);
     if (ZipReader->closed) return core::fail("archive {} is closed", Path);
-    auto it = ZipReader->firstIndex.find(std::string(name));
-    if (it == ZipReader->firstIndex.end()) return std::unexpected(notFound(name));
-    zip_file_t* file = zip_fopen_index(ZipReader->zip, it->second, 0);
+    auto index = ZipReader->find(name);
+    if (!index) return std::unexpected(notFound(name));
+    zip_file_t* file = zip_fopen_index(ZipReader->zip, *index, 0);
     if (file == nullptr) return core::fail("{}", zip_strerror(ZipReader->zip));
     ++ZipReader->openStreams;
     return ReaderPtr(std::make_unique<ZipEntryReader>(ZipReader, file));
@@ -159,9 +178,9 @@ Result<ReaderPtr> ZipArchive::GetFileReader(std::string_view name) {
 Result<std::uint32_t> ZipArchive::GetFileMode(std::string_view name) {
     std::lock_guard lock(ZipReader->mutex);
     if (ZipReader->closed) return core::fail("archive {} is closed", Path);
-    auto it = ZipReader->firstIndex.find(std::string(name));
-    if (it == ZipReader->firstIndex.end()) return std::unexpected(notFound(name));
-    return entryMode(ZipReader->zip, it->second, it->first);
+    auto index = ZipReader->find(name);
+    if (!index) return std::unexpected(notFound(name));
+    return entryMode(ZipReader->zip, *index, name);
 }
 
 // The entry lands at TmpDir joined with its name; a name that would leave TmpDir is refused
@@ -171,8 +190,7 @@ Result<std::string> ZipArchive::ExtractFile(std::string_view name) {
         std::lock_guard lock(ZipReader->mutex);
         // After Close the folder is gone; extracting would bring it back with nobody to remove it.
         if (ZipReader->closed) return core::fail("archive {} is closed", Path);
-        if (!ZipReader->firstIndex.contains(std::string(name)))
-            return std::unexpected(notFound(name));
+        if (!ZipReader->find(name)) return std::unexpected(notFound(name));
     }
     auto target = files::JoinInside(files::FromUtf8(TmpDir), name);
     if (!target) return std::unexpected(target.error());
@@ -209,12 +227,15 @@ Result<std::string> ZipArchive::ExtractFile(std::string_view name) {
 }
 
 Result<std::string> ZipArchive::ExtractAll() {
-    std::vector<std::string> names;
-    {
-        std::lock_guard lock(ZipReader->mutex);
-        names = ZipReader->names;
-    }
-    for (const auto& name : names) {
+    for (zip_uint64_t index = 0;; ++index) {
+        std::string name;
+        {
+            std::lock_guard lock(ZipReader->mutex);
+            if (index >= ZipReader->count) break;
+            if (ZipReader->closed) return core::fail("archive {} is closed", Path);
+            const char* stored = zip_get_name(ZipReader->zip, index, ZIP_FL_ENC_RAW);
+            if (stored != nullptr) name = stored;
+        }
         if (auto extracted = ExtractFile(name); !extracted)
             return std::unexpected(extracted.error());
     }

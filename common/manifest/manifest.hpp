@@ -105,6 +105,9 @@ public:
     // A copy of the first entry whose Path equals `path` byte for byte, or the error
     // "No file with path `<path>` in manifest".
     core::Result<FileEntry> FindFileEntryByPath(std::string_view path) const;
+    // The last entry whose Path equals `path` byte for byte, as the patch engine takes it; null
+    // when there is none. Valid until the list of entries changes.
+    const FileEntry* FindLastEntry(std::string_view path) const;
     // The sum of Size over all entries.
     std::int64_t PatchSize() const;
 
@@ -127,7 +130,8 @@ private:
     // Path lookups go through an index that is rebuilt whenever the list of entries has grown,
     // shrunk or moved, so that checking every entry of a large manifest stays linear.
     struct PathIndex;
-    const FileEntry* findFirst(std::string_view path) const;
+    enum class Match { First, Last };
+    const FileEntry* find(std::string_view path, Match match) const;
     mutable std::unique_ptr<PathIndex> index_;
 };
 

@@ -1,7 +1,6 @@
 #include <cstdint>
 #include <map>
 #include <thread>
-#include <unordered_map>
 
 #include "common/archive/archive.hpp"
 #include "common/archive/operations.hpp"
@@ -152,17 +151,15 @@ fs::path stagingParent(const std::string& tempExtractionPath) {
 
 // Every path of the patch is checked before the first change, so that a bad line cannot leave
 // the target half patched.
-core::Status checkPaths(const std::vector<archive::FileOperation>& operations,
-                        const fs::path& sourcePath, const fs::path& destinationPath) {
-    for (const auto& op : operations) {
-        if (op.Kind() == archive::OperationKind::Unknown) continue;
-        if (auto joined = joinTarget(destinationPath, op.FilePath); !joined) {
+core::Status checkPath(const archive::OperationLine& op, const fs::path& sourcePath,
+                       const fs::path& destinationPath) {
+    if (op.Kind() == archive::OperationKind::Unknown) return {};
+    if (auto joined = joinTarget(destinationPath, op.FilePath); !joined) {
+        return std::unexpected(joined.error());
+    }
+    if (op.Kind() == archive::OperationKind::Patch) {
+        if (auto joined = joinTarget(sourcePath, op.FilePath); !joined) {
             return std::unexpected(joined.error());
-        }
-        if (op.Kind() == archive::OperationKind::Patch) {
-            if (auto joined = joinTarget(sourcePath, op.FilePath); !joined) {
-                return std::unexpected(joined.error());
-            }
         }
     }
     return {};
@@ -177,21 +174,6 @@ core::Result<std::string> readOperations(archive::Archive& patch) {
     log().debug("Successfully extracted operations file");
     (void)(*reader)->Close();
     return content;
-}
-
-// What the manifest says of a new file: its permission bits and its size.
-struct Listed {
-    unsigned mode = 0;
-    std::int64_t size = 0;
-};
-
-// Every file the manifest lists; a later entry of the same path overrides an earlier one.
-std::unordered_map<std::string, Listed> manifestModes(const manifest::Manifest& complete) {
-    std::unordered_map<std::string, Listed> modes;
-    modes.reserve(complete.FileEntries.size());
-    for (const auto& entry : complete.FileEntries)
-        modes[std::string(entry.Path())] = Listed{entry.FileMode(), entry.Size};
-    return modes;
 }
 
 // New files up to this size are written by the coordinator itself: starting a thread costs
@@ -213,13 +195,13 @@ public:
         : patch_(patch),
           paths_(std::move(paths)),
           factory_(factory),
-          modes_(manifestModes(complete)),
+          complete_(complete),
           escapes_(paths_.destination),
           fileProgress_(fileProgress),
           workers_(workers),
           limit_(limit) {}
 
-    core::Status apply(const archive::FileOperation& op) {
+    core::Status apply(const archive::OperationLine& op) {
         switch (op.Kind()) {
             case archive::OperationKind::CreateDirectory:
             case archive::OperationKind::Delete: return createOrDelete(op);
@@ -233,7 +215,7 @@ public:
 
 private:
     // The target of an operation, refused when a link on the way leads out of the target folder.
-    core::Result<fs::path> target(const archive::FileOperation& op) {
+    core::Result<fs::path> target(const archive::OperationLine& op) {
         auto joined = joinTarget(paths_.destination, op.FilePath);
         if (!joined) return joined;
         if (auto safe = escapes_.check(*joined); !safe) {
@@ -242,7 +224,7 @@ private:
         return joined;
     }
 
-    core::Status createOrDelete(const archive::FileOperation& op) {
+    core::Status createOrDelete(const archive::OperationLine& op) {
         auto path = target(op);
         if (!path) return std::unexpected(path.error());
         // A removed link or folder may stand on the way to a later target.
@@ -254,7 +236,7 @@ private:
 
     // A file the archive holds on disk and may give away is renamed into place right here, and a
     // small one is written right here: either costs less than starting a thread for it.
-    core::Status newFile(const archive::FileOperation& op) {
+    core::Status newFile(const archive::OperationLine& op) {
         const bool move = paths_.consume && patch_.HoldsFiles();
         archive::ReaderPtr stream;
         auto openStream = [&]() -> core::Status {
@@ -266,33 +248,32 @@ private:
         if (!move) {
             if (auto opened = openStream(); !opened) return opened;
         }
-        auto mode = modes_.find(op.FilePath);
-        if (mode == modes_.end() || mode->second.mode == 0) {
+        const manifest::FileEntry* listed = complete_.FindLastEntry(op.FilePath);
+        if (listed == nullptr || listed->FileMode() == 0) {
             return core::fail("{} not found in manifest", op.FilePath);
         }
+        const unsigned mode = listed->FileMode();
         auto path = target(op);
         if (!path) return std::unexpected(path.error());
         if (move) {
             auto source = patch_.ExtractFile(op.FilePath);
             if (!source) return std::unexpected(source.error());
-            auto moved =
-                moveNewFile(files::FromUtf8(*source), mode->second.mode, *path, fileProgress_);
+            auto moved = moveNewFile(files::FromUtf8(*source), mode, *path, fileProgress_);
             if (moved) return workers_.runHere(std::move(*moved));
             if (auto opened = openStream(); !opened) return opened;
         }
-        if (mode->second.size <= SMALL_FILE) {
-            return workers_.runHere(
-                extractFile(std::move(stream), mode->second.mode, *path, fileProgress_));
+        if (listed->Size <= SMALL_FILE) {
+            return workers_.runHere(extractFile(std::move(stream), mode, *path, fileProgress_));
         }
-        auto started = workers_.start([stream = std::move(stream), permission = mode->second.mode,
-                                       path = *path, &queue = fileProgress_]() mutable {
+        auto started = workers_.start([stream = std::move(stream), permission = mode, path = *path,
+                                       &queue = fileProgress_]() mutable {
             return extractFile(std::move(stream), permission, path, queue);
         });
         if (!started) return started;
         return workers_.waitFor(limit_);
     }
 
-    core::Status patchFile(const archive::FileOperation& op) {
+    core::Status patchFile(const archive::OperationLine& op) {
         auto oldFile = joinTarget(paths_.source, op.FilePath);
         if (!oldFile) return std::unexpected(oldFile.error());
         if (auto inside = checkOldFileInside(paths_.source, *oldFile); !inside) return inside;
@@ -314,7 +295,7 @@ private:
     // A link is placed only once every running worker has finished. A worker's target was
     // checked for links leading out of the target folder when the worker started; a link placed
     // meanwhile on the way to that target would let the worker write through it afterwards.
-    core::Status symlink(const archive::FileOperation& op) {
+    core::Status symlink(const archive::OperationLine& op) {
         if (auto drained = workers_.waitFor(0); !drained) return drained;
         // The new link may stand on the way to a later target, whatever the outcome here.
         const core::ScopeExit forget([&] { escapes_.forget(); });
@@ -332,7 +313,7 @@ private:
     archive::Archive& patch_;
     const Paths paths_;
     const executor::ExecutorFactory& factory_;
-    const std::unordered_map<std::string, Listed> modes_;
+    const manifest::Manifest& complete_;
     LinkEscapeCheck escapes_;
     const progress::FileQueue& fileProgress_;
     Workers& workers_;
@@ -362,9 +343,24 @@ core::Status ApplyPatch(const PatchPaths& paths, const executor::ExecutorFactory
     if (!text) return std::unexpected(text.error());
     auto count = patch.Count();
     if (!count) return std::unexpected(count.error());
-    auto operations = archive::ParseOperations(*text);
-    if (!operations) return std::unexpected(operations.error());
-    if (auto checked = checkPaths(*operations, paths.Source, paths.Destination); !checked) {
+    // The text is walked three times instead of being kept as a list of operations, which for a
+    // large patch costs several times the text: every line must read before any path is looked
+    // at, and every path must pass before the first change.
+    int lines = 0;
+    if (auto parsed = archive::ForEachOperation(*text,
+                                                [&](const archive::OperationLine&) -> core::Status {
+                                                    ++lines;
+                                                    return {};
+                                                });
+        !parsed) {
+        return parsed;
+    }
+    if (auto checked = archive::ForEachOperation(*text,
+                                                 [&](const archive::OperationLine& op) {
+                                                     return checkPath(op, paths.Source,
+                                                                      paths.Destination);
+                                                 });
+        !checked) {
         return checked;
     }
 
@@ -375,15 +371,20 @@ core::Status ApplyPatch(const PatchPaths& paths, const executor::ExecutorFactory
     Coordinator coordinator(patch,
                             {paths.Source, paths.Destination, output->path(), paths.ConsumeArchive},
                             getExecutorFunc, completeManifest, run.Files, workers, limit);
-    for (const auto& op : *operations) {
-        if (run.Cancel.stop_requested()) {
-            log().warning("{}", CANCEL_WARNING);
-            return workers.finish(std::unexpected(Workers::cancellationError()));
-        }
-        if (auto done = coordinator.apply(op); !done) return workers.finish(done);
+    if (auto done =
+            archive::ForEachOperation(*text,
+                                      [&](const archive::OperationLine& op) -> core::Status {
+                                          if (run.Cancel.stop_requested()) {
+                                              log().warning("{}", CANCEL_WARNING);
+                                              return std::unexpected(Workers::cancellationError());
+                                          }
+                                          return coordinator.apply(op);
+                                      });
+        !done) {
+        return workers.finish(done);
     }
     core::Status finished = workers.finish(workers.waitFor(0));
-    if (finished && applied != nullptr) *applied = static_cast<int>(operations->size());
+    if (finished && applied != nullptr) *applied = lines;
     return finished;
 }
 

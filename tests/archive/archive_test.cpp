@@ -219,6 +219,39 @@ TEST_F(ArchiveTest, DuplicateZipNamesUseTheFirstEntry) {
     EXPECT_EQ(readFile(*extracted), "first");
 }
 
+// Names that sort around each other (prefixes, letter case, a folder and its files), stored out
+// of their order: each is found with its own content; ExtractAll extracts every entry, and after
+// Close the count stays while nothing can be extracted.
+TEST_F(ArchiveTest, ZipNamesAreFoundWhateverTheirOrder) {
+    const std::vector<ZipEntry> entries = {
+        {"operations", ""}, {"b", "b"},     {"a/b", "a/b"}, {"ab", "ab"},     {"a", "a"},
+        {"A", "A"},         {"a.b", "ab."}, {"z/a", "z/a"}, {"a/b/c", "abc"},
+    };
+    const fs::path path = dir / "unsorted.zip";
+    testing_support::writeZip(path, entries);
+    auto zip = open(path);
+    EXPECT_EQ(zip->Count(), static_cast<std::int64_t>(entries.size()));
+    for (const ZipEntry& entry : entries) EXPECT_EQ(readEntry(*zip, entry.name), entry.content);
+    for (const char* missing : {"", "a/", "B", "aa", "z", "a/b/c/"}) {
+        EXPECT_FALSE(zip->GetFileReader(missing)) << missing;
+    }
+    // "a" is a file and a folder at once in the first zip, so ExtractAll gets one that fits on
+    // disk.
+    const fs::path other = dir / "extractable.zip";
+    testing_support::writeZip(other, {{"operations", ""}, {"z/b", "2"}, {"y", "1"}, {"z/a", "3"}});
+    auto extractable = archive::NewArchive(other.string(), (dir / "t9").string());
+    ASSERT_TRUE(extractable);
+    ASSERT_TRUE((*extractable)->ExtractAll());
+    EXPECT_EQ(readFile(dir / "t9" / "y"), "1");
+    EXPECT_EQ(readFile(dir / "t9" / "z/a"), "3");
+    EXPECT_EQ(readFile(dir / "t9" / "z/b"), "2");
+    ASSERT_TRUE((*extractable)->Close());
+    EXPECT_EQ(zip->Count(), static_cast<std::int64_t>(entries.size()));
+    ASSERT_TRUE(zip->Close());
+    EXPECT_EQ(zip->Count(), static_cast<std::int64_t>(entries.size()));
+    EXPECT_FALSE(zip->ExtractAll());
+}
+
 TEST_F(ArchiveTest, EntryNamesLeavingTheFolderAreRefused) {
     const fs::path path = dir / "evil.zip";
     testing_support::writeZip(path,

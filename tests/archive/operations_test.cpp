@@ -97,6 +97,62 @@ TEST(ParseOperations, StopsAtTheFirstInvalidLine) {
     }
 }
 
+// The walk in place reads what ParseOperations reads and refuses what it refuses, in the same
+// order: a line over the limit anywhere before a bad line earlier in the text, and before any
+// line is visited; a bad line after the lines before it were visited.
+TEST(ForEachOperation, SeesTheLinesParseOperationsReads) {
+    const std::string tooLong = std::string(archive::MAX_OPERATION_LINE, 'a');
+    struct Case {
+        std::string text;
+        std::size_t visitedBeforeError;  // of a text that is refused
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"c:dir\r\n n : dir/a.txt \nq:x", 0},
+        {"c:dir\n\nn:a\n", 1},
+        {"c:dir\nn:a:b\n", 1},
+        {"n a\nn:" + tooLong + "\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        std::vector<FileOperation> seen;
+        auto walked = archive::ForEachOperation(c.text, [&](const archive::OperationLine& op) {
+            seen.push_back({std::string(op.Type), std::string(op.FilePath)});
+            EXPECT_EQ(op.Kind(), archive::KindOf(op.Type));
+            return core::Status{};
+        });
+        auto parsed = archive::ParseOperations(c.text);
+        ASSERT_EQ(walked.has_value(), parsed.has_value());
+        if (!parsed) {
+            EXPECT_EQ(walked.error().message(), parsed.error().message());
+            EXPECT_EQ(seen.size(), c.visitedBeforeError);
+            continue;
+        }
+        ASSERT_EQ(seen.size(), parsed->size());
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].String(), (*parsed)[i].String());
+        }
+    }
+    auto tooLongFirst = archive::ForEachOperation(
+        "n a\nn:" + tooLong + "\n", [](const archive::OperationLine&) { return core::Status{}; });
+    ASSERT_FALSE(tooLongFirst);
+    EXPECT_NE(tooLongFirst.error().message().find("line longer than"), std::string::npos);
+}
+
+TEST(ForEachOperation, AnErrorOfTheVisitEndsTheWalk) {
+    std::vector<std::string> seen;
+    auto walked = archive::ForEachOperation("c:a\nn:b\nn:c\n",
+                                            [&](const archive::OperationLine& op) -> core::Status {
+                                                seen.emplace_back(op.FilePath);
+                                                if (op.FilePath == "b")
+                                                    return core::fail("stop at b");
+                                                return core::Status{};
+                                            });
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(walked.error().message(), "stop at b");
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(FileOperation, StringIsTypeColonSpacePath) {
     EXPECT_EQ((FileOperation{"p", "x/y.dll"}.String()), "p: x/y.dll");
 }

@@ -202,6 +202,39 @@ TEST(ManifestModel, FindFileEntryByPath) {
     EXPECT_FALSE(m.FindFileEntryByPath("only-in-copy"));
 }
 
+// The engine's lookup takes the last entry of a path, FindFileEntryByPath the first; both over a
+// list large enough that paths share slots of the index and it grows several times.
+TEST(ManifestModel, FindLastEntryAndFirstOfManyPaths) {
+    Manifest m;
+    constexpr int COUNT = 5000;
+    for (int i = 0; i < COUNT; ++i) m.AddFileEntry(withFlags("d/f" + std::to_string(i), "r", i));
+    // Every tenth path again, later, with another size.
+    for (int i = 0; i < COUNT; i += 10) {
+        m.AddFileEntry(withFlags("d/f" + std::to_string(i), "rw", COUNT + i));
+    }
+    for (int i = 0; i < COUNT; ++i) {
+        const std::string path = "d/f" + std::to_string(i);
+        SCOPED_TRACE(path);
+        const FileEntry* last = m.FindLastEntry(path);
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->Size, i % 10 == 0 ? COUNT + i : i);
+        auto first = m.FindFileEntryByPath(path);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->Size, i);
+    }
+    for (const char* missing : {"", "d/f", "d/f5000", "D/f1", "d/f1 "}) {
+        EXPECT_EQ(m.FindLastEntry(missing), nullptr) << missing;
+    }
+
+    // Edits in place are still found: the renamed entry, and the other entry of its old path.
+    m.FileEntries[COUNT + 1].setPath("renamed");  // the later entry of d/f10
+    ASSERT_NE(m.FindLastEntry("renamed"), nullptr);
+    EXPECT_EQ(m.FindLastEntry("renamed")->Size, COUNT + 10);
+    ASSERT_NE(m.FindLastEntry("d/f10"), nullptr);
+    EXPECT_EQ(m.FindLastEntry("d/f10")->Size, 10);
+    EXPECT_EQ(Manifest().FindLastEntry("d/f1"), nullptr);
+}
+
 // Assigning a whole manifest over one that has already answered a lookup must not leave the
 // answer of the old list behind, also when the new list reuses the old storage and length.
 TEST(ManifestModel, FindFileEntryByPathAfterAssignment) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <unordered_set>
 
 #include "common/archive/archive.hpp"
 #include "common/archive/operations.hpp"
@@ -159,7 +160,7 @@ public:
                    !got) {
             return std::unexpected(got.error());
         }
-        auto opened = patch.open(r);
+        auto opened = patch.open(r, needed);
         if (!opened && ranged) {
             // The zip reader saw what the directory parser let through differently; the whole
             // zip, checked against its signed manifest, settles it.
@@ -171,7 +172,7 @@ public:
             if (auto got = downloadWhole(r, needed.size()); !got) {
                 return std::unexpected(got.error());
             }
-            opened = patch.open(r);
+            opened = patch.open(r, needed);
         }
         if (!opened) return std::unexpected(opened.error());
 
@@ -200,7 +201,7 @@ public:
     }
 
     archive::Archive& archive() { return *archive_; }
-    // Unknown as well for a path that no line names.
+    // Unknown as well for a path that no line names and for one the repair did not ask for.
     archive::OperationKind operationOf(std::string_view path) const {
         auto it = operations_.find(path);
         return it == operations_.end() ? archive::OperationKind::Unknown : it->second;
@@ -234,8 +235,8 @@ private:
         return r.repo.DownloadPatch(repository::NO_VERSION, r.version, r.run);
     }
 
-    // Opens the archive where the download put it and reads its operations.
-    core::Status open(RepairRequest& r) {
+    // Opens the archive where the download put it and reads its operations on `needed`.
+    core::Status open(RepairRequest& r, const std::vector<std::string>& needed) {
         auto appFolder = r.repo.GetAbsolutePath({""});
         if (!appFolder) return std::unexpected(appFolder.error());
         auto scratch = files::ScratchFolder::Create(files::FromUtf8(*appFolder), "t");
@@ -247,7 +248,7 @@ private:
         auto opened = archive::NewArchive(*path, files::ToUtf8(scratch_.path()));
         if (!opened) return std::unexpected(opened.error());
         archive_ = std::move(*opened);
-        return readOperations();
+        return readOperations(needed);
     }
 
     void closeArchive() {
@@ -261,15 +262,18 @@ private:
         return r.repo.DownloadPatchFiles(repository::NO_VERSION, r.version, paths, r.run);
     }
 
-    core::Status readOperations() {
+    // Only the lines of the paths asked for are kept: a repair of a few files would otherwise
+    // hold a copy of every path of the version. A later line of a path counts over an earlier.
+    core::Status readOperations(const std::vector<std::string>& needed) {
         auto reader = archive_->GetOperationsReader();
         if (!reader) return std::unexpected(reader.error());
         auto text = archive::ReadAll(**reader);
         if (!text) return std::unexpected(text.error());
-        auto parsed = archive::ParseOperations(*text);
-        if (!parsed) return std::unexpected(parsed.error());
-        for (const auto& op : *parsed) operations_[op.FilePath] = op.Kind();
-        return {};
+        const std::unordered_set<std::string_view> wanted(needed.begin(), needed.end());
+        return archive::ForEachOperation(*text, [&](const archive::OperationLine& op) {
+            if (wanted.contains(op.FilePath)) operations_[std::string(op.FilePath)] = op.Kind();
+            return core::Status{};
+        });
     }
 
     files::ScratchFolder scratch_;  // declared first: removed after the archive closed
