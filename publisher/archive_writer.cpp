@@ -8,8 +8,9 @@
 #include "common/archive/archive.hpp"
 #include "common/core/parallel.hpp"
 #include "common/files/files.hpp"
+#include "common/files/scratch_folder.hpp"
 #include "publisher/atomic_write.hpp"
-#include "publisher/deflating_source.hpp"
+#include "publisher/deflated_entry_source.hpp"
 #include "publisher/entry_compression.hpp"
 
 namespace publisher {
@@ -32,17 +33,19 @@ fs::path payloadSource(const Payload& payload, const fs::path& versionRoot) {
 }
 
 // How each payload travels (deflated with which settings, or stored), worked out on `workers`
-// threads before the archive is written.
+// threads before the archive is written; the deflated streams are kept in `streams`.
 core::Result<std::vector<EntryCompression>> compressionChoices(const PatchPlan& plan,
                                                                const fs::path& versionRoot,
-                                                               unsigned workers) {
+                                                               unsigned workers,
+                                                               const fs::path& streams) {
     std::vector<EntryCompression> choices(plan.payloads.size());
     auto decided =
         core::ParallelForEach(plan.payloads.size(), workers, [&](std::size_t i) -> core::Status {
             const Payload& payload = plan.payloads[i];
+            const fs::path keep = streams / std::to_string(i);
             auto chosen = payload.kind == PayloadKind::LinkText
-                              ? ChooseCompression(std::string_view(payload.text))
-                              : ChooseCompression(payloadSource(payload, versionRoot));
+                              ? ChooseCompression(std::string_view(payload.text), keep)
+                              : ChooseCompression(payloadSource(payload, versionRoot), keep);
             if (!chosen) return std::unexpected(chosen.error());
             choices[i] = *chosen;
             return {};
@@ -53,12 +56,18 @@ core::Result<std::vector<EntryCompression>> compressionChoices(const PatchPlan& 
 
 core::Status writeZip(const PatchPlan& plan, const fs::path& versionRoot, const fs::path& path,
                       unsigned workers) {
-    auto choices = compressionChoices(plan, versionRoot, workers);
+    // The deflated streams wait beside the archive until it is written.
+    auto streams = files::ScratchFolder::Create(path.parent_path(), ".deflated-");
+    if (!streams) return std::unexpected(streams.error());
+    auto choices = compressionChoices(plan, versionRoot, workers, streams->path());
     if (!choices) return std::unexpected(choices.error());
-    // In-memory entries and the deflating sources must outlive the archive, which reads them
-    // when it is written at close (or frees them when it is discarded): declared before it.
     const std::string operations = plan.operationsText();
-    std::vector<std::unique_ptr<DeflatingSource>> deflating;
+    auto operationsCompression =
+        ChooseCompression(std::string_view(operations), streams->path() / "operations");
+    if (!operationsCompression) return std::unexpected(operationsCompression.error());
+    // In-memory entries and the deflated sources must outlive the archive, which reads them
+    // when it is written at close (or frees them when it is discarded): declared before it.
+    std::vector<std::unique_ptr<DeflatedEntrySource>> deflated;
     int code = 0;
     std::unique_ptr<zip_t, ZipDiscard> archive(
         zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
@@ -75,15 +84,15 @@ core::Status writeZip(const PatchPlan& plan, const fs::path& versionRoot, const 
         if (plain == nullptr) return std::unexpected(zipError(path, archive.get()));
         zip_source_t* source = plain;
         if (compression.memoryLevel) {
-            deflating.push_back(std::make_unique<DeflatingSource>(plain, compression, name));
-            source = deflating.back()->source(archive.get());
+            deflated.push_back(std::make_unique<DeflatedEntrySource>(plain, compression, name));
+            source = deflated.back()->source(archive.get());
             if (source == nullptr) return std::unexpected(zipError(path, archive.get()));
         }
         const zip_int64_t index =
             zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
         if (index < 0) {
             auto failure = zipError(path, archive.get());
-            zip_source_free(source);  // a deflating source's plain one goes with its owner
+            zip_source_free(source);  // a deflated source's plain one goes with its owner
             return std::unexpected(failure);
         }
         if (!compression.memoryLevel &&
@@ -98,8 +107,6 @@ core::Status writeZip(const PatchPlan& plan, const fs::path& versionRoot, const 
         return addEntry(name, zip_source_buffer(archive.get(), text.data(), text.size(), 0),
                         compression);
     };
-    auto operationsCompression = ChooseCompression(std::string_view(operations));
-    if (!operationsCompression) return std::unexpected(operationsCompression.error());
     if (auto ok =
             addBuffer(std::string(archive::OPERATIONS_FILE), operations, *operationsCompression);
         !ok) {
@@ -118,7 +125,7 @@ core::Status writeZip(const PatchPlan& plan, const fs::path& versionRoot, const 
         if (auto ok = addEntry(payload.entryName, file, compression); !ok) return ok;
     }
     if (zip_close(archive.get()) != 0) {
-        for (const auto& entry : deflating) {
+        for (const auto& entry : deflated) {
             if (!entry->failure().empty()) {
                 return core::fail("zip {}: {}", path.string(), entry->failure());
             }

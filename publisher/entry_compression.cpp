@@ -1,5 +1,6 @@
 #include "publisher/entry_compression.hpp"
 
+#include <fcntl.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/core/scope_exit.hpp"
 #include "common/files/files.hpp"
 
 namespace publisher {
@@ -27,23 +29,29 @@ constexpr std::array<int, 2> MEMORY_LEVELS{8, 9};
 // Fills the buffer with the next bytes of the input and says how many (0 at its end).
 using BlockReader = std::function<core::Result<std::size_t>(unsigned char*, std::size_t)>;
 
-// Counts the bytes of one candidate's deflate stream without keeping them.
-class DeflateCounter {
+int startDeflate(z_stream& stream, int memoryLevel) {
+    return deflateInit2(&stream, ZIP_DEFLATE_LEVEL, Z_DEFLATED, RAW_DEFLATE_WINDOW_BITS,
+                        memoryLevel, Z_DEFAULT_STRATEGY);
+}
+
+// One candidate's deflate stream: counted, and written to a file when one is given.
+class CandidateStream {
 public:
-    explicit DeflateCounter(int memoryLevel) : memoryLevel_(memoryLevel) {
-        started_ = StartEntryDeflate(stream_, memoryLevel) == Z_OK;
+    CandidateStream(int memoryLevel, files::File* sink) : memoryLevel_(memoryLevel), sink_(sink) {
+        started_ = startDeflate(stream_, memoryLevel) == Z_OK;
     }
-    ~DeflateCounter() {
+    ~CandidateStream() {
         if (started_) deflateEnd(&stream_);
     }
-    DeflateCounter(const DeflateCounter&) = delete;
-    DeflateCounter& operator=(const DeflateCounter&) = delete;
+    CandidateStream(const CandidateStream&) = delete;
+    CandidateStream& operator=(const CandidateStream&) = delete;
 
     bool started() const { return started_; }
     int memoryLevel() const { return memoryLevel_; }
     std::uint64_t total() const { return total_; }
 
-    bool feed(const unsigned char* input, std::size_t size, bool last) {
+    core::Status feed(const unsigned char* input, std::size_t size, bool last,
+                      std::string_view what) {
         stream_.next_in = const_cast<unsigned char*>(input);
         stream_.avail_in = static_cast<uInt>(size);
         const int flush = last ? Z_FINISH : Z_NO_FLUSH;
@@ -52,25 +60,50 @@ public:
             stream_.next_out = output_.data();
             stream_.avail_out = static_cast<uInt>(output_.size());
             status = deflate(&stream_, flush);
-            if (status == Z_STREAM_ERROR) return false;
-            total_ += output_.size() - stream_.avail_out;
+            if (status == Z_STREAM_ERROR) return core::fail("deflating {}", what);
+            const std::size_t made = output_.size() - stream_.avail_out;
+            total_ += made;
+            if (sink_ != nullptr && made > 0) {
+                if (auto written = sink_->writeAll(output_.data(), made); !written) return written;
+            }
         } while (stream_.avail_out == 0 || (last && status != Z_STREAM_END));
-        return true;
+        return {};
     }
 
 private:
     int memoryLevel_;
+    files::File* sink_;
     bool started_ = false;
     z_stream stream_{};
     std::uint64_t total_ = 0;
     std::vector<unsigned char> output_ = std::vector<unsigned char>(BLOCK_SIZE);
 };
 
-core::Result<EntryCompression> choose(const BlockReader& read, std::string_view what) {
-    std::vector<std::unique_ptr<DeflateCounter>> counters;
-    for (const int level : MEMORY_LEVELS) {
-        counters.push_back(std::make_unique<DeflateCounter>(level));
-        if (!counters.back()->started()) return core::fail("deflating {}: cannot start", what);
+fs::path candidatePath(const fs::path& keep, int memoryLevel) {
+    return keep.string() + ".m" + std::to_string(memoryLevel);
+}
+
+core::Result<EntryCompression> choose(const BlockReader& read, std::string_view what,
+                                      const fs::path& keep) {
+    // Every candidate's file is removed on the way out but the chosen one, renamed by then.
+    core::ScopeExit removeCandidates([&] {
+        if (keep.empty()) return;
+        for (const int level : MEMORY_LEVELS) (void)files::Remove(candidatePath(keep, level));
+    });
+    std::vector<files::File> sinks;
+    if (!keep.empty()) {
+        for (const int level : MEMORY_LEVELS) {
+            auto sink =
+                files::OpenFile(candidatePath(keep, level), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (!sink) return std::unexpected(sink.error());
+            sinks.push_back(std::move(*sink));
+        }
+    }
+    std::vector<std::unique_ptr<CandidateStream>> candidates;
+    for (std::size_t i = 0; i < MEMORY_LEVELS.size(); ++i) {
+        candidates.push_back(std::make_unique<CandidateStream>(
+            MEMORY_LEVELS[i], sinks.empty() ? nullptr : &sinks[i]));
+        if (!candidates.back()->started()) return core::fail("deflating {}: cannot start", what);
     }
     EntryCompression chosen;
     uLong crc = crc32(0L, Z_NULL, 0);
@@ -81,34 +114,40 @@ core::Result<EntryCompression> choose(const BlockReader& read, std::string_view 
         last = *n == 0;
         chosen.size += *n;
         crc = crc32(crc, input.data(), static_cast<uInt>(*n));
-        for (auto& counter : counters) {
-            if (!counter->feed(input.data(), *n, last)) return core::fail("deflating {}", what);
+        for (auto& candidate : candidates) {
+            if (auto fed = candidate->feed(input.data(), *n, last, what); !fed) {
+                return std::unexpected(fed.error());
+            }
         }
     }
     chosen.crc = static_cast<std::uint32_t>(crc);
-    for (const auto& counter : counters) {
-        if (counter->total() >= chosen.entrySize()) continue;
-        chosen.memoryLevel = counter->memoryLevel();
-        chosen.deflatedSize = counter->total();
+    for (const auto& candidate : candidates) {
+        if (candidate->total() >= chosen.entrySize()) continue;
+        chosen.memoryLevel = candidate->memoryLevel();
+        chosen.deflatedSize = candidate->total();
+    }
+    for (auto& sink : sinks) {
+        if (auto closed = sink.close(); !closed) return std::unexpected(closed.error());
+    }
+    if (!keep.empty() && chosen.memoryLevel) {
+        if (auto moved = files::Rename(candidatePath(keep, *chosen.memoryLevel), keep); !moved) {
+            return std::unexpected(moved.error());
+        }
+        chosen.stream = keep;
     }
     return chosen;
 }
 
 }  // namespace
 
-int StartEntryDeflate(z_stream& stream, int memoryLevel) {
-    return deflateInit2(&stream, ZIP_DEFLATE_LEVEL, Z_DEFLATED, RAW_DEFLATE_WINDOW_BITS,
-                        memoryLevel, Z_DEFAULT_STRATEGY);
-}
-
-core::Result<EntryCompression> ChooseCompression(const fs::path& file) {
+core::Result<EntryCompression> ChooseCompression(const fs::path& file, const fs::path& keep) {
     auto in = files::Open(file);
     if (!in) return std::unexpected(in.error());
     return choose([&](unsigned char* buffer, std::size_t size) { return in->read(buffer, size); },
-                  file.string());
+                  file.string(), keep);
 }
 
-core::Result<EntryCompression> ChooseCompression(std::string_view bytes) {
+core::Result<EntryCompression> ChooseCompression(std::string_view bytes, const fs::path& keep) {
     return choose(
         [&](unsigned char* buffer, std::size_t size) -> core::Result<std::size_t> {
             const std::size_t n = std::min(size, bytes.size());
@@ -116,7 +155,7 @@ core::Result<EntryCompression> ChooseCompression(std::string_view bytes) {
             bytes.remove_prefix(n);
             return n;
         },
-        "a text");
+        "a text", keep);
 }
 
 core::Result<std::uint64_t> ZipEntrySize(const fs::path& file) {

@@ -3,8 +3,10 @@
 // level 9 with each of zlib's memory levels that often win (libzip always asks zlib for the
 // largest, which is not always the smallest: on a relinked 69 MB library's delta the smaller
 // level gave 13 KB less), and travels with whichever is smallest, or stored where no deflate
-// makes it smaller. The zip writer writes exactly the stream chosen here, so a patch's travel
-// cost and its archive agree byte for byte.
+// makes it smaller. The zip writer copies the very stream chosen here into the archive, so a
+// patch's travel cost and its archive agree byte for byte, and the entries are deflated on every
+// core while they are measured instead of once more, one after the other, when the zip is
+// written.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,8 +14,6 @@
 #include <string_view>
 
 #include "common/core/error.hpp"
-
-struct z_stream_s;
 
 namespace publisher {
 
@@ -25,20 +25,21 @@ struct EntryCompression {
     // zlib's memory level of the chosen deflate stream; none when the entry is stored.
     std::optional<int> memoryLevel;
     std::uint64_t deflatedSize = 0;  // the chosen stream's bytes (when deflated)
+    std::filesystem::path stream;    // the chosen stream, where it was asked to be kept
 
     // What the entry's data takes in the archive.
     std::uint64_t entrySize() const { return memoryLevel ? deflatedSize : size; }
 };
 
 // Measures every candidate in one pass over the input, read in blocks (a file is never held in
-// memory whole).
-core::Result<EntryCompression> ChooseCompression(const std::filesystem::path& file);
-core::Result<EntryCompression> ChooseCompression(std::string_view bytes);
+// memory whole). With `keep`, the chosen stream is left in that file (none is left when the
+// entry is stored).
+core::Result<EntryCompression> ChooseCompression(const std::filesystem::path& file,
+                                                 const std::filesystem::path& keep = {});
+core::Result<EntryCompression> ChooseCompression(std::string_view bytes,
+                                                 const std::filesystem::path& keep = {});
 
 // The bytes the file's entry takes in a zip archive.
 core::Result<std::uint64_t> ZipEntrySize(const std::filesystem::path& file);
-
-// Starts a raw deflate stream with the settings the entry was measured with.
-int StartEntryDeflate(z_stream_s& stream, int memoryLevel);
 
 }  // namespace publisher

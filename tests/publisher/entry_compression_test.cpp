@@ -1,16 +1,17 @@
 // How zip patch entries are compressed: the smallest of the deflate streams tried or the bytes
-// stored, measured once and written exactly so, and an entry whose bytes change between the two
-// refused instead of written with headers that no longer match.
+// stored, measured once and written exactly so, and a kept stream that changes before the archive
+// is written refused instead of written with headers that no longer match.
 
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "publisher/archive_writer.hpp"
-#include "publisher/deflating_source.hpp"
+#include "publisher/deflated_entry_source.hpp"
 #include "publisher/entry_compression.hpp"
 #include "tests/support/random_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::randomBytes;
+using testing_support::readFile;
 using testing_support::writeFile;
 
 // A raw deflate stream's size at level 9 with the given memory level, by zlib directly.
@@ -155,34 +157,73 @@ TEST_F(ZipEntryTest, EveryEntryTakesExactlyWhatWasMeasuredAndReadsBack) {
     }
     EXPECT_EQ(entries["a link"].content, linkText);
     EXPECT_EQ(entries["a link"].method, ZIP_CM_DEFLATE);
+    // The streams waited beside the archive only until it was written.
+    std::vector<std::string> beside;
+    for (const auto& file : fs::directory_iterator(dir.path())) {
+        beside.push_back(file.path().filename().string());
+    }
+    std::ranges::sort(beside);
+    EXPECT_EQ(beside, (std::vector<std::string>{"patch.zip", "version"}));
 }
 
-TEST_F(ZipEntryTest, AnEntryWhoseBytesChangedSinceTheyWereMeasuredIsRefused) {
-    const std::string measured(50000, 'm');
-    auto compression = publisher::ChooseCompression(std::string_view(measured));
-    ASSERT_TRUE(compression && compression->memoryLevel);
+TEST_F(ZipEntryTest, OnlyTheChosenStreamIsKept) {
     struct Case {
         const char* name;
-        std::string now;
+        std::string bytes;
+        bool kept;
     };
     const Case cases[] = {
-        {"same size, other bytes", std::string(50000, 'n')},
-        {"grown", std::string(50001, 'm')},
-        {"shrunk", std::string(49999, 'm')},
+        {"deflated", std::string(50000, 'k'), true},
+        {"stored", randomBytes(5000, 5), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const fs::path folder = dir / c.name;
+        fs::create_directories(folder);
+        auto chosen = publisher::ChooseCompression(std::string_view(c.bytes), folder / "stream");
+        ASSERT_TRUE(chosen) << chosen.error().message();
+        std::vector<std::string> left;
+        for (const auto& file : fs::directory_iterator(folder)) {
+            left.push_back(file.path().filename().string());
+        }
+        EXPECT_EQ(left, c.kept ? std::vector<std::string>{"stream"} : std::vector<std::string>{});
+        if (!c.kept) continue;
+        EXPECT_EQ(chosen->stream, folder / "stream");
+        EXPECT_EQ(fs::file_size(folder / "stream"), chosen->deflatedSize);
+    }
+}
+
+TEST_F(ZipEntryTest, AStreamThatChangedSinceItWasMeasuredIsRefused) {
+    const std::string measured(50000, 'm');
+    struct Case {
+        const char* name;
+        void (*change)(const fs::path&);
+    };
+    const Case cases[] = {
+        {"grown", [](const fs::path& p) { writeFile(p, readFile(p) + "more"); }},
+        {"shrunk",
+         [](const fs::path& p) {
+             const std::string bytes = readFile(p);
+             writeFile(p, bytes.substr(0, bytes.size() - 1));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path stream = dir / (std::string(c.name) + ".stream");
+        auto compression = publisher::ChooseCompression(std::string_view(measured), stream);
+        ASSERT_TRUE(compression && compression->memoryLevel);
+        c.change(stream);
         const fs::path path = dir / "changed.zip";
         int code = 0;
         zip_t* archive = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
         ASSERT_NE(archive, nullptr);
-        publisher::DeflatingSource entry(zip_source_buffer(archive, c.now.data(), c.now.size(), 0),
-                                         *compression, "file");
+        publisher::DeflatedEntrySource entry(
+            zip_source_buffer(archive, measured.data(), measured.size(), 0), *compression, "file");
         zip_source_t* source = entry.source(archive);
         ASSERT_NE(source, nullptr);
         ASSERT_GE(zip_file_add(archive, "file", source, 0), 0);
         EXPECT_NE(zip_close(archive), 0);
-        EXPECT_EQ(entry.failure(), "file changed while the patch was written");
+        EXPECT_EQ(entry.failure(), "the deflated file changed while the patch was written");
         zip_discard(archive);
     }
 }
