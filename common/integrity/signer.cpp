@@ -38,6 +38,20 @@ core::Result<std::string> toMemory(Write&& write) {
     return std::string(reinterpret_cast<const char*>(data), size);
 }
 
+// The fingerprints of every key in a key store, listed before any of the keys is used: the
+// iterator has ended when they are.
+core::Result<std::vector<std::string>> fingerprintsIn(rnp_ffi_t ffi) {
+    rnp::IdentifierIterator it;
+    TRY(rnp::check(rnp_identifier_iterator_create(ffi, it.out(), "fingerprint"),
+                   "rnp_identifier_iterator_create"));
+    std::vector<std::string> fingerprints;
+    for (const char* id = nullptr;
+         rnp_identifier_iterator_next(it.get(), &id) == RNP_SUCCESS && id != nullptr;) {
+        fingerprints.emplace_back(id);
+    }
+    return fingerprints;
+}
+
 core::Result<std::string> signInput(const rnp::Ffi& ffi, const rnp::Key& key, rnp::Input input) {
     return toMemory([&](rnp_output_t output) -> core::Status {
         rnp::OpSign op;
@@ -106,17 +120,7 @@ core::Result<Signer> Signer::fromText(std::string_view secretKeyBlock,
                     "rnp_load_keys");
     if (!ok) return std::unexpected(ok.error());
 
-    rnp::IdentifierIterator it;
-    ok =
-        rnp::check(rnp_identifier_iterator_create(signer.keys_->ffi.get(), it.out(), "fingerprint"),
-                   "rnp_identifier_iterator_create");
-    if (!ok) return std::unexpected(ok.error());
-    std::vector<std::string> fingerprints;
-    for (const char* id = nullptr;
-         rnp_identifier_iterator_next(it.get(), &id) == RNP_SUCCESS && id != nullptr;) {
-        fingerprints.emplace_back(id);
-    }
-    it.reset();
+    TRY_ASSIGN(const auto fingerprints, fingerprintsIn(signer.keys_->ffi.get()));
     for (const auto& fpr : fingerprints) {
         rnp::Key key;
         if (rnp_locate_key(signer.keys_->ffi.get(), "fingerprint", fpr.c_str(), key.out()) !=
@@ -229,16 +233,7 @@ core::Result<std::string> ProtectSecretKey(std::string_view secretKeyBlock,
                                   RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS),
                     "rnp_load_keys");
     if (!ok) return std::unexpected(ok.error());
-    rnp::IdentifierIterator it;
-    ok = rnp::check(rnp_identifier_iterator_create(ffi.get(), it.out(), "fingerprint"),
-                    "rnp_identifier_iterator_create");
-    if (!ok) return std::unexpected(ok.error());
-    std::vector<std::string> fingerprints;
-    for (const char* id = nullptr;
-         rnp_identifier_iterator_next(it.get(), &id) == RNP_SUCCESS && id != nullptr;) {
-        fingerprints.emplace_back(id);
-    }
-    it.reset();
+    TRY_ASSIGN(const auto fingerprints, fingerprintsIn(ffi.get()));
     const std::string password(passphrase);
     rnp::Key primary;
     for (const auto& fpr : fingerprints) {
