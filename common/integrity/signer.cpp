@@ -38,6 +38,18 @@ core::Result<std::string> toMemory(Write&& write) {
     return std::string(reinterpret_cast<const char*>(data), size);
 }
 
+// Loads the public and secret keys of an ASCII-armoured secret key block into a key store.
+core::Status loadSecretKeys(rnp_ffi_t ffi, std::string_view secretKeyBlock) {
+    rnp::Input input;
+    TRY(rnp::check(rnp_input_from_memory(
+                       input.out(), reinterpret_cast<const std::uint8_t*>(secretKeyBlock.data()),
+                       secretKeyBlock.size(), false),
+                   "rnp_input_from_memory"));
+    return rnp::check(rnp_load_keys(ffi, RNP_KEYSTORE_GPG, input.get(),
+                                    RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS),
+                      "rnp_load_keys");
+}
+
 // The fingerprints of every key in a key store, listed before any of the keys is used: the
 // iterator has ended when they are.
 core::Result<std::vector<std::string>> fingerprintsIn(rnp_ffi_t ffi) {
@@ -108,17 +120,7 @@ core::Result<Signer> Signer::fromText(std::string_view secretKeyBlock,
     TRY_ASSIGN(auto ffi, rnp::NewKeyStore());
     signer.keys_->ffi = std::move(ffi);
 
-    rnp::Input input;
-    auto ok =
-        rnp::check(rnp_input_from_memory(
-                       input.out(), reinterpret_cast<const std::uint8_t*>(secretKeyBlock.data()),
-                       secretKeyBlock.size(), false),
-                   "rnp_input_from_memory");
-    if (!ok) return std::unexpected(ok.error());
-    ok = rnp::check(rnp_load_keys(signer.keys_->ffi.get(), RNP_KEYSTORE_GPG, input.get(),
-                                  RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS),
-                    "rnp_load_keys");
-    if (!ok) return std::unexpected(ok.error());
+    TRY(loadSecretKeys(signer.keys_->ffi.get(), secretKeyBlock));
 
     TRY_ASSIGN(const auto fingerprints, fingerprintsIn(signer.keys_->ffi.get()));
     for (const auto& fpr : fingerprints) {
@@ -222,29 +224,16 @@ core::Result<KeyPair> GenerateKey(std::string_view userId, KeyUsage usage) {
 core::Result<std::string> ProtectSecretKey(std::string_view secretKeyBlock,
                                            std::string_view passphrase) {
     TRY_ASSIGN(auto ffi, rnp::NewKeyStore());
-    rnp::Input input;
-    auto ok =
-        rnp::check(rnp_input_from_memory(
-                       input.out(), reinterpret_cast<const std::uint8_t*>(secretKeyBlock.data()),
-                       secretKeyBlock.size(), false),
-                   "rnp_input_from_memory");
-    if (!ok) return std::unexpected(ok.error());
-    ok = rnp::check(rnp_load_keys(ffi.get(), RNP_KEYSTORE_GPG, input.get(),
-                                  RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS),
-                    "rnp_load_keys");
-    if (!ok) return std::unexpected(ok.error());
+    TRY(loadSecretKeys(ffi.get(), secretKeyBlock));
     TRY_ASSIGN(const auto fingerprints, fingerprintsIn(ffi.get()));
     const std::string password(passphrase);
     rnp::Key primary;
     for (const auto& fpr : fingerprints) {
         rnp::Key key;
-        ok = rnp::check(rnp_locate_key(ffi.get(), "fingerprint", fpr.c_str(), key.out()),
-                        "rnp_locate_key");
-        if (!ok) return std::unexpected(ok.error());
-        ok =
-            rnp::check(rnp_key_protect(key.get(), password.c_str(), "AES256", nullptr, "SHA256", 0),
-                       "rnp_key_protect");
-        if (!ok) return std::unexpected(ok.error());
+        TRY(rnp::check(rnp_locate_key(ffi.get(), "fingerprint", fpr.c_str(), key.out()),
+                       "rnp_locate_key"));
+        TRY(rnp::check(rnp_key_protect(key.get(), password.c_str(), "AES256", nullptr, "SHA256", 0),
+                       "rnp_key_protect"));
         bool isPrimary = false;
         rnp_key_is_primary(key.get(), &isPrimary);
         if (isPrimary && !primary) primary = std::move(key);
