@@ -9,6 +9,7 @@
 #include <botan/hex.h>
 
 #include "common/core/page_buffer.hpp"
+#include "common/core/try.hpp"
 #include "common/files/files.hpp"
 
 namespace integrity {
@@ -46,10 +47,9 @@ core::Result<std::string> GenerateHash(const Reader& reader, std::string_view ha
     thread_local const core::PageBuffer block(HASH_BLOCK_SIZE);
 #endif
     for (;;) {
-        auto count = reader(block.data<std::uint8_t>(), block.size());
-        if (!count) return std::unexpected(count.error());
-        if (*count == 0) break;
-        hash->update(block.data<std::uint8_t>(), *count);
+        TRY_ASSIGN(auto count, reader(block.data<std::uint8_t>(), block.size()));
+        if (count == 0) break;
+        hash->update(block.data<std::uint8_t>(), count);
     }
     return hashText(hash->final());
 }
@@ -73,21 +73,18 @@ std::string HashHex(std::string_view hashText) {
 
 core::Status CheckFile(const std::filesystem::path& filePath, std::string_view expectedHash,
                        std::string_view hashName, std::int64_t expectedSize) {
-    auto file = files::Open(filePath);
-    if (!file) return std::unexpected(file.error());
-    auto info = files::Stat(file->path());
-    if (!info) return std::unexpected(info.error());
-    const auto actualSize = static_cast<std::int64_t>(info->size);
+    TRY_ASSIGN(auto file, files::Open(filePath));
+    TRY_ASSIGN(auto info, files::Stat(file.path()));
+    const auto actualSize = static_cast<std::int64_t>(info.size);
     if (actualSize != expectedSize) {
         return core::fail("integrity.checkFile: File size not correct. Expected {}, actual is {}",
                           expectedSize, actualSize);
     }
-    auto actualHash = GenerateHash(readerOf(*file), hashName);
-    if (!actualHash) return std::unexpected(actualHash.error());
-    if (*actualHash != expectedHash) {
+    TRY_ASSIGN(auto actualHash, GenerateHash(readerOf(file), hashName));
+    if (actualHash != expectedHash) {
         return core::fail(
             "integrity.checkFile: File hash not correct. Expected '{}', actual is '{}'",
-            expectedHash, *actualHash);
+            expectedHash, actualHash);
     }
     return {};
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/core/try.hpp"
 #include "common/integrity/rnp_handles.hpp"
 
 namespace integrity {
@@ -77,10 +78,9 @@ core::Result<std::vector<Packet>> ReadPackets(std::string_view data) {
 }
 
 core::Result<std::size_t> CountSignaturePackets(std::string_view data) {
-    auto packets = ReadPackets(data);
-    if (!packets) return std::unexpected(packets.error());
+    TRY_ASSIGN(auto packets, ReadPackets(data));
     std::size_t count = 0;
-    for (const Packet& packet : *packets) count += packet.tag == SIGNATURE_TAG ? 1 : 0;
+    for (const Packet& packet : packets) count += packet.tag == SIGNATURE_TAG ? 1 : 0;
     return count;
 }
 
@@ -105,9 +105,8 @@ core::Result<std::string> Dearmor(std::string_view armoured) {
 }
 
 core::Result<std::size_t> CountArmouredSignatures(std::string_view armoured) {
-    auto packets = Dearmor(armoured);
-    if (!packets) return std::unexpected(packets.error());
-    return CountSignaturePackets(*packets);
+    TRY_ASSIGN(auto packets, Dearmor(armoured));
+    return CountSignaturePackets(packets);
 }
 
 }  // namespace integrity

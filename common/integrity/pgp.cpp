@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "build_info.hpp"
+#include "common/core/try.hpp"
 #include "common/files/files.hpp"
 #include "common/integrity/environment.hpp"
 #include "common/integrity/packets.hpp"
@@ -26,12 +27,11 @@ core::Result<std::string> readAll(const Reader& reader, std::size_t limit, std::
     std::string text;
     std::vector<char> block(READ_BLOCK_SIZE);
     for (;;) {
-        auto count = reader(block.data(), block.size());
-        if (!count) return std::unexpected(count.error());
-        if (*count == 0) return text;
-        if (text.size() + *count > limit)
+        TRY_ASSIGN(auto count, reader(block.data(), block.size()));
+        if (count == 0) return text;
+        if (text.size() + count > limit)
             return core::fail("{} is larger than {} bytes", what, limit);
-        text.append(block.data(), *count);
+        text.append(block.data(), count);
     }
 }
 
@@ -85,10 +85,9 @@ core::Result<std::vector<std::string>> primaryKeys(const rnp::Ffi& ffi) {
     }
     it.reset();
     for (const auto& fpr : all) {
-        auto key = locateKey(ffi, "fingerprint", fpr);
-        if (!key) return std::unexpected(key.error());
+        TRY_ASSIGN(auto key, locateKey(ffi, "fingerprint", fpr));
         bool primary = false;
-        ok = rnp::check(rnp_key_is_primary(key->get(), &primary), "rnp_key_is_primary");
+        ok = rnp::check(rnp_key_is_primary(key.get(), &primary), "rnp_key_is_primary");
         if (!ok) return std::unexpected(ok.error());
         if (primary) fingerprints.push_back(fpr);
     }
@@ -97,8 +96,7 @@ core::Result<std::vector<std::string>> primaryKeys(const rnp::Ffi& ffi) {
 
 core::Result<bool> isRevoked(const rnp::Key& key) {
     bool revoked = false;
-    auto ok = rnp::check(rnp_key_is_revoked(key.get(), &revoked), "rnp_key_is_revoked");
-    if (!ok) return std::unexpected(ok.error());
+    TRY(rnp::check(rnp_key_is_revoked(key.get(), &revoked), "rnp_key_is_revoked"));
     return revoked;
 }
 
@@ -119,9 +117,8 @@ core::Status checkSigningKey(const rnp::Ffi& ffi, const rnp::Key& key) {
         ok = rnp::check(rnp_key_get_primary_fprint(key.get(), primaryFpr.out()),
                         "rnp_key_get_primary_fprint");
         if (!ok) return ok;
-        auto primaryKey = locateKey(ffi, "fingerprint", primaryFpr.view());
-        if (!primaryKey) return std::unexpected(primaryKey.error());
-        revoked = isRevoked(*primaryKey);
+        TRY_ASSIGN(auto primaryKey, locateKey(ffi, "fingerprint", primaryFpr.view()));
+        revoked = isRevoked(primaryKey);
         if (!revoked) return std::unexpected(revoked.error());
     }
     if (*revoked) return core::fail("signature made by a revoked key");
@@ -211,29 +208,25 @@ PGPVerifier::PGPVerifier(PGPVerifier&&) noexcept = default;
 PGPVerifier& PGPVerifier::operator=(PGPVerifier&&) noexcept = default;
 
 core::Status PGPVerifier::ReadKey(const Reader& key) {
-    auto text = readAll(key, MAX_KEY_BLOCK_SIZE, "public key block");
-    if (!text) return std::unexpected(text.error());
-    if (text->find(PUBLIC_KEY_BLOCK_HEADER) == std::string::npos) {
+    TRY_ASSIGN(auto text, readAll(key, MAX_KEY_BLOCK_SIZE, "public key block"));
+    if (text.find(PUBLIC_KEY_BLOCK_HEADER) == std::string::npos) {
         return core::fail("no ASCII-armoured public key block found");
     }
-    auto ffi = rnp::NewKeyStore();
-    if (!ffi) return std::unexpected(ffi.error());
-    if (auto ok = loadPublicKeys(*ffi, *text); !ok) return ok;
-    auto primaries = primaryKeys(*ffi);
-    if (!primaries) return std::unexpected(primaries.error());
-    if (primaries->empty()) return core::fail("no public key found in the key block");
-    ring_->ffi = std::move(*ffi);
-    keyBlock_ = std::move(*text);
+    TRY_ASSIGN(auto ffi, rnp::NewKeyStore());
+    TRY(loadPublicKeys(ffi, text));
+    TRY_ASSIGN(auto primaries, primaryKeys(ffi));
+    if (primaries.empty()) return core::fail("no public key found in the key block");
+    ring_->ffi = std::move(ffi);
+    keyBlock_ = std::move(text);
     return {};
 }
 
 core::Status PGPVerifier::Verify(const Reader& input, const Reader& signature) {
     if (!ring_->ffi) return core::fail("no public key to verify the signature with");
-    auto sigText = readAll(signature, MAX_SIGNATURE_SIZE, "signature");
-    if (!sigText) return std::unexpected(sigText.error());
+    TRY_ASSIGN(auto sigText, readAll(signature, MAX_SIGNATURE_SIZE, "signature"));
     // Every signature is checked, so their number is capped first. Text that does not
     // de-armour is left for the verification to refuse with its own message.
-    if (auto count = CountArmouredSignatures(*sigText); count && *count > MAX_SIGNATURES) {
+    if (auto count = CountArmouredSignatures(sigText); count && *count > MAX_SIGNATURES) {
         return core::fail("signature file holds {} signatures; at most {} are accepted", *count,
                           MAX_SIGNATURES);
     }
@@ -242,10 +235,10 @@ core::Status PGPVerifier::Verify(const Reader& input, const Reader& signature) {
     rnp::Input sigInput;
     rnp::Input dataInput;
     rnp::OpVerify op;
-    auto ok = rnp::check(rnp_input_from_memory(
-                             sigInput.out(), reinterpret_cast<const std::uint8_t*>(sigText->data()),
-                             sigText->size(), false),
-                         "rnp_input_from_memory");
+    auto ok = rnp::check(
+        rnp_input_from_memory(sigInput.out(), reinterpret_cast<const std::uint8_t*>(sigText.data()),
+                              sigText.size(), false),
+        "rnp_input_from_memory");
     if (!ok) return ok;
     ok = rnp::check(rnp_input_from_callback(dataInput.out(), &CallbackSource::read,
                                             &CallbackSource::close, &source),
@@ -296,35 +289,30 @@ core::Status PGPVerifier::VerifyKey() const {
 }
 
 core::Status PGPVerifier::VerifyKeyWith(std::string_view rootKeyText) const {
-    auto rootRing = rnp::NewKeyStore();
-    if (!rootRing) return std::unexpected(rootRing.error());
-    if (auto ok = loadPublicKeys(*rootRing, rootKeyText); !ok) return ok;
-    auto roots = primaryKeys(*rootRing);
-    if (!roots) return std::unexpected(roots.error());
-    if (roots->size() != 1) return core::fail("root public key contains no entities");
+    TRY_ASSIGN(auto rootRing, rnp::NewKeyStore());
+    TRY(loadPublicKeys(rootRing, rootKeyText));
+    TRY_ASSIGN(auto roots, primaryKeys(rootRing));
+    if (roots.size() != 1) return core::fail("root public key contains no entities");
     if (entityCount() != 1) return core::fail("expected public key to contain only one entity");
-    auto repositories = primaryKeys(ring_->ffi);
-    if (!repositories) return std::unexpected(repositories.error());
+    TRY_ASSIGN(auto repositories, primaryKeys(ring_->ffi));
 
     // Third-party certifications are checked by librnp only when the certifying key sits in the
     // same key store, so both keys are loaded into one.
-    auto both = rnp::NewKeyStore();
-    if (!both) return std::unexpected(both.error());
-    if (auto ok = loadPublicKeys(*both, keyBlock_); !ok) return ok;
-    if (auto ok = loadPublicKeys(*both, rootKeyText); !ok) return ok;
-    auto repository = locateKey(*both, "fingerprint", repositories->front());
-    if (!repository) return std::unexpected(repository.error());
+    TRY_ASSIGN(auto both, rnp::NewKeyStore());
+    TRY(loadPublicKeys(both, keyBlock_));
+    TRY(loadPublicKeys(both, rootKeyText));
+    TRY_ASSIGN(auto repository, locateKey(both, "fingerprint", repositories.front()));
     rnp::Buffer ownKeyId;
-    auto ok = rnp::check(rnp_key_get_keyid(repository->get(), ownKeyId.out()), "rnp_key_get_keyid");
+    auto ok = rnp::check(rnp_key_get_keyid(repository.get(), ownKeyId.out()), "rnp_key_get_keyid");
     if (!ok) return ok;
 
     std::size_t uidCount = 0;
-    ok = rnp::check(rnp_key_get_uid_count(repository->get(), &uidCount), "rnp_key_get_uid_count");
+    ok = rnp::check(rnp_key_get_uid_count(repository.get(), &uidCount), "rnp_key_get_uid_count");
     if (!ok) return ok;
-    if (auto counted = checkCertificationCount(*repository, uidCount); !counted) return counted;
+    TRY(checkCertificationCount(repository, uidCount));
     for (std::size_t u = 0; u < uidCount; ++u) {
         rnp::Uid uid;
-        ok = rnp::check(rnp_key_get_uid_handle_at(repository->get(), u, uid.out()),
+        ok = rnp::check(rnp_key_get_uid_handle_at(repository.get(), u, uid.out()),
                         "rnp_key_get_uid_handle_at");
         if (!ok) return ok;
         std::size_t sigCount = 0;
@@ -336,20 +324,18 @@ core::Status PGPVerifier::VerifyKeyWith(std::string_view rootKeyText) const {
             ok = rnp::check(rnp_uid_get_signature_at(uid.get(), s, sig.out()),
                             "rnp_uid_get_signature_at");
             if (!ok) return ok;
-            auto certified = isRootCertification(sig, ownKeyId.view(), roots->front());
-            if (!certified) return std::unexpected(certified.error());
-            if (*certified) return {};
+            TRY_ASSIGN(auto certified, isRootCertification(sig, ownKeyId.view(), roots.front()));
+            if (certified) return {};
         }
     }
     return core::fail("found no signature from the root key");
 }
 
 core::Result<PGPVerifier> NewPGPVerifier(const std::filesystem::path& absKeyPath) {
-    auto file = files::Open(absKeyPath);
-    if (!file) return std::unexpected(file.error());
+    TRY_ASSIGN(auto file, files::Open(absKeyPath));
     PGPVerifier verifier;
-    if (auto ok = verifier.ReadKey(readerOf(*file)); !ok) return std::unexpected(ok.error());
-    if (auto closed = file->close(); !closed) return std::unexpected(closed.error());
+    if (auto ok = verifier.ReadKey(readerOf(file)); !ok) return std::unexpected(ok.error());
+    if (auto closed = file.close(); !closed) return std::unexpected(closed.error());
     return verifier;
 }
 

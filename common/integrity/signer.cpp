@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/core/try.hpp"
 #include "common/files/files.hpp"
 #include "common/integrity/rnp_handles.hpp"
 
@@ -37,6 +38,32 @@ core::Result<std::string> toMemory(Write&& write) {
     return std::string(reinterpret_cast<const char*>(data), size);
 }
 
+// Loads the public and secret keys of an ASCII-armoured secret key block into a key store.
+core::Status loadSecretKeys(rnp_ffi_t ffi, std::string_view secretKeyBlock) {
+    rnp::Input input;
+    TRY(rnp::check(rnp_input_from_memory(
+                       input.out(), reinterpret_cast<const std::uint8_t*>(secretKeyBlock.data()),
+                       secretKeyBlock.size(), false),
+                   "rnp_input_from_memory"));
+    return rnp::check(rnp_load_keys(ffi, RNP_KEYSTORE_GPG, input.get(),
+                                    RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS),
+                      "rnp_load_keys");
+}
+
+// The fingerprints of every key in a key store, listed before any of the keys is used: the
+// iterator has ended when they are.
+core::Result<std::vector<std::string>> fingerprintsIn(rnp_ffi_t ffi) {
+    rnp::IdentifierIterator it;
+    TRY(rnp::check(rnp_identifier_iterator_create(ffi, it.out(), "fingerprint"),
+                   "rnp_identifier_iterator_create"));
+    std::vector<std::string> fingerprints;
+    for (const char* id = nullptr;
+         rnp_identifier_iterator_next(it.get(), &id) == RNP_SUCCESS && id != nullptr;) {
+        fingerprints.emplace_back(id);
+    }
+    return fingerprints;
+}
+
 core::Result<std::string> signInput(const rnp::Ffi& ffi, const rnp::Key& key, rnp::Input input) {
     return toMemory([&](rnp_output_t output) -> core::Status {
         rnp::OpSign op;
@@ -70,19 +97,17 @@ Signer& Signer::operator=(Signer&&) noexcept = default;
 
 core::Result<Signer> Signer::load(const std::filesystem::path& secretKeyFile,
                                   const std::optional<std::string>& passphrase) {
-    auto file = files::Open(secretKeyFile);
-    if (!file) return std::unexpected(file.error());
+    TRY_ASSIGN(auto file, files::Open(secretKeyFile));
     std::string text;
     char block[4096];
     for (;;) {
-        auto n = file->read(block, sizeof block);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        if (text.size() + *n > MAX_SECRET_KEY_SIZE) {
+        TRY_ASSIGN(auto n, file.read(block, sizeof block));
+        if (n == 0) break;
+        if (text.size() + n > MAX_SECRET_KEY_SIZE) {
             return core::fail("secret key file {} is larger than {} bytes", secretKeyFile.string(),
                               MAX_SECRET_KEY_SIZE);
         }
-        text.append(block, *n);
+        text.append(block, n);
     }
     auto signer = fromText(text, passphrase);
     if (!signer) return core::wrapped("{}: {}", secretKeyFile.string(), signer.error());
@@ -92,33 +117,12 @@ core::Result<Signer> Signer::load(const std::filesystem::path& secretKeyFile,
 core::Result<Signer> Signer::fromText(std::string_view secretKeyBlock,
                                       const std::optional<std::string>& passphrase) {
     Signer signer;
-    auto ffi = rnp::NewKeyStore();
-    if (!ffi) return std::unexpected(ffi.error());
-    signer.keys_->ffi = std::move(*ffi);
+    TRY_ASSIGN(auto ffi, rnp::NewKeyStore());
+    signer.keys_->ffi = std::move(ffi);
 
-    rnp::Input input;
-    auto ok =
-        rnp::check(rnp_input_from_memory(
-                       input.out(), reinterpret_cast<const std::uint8_t*>(secretKeyBlock.data()),
-                       secretKeyBlock.size(), false),
-                   "rnp_input_from_memory");
-    if (!ok) return std::unexpected(ok.error());
-    ok = rnp::check(rnp_load_keys(signer.keys_->ffi.get(), RNP_KEYSTORE_GPG, input.get(),
-                                  RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS),
-                    "rnp_load_keys");
-    if (!ok) return std::unexpected(ok.error());
+    TRY(loadSecretKeys(signer.keys_->ffi.get(), secretKeyBlock));
 
-    rnp::IdentifierIterator it;
-    ok =
-        rnp::check(rnp_identifier_iterator_create(signer.keys_->ffi.get(), it.out(), "fingerprint"),
-                   "rnp_identifier_iterator_create");
-    if (!ok) return std::unexpected(ok.error());
-    std::vector<std::string> fingerprints;
-    for (const char* id = nullptr;
-         rnp_identifier_iterator_next(it.get(), &id) == RNP_SUCCESS && id != nullptr;) {
-        fingerprints.emplace_back(id);
-    }
-    it.reset();
+    TRY_ASSIGN(const auto fingerprints, fingerprintsIn(signer.keys_->ffi.get()));
     for (const auto& fpr : fingerprints) {
         rnp::Key key;
         if (rnp_locate_key(signer.keys_->ffi.get(), "fingerprint", fpr.c_str(), key.out()) !=
@@ -175,8 +179,7 @@ core::Result<std::string> Signer::signText(std::string_view data) const {
 }
 
 core::Result<KeyPair> GenerateKey(std::string_view userId, KeyUsage usage) {
-    auto ffi = rnp::NewKeyStore();
-    if (!ffi) return std::unexpected(ffi.error());
+    TRY_ASSIGN(auto ffi, rnp::NewKeyStore());
     nlohmann::json request = {
         {"primary",
          {{"type", "EDDSA"},
@@ -185,7 +188,7 @@ core::Result<KeyPair> GenerateKey(std::string_view userId, KeyUsage usage) {
           {"expiration", 0}}}};
     rnp::Buffer results;
     if (auto ok =
-            rnp::check(rnp_generate_key_json(ffi->get(), request.dump().c_str(), results.out()),
+            rnp::check(rnp_generate_key_json(ffi.get(), request.dump().c_str(), results.out()),
                        "rnp_generate_key_json");
         !ok) {
         return std::unexpected(ok.error());
@@ -194,27 +197,24 @@ core::Result<KeyPair> GenerateKey(std::string_view userId, KeyUsage usage) {
         auto answer = nlohmann::json::parse(results.view());
         std::string grip = answer.at("primary").at("grip").get<std::string>();
         rnp::Key key;
-        if (auto ok = rnp::check(rnp_locate_key(ffi->get(), "grip", grip.c_str(), key.out()),
+        if (auto ok = rnp::check(rnp_locate_key(ffi.get(), "grip", grip.c_str(), key.out()),
                                  "rnp_locate_key");
             !ok || !key) {
             return core::fail("the generated key cannot be found");
         }
-        auto fingerprint = fingerprintOf(key.get());
-        if (!fingerprint) return std::unexpected(fingerprint.error());
+        TRY_ASSIGN(auto fingerprint, fingerprintOf(key.get()));
         KeyPair pair;
-        pair.fingerprint = *fingerprint;
+        pair.fingerprint = fingerprint;
         auto exportAs = [&](std::uint32_t flags) {
             return toMemory([&](rnp_output_t output) {
                 return rnp::check(rnp_key_export(key.get(), output, flags | RNP_KEY_EXPORT_ARMORED),
                                   "rnp_key_export");
             });
         };
-        auto pub = exportAs(RNP_KEY_EXPORT_PUBLIC);
-        if (!pub) return std::unexpected(pub.error());
-        auto sec = exportAs(RNP_KEY_EXPORT_SECRET);
-        if (!sec) return std::unexpected(sec.error());
-        pair.publicBlock = std::move(*pub);
-        pair.secretBlock = std::move(*sec);
+        TRY_ASSIGN(auto pub, exportAs(RNP_KEY_EXPORT_PUBLIC));
+        TRY_ASSIGN(auto sec, exportAs(RNP_KEY_EXPORT_SECRET));
+        pair.publicBlock = std::move(pub);
+        pair.secretBlock = std::move(sec);
         return pair;
     } catch (const nlohmann::json::exception& e) {
         return core::fail("reading the key generation result: {}", e.what());
@@ -223,40 +223,17 @@ core::Result<KeyPair> GenerateKey(std::string_view userId, KeyUsage usage) {
 
 core::Result<std::string> ProtectSecretKey(std::string_view secretKeyBlock,
                                            std::string_view passphrase) {
-    auto ffi = rnp::NewKeyStore();
-    if (!ffi) return std::unexpected(ffi.error());
-    rnp::Input input;
-    auto ok =
-        rnp::check(rnp_input_from_memory(
-                       input.out(), reinterpret_cast<const std::uint8_t*>(secretKeyBlock.data()),
-                       secretKeyBlock.size(), false),
-                   "rnp_input_from_memory");
-    if (!ok) return std::unexpected(ok.error());
-    ok = rnp::check(rnp_load_keys(ffi->get(), RNP_KEYSTORE_GPG, input.get(),
-                                  RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS),
-                    "rnp_load_keys");
-    if (!ok) return std::unexpected(ok.error());
-    rnp::IdentifierIterator it;
-    ok = rnp::check(rnp_identifier_iterator_create(ffi->get(), it.out(), "fingerprint"),
-                    "rnp_identifier_iterator_create");
-    if (!ok) return std::unexpected(ok.error());
-    std::vector<std::string> fingerprints;
-    for (const char* id = nullptr;
-         rnp_identifier_iterator_next(it.get(), &id) == RNP_SUCCESS && id != nullptr;) {
-        fingerprints.emplace_back(id);
-    }
-    it.reset();
+    TRY_ASSIGN(auto ffi, rnp::NewKeyStore());
+    TRY(loadSecretKeys(ffi.get(), secretKeyBlock));
+    TRY_ASSIGN(const auto fingerprints, fingerprintsIn(ffi.get()));
     const std::string password(passphrase);
     rnp::Key primary;
     for (const auto& fpr : fingerprints) {
         rnp::Key key;
-        ok = rnp::check(rnp_locate_key(ffi->get(), "fingerprint", fpr.c_str(), key.out()),
-                        "rnp_locate_key");
-        if (!ok) return std::unexpected(ok.error());
-        ok =
-            rnp::check(rnp_key_protect(key.get(), password.c_str(), "AES256", nullptr, "SHA256", 0),
-                       "rnp_key_protect");
-        if (!ok) return std::unexpected(ok.error());
+        TRY(rnp::check(rnp_locate_key(ffi.get(), "fingerprint", fpr.c_str(), key.out()),
+                       "rnp_locate_key"));
+        TRY(rnp::check(rnp_key_protect(key.get(), password.c_str(), "AES256", nullptr, "SHA256", 0),
+                       "rnp_key_protect"));
         bool isPrimary = false;
         rnp_key_is_primary(key.get(), &isPrimary);
         if (isPrimary && !primary) primary = std::move(key);

@@ -1,3 +1,4 @@
+#include "common/core/try.hpp"
 #include "common/manifest/csv.hpp"
 #include "common/manifest/manifest.hpp"
 
@@ -45,10 +46,10 @@ core::Status Compose(const Manifest& manifest, std::ostream& output) {
     for (const FileEntry& entry : manifest.FileEntries) {
         composeFileEntry(entry, buffer);
         if (buffer.size() >= FLUSH_SIZE) {
-            if (auto status = flush(buffer, output); !status) return status;
+            TRY(flush(buffer, output));
         }
     }
-    if (auto status = flush(buffer, output); !status) return status;
+    TRY(flush(buffer, output));
     output.flush();
     if (!output) return core::fail("manifest.Compose: flushing the output failed");
     return {};

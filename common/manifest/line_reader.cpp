@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/core/try.hpp"
+
 namespace manifest {
 
 namespace {
@@ -49,10 +51,9 @@ core::Result<std::optional<std::string_view>> LineReader::next() {
             begin_ = 0;
             end_ = available;
         }
-        auto got = source_(buffer_.data() + end_, buffer_.size() - end_);
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) atEnd_ = true;
-        end_ += *got;
+        TRY_ASSIGN(auto got, source_(buffer_.data() + end_, buffer_.size() - end_));
+        if (got == 0) atEnd_ = true;
+        end_ += got;
     }
 }
 

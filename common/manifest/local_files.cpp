@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "common/core/try.hpp"
 #include "common/files/files.hpp"
 #include "common/integrity/hash.hpp"
 #include "common/manifest/manifest.hpp"
@@ -29,15 +30,14 @@ struct ZipDiscard {
 
 // The sum of the uncompressed sizes of every member of a zip archive.
 core::Result<std::int64_t> zipUncompressedSize(const std::filesystem::path& path) {
-    auto absolute = files::Absolute(path);
-    if (!absolute) return std::unexpected(absolute.error());
+    TRY_ASSIGN(auto absolute, files::Absolute(path));
     int code = 0;
     std::unique_ptr<zip_t, ZipDiscard> archive(
-        zip_open(absolute->string().c_str(), ZIP_RDONLY, &code));
+        zip_open(absolute.string().c_str(), ZIP_RDONLY, &code));
     if (!archive) {
         zip_error_t error;
         zip_error_init_with_code(&error, code);
-        auto failure = core::fail("zip {}: {}", absolute->string(), zip_error_strerror(&error));
+        auto failure = core::fail("zip {}: {}", absolute.string(), zip_error_strerror(&error));
         zip_error_fini(&error);
         return failure;
     }
@@ -47,7 +47,7 @@ core::Result<std::int64_t> zipUncompressedSize(const std::filesystem::path& path
         zip_stat_t st;
         zip_stat_init(&st);
         if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) {
-            return core::fail("zip {}: {}", absolute->string(), zip_strerror(archive.get()));
+            return core::fail("zip {}: {}", absolute.string(), zip_strerror(archive.get()));
         }
         if (st.valid & ZIP_STAT_SIZE) total += static_cast<std::int64_t>(st.size);
     }
@@ -64,33 +64,28 @@ core::Result<FileEntry> Manifest::makeFileEntry(const std::filesystem::path& roo
                                                 std::string_view filePathRaw) const {
     FileEntry entry;
     entry.setPath(slashPath(filePathRaw));
-    auto fullPath = files::JoinInside(rootPath, filePathRaw);
-    if (!fullPath) return std::unexpected(fullPath.error());
+    TRY_ASSIGN(auto fullPath, files::JoinInside(rootPath, filePathRaw));
 
-    auto info = files::Stat(*fullPath);
-    if (!info) return std::unexpected(info.error());
-    if (info->isDir()) {
+    TRY_ASSIGN(auto info, files::Stat(fullPath));
+    if (info.isDir()) {
         setFlag(entry, FileFlag::DIRECTORY);
         return entry;
     }
-    entry.Size = static_cast<std::int64_t>(info->size);
+    entry.Size = static_cast<std::int64_t>(info.size);
     {
-        auto file = files::Open(*fullPath);
-        if (!file) return std::unexpected(file.error());
-        auto hash = integrity::GenerateHash(integrity::readerOf(*file), HashAlgorithm);
-        if (!hash) return std::unexpected(hash.error());
-        entry.setHash(*hash);
+        TRY_ASSIGN(auto file, files::Open(fullPath));
+        TRY_ASSIGN(auto hash, integrity::GenerateHash(integrity::readerOf(file), HashAlgorithm));
+        entry.setHash(hash);
     }
     using std::filesystem::perms;
-    if ((info->mode & perms::owner_read) != perms::none) setFlag(entry, FileFlag::READ);
-    if ((info->mode & perms::owner_write) != perms::none) setFlag(entry, FileFlag::WRITE);
-    if ((info->mode & perms::owner_exec) != perms::none) setFlag(entry, FileFlag::EXECUTE);
+    if ((info.mode & perms::owner_read) != perms::none) setFlag(entry, FileFlag::READ);
+    if ((info.mode & perms::owner_write) != perms::none) setFlag(entry, FileFlag::WRITE);
+    if ((info.mode & perms::owner_exec) != perms::none) setFlag(entry, FileFlag::EXECUTE);
 
-    if (fullPath->filename().string().ends_with(".zip")) {
-        auto uncompressed = zipUncompressedSize(*fullPath);
-        if (!uncompressed) return std::unexpected(uncompressed.error());
+    if (fullPath.filename().string().ends_with(".zip")) {
+        TRY_ASSIGN(auto uncompressed, zipUncompressedSize(fullPath));
         setFlag(entry, FileFlag::COMPRESSED);
-        entry.UncompressedSize = *uncompressed;
+        entry.UncompressedSize = uncompressed;
         entry.setCompressionAlgorithm("zip");
     }
     return entry;
@@ -98,18 +93,16 @@ core::Result<FileEntry> Manifest::makeFileEntry(const std::filesystem::path& roo
 
 core::Status Manifest::AddFile(const std::filesystem::path& rootPath,
                                std::string_view filePathRaw) {
-    auto entry = makeFileEntry(rootPath, filePathRaw);
-    if (!entry) return std::unexpected(entry.error());
-    AddFileEntry(std::move(*entry));
+    TRY_ASSIGN(auto entry, makeFileEntry(rootPath, filePathRaw));
+    AddFileEntry(std::move(entry));
     return {};
 }
 
 core::Status Manifest::VerifyFile(const std::filesystem::path& rootPath,
                                   std::string_view filePathRaw) const {
-    auto expected = FindFileEntryByPath(slashPath(filePathRaw));
-    if (!expected) return std::unexpected(expected.error());
+    TRY_ASSIGN(auto expected, FindFileEntryByPath(slashPath(filePathRaw)));
     auto local = makeFileEntry(rootPath, filePathRaw);
-    expected->Flags.erase(FileFlag::EXECUTE);
+    expected.Flags.erase(FileFlag::EXECUTE);
     if (!local) {
         if (files::isNotExist(local.error())) {
             return core::fail("Local file `{}` could not be checked, it does not exist",
@@ -120,7 +113,7 @@ core::Status Manifest::VerifyFile(const std::filesystem::path& rootPath,
     }
     local->Flags.erase(FileFlag::EXECUTE);
 
-    std::string wanted = getStringifiedFlags(*expected);
+    std::string wanted = getStringifiedFlags(expected);
     std::string got = getStringifiedFlags(*local);
     const std::string_view path = local->Path();
     if (wanted == "d" && got != wanted) {
@@ -131,14 +124,14 @@ core::Status Manifest::VerifyFile(const std::filesystem::path& rootPath,
         return core::fail("Local path `{}` is not a file: expected flags `{}`, got `{}`", path,
                           wanted, got);
     }
-    if (expected->Size != local->Size) {
+    if (expected.Size != local->Size) {
         return core::fail(
             "Local file `{}` has mismatching size: expected `{}` bytes, got `{}` bytes", path,
-            expected->Size, local->Size);
+            expected.Size, local->Size);
     }
-    if (expected->Hash() != local->Hash()) {
+    if (expected.Hash() != local->Hash()) {
         return core::fail("Local file `{}` has mismatching hash: expected `{}`, got `{}`", path,
-                          expected->Hash(), local->Hash());
+                          expected.Hash(), local->Hash());
     }
     if (wanted != got) {
         return core::fail("Local file `{}` has mismatching file flags: expected `{}`, got `{}`",

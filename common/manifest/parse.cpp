@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/core/text.hpp"
+#include "common/core/try.hpp"
 #include "common/manifest/csv.hpp"
 #include "common/manifest/line_reader.hpp"
 #include "common/manifest/manifest.hpp"
@@ -102,10 +103,9 @@ core::Result<Manifest> parseLines(LineReader& reader, std::size_t lineCount) {
     std::vector<std::string_view> columns;
     std::string unquoted;
     while (true) {
-        auto line = reader.next();
-        if (!line) return std::unexpected(line.error());
-        if (!*line) break;
-        std::string_view text = **line;
+        TRY_ASSIGN(auto line, reader.next());
+        if (!line) break;
+        std::string_view text = *line;
         if (isBlank(text)) {
             state = ReaderState::CONTENT;
             continue;
@@ -155,14 +155,13 @@ core::Result<std::size_t> countLines(std::istream& input) {
 
 core::Result<Manifest> Parse(std::istream* input) {
     if (input == nullptr) return core::fail("Cannot parse nil Reader");
-    auto lines = countLines(*input);
-    if (!lines) return std::unexpected(lines.error());
+    TRY_ASSIGN(auto lines, countLines(*input));
     LineReader reader([input](char* buffer, std::size_t size) -> core::Result<std::size_t> {
         input->read(buffer, static_cast<std::streamsize>(size));
         if (input->bad()) return core::fail("reading manifest: input stream failed");
         return static_cast<std::size_t>(input->gcount());
     });
-    return parseLines(reader, *lines);
+    return parseLines(reader, lines);
 }
 
 core::Result<Manifest> ParseText(std::string_view text) {

@@ -1,6 +1,7 @@
 #include <cctype>
 
 #include "common/core/text.hpp"
+#include "common/core/try.hpp"
 #include "common/repository/metadata.hpp"
 
 namespace repository {
@@ -119,8 +120,8 @@ core::Status decodeVersionMap(const json* value, std::string_view where,
     if (!value->is_object()) return wrongType(where, "an object", *value);
     for (const auto& [name, item] : value->items()) {
         std::string itemWhere = at(where, name);
-        if (auto status = checkVersionName(itemWhere, name, use); !status) return status;
-        if (auto status = decode(&item, itemWhere, out[name]); !status) return status;
+        TRY(checkVersionName(itemWhere, name, use));
+        TRY(decode(&item, itemWhere, out[name]));
     }
     return {};
 }
@@ -171,7 +172,7 @@ core::Status decode(const json* value, std::string_view where, Version& out) {
         if (auto s = decode(member(o, "completeSize"), at(where, "completeSize"), out.CompleteSize);
             !s)
             return s;
-        if (auto s = decode(member(o, "exePath"), at(where, "exePath"), out.ExePath); !s) return s;
+        TRY(decode(member(o, "exePath"), at(where, "exePath"), out.ExePath));
         if (auto s = decode(member(o, "subRepositories"), at(where, "subRepositories"),
                             out.SubRepositories);
             !s)
@@ -190,8 +191,8 @@ core::Status decode(const json* value, std::string_view where, DependencyExeInfo
                             out.DependencySize);
             !s)
             return s;
-        if (auto s = decode(member(o, "path"), at(where, "path"), out.Path); !s) return s;
-        if (auto s = decode(member(o, "exePath"), at(where, "exePath"), out.ExePath); !s) return s;
+        TRY(decode(member(o, "path"), at(where, "path"), out.Path));
+        TRY(decode(member(o, "exePath"), at(where, "exePath"), out.ExePath));
         if (auto s = decode(member(o, "parameters"), at(where, "parameters"), out.Parameters); !s)
             return s;
         return decode(member(o, "acceptedCodes"), at(where, "acceptedCodes"), out.AcceptedCodes);
@@ -217,9 +218,8 @@ core::Result<DependencyExeInfo> DecodeDependencyExeInfo(const nlohmann::json& va
 core::Result<std::optional<DependencyExeInfo>> ExeInfoOf(const Dependency& dependency) {
     auto it = dependency.find("exe");
     if (it == dependency.end()) return std::optional<DependencyExeInfo>();
-    auto info = DecodeDependencyExeInfo(it->second);
-    if (!info) return std::unexpected(info.error());
-    return std::optional<DependencyExeInfo>(std::move(*info));
+    TRY_ASSIGN(auto info, DecodeDependencyExeInfo(it->second));
+    return std::optional<DependencyExeInfo>(std::move(info));
 }
 
 core::Result<Metadata> DecodeMetadata(const nlohmann::json& content) {
@@ -229,7 +229,7 @@ core::Result<Metadata> DecodeMetadata(const nlohmann::json& content) {
             return s;
         if (const auto* expires = member(o, "expires"); expires != nullptr && !expires->is_null()) {
             DateTime when;
-            if (auto s = decode(expires, "expires", when); !s) return s;
+            TRY(decode(expires, "expires", when));
             metadata.Expires = when;
         }
         if (auto s = decodeVersionMap(member(o, "versions"), "versions", metadata.Versions,

@@ -6,6 +6,7 @@
 
 #include "common/core/json_depth.hpp"
 #include "common/core/path_text.hpp"
+#include "common/core/try.hpp"
 #include "common/files/files.hpp"
 #include "common/integrity/hash.hpp"
 
@@ -60,25 +61,22 @@ core::Result<std::string> encodeRepositoryDocument(const Metadata& metadata) {
 }
 
 core::Status RepositoryInfo::ParseRepositoryInfo(const std::filesystem::path& absRootPath) {
-    auto text = files::ReadFile(absRootPath / REPOSITORY_FILE, MAX_DOCUMENT_BYTES);
-    if (!text) return std::unexpected(text.error());
-    auto metadata = decodeRepositoryDocument(*text);
-    if (!metadata) return std::unexpected(metadata.error());
-    MetaData = std::move(*metadata);
+    TRY_ASSIGN(auto text, files::ReadFile(absRootPath / REPOSITORY_FILE, MAX_DOCUMENT_BYTES));
+    TRY_ASSIGN(auto metadata, decodeRepositoryDocument(text));
+    MetaData = std::move(metadata);
     return {};
 }
 
 // The document is encoded before the file is opened, so that a record that cannot be encoded
 // never leaves a truncated file behind.
 core::Status RepositoryInfo::GenerateRepositoryInfo(const std::filesystem::path& rootPath) const {
-    auto text = encodeRepositoryDocument(MetaData);
-    if (!text) return std::unexpected(text.error());
-    auto file = files::OpenFile(rootPath / REPOSITORY_FILE, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!file) return std::unexpected(file.error());
-    if (auto written = file->writeAll(*text); !written) {
+    TRY_ASSIGN(auto text, encodeRepositoryDocument(MetaData));
+    TRY_ASSIGN(auto file,
+               files::OpenFile(rootPath / REPOSITORY_FILE, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    if (auto written = file.writeAll(text); !written) {
         return core::wrapped("error generating metadata: {}", written.error());
     }
-    if (auto closed = file->close(); !closed) {
+    if (auto closed = file.close(); !closed) {
         return core::wrapped("error generating metadata: {}", closed.error());
     }
     return {};
@@ -94,14 +92,12 @@ core::Status VerifyFileChecksums(const manifest::Manifest& manifest, std::string
     for (const manifest::FileEntry& entry : manifest.FileEntries) {
         if (entry.IsDir()) continue;
         if (folder.empty()) {
-            auto joined = files::JoinInside(absRepoPath, patchPath);
-            if (!joined) return std::unexpected(joined.error());
-            folder = *joined;
+            TRY_ASSIGN(auto joined, files::JoinInside(absRepoPath, patchPath));
+            folder = joined;
         }
-        auto path = files::JoinInside(folder, entry.Path());
-        if (!path) return std::unexpected(path.error());
+        TRY_ASSIGN(auto path, files::JoinInside(folder, entry.Path()));
         if (auto checked =
-                integrity::CheckFile(*path, entry.Hash(), manifest.HashAlgorithm, entry.Size);
+                integrity::CheckFile(path, entry.Hash(), manifest.HashAlgorithm, entry.Size);
             !checked) {
             return checked;
         }

@@ -1,5 +1,7 @@
 #include "common/zelmapi/records.hpp"
 
+#include "common/core/try.hpp"
+
 namespace zelmapi {
 
 namespace {
@@ -28,14 +30,14 @@ core::Status fromJson(const nlohmann::json& body, sessionSection& out) {
     for (auto [key, field] :
          {std::pair{"userid", &out.userid}, std::pair{"namespace", &out.nspace},
           std::pair{"token", &out.token}, std::pair{"timestamp", &out.timestamp}}) {
-        if (auto ok = readString(body, key, *field); !ok) return ok;
+        TRY(readString(body, key, *field));
     }
     return {};
 }
 
 core::Status fromJson(const nlohmann::json& body, authReply& out) {
     if (auto ok = expectObject(body, "the login reply"); !ok || body.is_null()) return ok;
-    if (auto ok = readString(body, "result", out.result); !ok) return ok;
+    TRY(readString(body, "result", out.result));
     auto session = body.find("session");
     if (session == body.end()) return {};
     return fromJson(*session, out.session);
@@ -45,7 +47,7 @@ core::Status fromJson(const nlohmann::json& body, UrlDetails& out) {
     if (auto ok = expectObject(body, "the signing reply"); !ok || body.is_null()) return ok;
     for (auto [key, field] : {std::pair{"append", &out.Append}, std::pair{"prepend", &out.Prepend},
                               std::pair{"ttl", &out.Ttl}}) {
-        if (auto ok = readString(body, key, *field); !ok) return ok;
+        TRY(readString(body, key, *field));
     }
     return {};
 }

@@ -16,6 +16,7 @@
 #include <asio/connect.hpp>
 #include <asio/write.hpp>
 
+#include "common/core/try.hpp"
 #include "common/executor/executor.hpp"
 #include "zarn/daemon/daemon_state.hpp"
 #include "zarn/daemon/errors.hpp"
@@ -84,7 +85,7 @@ private:
 
 core::Status Start(int port, const commands::Operations& operations, Hooks hooks) {
     Daemon daemon(port, operations, std::move(hooks));
-    if (auto connected = daemon.connect(); !connected) return connected;
+    TRY(daemon.connect());
     core::Status result = daemon.waitForQuit();
     const StopDeadline deadline(STOP_GRACE);
     daemon.stop();

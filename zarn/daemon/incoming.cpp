@@ -1,5 +1,6 @@
 #include "zarn/daemon/incoming.hpp"
 
+#include "common/core/try.hpp"
 #include "zarn/daemon/json_fields.hpp"
 
 namespace zarn_daemon {
@@ -112,7 +113,7 @@ core::Status Read(const Json& data, CancelPayload& r) {
 
 core::Status Read(const Json& data, SetDownloadLimitPayload& r) {
     const Field fields[] = {{"BytesPerSecond", &r.BytesPerSecond}};
-    if (auto decoded = DecodeFields(data, fields); !decoded) return decoded;
+    TRY(DecodeFields(data, fields));
     if (!r.BytesPerSecond) return core::fail("field BytesPerSecond: missing");
     const Json& value = *r.BytesPerSecond;
     const bool whole =

@@ -2,6 +2,7 @@
 
 #include "common/core/json_depth.hpp"
 #include "common/core/text.hpp"
+#include "common/core/try.hpp"
 
 namespace zarn_daemon {
 
@@ -67,7 +68,7 @@ core::Status DecodeFields(const Json& object, std::span<const Field> fields) {
     for (const auto& [key, value] : object.items()) {
         const Field* field = match(key, fields);
         if (field == nullptr) continue;
-        if (auto ok = assign(*field, value); !ok) return ok;
+        TRY(assign(*field, value));
     }
     return {};
 }

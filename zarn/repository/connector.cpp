@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "common/core/try.hpp"
 #include "common/files/atomic_file.hpp"
 #include "common/files/files.hpp"
 #include "common/integrity/pgp.hpp"
@@ -47,11 +48,10 @@ std::string joinMetadataPath(std::string_view targetPath, std::span<const std::s
 // existing part of the path from the metadata folder down is checked; the target directory
 // itself may well be a link the user chose.
 core::Status checkNoLinkBelow(std::string_view targetPath, const fs::path& path) {
-    auto metadataRoot = files::Absolute(joinMetadataPath(targetPath, {}));
-    if (!metadataRoot) return std::unexpected(metadataRoot.error());
-    const fs::path relative = path.lexically_relative(*metadataRoot);
+    TRY_ASSIGN(auto metadataRoot, files::Absolute(joinMetadataPath(targetPath, {})));
+    const fs::path relative = path.lexically_relative(metadataRoot);
     if (relative.empty() || *relative.begin() == "..") return {};
-    fs::path current = *metadataRoot;
+    fs::path current = metadataRoot;
     // A part that cannot be examined (missing, or below a file) ends the check; the operation
     // on the path reports that itself.
     auto check = [&]() -> core::Result<bool> {
@@ -126,18 +126,16 @@ core::Result<std::string> RepositoryConnector::GetAbsolutePath(
     std::vector<std::string_view> all;
     if (!appName_.empty()) all.push_back(appName_);
     all.insert(all.end(), parts.begin(), parts.end());
-    auto abs = files::Absolute(joinMetadataPath(targetPath_, all));
-    if (!abs) return std::unexpected(abs.error());
-    if (auto direct = checkNoLinkBelow(targetPath_, *abs); !direct) {
+    TRY_ASSIGN(auto abs, files::Absolute(joinMetadataPath(targetPath_, all)));
+    if (auto direct = checkNoLinkBelow(targetPath_, abs); !direct) {
         return std::unexpected(direct.error());
     }
-    return abs->string();
+    return abs.string();
 }
 
 core::Result<std::string> RepositoryConnector::ReadVersion() {
-    auto path = GetAbsolutePath({"version"});
-    if (!path) return std::unexpected(path.error());
-    auto file = files::Open(*path);
+    TRY_ASSIGN(auto path, GetAbsolutePath({"version"}));
+    auto file = files::Open(path);
     if (!file) {
         if (files::isNotExist(file.error())) {
             version_ = repository::NO_VERSION;
@@ -160,9 +158,8 @@ core::Result<std::string> RepositoryConnector::ReadVersion() {
 // The version file is replaced whole: fennick and later runs read it, and a crash while writing
 // must leave the previous version or the new one, never an empty or half-written file.
 core::Status RepositoryConnector::WriteVersion(std::string_view version) const {
-    auto path = GetAbsolutePath({"version"});
-    if (!path) return std::unexpected(path.error());
-    auto file = files::AtomicFile::Create(*path);
+    TRY_ASSIGN(auto path, GetAbsolutePath({"version"}));
+    auto file = files::AtomicFile::Create(path);
     if (!file) return core::wrapped("creating version file: {}", file.error());
     if (auto written = file->Write(version); !written) {
         return core::wrapped("writing version file: {}", written.error());

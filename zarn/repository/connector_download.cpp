@@ -11,6 +11,7 @@
 
 #include "common/core/parallel.hpp"
 #include "common/core/scope_exit.hpp"
+#include "common/core/try.hpp"
 #include "common/files/files.hpp"
 #include "common/files/own_files.hpp"
 #include "common/integrity/hash.hpp"
@@ -103,13 +104,11 @@ core::Status grantExecute(const manifest::Manifest& m, const fs::path& folder,
     for (const manifest::FileEntry& entry : m.FileEntries) {
         if (entry.IsDir() || !entry.hasFlag(manifest::FileFlag::EXECUTE)) continue;
         if (!matchesPrefix(entry.Path(), prefixes)) continue;
-        auto path = files::JoinInside(folder, entry.Path());
-        if (!path) return std::unexpected(path.error());
-        auto info = files::Lstat(*path);
-        if (!info) return std::unexpected(info.error());
-        if (!info->isRegular()) continue;
-        const auto mode = static_cast<unsigned>(info->mode) | 0100u;
-        if (auto st = files::Chmod(*path, mode); !st) return st;
+        TRY_ASSIGN(auto path, files::JoinInside(folder, entry.Path()));
+        TRY_ASSIGN(auto info, files::Lstat(path));
+        if (!info.isRegular()) continue;
+        const auto mode = static_cast<unsigned>(info.mode) | 0100u;
+        TRY(files::Chmod(path, mode));
     }
 #endif
     return {};
@@ -164,8 +163,7 @@ static core::Result<manifest::Manifest> downloadFolder(RepositoryConnector& conn
                                                        std::string_view urlPath,
                                                        const Selection& selection, int stageId,
                                                        const progress::RunContext& run) {
-    auto root = connector.GetAbsolutePath({""});
-    if (!root) return std::unexpected(root.error());
+    TRY_ASSIGN(auto root, connector.GetAbsolutePath({""}));
     auto m = connector.fetchManifest(urlPath, run.Stages);
     if (!m) return m;
     // Every path asked for by name must be one the signed manifest lists.
@@ -186,10 +184,9 @@ static core::Result<manifest::Manifest> downloadFolder(RepositoryConnector& conn
         byteTotal += entry.Size;
         if (!selection.keeps(entry.Path())) continue;
         std::string relative = fmt::format("{}/{}", urlPath, entry.Path());
-        auto local = files::JoinInside(*root, relative);
-        if (!local) return std::unexpected(local.error());
+        TRY_ASSIGN(auto local, files::JoinInside(root, relative));
         if (entry.IsDir()) {
-            folders.push_back(*local);
+            folders.push_back(local);
         } else {
             // A file may be exactly as large as the signed manifest says, and no larger; with
             // its hash known, a cut-off transfer of it is resumed.
@@ -200,7 +197,7 @@ static core::Result<manifest::Manifest> downloadFolder(RepositoryConnector& conn
         }
     }
     for (const fs::path& folder : folders) {
-        if (auto st = files::MkdirOwn(*root, folder, 0777); !st) return std::unexpected(st.error());
+        if (auto st = files::MkdirOwn(root, folder, 0777); !st) return std::unexpected(st.error());
     }
 
     const int total = static_cast<int>(m->FileEntries.size());
@@ -217,7 +214,7 @@ static core::Result<manifest::Manifest> downloadFolder(RepositoryConnector& conn
             local->close();
             forwarder.join();
         });
-        if (auto st = connector.Fetcher()->FetchFiles(std::string(urlPath), downloads, *root,
+        if (auto st = connector.Fetcher()->FetchFiles(std::string(urlPath), downloads, root,
                                                       {.Files = local, .Cancel = run.Cancel});
             !st) {
             return std::unexpected(st.error());
@@ -230,8 +227,7 @@ core::Status RepositoryConnector::DownloadFolder(std::string_view urlPath,
                                                  const PathPrefixes& pathPrefixes, int stageId,
                                                  const progress::RunContext& run) {
     if (!fetcher_) return core::fail("this connector has no fetcher_ and cannot download");
-    auto m = downloadFolder(*this, urlPath, Selection::byPrefix(pathPrefixes), stageId, run);
-    if (!m) return std::unexpected(m.error());
+    TRY(downloadFolder(*this, urlPath, Selection::byPrefix(pathPrefixes), stageId, run));
     return {};
 }
 
@@ -245,13 +241,11 @@ static core::Status downloadPatchEntries(RepositoryConnector& connector,
     if (!connector.Fetcher())
         return core::fail("this connector has no fetcher and cannot download");
     const std::string urlPath = repository::GetPatchURLPath(sourceVersion, targetVersion);
-    auto m = downloadFolder(connector, urlPath, selection, progress::STAGE_DOWNLOAD_PATCH, run);
-    if (!m) return std::unexpected(m.error());
-    auto root = connector.GetAbsolutePath({""});
-    if (!root) return std::unexpected(root.error());
-    auto folder = files::JoinInside(*root, urlPath);
-    if (!folder) return std::unexpected(folder.error());
-    return checkDownloaded(*m, *folder, selection, "patch file");
+    TRY_ASSIGN(auto m,
+               downloadFolder(connector, urlPath, selection, progress::STAGE_DOWNLOAD_PATCH, run));
+    TRY_ASSIGN(auto root, connector.GetAbsolutePath({""}));
+    TRY_ASSIGN(auto folder, files::JoinInside(root, urlPath));
+    return checkDownloaded(m, folder, selection, "patch file");
 }
 
 core::Status RepositoryConnector::DownloadPatch(std::string_view sourceVersion,
@@ -275,18 +269,15 @@ core::Status RepositoryConnector::DownloadDependencies(
     if (!fetcher_) return core::fail("this connector has no fetcher_ and cannot download");
     const std::string urlPath = repository::GetDependencyURLPath(version);
     const PathPrefixes prefixes = dependencyPaths;
-    auto m = downloadFolder(*this, urlPath, Selection::byPrefix(prefixes),
-                            progress::STAGE_DOWNLOAD_DEPENDENCIES, run);
-    if (!m) return std::unexpected(m.error());
-    auto root = GetAbsolutePath({""});
-    if (!root) return std::unexpected(root.error());
-    auto folder = files::JoinInside(*root, urlPath);
-    if (!folder) return std::unexpected(folder.error());
-    if (auto st = checkDownloaded(*m, *folder, Selection::byPrefix(prefixes), "dependency file");
+    TRY_ASSIGN(auto m, downloadFolder(*this, urlPath, Selection::byPrefix(prefixes),
+                                      progress::STAGE_DOWNLOAD_DEPENDENCIES, run));
+    TRY_ASSIGN(auto root, GetAbsolutePath({""}));
+    TRY_ASSIGN(auto folder, files::JoinInside(root, urlPath));
+    if (auto st = checkDownloaded(m, folder, Selection::byPrefix(prefixes), "dependency file");
         !st) {
         return st;
     }
-    return grantExecute(*m, *folder, prefixes);
+    return grantExecute(m, folder, prefixes);
 }
 
 }  // namespace zarn_repository

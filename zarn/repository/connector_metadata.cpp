@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/core/scope_exit.hpp"
+#include "common/core/try.hpp"
 #include "common/files/atomic_file.hpp"
 #include "common/files/files.hpp"
 #include "common/files/own_files.hpp"
@@ -107,16 +108,13 @@ constexpr std::string_view SIGNATURE_PATH = "repository.json.asc";
 // The three metadata files of a folder (staging or application folder), each within its cap.
 core::Result<SignedMetadata> readMetadataFiles(const fs::path& folder) {
     SignedMetadata read;
-    auto document =
-        files::ReadFile(folder / repository::REPOSITORY_FILE, repository::MAX_DOCUMENT_BYTES);
-    if (!document) return std::unexpected(document.error());
-    auto signature = files::ReadFile(folder / SIGNATURE_PATH, MAX_SIGNATURE_BYTES);
-    if (!signature) return std::unexpected(signature.error());
-    auto key = files::ReadFile(folder / KEY_PATH, MAX_KEY_BYTES);
-    if (!key) return std::unexpected(key.error());
-    read.key = std::move(*key);
-    read.document = std::move(*document);
-    read.signature = std::move(*signature);
+    TRY_ASSIGN(auto document, files::ReadFile(folder / repository::REPOSITORY_FILE,
+                                              repository::MAX_DOCUMENT_BYTES));
+    TRY_ASSIGN(auto signature, files::ReadFile(folder / SIGNATURE_PATH, MAX_SIGNATURE_BYTES));
+    TRY_ASSIGN(auto key, files::ReadFile(folder / KEY_PATH, MAX_KEY_BYTES));
+    read.key = std::move(key);
+    read.document = std::move(document);
+    read.signature = std::move(signature);
     return read;
 }
 
@@ -128,8 +126,7 @@ core::Result<std::shared_ptr<integrity::PGPVerifier>> certifiedKey(std::string_v
         return std::unexpected(read.error());
     }
     const std::string rootKey = RootPublicKeyOverride();
-    auto certified = rootKey.empty() ? verifier->VerifyKey() : verifier->VerifyKeyWith(rootKey);
-    if (!certified) return std::unexpected(certified.error());
+    TRY(rootKey.empty() ? verifier->VerifyKey() : verifier->VerifyKeyWith(rootKey));
     return verifier;
 }
 
@@ -161,9 +158,8 @@ void makeMetadataWritable(const fs::path& root) {
 // The stored repository key, certified by the root key as a downloaded one must be.
 core::Result<std::shared_ptr<integrity::PGPVerifier>> storedCertifiedKey(const fs::path& root) {
     const fs::path path = root / KEY_PATH;
-    auto text = files::ReadFile(path, MAX_KEY_BYTES);
-    if (!text) return std::unexpected(text.error());
-    auto key = certifiedKey(*text);
+    TRY_ASSIGN(auto text, files::ReadFile(path, MAX_KEY_BYTES));
+    auto key = certifiedKey(text);
     if (!key) return untrustedStoredFile(path, key.error());
     return key;
 }
@@ -234,16 +230,12 @@ core::Status checkNotExpired(const repository::Metadata& fresh, const repository
 // leads elsewhere, for instance).
 core::Status placeVerified(const RepositoryConnector& connector, const fs::path& staging,
                            std::initializer_list<std::string_view> paths) {
-    auto root = connector.GetAbsolutePath({""});
-    if (!root) return std::unexpected(root.error());
+    TRY_ASSIGN(auto root, connector.GetAbsolutePath({""}));
     for (std::string_view path : paths) {
-        auto from = files::JoinInside(staging, path);
-        if (!from) return std::unexpected(from.error());
-        auto to = connector.GetAbsolutePath({path});
-        if (!to) return std::unexpected(to.error());
-        if (auto made = files::MkdirOwn(*root, fs::path(*to).parent_path(), 0755); !made)
-            return made;
-        if (auto moved = files::Rename(*from, *to); !moved) return moved;
+        TRY_ASSIGN(auto from, files::JoinInside(staging, path));
+        TRY_ASSIGN(auto to, connector.GetAbsolutePath({path}));
+        TRY(files::MkdirOwn(root, fs::path(to).parent_path(), 0755));
+        TRY(files::Rename(from, to));
     }
     return {};
 }
@@ -257,13 +249,11 @@ core::Status placeVerified(const RepositoryConnector& connector, const fs::path&
 // copy in place and never something a later exe-path would read.
 core::Status RepositoryConnector::DownloadMetadata(const progress::RunContext& run) {
     if (!fetcher_) return core::fail("this connector has no fetcher_ and cannot download");
-    auto root = GetAbsolutePath({""});
-    if (!root) return std::unexpected(root.error());
-    if (auto made = files::MkdirAll(*root, 0755); !made) return made;
-    auto stagingDir = files::CreateTempDir(*root, METADATA_STAGING_PREFIX);
-    if (!stagingDir) return std::unexpected(stagingDir.error());
-    const core::ScopeExit removeStaging([&] { (void)files::RemoveAll(*stagingDir); });
-    const fs::path staging(*stagingDir);
+    TRY_ASSIGN(auto root, GetAbsolutePath({""}));
+    TRY(files::MkdirAll(root, 0755));
+    TRY_ASSIGN(auto stagingDir, files::CreateTempDir(root, METADATA_STAGING_PREFIX));
+    const core::ScopeExit removeStaging([&] { (void)files::RemoveAll(stagingDir); });
+    const fs::path staging(stagingDir);
 
     const std::string keyPath = "_keys/public.gpg";
     const std::string documentPath(repository::REPOSITORY_FILE);
@@ -296,30 +286,28 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::RunContext& r
 
     // The files are read once, and the bytes whose signatures were checked are the bytes that
     // are parsed and kept: reading a file a second time would give whatever it holds by then.
-    auto staged = readMetadataFiles(staging);
-    if (!staged) return std::unexpected(staged.error());
-    auto candidate = certifiedKey(staged->key);
+    TRY_ASSIGN(auto staged, readMetadataFiles(staging));
+    auto candidate = certifiedKey(staged.key);
     if (!candidate)
         return core::wrapped("failed to verify public key signature: {}", candidate.error());
     log().debug("public key signature verified");
-    if (auto st = signedBy(**candidate, *staged); !st) {
+    if (auto st = signedBy(**candidate, staged); !st) {
         return core::wrapped("failed to verify repository.json signature: {}", st.error());
     }
     log().debug("repository.json signature verified, parsing");
 
-    auto metadata = repository::decodeRepositoryDocument(staged->document);
-    if (!metadata) return std::unexpected(metadata.error());
-    if (auto current = checkNotExpired(*metadata, repository::Now()); !current) return current;
-    if (auto fresh = checkNotRolledBack(*root, *metadata); !fresh) return fresh;
+    TRY_ASSIGN(auto metadata, repository::decodeRepositoryDocument(staged.document));
+    TRY(checkNotExpired(metadata, repository::Now()));
+    TRY(checkNotRolledBack(root, metadata));
     if (auto placed = placeVerified(*this, staging, {keyPath, signaturePath, documentPath});
         !placed) {
         return placed;
     }
     verifier_ = std::move(*candidate);
-    verifiedMetadata_ = std::make_shared<const SignedMetadata>(std::move(*staged));
-    makeMetadataWritable(*root);
+    verifiedMetadata_ = std::make_shared<const SignedMetadata>(std::move(staged));
+    makeMetadataWritable(root);
 
-    info_->MetaData = std::move(*metadata);
+    info_->MetaData = std::move(metadata);
     return {};
 }
 
@@ -331,82 +319,70 @@ core::Result<manifest::Manifest> RepositoryConnector::GetCompleteManifest(
 core::Result<manifest::Manifest> RepositoryConnector::fetchManifest(
     std::string_view folderPath, const progress::StageQueue& /*stageProgress*/) {
     if (!fetcher_) return core::fail("this connector has no fetcher_ and cannot download");
-    auto root = GetAbsolutePath({""});
-    if (!root) return std::unexpected(root.error());
+    TRY_ASSIGN(auto root, GetAbsolutePath({""}));
 
     const std::string manifestPath = fmt::format("{}/manifest", folderPath);
     const std::string signaturePath =
         fmt::format("{}/{}", folderPath, repository::ManifestSignaturePath());
     for (const std::string& path : {manifestPath, signaturePath}) {
         // The local copy must stay inside the application folder whatever the folder path says.
-        if (auto inside = files::JoinInside(*root, path); !inside)
+        if (auto inside = files::JoinInside(root, path); !inside)
             return std::unexpected(inside.error());
-        if (auto st = fetcher_->FetchFile(path, *root, nullptr); !st) {
+        if (auto st = fetcher_->FetchFile(path, root, nullptr); !st) {
             return core::wrapped(core::Failure::FetchingFile, "Couldn't fetch file: {} ( {} )\n",
                                  path, st.error());
         }
     }
 
-    auto absManifest = files::JoinInside(*root, manifestPath);
-    auto absSignature = files::JoinInside(*root, signaturePath);
+    auto absManifest = files::JoinInside(root, manifestPath);
+    auto absSignature = files::JoinInside(root, signaturePath);
     if (!absManifest) return std::unexpected(absManifest.error());
     if (!absSignature) return std::unexpected(absSignature.error());
-    auto file = files::Open(*absManifest);
-    if (!file) return std::unexpected(file.error());
-    auto signature = files::Open(*absSignature);
-    if (!signature) return std::unexpected(signature.error());
-    if (auto st = verifyWith(*verifier_, *file, *signature); !st) {
+    TRY_ASSIGN(auto file, files::Open(*absManifest));
+    TRY_ASSIGN(auto signature, files::Open(*absSignature));
+    if (auto st = verifyWith(*verifier_, file, signature); !st) {
         return core::wrapped("failed to verify manifest signature: {}", st.error());
     }
-    return parseFromStart(*file);
+    return parseFromStart(file);
 }
 
 core::Result<manifest::Manifest> RepositoryConnector::GetLocalManifest() {
-    auto version = ReadVersion();
-    if (!version) return std::unexpected(version.error());
-    return GetStoredManifest(*version);
+    TRY_ASSIGN(auto version, ReadVersion());
+    return GetStoredManifest(version);
 }
 
 core::Result<manifest::Manifest> RepositoryConnector::GetStoredManifest(std::string_view version) {
-    auto root = GetAbsolutePath({""});
-    if (!root) return std::unexpected(root.error());
+    TRY_ASSIGN(auto root, GetAbsolutePath({""}));
 
     const std::string folder = repository::GetCompleteURLPath(version);
-    auto absManifest = files::JoinInside(*root, folder + "/manifest");
-    if (!absManifest) return std::unexpected(absManifest.error());
-    auto absSignature =
-        files::JoinInside(*root, folder + "/" + repository::ManifestSignaturePath());
-    if (!absSignature) return std::unexpected(absSignature.error());
-    auto file = files::Open(*absManifest);
-    if (!file) return std::unexpected(file.error());
-    auto signature = files::Open(*absSignature);
-    if (!signature) return std::unexpected(signature.error());
+    TRY_ASSIGN(auto absManifest, files::JoinInside(root, folder + "/manifest"));
+    TRY_ASSIGN(auto absSignature,
+               files::JoinInside(root, folder + "/" + repository::ManifestSignaturePath()));
+    TRY_ASSIGN(auto file, files::Open(absManifest));
+    TRY_ASSIGN(auto signature, files::Open(absSignature));
 
-    auto key = storedCertifiedKey(*root);
-    if (!key) return std::unexpected(key.error());
-    verifier_ = std::move(*key);
+    TRY_ASSIGN(auto key, storedCertifiedKey(root));
+    verifier_ = std::move(key);
 
-    if (auto st = verifyWith(*verifier_, *file, *signature); !st) {
-        return core::fail("failed to verify manifest signature at {}: {}", absSignature->string(),
+    if (auto st = verifyWith(*verifier_, file, signature); !st) {
+        return core::fail("failed to verify manifest signature at {}: {}", absSignature.string(),
                           st.error());
     }
-    return parseFromStart(*file);
+    return parseFromStart(file);
 }
 
 // The stored files are read once and checked along the same chain as a download: a document
 // changed after it was placed (its exePath, say) is refused, never answered.
 core::Status RepositoryConnector::LoadStoredMetadata() {
-    auto root = GetAbsolutePath({""});
-    if (!root) return std::unexpected(root.error());
-    const fs::path folder(*root);
-    auto stored = readMetadataFiles(folder);
-    if (!stored) return std::unexpected(stored.error());
-    auto key = certifiedKey(stored->key);
+    TRY_ASSIGN(auto root, GetAbsolutePath({""}));
+    const fs::path folder(root);
+    TRY_ASSIGN(auto stored, readMetadataFiles(folder));
+    auto key = certifiedKey(stored.key);
     if (!key) return untrustedStoredFile(folder / KEY_PATH, key.error());
-    if (auto st = signedBy(**key, *stored); !st) {
+    if (auto st = signedBy(**key, stored); !st) {
         return untrustedStoredFile(folder / repository::REPOSITORY_FILE, st.error());
     }
-    auto metadata = repository::decodeRepositoryDocument(stored->document);
+    auto metadata = repository::decodeRepositoryDocument(stored.document);
     if (!metadata)
         return untrustedStoredFile(folder / repository::REPOSITORY_FILE, metadata.error());
     verifier_ = std::move(*key);
@@ -418,20 +394,18 @@ core::Status RepositoryConnector::LoadStoredMetadata() {
 // places them.
 core::Status RepositoryConnector::StoreVerifiedMetadata() const {
     if (!verifiedMetadata_) return core::fail("no verified metadata to store");
-    auto root = GetAbsolutePath({""});
-    if (!root) return std::unexpected(root.error());
+    TRY_ASSIGN(auto root, GetAbsolutePath({""}));
     const std::pair<std::string_view, const std::string*> placed[] = {
         {KEY_PATH, &verifiedMetadata_->key},
         {SIGNATURE_PATH, &verifiedMetadata_->signature},
         {repository::REPOSITORY_FILE, &verifiedMetadata_->document}};
     for (const auto& [name, content] : placed) {
-        auto path = GetAbsolutePath({name});
-        if (!path) return std::unexpected(path.error());
-        if (auto made = files::MkdirOwn(*root, fs::path(*path).parent_path(), 0755); !made)
+        TRY_ASSIGN(auto path, GetAbsolutePath({name}));
+        if (auto made = files::MkdirOwn(root, fs::path(path).parent_path(), 0755); !made)
             return made;
-        if (auto written = files::WriteFileAtomic(*path, *content); !written) return written;
+        TRY(files::WriteFileAtomic(path, *content));
     }
-    makeMetadataWritable(*root);
+    makeMetadataWritable(root);
     return {};
 }
 

@@ -1,5 +1,6 @@
 // Opening a connector: the fetcher that matches the repository type.
 
+#include "common/core/try.hpp"
 #include "common/files/files.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/repository/connector.hpp"
@@ -52,9 +53,8 @@ core::Result<RepositoryConnector> NewRepository(const RepositorySource& source,
 core::Result<RepositoryConnector> NewFileRepository(const std::string& remoteLocation,
                                                     const std::string& appName,
                                                     const std::string& localPath) {
-    auto exists = files::Exists(remoteLocation);
-    if (!exists) return std::unexpected(exists.error());
-    if (!*exists) return core::fail("directory does not exist: {}", remoteLocation);
+    TRY_ASSIGN(auto exists, files::Exists(remoteLocation));
+    if (!exists) return core::fail("directory does not exist: {}", remoteLocation);
     RepositoryConnector connector = NewPlainRepository(appName, localPath);
     capDownloads(connector, std::make_shared<FileFetcher>(remoteLocation));
     return connector;
@@ -63,10 +63,9 @@ core::Result<RepositoryConnector> NewFileRepository(const std::string& remoteLoc
 core::Result<RepositoryConnector> NewUrlRepository(const std::string& repository,
                                                    const std::string& appName,
                                                    const std::string& localPath) {
-    auto fetcher = NewWebHttpFetcher(repository);
-    if (!fetcher) return std::unexpected(fetcher.error());
+    TRY_ASSIGN(auto fetcher, NewWebHttpFetcher(repository));
     RepositoryConnector connector = NewPlainRepository(appName, localPath);
-    capDownloads(connector, std::move(*fetcher));
+    capDownloads(connector, std::move(fetcher));
     return connector;
 }
 

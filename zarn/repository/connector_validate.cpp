@@ -1,5 +1,6 @@
 // The check of an installation against the manifest of its installed version.
 
+#include "common/core/try.hpp"
 #include "common/files/files.hpp"
 #include "zarn/repository/connector.hpp"
 
@@ -10,21 +11,19 @@ namespace zarn_repository {
 // An installation whose metadata was never fetched (made by hand, or by an older program) has
 // no document; one that is there must be the signed one.
 core::Status RepositoryConnector::CheckStoredDocument() {
-    auto document = GetAbsolutePath({repository::REPOSITORY_FILE});
-    if (!document) return std::unexpected(document.error());
-    if (auto info = files::Lstat(*document); !info && files::isNotExist(info.error())) return {};
+    TRY_ASSIGN(auto document, GetAbsolutePath({repository::REPOSITORY_FILE}));
+    if (auto info = files::Lstat(document); !info && files::isNotExist(info.error())) return {};
     return LoadStoredMetadata();
 }
 
 core::Status RepositoryConnector::ValidateInstallationIntegrity() {
-    if (auto checked = CheckStoredDocument(); !checked) return checked;
-    auto local = GetLocalManifest();
-    if (!local) return std::unexpected(local.error());
-    for (const manifest::FileEntry& entry : local->FileEntries) {
+    TRY(CheckStoredDocument());
+    TRY_ASSIGN(auto local, GetLocalManifest());
+    for (const manifest::FileEntry& entry : local.FileEntries) {
         if (auto inside = files::JoinInside(targetPath_, entry.Path()); !inside) {
             return std::unexpected(inside.error());
         }
-        if (auto st = local->VerifyFile(targetPath_, entry.Path()); !st) return st;
+        TRY(local.VerifyFile(targetPath_, entry.Path()));
     }
     return {};
 }

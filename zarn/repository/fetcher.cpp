@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/core/try.hpp"
 #include "common/files/files.hpp"
 #include "zarn/repository/download.hpp"
 
@@ -43,11 +44,9 @@ DownloadClient limitedClient(const Fetcher& fetcher, DownloadClient client) {
 
 core::Result<std::string> destinationPath(const std::string& absDestinationFolder,
                                           const std::string& relativePath) {
-    auto joined = files::JoinInside(files::FromUtf8(absDestinationFolder), relativePath);
-    if (!joined) return std::unexpected(joined.error());
-    auto abs = files::Absolute(*joined);
-    if (!abs) return std::unexpected(abs.error());
-    return files::ToUtf8(*abs);
+    TRY_ASSIGN(auto joined, files::JoinInside(files::FromUtf8(absDestinationFolder), relativePath));
+    TRY_ASSIGN(auto abs, files::Absolute(joined));
+    return files::ToUtf8(abs);
 }
 
 }  // namespace zarn_repository

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/core/try.hpp"
 #include "common/files/files.hpp"
 #include "common/files/own_files.hpp"
 
@@ -25,26 +26,24 @@ core::Status notRegularFile(const std::filesystem::path& path) {
 core::Status FileFetcher::FetchFile(const std::string& relativePath,
                                     const std::string& absDestinationFolder,
                                     const progress::FileQueue& progress) {
-    auto sourcePath = files::JoinInside(files::FromUtf8(location), relativePath);
-    if (!sourcePath) return std::unexpected(sourcePath.error());
+    TRY_ASSIGN(auto sourcePath, files::JoinInside(files::FromUtf8(location), relativePath));
     // Opened without waiting, so that a named pipe cannot hold the fetch; only a regular file
     // is copied (a device such as /dev/zero would never end).
-    auto source = files::OpenFile(*sourcePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    auto source = files::OpenFile(sourcePath, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
     if (!source) {
         // Windows refuses to open a folder as a file at all ("Access is denied"): a folder gets
         // the same error there as where it opens and fails the check below.
-        if (auto info = files::Stat(*sourcePath); info && info->isDir()) {
-            return notRegularFile(*sourcePath);
+        if (auto info = files::Stat(sourcePath); info && info->isDir()) {
+            return notRegularFile(sourcePath);
         }
         return std::unexpected(source.error());
     }
     struct stat st {};
-    if (::fstat(source->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return notRegularFile(*sourcePath);
+    if (::fstat(source->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return notRegularFile(sourcePath);
     const std::int64_t cap = sizeCapFor(relativePath);
 
-    auto destination = destinationPath(absDestinationFolder, relativePath);
-    if (!destination) return std::unexpected(destination.error());
-    const std::filesystem::path destinationFile = files::FromUtf8(*destination);
+    TRY_ASSIGN(auto destination, destinationPath(absDestinationFolder, relativePath));
+    const std::filesystem::path destinationFile = files::FromUtf8(destination);
     // The destination folder may be one that others can write into: a link planted at the
     // file's name or on the way to it is removed, never written through.
     if (auto made = files::MkdirOwn(files::FromUtf8(absDestinationFolder),
@@ -53,42 +52,40 @@ core::Status FileFetcher::FetchFile(const std::string& relativePath,
         return made;
     }
     if (auto info = files::Lstat(destinationFile); info && info->isSymlink()) {
-        if (auto removed = files::RemovePlantedLink(destinationFile); !removed) return removed;
+        TRY(files::RemovePlantedLink(destinationFile));
     }
     // A repository folder that is itself the local mirror would otherwise have each file
     // truncated by its own copy: a file that already is its destination is left as it is.
     std::error_code sameError;
-    if (std::filesystem::equivalent(*sourcePath, destinationFile, sameError)) {
-        auto size = std::filesystem::file_size(*sourcePath, sameError);
+    if (std::filesystem::equivalent(sourcePath, destinationFile, sameError)) {
+        auto size = std::filesystem::file_size(sourcePath, sameError);
         if (sameError)
             return std::unexpected(
-                core::systemError("stat " + files::ToUtf8(*sourcePath), sameError));
+                core::systemError("stat " + files::ToUtf8(sourcePath), sameError));
         if (progress) {
             auto copied = static_cast<std::int64_t>(size);
             progress->send(progress::FileProgress{relativePath, copied, copied});
         }
         return {};
     }
-    auto target = files::OpenOwn(destinationFile, O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (!target) return std::unexpected(target.error());
+    TRY_ASSIGN(auto target, files::OpenOwn(destinationFile, O_RDWR | O_CREAT | O_TRUNC, 0666));
 
     std::vector<char> buffer(1 << 20);
     std::int64_t copied = 0;
     for (;;) {
-        auto n = source->read(buffer.data(), buffer.size());
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        if (cap >= 0 && copied + static_cast<std::int64_t>(*n) > cap) {
-            (void)target->close();
+        TRY_ASSIGN(auto n, source->read(buffer.data(), buffer.size()));
+        if (n == 0) break;
+        if (cap >= 0 && copied + static_cast<std::int64_t>(n) > cap) {
+            (void)target.close();
             (void)files::Remove(destinationFile);
             return core::fail("{}: larger than {} bytes, the most this file may have", relativePath,
                               cap);
         }
-        if (auto written = target->writeAll(buffer.data(), *n); !written) return written;
-        copied += static_cast<std::int64_t>(*n);
-        receivedCounter() += static_cast<std::int64_t>(*n);
+        TRY(target.writeAll(buffer.data(), n));
+        copied += static_cast<std::int64_t>(n);
+        receivedCounter() += static_cast<std::int64_t>(n);
     }
-    if (auto closed = target->close(); !closed) return closed;
+    TRY(target.close());
     if (progress) progress->send(progress::FileProgress{relativePath, copied, copied});
     return {};
 }

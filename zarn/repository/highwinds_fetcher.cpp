@@ -2,6 +2,7 @@
 
 #include "common/core/path_text.hpp"
 #include "common/core/text.hpp"
+#include "common/core/try.hpp"
 #include "common/zelmapi/http.hpp"
 #include "orvane-log/log.hpp"
 
@@ -74,12 +75,10 @@ core::Status highwindsTransport::renewIfNeeded() {
     };
     if (signDetails_ && !(static_cast<double>(signThreshold_) > secondsLeft())) return {};
 
-    auto details = signer_.signWithUrl(signingBasePath_);
-    if (!details) return std::unexpected(details.error());
-    auto ttl = parseTtl(details->Ttl);
-    if (!ttl) return std::unexpected(ttl.error());
-    signDetails_ = std::move(*details);
-    ttl_ = *ttl;
+    TRY_ASSIGN(auto details, signer_.signWithUrl(signingBasePath_));
+    TRY_ASSIGN(auto ttl, parseTtl(details.Ttl));
+    signDetails_ = std::move(details);
+    ttl_ = ttl;
     if (static_cast<double>(signThreshold_) > secondsLeft()) {
         return core::fail("signing TTL received is too close to current time (threshold of {} sec)",
                           signThreshold_);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/core/try.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/repository/curl_handles.hpp"
 #include "zarn/repository/download.hpp"
@@ -119,9 +120,8 @@ core::Result<RangeOutcome> fetchRanges(std::stop_token token, const std::string&
         t->token = token;
         std::string url = address;
         if (client.resolveAddress) {
-            auto resolved = client.resolveAddress(address);
-            if (!resolved) return std::unexpected(resolved.error());
-            url = std::move(*resolved);
+            TRY_ASSIGN(auto resolved, client.resolveAddress(address));
+            url = std::move(resolved);
         }
         t->easy.reset(curl_easy_init());
         if (!t->easy) return core::fail("{}: cannot create a transfer", relativePath);

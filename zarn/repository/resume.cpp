@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/core/try.hpp"
 #include "common/integrity/hash.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/repository/download.hpp"
@@ -50,9 +51,8 @@ std::string partialPathFor(const std::string& destination, const ExpectedContent
 core::Result<files::File> openLockedPartial(const std::string& path) {
     auto file = files::OpenFile(path, O_RDWR | O_CREAT, 0666);
     if (!file) return file;
-    auto locked = tryLockExclusive(*file);
-    if (!locked) return std::unexpected(locked.error());
-    if (!*locked) {
+    TRY_ASSIGN(auto locked, tryLockExclusive(*file));
+    if (!locked) {
         return core::fail("{} is being written by another download of the same file", path);
     }
     return file;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/core/try.hpp"
 #include "zarn/repository/curl_handles.hpp"
 #include "zarn/repository/download.hpp"
 
@@ -31,15 +32,14 @@ std::string cleanUrlPath(const std::string& path) {
 class AddressMaker {
 public:
     static core::Result<AddressMaker> parse(const std::string& location) {
-        auto url = parseUrl(location);
-        if (!url) return std::unexpected(url.error());
+        TRY_ASSIGN(auto url, parseUrl(location));
         AddressMaker maker;
         char* raw = nullptr;
-        if (curl_url_get(url->get(), CURLUPART_PATH, &raw, CURLU_URLDECODE) == CURLUE_OK) {
+        if (curl_url_get(url.get(), CURLUPART_PATH, &raw, CURLU_URLDECODE) == CURLUE_OK) {
             curl::String owned(raw);
             maker.basePath_ = owned.get();
         }
-        maker.base_ = std::move(*url);
+        maker.base_ = std::move(url);
         return maker;
     }
 
@@ -66,10 +66,9 @@ private:
 }  // namespace
 
 core::Result<std::shared_ptr<UrlHttpFetcher>> NewWebHttpFetcher(const std::string& location) {
-    auto parsed = parseUrl(location);
-    if (!parsed) return std::unexpected(parsed.error());
+    TRY_ASSIGN(auto parsed, parseUrl(location));
     char* text = nullptr;
-    if (curl_url_get(parsed->get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
+    if (curl_url_get(parsed.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
         return core::fail("parse \"{}\": cannot read the address back", location);
     }
     curl::String owned(text);
@@ -77,9 +76,8 @@ core::Result<std::shared_ptr<UrlHttpFetcher>> NewWebHttpFetcher(const std::strin
 }
 
 core::Result<std::string> UrlHttpFetcher::fileURL(const std::string& relativePath) const {
-    auto maker = AddressMaker::parse(location);
-    if (!maker) return std::unexpected(maker.error());
-    return maker->fileURL(relativePath);
+    TRY_ASSIGN(auto maker, AddressMaker::parse(location));
+    return maker.fileURL(relativePath);
 }
 
 core::Status UrlHttpFetcher::FetchFile(const std::string& relativePath,
@@ -92,14 +90,12 @@ core::Status UrlHttpFetcher::FetchFiles(const std::string& /*basePath*/,
                                         const std::vector<std::string>& relativePaths,
                                         const std::string& absDestinationFolder,
                                         const progress::RunContext& run) {
-    auto maker = AddressMaker::parse(location);
-    if (!maker) return std::unexpected(maker.error());
+    TRY_ASSIGN(auto maker, AddressMaker::parse(location));
     std::vector<std::string> urls;
     urls.reserve(relativePaths.size());
     for (const auto& relativePath : relativePaths) {
-        auto url = maker->fileURL(relativePath);
-        if (!url) return std::unexpected(url.error());
-        urls.push_back(std::move(*url));
+        TRY_ASSIGN(auto url, maker.fileURL(relativePath));
+        urls.push_back(std::move(url));
     }
     const DownloadClient client = limitedClient(*this);
     return fetchFiles(urls, relativePaths, absDestinationFolder, WORKERS, &client, run);
@@ -108,10 +104,9 @@ core::Status UrlHttpFetcher::FetchFiles(const std::string& /*basePath*/,
 core::Result<RangeOutcome> UrlHttpFetcher::FetchRanges(
     std::stop_token token, const std::string& /*basePath*/, const std::string& relativePath,
     std::int64_t fileSize, const std::vector<ByteRange>& ranges, const RangeSink& sink) {
-    auto url = fileURL(relativePath);
-    if (!url) return std::unexpected(url.error());
+    TRY_ASSIGN(auto url, fileURL(relativePath));
     const DownloadClient client = limitedClient(*this);
-    return fetchRanges(std::move(token), *url, relativePath, fileSize, ranges, sink, WORKERS,
+    return fetchRanges(std::move(token), url, relativePath, fileSize, ranges, sink, WORKERS,
                        client);
 }
 

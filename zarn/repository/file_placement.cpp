@@ -1,0 +1,249 @@
+// The files of a download batch: each transfer writes a temporary (or partial) file beside its
+// destination, which becomes the destination only once the body is complete; a failed transfer
+// removes it or keeps it for the next run, and a cancelled batch removes what it started.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/core/try.hpp"
+#include "common/files/own_files.hpp"
+#include "common/integrity/hash.hpp"
+#include "zarn/repository/download_batch.hpp"
+#include "zarn/repository/resume.hpp"
+
+namespace zarn_repository::download {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A hidden name for a file beside the destination named `name`, unique within the process.
+std::string temporaryNameFor(std::string_view name) {
+    static std::atomic<std::uint64_t> counter{0};
+    static const pid_t pid = ::getpid();
+    return fmt::format(".{}.{}-{}.part", name, pid, counter.fetch_add(1));
+}
+
+// The parent folder of a destination path and the destination's name in it.
+std::pair<std::string, std::string> splitDestination(const std::string& destination) {
+    const fs::path path(destination);
+    return {path.parent_path().string(), path.filename().string()};
+}
+
+}  // namespace
+
+// Many files share few folders; each folder is made and opened once per batch. Should one
+// disappear meanwhile, opening a file in it fails and openBeside() makes the folder again.
+core::Result<std::shared_ptr<const files::Folder>> Batch::parentFolder(const std::string& folder) {
+    if (auto known = folders_.find(folder); known != folders_.end()) return known->second;
+    // The destination folder may be one that others can write into: a link planted on the way
+    // must not lead the downloads elsewhere.
+    TRY(files::MkdirOwn(folder_, folder, 0755));
+    TRY_ASSIGN(auto opened, files::Folder::Open(folder));
+    if (folders_.size() >= MAX_OPEN_FOLDERS) folders_.clear();
+    auto shared = std::make_shared<const files::Folder>(std::move(opened));
+    folders_.emplace(folder, shared);
+    return shared;
+}
+
+// Opens a file beside the destination, making its folder again should it have disappeared.
+core::Result<files::File> Batch::openBeside(Transfer& t, const std::string& name, int flags) {
+    auto file = t.folder->openFile(name, flags, 0666);
+    if (!file && files::isNotExist(file.error())) {
+        const std::string folder = t.folder->path().string();
+        folders_.erase(folder);
+        TRY_ASSIGN(t.folder, parentFolder(folder));
+        file = t.folder->openFile(name, flags, 0666);
+    }
+    return file;
+}
+
+// Creates the parent folders and the temporary (or partial) file.
+core::Status Batch::openFiles(Transfer& t) {
+    auto [folder, name] = splitDestination(t.destination);
+    TRY_ASSIGN(t.folder, parentFolder(folder));
+    t.name = std::move(name);
+    if (t.content) return openPartial(t);
+    t.tempName = temporaryNameFor(t.name);
+    t.tempPath = (t.folder->path() / t.tempName).string();
+    TRY_ASSIGN(t.file, openBeside(t, t.tempName, O_WRONLY | O_CREAT | O_TRUNC));
+    return {};
+}
+
+// Opens and locks the partial file, removes partial files of content replaced since, and takes
+// the kept bytes: all of them, or none when there are more than the file may have.
+core::Status Batch::openPartial(Transfer& t) {
+    t.tempName = fs::path(t.partialPath).filename().string();
+    TRY_ASSIGN(auto file, openBeside(t, t.tempName, O_RDWR | O_CREAT));
+    TRY_ASSIGN(const bool locked, tryLockExclusive(file));
+    if (!locked) {
+        return core::fail("{}: another download of this file is running (its partial file {})",
+                          t.relativePath, t.partialPath);
+    }
+    t.file = std::move(file);
+    t.tempPath = t.partialPath;
+
+    const std::string folder = t.folder->path().string();
+    auto listed = partialNames_.find(folder);
+    if (listed == partialNames_.end()) {
+        listed = partialNames_.emplace(folder, partialNamesIn(folder)).first;
+    }
+    removeStalePartials(folder, listed->second, t.name, t.tempName);
+
+    TRY_ASSIGN(std::int64_t kept, seekToEnd(t.file));
+    if (kept > t.content->size) {
+        TRY(truncateToStart(t.file));
+        kept = 0;
+    }
+    t.kept = t.written = kept;
+    if (t.kept > 0) {
+        httpLog().info("Resuming {} from byte {} of {}", t.relativePath, t.kept, t.content->size);
+    }
+    return {};
+}
+
+// Waits for the blocks still with the writer, then writes what is left of the body.
+core::Status Batch::writeRest(Transfer& t) {
+    auto drained = writer_.drain(t.target);
+    Block rest = std::exchange(t.block, Block{});
+    core::Status written = drained;
+    if (written && rest.size > 0) written = t.file.writeAll(rest.data.get(), rest.size);
+    writer_.giveBack(std::move(rest));
+    return written;
+}
+
+// Gives up the body of a transfer that failed or was cancelled; its file is no longer written.
+void Batch::dropBody(Transfer& t) {
+    writer_.discard(t.target);
+    (void)writer_.drain(t.target);
+    writer_.giveBack(std::exchange(t.block, Block{}));
+}
+
+// Sets a complete file aside until the requests of the next files have gone out; its slot goes
+// to the next file at once.
+void Batch::setAside(Transfer& t) {
+    moveTo(t, State::Placing);
+    finished_.push_back(&t);
+}
+
+// Moves the files set aside into place. The server meanwhile works on the requests that took
+// their slots, so the disk work of a file and the round trip of the next overlap instead of
+// adding up.
+void Batch::placeFinished() {
+    for (Transfer* t : std::exchange(finished_, {})) {
+        if (auto placed = place(*t); !placed) {
+            fail(*t, placed.error());
+        } else {
+            succeed(*t, t->finishedSize);
+        }
+    }
+}
+
+// Moves a complete file into place, right here. One finished from kept bytes is first checked
+// against the signed manifest: bytes kept from an earlier run may have been damaged since.
+void Batch::settle(Transfer& t, curl_off_t modified, std::int64_t size) {
+    if (t.kept > 0) {
+        if (auto written = writeRest(t); !written) return fail(t, written.error());
+        auto checked = integrity::CheckFile(t.tempPath, t.content->hash, t.content->hashAlgorithm,
+                                            t.content->size);
+        if (!checked) {
+            return restart(t, fmt::format("the resumed file does not match the signed manifest "
+                                          "({})",
+                                          checked.error().message()));
+        }
+    }
+    t.modified = modified;
+    if (auto placed = place(t); !placed) return fail(t, placed.error());
+    succeed(t, size);
+}
+
+// Writes what is left of a complete body, stamps it and moves its file into place. The time goes
+// on through the open file once every byte is written, before the rename: no second walk of the
+// path, and a failure leaves the destination as it was.
+core::Status Batch::place(Transfer& t) {
+    TRY(writeRest(t));
+    if (t.modified >= 0) {
+        auto when = std::chrono::system_clock::time_point(std::chrono::seconds(t.modified));
+        TRY(t.file.setTimes(when, when));
+    }
+    // A partial file is closed, and so unlocked, only once it has its final name.
+    const bool locked = t.content.has_value();
+    if (!locked) TRY(t.file.close());
+    TRY(t.folder->rename(t.tempName, t.name));
+    if (locked) {
+        if (auto closed = t.file.close(); !closed) {
+            (void)files::Remove(t.destination);
+            t.tempPath.clear();
+            return closed;
+        }
+    }
+    return {};
+}
+
+// Marks the file done and drops its transfer: nothing may use `t` afterwards.
+void Batch::succeed(Transfer& t, std::int64_t size) {
+    moveTo(t, State::Succeeded);
+    httpLog().debug("Downloaded: {}", t.relativePath);
+    // Without a Content-Length the size is known only now; the record still marks the file done.
+    sendProgress(t, size < 0 ? t.written : size);
+    requests_[t.index].succeeded = true;
+    transfers_[t.index].reset();
+}
+
+// A failed transfer of a resumable file keeps what it received for the next run, unless the
+// file grew past its cap; any other transfer's temporary file goes.
+void Batch::fail(Transfer& t, core::Error err) {
+    releaseHandle(t);
+    const bool keep = t.content && !t.tempPath.empty() && t.state != State::OverCap;
+    if (keep) {
+        (void)writeRest(t);
+    } else {
+        dropBody(t);
+    }
+    (void)t.file.close();
+    const bool kept = keep && t.written > 0;
+    if (kept) {
+        httpLog().info("Kept {} bytes of {} in {} for the next run", t.written, t.relativePath,
+                       t.tempPath);
+    } else if (!t.tempPath.empty()) {
+        (void)files::Remove(t.tempPath);
+    }
+    httpLog().warning("Error in response: {}", err.message());
+    t.error = std::move(err);
+    moveTo(t, kept ? State::Kept : State::Failed);
+}
+
+// Deletes what the started transfers of a cancelled batch wrote: the temporary files of those
+// that were running, the partial files that failed ones kept and the destinations of those that
+// had finished. Transfers that never started are left alone.
+core::Status Batch::removeStarted() {
+    for (std::size_t i = 0; i < requests_.size(); ++i) {
+        const Transfer* t = transfers_[i].get();
+        std::string path;
+        if (requests_[i].succeeded) {
+            path = requests_[i].destination;
+        } else if (t && (t->state == State::Cancelled || t->state == State::Kept) &&
+                   !t->tempPath.empty()) {
+            path = t->tempPath;
+        } else {
+            continue;
+        }
+        auto removed = files::Remove(path);
+        if (!removed && !files::isNotExist(removed.error())) {
+            httpLog().warning("Failed to delete {} while cancelling: {}", path,
+                              removed.error().message());
+            return std::unexpected(
+                core::CleanupError(core::errorf("error deleting partially downloaded file ({}): {}",
+                                                path, removed.error().message())));
+        }
+        httpLog().debug("Removed {}", path);
+    }
+    return {};
+}
+
+}  // namespace zarn_repository::download
