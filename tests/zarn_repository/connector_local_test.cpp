@@ -327,10 +327,6 @@ class PipeDocumentFetcher : public zarn_repository::Fetcher {
 public:
     explicit PipeDocumentFetcher(const fs::path& repo)
         : inner(std::make_shared<zarn_repository::FileFetcher>(repo.string())) {}
-    core::Status FetchFile(const std::string& relativePath, const std::string& destination,
-                           const progress::FileQueue& progress) override {
-        return FetchFiles(relativePath, {relativePath}, destination, {.Files = progress});
-    }
     core::Status FetchFiles(const std::string& basePath,
                             const std::vector<std::string>& relativePaths,
                             const std::string& destination,

@@ -8,6 +8,12 @@
 
 namespace zarn_repository {
 
+core::Status Fetcher::FetchFile(const std::string& relativePath,
+                                const std::string& absDestinationFolder,
+                                const progress::FileQueue& progress) {
+    return FetchFiles(relativePath, {relativePath}, absDestinationFolder, {.Files = progress});
+}
+
 std::jthread Fetcher::FetchFileAsync(std::string relativePath, std::string absDestinationFolder,
                                      DoneQueue done, const progress::RunContext& run) {
     return std::jthread([this, relativePath = std::move(relativePath),

@@ -38,10 +38,10 @@ class Fetcher {
 public:
     virtual ~Fetcher() = default;
 
-    // Fetches one file; `progress` may be null.
-    virtual core::Status FetchFile(const std::string& relativePath,
-                                   const std::string& absDestinationFolder,
-                                   const progress::FileQueue& progress) = 0;
+    // Fetches one file, a batch of one (FetchFiles) that cannot be cancelled; `progress` may be
+    // null.
+    core::Status FetchFile(const std::string& relativePath, const std::string& absDestinationFolder,
+                           const progress::FileQueue& progress);
 
     // Fetches one file on a thread of its own, then puts its result on `done` and closes it.
     // `done` must have room for one value, so the thread never waits for the caller. The fetch is

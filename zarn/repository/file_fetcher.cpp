@@ -23,9 +23,9 @@ core::Status notRegularFile(const std::filesystem::path& path) {
 
 // The source path is joined inside the repository directory too, so that a manifest entry can
 // never make the fetcher read a file outside the repository.
-core::Status FileFetcher::FetchFile(const std::string& relativePath,
-                                    const std::string& absDestinationFolder,
-                                    const progress::FileQueue& progress) {
+core::Status FileFetcher::copyFile(const std::string& relativePath,
+                                   const std::string& absDestinationFolder,
+                                   const progress::FileQueue& progress) {
     TRY_ASSIGN(auto sourcePath, files::JoinInside(files::FromUtf8(location), relativePath));
     // Opened without waiting, so that a named pipe cannot hold the fetch; only a regular file
     // is copied (a device such as /dev/zero would never end).
@@ -95,9 +95,7 @@ core::Status FileFetcher::FetchFiles(const std::string& /*basePath*/,
                                      const std::string& absDestinationFolder,
                                      const progress::RunContext& run) {
     for (const auto& relativePath : relativePaths) {
-        if (auto fetched = FetchFile(relativePath, absDestinationFolder, run.Files); !fetched) {
-            return fetched;
-        }
+        TRY(copyFile(relativePath, absDestinationFolder, run.Files));
     }
     return {};
 }

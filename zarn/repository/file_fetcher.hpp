@@ -11,9 +11,6 @@ class FileFetcher : public Fetcher {
 public:
     explicit FileFetcher(std::string location) : location(std::move(location)) {}
 
-    core::Status FetchFile(const std::string& relativePath, const std::string& absDestinationFolder,
-                           const progress::FileQueue& progress) override;
-
     // Copies the files one by one in list order and stops at the first failure. A local copy is
     // quick and is never interrupted: `run.Cancel` is not consulted.
     core::Status FetchFiles(const std::string& basePath,
@@ -22,6 +19,11 @@ public:
                             const progress::RunContext& run) override;
 
     std::string location;  // the repository directory
+
+private:
+    // Copies one regular file of the repository to its place in the destination folder.
+    core::Status copyFile(const std::string& relativePath, const std::string& absDestinationFolder,
+                          const progress::FileQueue& progress);
 };
 
 }  // namespace zarn_repository

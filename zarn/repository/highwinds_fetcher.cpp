@@ -136,36 +136,16 @@ DownloadClient HighwindsHttpFetcher::makeClient(const std::string& basePath) {
     return client;
 }
 
-core::Status HighwindsHttpFetcher::FetchFile(const std::string& relativePath,
-                                             const std::string& absDestinationFolder,
-                                             const progress::FileQueue& progress) {
-    return FetchFiles(relativePath, {relativePath}, absDestinationFolder, {.Files = progress});
-}
-
-core::Status HighwindsHttpFetcher::FetchFiles(const std::string& basePath,
-                                              const std::vector<std::string>& relativePaths,
-                                              const std::string& absDestinationFolder,
-                                              const progress::RunContext& run) {
-    std::vector<std::string> requestAddresses;
-    requestAddresses.reserve(relativePaths.size());
+core::Result<std::vector<std::string>> HighwindsHttpFetcher::requestAddresses(
+    const std::string& basePath, const std::vector<std::string>& relativePaths) const {
+    std::vector<std::string> addresses;
+    addresses.reserve(relativePaths.size());
     for (const auto& relativePath : relativePaths) {
         auto address = requestAddressFor(basePath, relativePath);
         if (!address) return core::fail("highwinds base path is not part of relative path");
-        requestAddresses.push_back(std::move(*address));
+        addresses.push_back(std::move(*address));
     }
-    DownloadClient client = makeClient(basePath);
-    return fetchFiles(requestAddresses, relativePaths, absDestinationFolder, nrWorkers_, &client,
-                      run);
-}
-
-core::Result<RangeOutcome> HighwindsHttpFetcher::FetchRanges(
-    std::stop_token token, const std::string& basePath, const std::string& relativePath,
-    std::int64_t fileSize, const std::vector<ByteRange>& ranges, const RangeSink& sink) {
-    auto address = requestAddressFor(basePath, relativePath);
-    if (!address) return core::fail("highwinds base path is not part of relative path");
-    DownloadClient client = makeClient(basePath);
-    return fetchRanges(std::move(token), *address, relativePath, fileSize, ranges, sink, nrWorkers_,
-                       client);
+    return addresses;
 }
 
 }  // namespace zarn_repository

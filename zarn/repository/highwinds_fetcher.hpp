@@ -15,7 +15,7 @@
 
 #include "common/zelmapi/zelmapi.hpp"
 #include "zarn/repository/download.hpp"
-#include "zarn/repository/fetcher.hpp"
+#include "zarn/repository/http_fetcher.hpp"
 
 namespace zarn_repository {
 
@@ -58,28 +58,13 @@ private:
     std::int64_t ttl_ = 0;  // seconds since the Unix epoch
 };
 
-class HighwindsHttpFetcher : public Fetcher, public highwindsSigner {
+class HighwindsHttpFetcher : public HttpFetcher, public highwindsSigner {
 public:
     // name: the repository's name on the network; backend: the account backend's base address;
     // token: the session token (may be empty); threshold: least remaining validity, in seconds,
     // a signature must have; nrWorkers: transfers run at once.
     HighwindsHttpFetcher(std::string name, std::string backend, std::string token,
                          std::int64_t threshold, int nrWorkers);
-
-    // A batch of one file, signed by itself and not cancellable.
-    core::Status FetchFile(const std::string& relativePath, const std::string& absDestinationFolder,
-                           const progress::FileQueue& progress) override;
-    // Every relative path must lie in basePath; nothing is requested otherwise.
-    core::Status FetchFiles(const std::string& basePath,
-                            const std::vector<std::string>& relativePaths,
-                            const std::string& absDestinationFolder,
-                            const progress::RunContext& run) override;
-    // Range requests ("Range: bytes=first-last"), a few at once; each answer must be a 206
-    // whose Content-Range is exactly the range asked for.
-    core::Result<RangeOutcome> FetchRanges(std::stop_token token, const std::string& basePath,
-                                           const std::string& relativePath, std::int64_t fileSize,
-                                           const std::vector<ByteRange>& ranges,
-                                           const RangeSink& sink) override;
 
     core::Result<zelmapi::UrlDetails> signWithUrl(const std::string& repositoryPath) override;
 
@@ -91,6 +76,14 @@ public:
 
     const std::string Name;
     const std::string Backend;
+
+protected:
+    // The files' paths below the signed folder `basePath`; every relative path must lie in it.
+    // A single file (a batch of one) is signed by itself.
+    core::Result<std::vector<std::string>> requestAddresses(
+        const std::string& basePath, const std::vector<std::string>& relativePaths) const override;
+    DownloadClient clientFor(const std::string& basePath) override { return makeClient(basePath); }
+    int workers() const override { return nrWorkers_; }
 
 private:
     std::int64_t threshold_;

@@ -80,16 +80,8 @@ core::Result<std::string> UrlHttpFetcher::fileURL(const std::string& relativePat
     return maker.fileURL(relativePath);
 }
 
-core::Status UrlHttpFetcher::FetchFile(const std::string& relativePath,
-                                       const std::string& absDestinationFolder,
-                                       const progress::FileQueue& progress) {
-    return FetchFiles(relativePath, {relativePath}, absDestinationFolder, {.Files = progress});
-}
-
-core::Status UrlHttpFetcher::FetchFiles(const std::string& /*basePath*/,
-                                        const std::vector<std::string>& relativePaths,
-                                        const std::string& absDestinationFolder,
-                                        const progress::RunContext& run) {
+core::Result<std::vector<std::string>> UrlHttpFetcher::requestAddresses(
+    const std::string& /*basePath*/, const std::vector<std::string>& relativePaths) const {
     TRY_ASSIGN(auto maker, AddressMaker::parse(location));
     std::vector<std::string> urls;
     urls.reserve(relativePaths.size());
@@ -97,17 +89,11 @@ core::Status UrlHttpFetcher::FetchFiles(const std::string& /*basePath*/,
         TRY_ASSIGN(auto url, maker.fileURL(relativePath));
         urls.push_back(std::move(url));
     }
-    const DownloadClient client = limitedClient(*this);
-    return fetchFiles(urls, relativePaths, absDestinationFolder, WORKERS, &client, run);
+    return urls;
 }
 
-core::Result<RangeOutcome> UrlHttpFetcher::FetchRanges(
-    std::stop_token token, const std::string& /*basePath*/, const std::string& relativePath,
-    std::int64_t fileSize, const std::vector<ByteRange>& ranges, const RangeSink& sink) {
-    TRY_ASSIGN(auto url, fileURL(relativePath));
-    const DownloadClient client = limitedClient(*this);
-    return fetchRanges(std::move(token), url, relativePath, fileSize, ranges, sink, WORKERS,
-                       client);
+DownloadClient UrlHttpFetcher::clientFor(const std::string& /*basePath*/) {
+    return limitedClient(*this);
 }
 
 }  // namespace zarn_repository
