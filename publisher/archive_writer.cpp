@@ -33,19 +33,18 @@ fs::path payloadSource(const Payload& payload, const fs::path& versionRoot) {
 }
 
 // How each payload travels (deflated with which settings, or stored), worked out on `workers`
-// threads before the archive is written; the deflated streams are kept in `streams`.
+// threads before the archive is written; the deflated streams are kept in `spool`.
 core::Result<std::vector<EntryCompression>> compressionChoices(const PatchPlan& plan,
                                                                const fs::path& versionRoot,
                                                                unsigned workers,
-                                                               const fs::path& streams) {
+                                                               StreamSpool& spool) {
     std::vector<EntryCompression> choices(plan.payloads.size());
     auto decided =
         core::ParallelForEach(plan.payloads.size(), workers, [&](std::size_t i) -> core::Status {
             const Payload& payload = plan.payloads[i];
-            const fs::path keep = streams / std::to_string(i);
             auto chosen = payload.kind == PayloadKind::LinkText
-                              ? ChooseCompression(std::string_view(payload.text), keep)
-                              : ChooseCompression(payloadSource(payload, versionRoot), keep);
+                              ? ChooseCompression(std::string_view(payload.text), &spool)
+                              : ChooseCompression(payloadSource(payload, versionRoot), &spool);
             if (!chosen) return std::unexpected(chosen.error());
             choices[i] = *chosen;
             return {};
@@ -59,11 +58,11 @@ core::Status writeZip(const PatchPlan& plan, const fs::path& versionRoot, const 
     // The deflated streams wait beside the archive until it is written.
     auto streams = files::ScratchFolder::Create(path.parent_path(), ".deflated-");
     if (!streams) return std::unexpected(streams.error());
-    auto choices = compressionChoices(plan, versionRoot, workers, streams->path());
+    StreamSpool spool(streams->path());
+    auto choices = compressionChoices(plan, versionRoot, workers, spool);
     if (!choices) return std::unexpected(choices.error());
     const std::string operations = plan.operationsText();
-    auto operationsCompression =
-        ChooseCompression(std::string_view(operations), streams->path() / "operations");
+    auto operationsCompression = ChooseCompression(std::string_view(operations), &spool);
     if (!operationsCompression) return std::unexpected(operationsCompression.error());
     // In-memory entries and the deflated sources must outlive the archive, which reads them
     // when it is written at close (or frees them when it is discarded): declared before it.
@@ -84,7 +83,17 @@ core::Status writeZip(const PatchPlan& plan, const fs::path& versionRoot, const 
         if (plain == nullptr) return std::unexpected(zipError(path, archive.get()));
         zip_source_t* source = plain;
         if (compression.memoryLevel) {
-            deflated.push_back(std::make_unique<DeflatedEntrySource>(plain, compression, name));
+            const StreamPlace& place = *compression.stream;
+            zip_source_t* stream =
+                zip_source_file(archive.get(), place.file.string().c_str(), place.offset,
+                                static_cast<zip_int64_t>(compression.deflatedSize));
+            if (stream == nullptr) {
+                auto failure = zipError(place.file, archive.get());
+                zip_source_free(plain);
+                return std::unexpected(failure);
+            }
+            deflated.push_back(
+                std::make_unique<DeflatedEntrySource>(plain, stream, compression, name));
             source = deflated.back()->source(archive.get());
             if (source == nullptr) return std::unexpected(zipError(path, archive.get()));
         }

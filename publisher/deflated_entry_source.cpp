@@ -1,17 +1,16 @@
 #include "publisher/deflated_entry_source.hpp"
 
-#include <algorithm>
-
 namespace publisher {
 
-DeflatedEntrySource::DeflatedEntrySource(zip_source_t* plain, EntryCompression compression,
-                                         std::string name)
-    : plain_(plain), compression_(std::move(compression)), name_(std::move(name)) {
+DeflatedEntrySource::DeflatedEntrySource(zip_source_t* plain, zip_source_t* stream,
+                                         const EntryCompression& compression, std::string name)
+    : plain_(plain), stream_(stream), compression_(compression), name_(std::move(name)) {
     zip_error_init(&error_);
 }
 
 DeflatedEntrySource::~DeflatedEntrySource() {
     if (plain_ != nullptr) zip_source_free(plain_);
+    if (stream_ != nullptr) zip_source_free(stream_);
     zip_error_fini(&error_);
 }
 
@@ -25,25 +24,24 @@ zip_int64_t DeflatedEntrySource::fail(std::string why, int code) {
     return -1;
 }
 
-zip_int64_t DeflatedEntrySource::open() {
-    auto opened = files::Open(compression_.stream);
-    if (!opened) return fail(opened.error().message(), ZIP_ER_OPEN);
-    stream_ = std::move(*opened);
-    copied_ = 0;
-    return 0;
+// The error of a source below, as this source's own.
+zip_int64_t DeflatedEntrySource::passOn(zip_source_t* from) {
+    zip_error_set(&error_, zip_error_code_zip(zip_source_error(from)),
+                  zip_error_code_system(zip_source_error(from)));
+    return -1;
 }
 
 zip_int64_t DeflatedEntrySource::read(void* out, zip_uint64_t length) {
-    auto n = stream_->read(out, static_cast<std::size_t>(std::min<zip_uint64_t>(length, 1 << 30)));
-    if (!n) return fail(n.error().message(), ZIP_ER_READ);
-    copied_ += *n;
+    const zip_int64_t n = zip_source_read(stream_, out, length);
+    if (n < 0) return passOn(stream_);
+    copied_ += static_cast<std::uint64_t>(n);
     // The headers carry the stream's measured size; a stream that is not that size any more
     // would make an entry that no reader accepts.
-    if ((*n == 0 && copied_ != compression_.deflatedSize) || copied_ > compression_.deflatedSize) {
+    if ((n == 0 && copied_ != compression_.deflatedSize) || copied_ > compression_.deflatedSize) {
         return fail("the deflated " + name_ + " changed while the patch was written",
                     ZIP_ER_CHANGED);
     }
-    return static_cast<zip_int64_t>(*n);
+    return n;
 }
 
 zip_int64_t DeflatedEntrySource::stat(void* data, zip_uint64_t length) {
@@ -67,19 +65,21 @@ zip_int64_t DeflatedEntrySource::callback(void* self, void* data, zip_uint64_t l
             return zip_source_make_command_bitmap(
                 ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                 ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
-        case ZIP_SOURCE_OPEN: return source->open();
+        case ZIP_SOURCE_OPEN:
+            source->copied_ = 0;
+            return zip_source_open(source->stream_) < 0 ? source->passOn(source->stream_) : 0;
         case ZIP_SOURCE_READ: return source->read(data, length);
-        case ZIP_SOURCE_CLOSE: source->stream_.reset(); return 0;
+        case ZIP_SOURCE_CLOSE: return zip_source_close(source->stream_) < 0 ? -1 : 0;
         case ZIP_SOURCE_STAT: return source->stat(data, length);
         case ZIP_SOURCE_GET_FILE_ATTRIBUTES:
             if (length < sizeof(zip_file_attributes_t)) return source->fail("", ZIP_ER_INVAL);
             if (zip_source_get_file_attributes(source->plain_,
                                                static_cast<zip_file_attributes_t*>(data)) < 0) {
-                return -1;
+                return source->passOn(source->plain_);
             }
             return sizeof(zip_file_attributes_t);
         case ZIP_SOURCE_ERROR: return zip_error_to_data(&source->error_, data, length);
-        case ZIP_SOURCE_FREE: return 0;  // the plain source is freed with this object
+        case ZIP_SOURCE_FREE: return 0;  // the sources below go with this object
         default: return source->fail("", ZIP_ER_OPNOTSUPP);
     }
 }

@@ -6,19 +6,18 @@
 
 #include <zip.h>
 
-#include <optional>
 #include <string>
 
-#include "common/files/files.hpp"
 #include "publisher/entry_compression.hpp"
 
 namespace publisher {
 
 class DeflatedEntrySource {
 public:
-    // Takes `plain`, which it frees with itself. The entry must be deflated with its stream
-    // kept. `name` is for the error text.
-    DeflatedEntrySource(zip_source_t* plain, EntryCompression compression, std::string name);
+    // Takes `plain` and `stream` (the kept deflate stream's bytes), which it frees with itself.
+    // `name` is for the error text.
+    DeflatedEntrySource(zip_source_t* plain, zip_source_t* stream,
+                        const EntryCompression& compression, std::string name);
     ~DeflatedEntrySource();
     DeflatedEntrySource(const DeflatedEntrySource&) = delete;
     DeflatedEntrySource& operator=(const DeflatedEntrySource&) = delete;
@@ -32,15 +31,15 @@ public:
 
 private:
     static zip_int64_t callback(void* self, void* data, zip_uint64_t length, zip_source_cmd_t cmd);
-    zip_int64_t open();
     zip_int64_t read(void* out, zip_uint64_t length);
     zip_int64_t stat(void* data, zip_uint64_t length);
+    zip_int64_t passOn(zip_source_t* from);
     zip_int64_t fail(std::string why, int code);
 
     zip_source_t* plain_;
+    zip_source_t* stream_;
     EntryCompression compression_;
     std::string name_;
-    std::optional<files::File> stream_;
     std::uint64_t copied_ = 0;
     zip_error_t error_;
     std::string failure_;

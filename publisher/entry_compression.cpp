@@ -10,7 +10,6 @@
 #include <memory>
 #include <vector>
 
-#include "common/core/scope_exit.hpp"
 #include "common/files/files.hpp"
 
 namespace publisher {
@@ -34,14 +33,20 @@ int startDeflate(z_stream& stream, int memoryLevel) {
                         memoryLevel, Z_DEFAULT_STRATEGY);
 }
 
-// One candidate's deflate stream: counted, and written to a file when one is given.
+// One candidate's deflate stream: counted, and with a spool kept: in memory while it is small,
+// in a file of its own once it outgrows that.
 class CandidateStream {
 public:
-    CandidateStream(int memoryLevel, files::File* sink) : memoryLevel_(memoryLevel), sink_(sink) {
+    CandidateStream(int memoryLevel, StreamSpool* spool)
+        : memoryLevel_(memoryLevel), spool_(spool) {
         started_ = startDeflate(stream_, memoryLevel) == Z_OK;
     }
     ~CandidateStream() {
         if (started_) deflateEnd(&stream_);
+        if (spilled_) {
+            if (spilled_->isOpen()) (void)spilled_->close();
+            if (!handedOn_) (void)files::Remove(spilled_->path());
+        }
     }
     CandidateStream(const CandidateStream&) = delete;
     CandidateStream& operator=(const CandidateStream&) = delete;
@@ -63,46 +68,52 @@ public:
             if (status == Z_STREAM_ERROR) return core::fail("deflating {}", what);
             const std::size_t made = output_.size() - stream_.avail_out;
             total_ += made;
-            if (sink_ != nullptr && made > 0) {
-                if (auto written = sink_->writeAll(output_.data(), made); !written) return written;
-            }
+            if (auto kept = keep(output_.data(), made); !kept) return kept;
         } while (stream_.avail_out == 0 || (last && status != Z_STREAM_END));
         return {};
     }
 
+    // Hands the whole stream to the spool and says where it lies.
+    core::Result<StreamPlace> place() {
+        if (!spilled_) return spool_->appendSmall(buffered_);
+        if (auto closed = spilled_->close(); !closed) return std::unexpected(closed.error());
+        handedOn_ = true;
+        return StreamPlace{spilled_->path(), 0};
+    }
+
 private:
+    core::Status keep(const unsigned char* bytes, std::size_t size) {
+        if (spool_ == nullptr || size == 0) return {};
+        if (!spilled_ && buffered_.size() + size <= StreamSpool::SMALL_STREAM) {
+            buffered_.append(reinterpret_cast<const char*>(bytes), size);
+            return {};
+        }
+        if (!spilled_) {
+            auto file = files::OpenFile(spool_->newLargeFile(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (!file) return std::unexpected(file.error());
+            spilled_ = std::move(*file);
+            if (auto written = spilled_->writeAll(buffered_); !written) return written;
+            buffered_ = {};
+        }
+        return spilled_->writeAll(bytes, size);
+    }
+
     int memoryLevel_;
-    files::File* sink_;
+    StreamSpool* spool_;
     bool started_ = false;
     z_stream stream_{};
     std::uint64_t total_ = 0;
     std::vector<unsigned char> output_ = std::vector<unsigned char>(BLOCK_SIZE);
+    std::string buffered_;
+    std::optional<files::File> spilled_;
+    bool handedOn_ = false;
 };
 
-fs::path candidatePath(const fs::path& keep, int memoryLevel) {
-    return keep.string() + ".m" + std::to_string(memoryLevel);
-}
-
 core::Result<EntryCompression> choose(const BlockReader& read, std::string_view what,
-                                      const fs::path& keep) {
-    // Every candidate's file is removed on the way out but the chosen one, renamed by then.
-    core::ScopeExit removeCandidates([&] {
-        if (keep.empty()) return;
-        for (const int level : MEMORY_LEVELS) (void)files::Remove(candidatePath(keep, level));
-    });
-    std::vector<files::File> sinks;
-    if (!keep.empty()) {
-        for (const int level : MEMORY_LEVELS) {
-            auto sink =
-                files::OpenFile(candidatePath(keep, level), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (!sink) return std::unexpected(sink.error());
-            sinks.push_back(std::move(*sink));
-        }
-    }
+                                      StreamSpool* spool) {
     std::vector<std::unique_ptr<CandidateStream>> candidates;
-    for (std::size_t i = 0; i < MEMORY_LEVELS.size(); ++i) {
-        candidates.push_back(std::make_unique<CandidateStream>(
-            MEMORY_LEVELS[i], sinks.empty() ? nullptr : &sinks[i]));
+    for (const int level : MEMORY_LEVELS) {
+        candidates.push_back(std::make_unique<CandidateStream>(level, spool));
         if (!candidates.back()->started()) return core::fail("deflating {}: cannot start", what);
     }
     EntryCompression chosen;
@@ -121,33 +132,48 @@ core::Result<EntryCompression> choose(const BlockReader& read, std::string_view 
         }
     }
     chosen.crc = static_cast<std::uint32_t>(crc);
+    CandidateStream* best = nullptr;
     for (const auto& candidate : candidates) {
         if (candidate->total() >= chosen.entrySize()) continue;
         chosen.memoryLevel = candidate->memoryLevel();
         chosen.deflatedSize = candidate->total();
+        best = candidate.get();
     }
-    for (auto& sink : sinks) {
-        if (auto closed = sink.close(); !closed) return std::unexpected(closed.error());
-    }
-    if (!keep.empty() && chosen.memoryLevel) {
-        if (auto moved = files::Rename(candidatePath(keep, *chosen.memoryLevel), keep); !moved) {
-            return std::unexpected(moved.error());
-        }
-        chosen.stream = keep;
+    if (spool != nullptr && best != nullptr) {
+        auto placed = best->place();
+        if (!placed) return std::unexpected(placed.error());
+        chosen.stream = std::move(*placed);
     }
     return chosen;
 }
 
 }  // namespace
 
-core::Result<EntryCompression> ChooseCompression(const fs::path& file, const fs::path& keep) {
+core::Result<StreamPlace> StreamSpool::appendSmall(std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    if (!small_) {
+        auto file = files::OpenFile(folder_ / "small", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!file) return std::unexpected(file.error());
+        small_ = std::move(*file);
+    }
+    if (auto written = small_->writeAll(bytes); !written) return std::unexpected(written.error());
+    StreamPlace place{folder_ / "small", smallEnd_};
+    smallEnd_ += bytes.size();
+    return place;
+}
+
+fs::path StreamSpool::newLargeFile() {
+    return folder_ / ("large" + std::to_string(nextLarge_++));
+}
+
+core::Result<EntryCompression> ChooseCompression(const fs::path& file, StreamSpool* spool) {
     auto in = files::Open(file);
     if (!in) return std::unexpected(in.error());
     return choose([&](unsigned char* buffer, std::size_t size) { return in->read(buffer, size); },
-                  file.string(), keep);
+                  file.string(), spool);
 }
 
-core::Result<EntryCompression> ChooseCompression(std::string_view bytes, const fs::path& keep) {
+core::Result<EntryCompression> ChooseCompression(std::string_view bytes, StreamSpool* spool) {
     return choose(
         [&](unsigned char* buffer, std::size_t size) -> core::Result<std::size_t> {
             const std::size_t n = std::min(size, bytes.size());
@@ -155,7 +181,7 @@ core::Result<EntryCompression> ChooseCompression(std::string_view bytes, const f
             bytes.remove_prefix(n);
             return n;
         },
-        "a text", keep);
+        "a text", spool);
 }
 
 core::Result<std::uint64_t> ZipEntrySize(const fs::path& file) {

@@ -53,6 +53,13 @@ std::string nearRepeats(std::size_t size, unsigned seed) {
     return s;
 }
 
+// Random hexadecimal digits: deflate halves them, so a few MB make a stream of more than 1 MiB.
+std::string hexDigits(std::size_t size, unsigned seed) {
+    std::string s = randomBytes(size, seed);
+    for (auto& c : s) c = "0123456789abcdef"[static_cast<unsigned char>(c) % 16];
+    return s;
+}
+
 struct Content {
     const char* name;
     std::string bytes;
@@ -166,66 +173,87 @@ TEST_F(ZipEntryTest, EveryEntryTakesExactlyWhatWasMeasuredAndReadsBack) {
     EXPECT_EQ(beside, (std::vector<std::string>{"patch.zip", "version"}));
 }
 
-TEST_F(ZipEntryTest, OnlyTheChosenStreamIsKept) {
+// Inflates `size` bytes of a raw deflate stream at `offset` of `file`.
+std::string inflateAt(const fs::path& file, std::uint64_t offset, std::uint64_t size) {
+    const std::string all = readFile(file);
+    EXPECT_LE(offset + size, all.size()) << file;
+    if (offset + size > all.size()) return {};
+    std::string stream = all.substr(offset, size);
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+    std::string out(1 << 22, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return out;
+}
+
+TEST_F(ZipEntryTest, TheSpoolKeepsOnlyTheChosenStreams) {
+    publisher::StreamSpool spool(dir.path());
     struct Case {
         const char* name;
         std::string bytes;
         bool kept;
     };
+    // Small streams share one file; one over the spool's limit for small ones gets its own.
     const Case cases[] = {
-        {"deflated", std::string(50000, 'k'), true},
+        {"small", std::string(50000, 'k'), true},
         {"stored", randomBytes(5000, 5), false},
+        {"another small", std::string(60000, 'j'), true},
+        {"large", hexDigits(4000000, 17), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path folder = dir / c.name;
-        fs::create_directories(folder);
-        auto chosen = publisher::ChooseCompression(std::string_view(c.bytes), folder / "stream");
+        auto chosen = publisher::ChooseCompression(std::string_view(c.bytes), &spool);
         ASSERT_TRUE(chosen) << chosen.error().message();
-        std::vector<std::string> left;
-        for (const auto& file : fs::directory_iterator(folder)) {
-            left.push_back(file.path().filename().string());
-        }
-        EXPECT_EQ(left, c.kept ? std::vector<std::string>{"stream"} : std::vector<std::string>{});
+        ASSERT_EQ(chosen->stream.has_value(), c.kept);
         if (!c.kept) continue;
-        EXPECT_EQ(chosen->stream, folder / "stream");
-        EXPECT_EQ(fs::file_size(folder / "stream"), chosen->deflatedSize);
+        EXPECT_EQ(
+            inflateAt(chosen->stream->file, chosen->stream->offset, chosen->deflatedSize).size(),
+            c.bytes.size());
     }
+    std::vector<std::string> files;
+    for (const auto& file : fs::directory_iterator(dir.path())) {
+        files.push_back(file.path().filename().string());
+    }
+    // The losing candidate of the large one, which outgrew memory too, is gone.
+    std::ranges::sort(files);
+    ASSERT_EQ(files.size(), 2u) << testing::PrintToString(files);
+    EXPECT_TRUE(files[0].starts_with("large")) << files[0];
+    EXPECT_EQ(files[1], "small");
 }
 
-TEST_F(ZipEntryTest, AStreamThatChangedSinceItWasMeasuredIsRefused) {
-    const std::string measured(50000, 'm');
-    struct Case {
-        const char* name;
-        void (*change)(const fs::path&);
-    };
-    const Case cases[] = {
-        {"grown", [](const fs::path& p) { writeFile(p, readFile(p) + "more"); }},
-        {"shrunk",
-         [](const fs::path& p) {
-             const std::string bytes = readFile(p);
-             writeFile(p, bytes.substr(0, bytes.size() - 1));
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path stream = dir / (std::string(c.name) + ".stream");
-        auto compression = publisher::ChooseCompression(std::string_view(measured), stream);
-        ASSERT_TRUE(compression && compression->memoryLevel);
-        c.change(stream);
-        const fs::path path = dir / "changed.zip";
-        int code = 0;
-        zip_t* archive = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-        ASSERT_NE(archive, nullptr);
+TEST_F(ZipEntryTest, AStreamCutShortSinceItWasKeptFailsTheArchive) {
+    publisher::StreamSpool spool(dir / "spool");
+    fs::create_directories(dir / "spool");
+    const std::string bytes(50000, 'm');
+    auto compression = publisher::ChooseCompression(std::string_view(bytes), &spool);
+    ASSERT_TRUE(compression && compression->stream);
+    const std::string kept = readFile(compression->stream->file);
+    fs::resize_file(compression->stream->file, kept.size() - 1);
+
+    const fs::path path = dir / "cut.zip";
+    int code = 0;
+    zip_t* archive = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    ASSERT_NE(archive, nullptr);
+    zip_source_t* stream = zip_source_file(archive, compression->stream->file.string().c_str(),
+                                           compression->stream->offset,
+                                           static_cast<zip_int64_t>(compression->deflatedSize));
+    // Either the range no longer fits the file, or the copy comes up short.
+    if (stream != nullptr) {
         publisher::DeflatedEntrySource entry(
-            zip_source_buffer(archive, measured.data(), measured.size(), 0), *compression, "file");
+            zip_source_buffer(archive, bytes.data(), bytes.size(), 0), stream, *compression,
+            "file");
         zip_source_t* source = entry.source(archive);
         ASSERT_NE(source, nullptr);
         ASSERT_GE(zip_file_add(archive, "file", source, 0), 0);
         EXPECT_NE(zip_close(archive), 0);
-        EXPECT_EQ(entry.failure(), "the deflated file changed while the patch was written");
-        zip_discard(archive);
     }
+    zip_discard(archive);
 }
 
 }  // namespace
