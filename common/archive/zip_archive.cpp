@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -21,14 +22,17 @@ struct ZipHandle {
     bool closed = false;
     int openStreams = 0;
     zip_uint64_t count = 0;
-    // Every entry by its name as stored, in name order and, among equal names, in zip order. The
-    // names are libzip's own, valid while the zip is open: a copy of each would cost as much
-    // memory again as libzip's directory of a large zip.
-    struct Named {
-        std::string_view name;
-        zip_uint64_t index = 0;
-    };
-    std::vector<Named> byName;
+    // Every entry's index in the order of the names stored and, among equal names, in zip order.
+    // The names are read from libzip's own directory whenever they are compared: a copy of each,
+    // or even a view of it beside the index, would cost as much memory again as libzip's
+    // directory of a large zip.
+    std::vector<zip_uint64_t> byName;
+
+    // The entry's name as stored; the zip must be open.
+    std::string_view nameOf(zip_uint64_t index) const {
+        const char* name = zip_get_name(zip, index, ZIP_FL_ENC_RAW);
+        return name != nullptr ? std::string_view(name) : std::string_view();
+    }
 
     ~ZipHandle() {
         if (zip != nullptr) zip_discard(zip);
@@ -36,9 +40,10 @@ struct ZipHandle {
 
     // The index of the first entry called `name`; the caller holds the lock and knows the zip open.
     std::optional<zip_uint64_t> find(std::string_view name) const {
-        auto it = std::ranges::lower_bound(byName, name, {}, &Named::name);
-        if (it == byName.end() || it->name != name) return std::nullopt;
-        return it->index;
+        auto named = [this](zip_uint64_t index) { return nameOf(index); };
+        auto it = std::ranges::lower_bound(byName, name, {}, named);
+        if (it == byName.end() || nameOf(*it) != name) return std::nullopt;
+        return *it;
     }
 };
 
@@ -125,14 +130,11 @@ Result<ArchivePtr> NewZipArchive(const std::string& path, const std::string& tem
 
     const zip_int64_t count = zip_get_num_entries(handle->zip, 0);
     handle->count = static_cast<zip_uint64_t>(std::max<zip_int64_t>(count, 0));
-    handle->byName.reserve(handle->count);
-    for (zip_uint64_t index = 0; index < handle->count; ++index) {
-        const char* name = zip_get_name(handle->zip, index, ZIP_FL_ENC_RAW);
-        handle->byName.push_back(
-            {name != nullptr ? std::string_view(name) : std::string_view(), index});
-    }
+    handle->byName.resize(handle->count);
+    std::iota(handle->byName.begin(), handle->byName.end(), zip_uint64_t{0});
     // Stable, so that of two entries of one name the first in the zip comes first.
-    std::ranges::stable_sort(handle->byName, {}, &ZipHandle::Named::name);
+    std::ranges::stable_sort(handle->byName, {},
+                             [&](zip_uint64_t index) { return handle->nameOf(index); });
     return ArchivePtr(std::make_unique<ZipArchive>(path, std::move(handle), tempExtractionPath));
 }
 
