@@ -1,5 +1,6 @@
 #include "common/archive/archive.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "common/archive/file_archive.hpp"
@@ -8,7 +9,9 @@
 namespace archive {
 
 Result<std::string> ReadAll(Reader& reader) {
+    constexpr std::uint64_t MOST_RESERVED = std::uint64_t{256} << 20;
     std::string content;
+    if (auto hint = reader.SizeHint()) content.reserve(std::min(*hint, MOST_RESERVED));
     std::array<char, 64 * 1024> buffer{};
     for (;;) {
         auto n = reader.Read(buffer.data(), buffer.size());

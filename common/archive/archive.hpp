@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,10 +22,15 @@ public:
     // Reads up to `size` bytes; 0 at the end of the stream.
     virtual Result<std::size_t> Read(void* buffer, std::size_t size) = 0;
     virtual Status Close() = 0;
+    // How many bytes the stream says it holds, where it says; only a hint for the memory to set
+    // aside, never trusted as the length.
+    virtual std::optional<std::uint64_t> SizeHint() const { return std::nullopt; }
 };
 using ReaderPtr = std::unique_ptr<Reader>;
 
-// Reads a stream to its end into memory (for small entries: the operations file, link targets).
+// Reads a stream to its end into memory (for small entries: the operations file, link targets),
+// setting its size hint aside at once where there is one (up to a cap), so that a large
+// operations file is not held twice while the buffer grows.
 Result<std::string> ReadAll(Reader& reader);
 
 // The name of the entry that lists the operations of a patch.

@@ -15,6 +15,11 @@ public:
         return file_.read(buffer, size);
     }
     Status Close() override { return file_.close(); }
+    std::optional<std::uint64_t> SizeHint() const override {
+        auto info = files::Stat(file_.path());
+        if (!info) return std::nullopt;
+        return info->size;
+    }
 
 private:
     files::File file_;

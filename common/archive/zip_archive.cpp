@@ -64,8 +64,9 @@ core::Error notFound(std::string_view name) {
 // One entry's uncompressed content.
 class ZipEntryReader final : public Reader {
 public:
-    ZipEntryReader(std::shared_ptr<ZipHandle> handle, zip_file_t* file)
-        : handle_(std::move(handle)), file_(file) {}
+    ZipEntryReader(std::shared_ptr<ZipHandle> handle, zip_file_t* file,
+                   std::optional<std::uint64_t> size)
+        : handle_(std::move(handle)), file_(file), size_(size) {}
     ~ZipEntryReader() override { (void)Close(); }
 
     Result<std::size_t> Read(void* buffer, std::size_t size) override {
@@ -86,9 +87,12 @@ public:
         return {};
     }
 
+    std::optional<std::uint64_t> SizeHint() const override { return size_; }
+
 private:
     std::shared_ptr<ZipHandle> handle_;
     zip_file_t* file_;
+    std::optional<std::uint64_t> size_;
 };
 
 // The mode bits of an entry: the Unix permission and type bits when the creator recorded them,
@@ -174,7 +178,12 @@ Result<ReaderPtr> ZipArchive::GetFileReader(std::string_view name) {
     zip_file_t* file = zip_fopen_index(ZipReader->zip, *index, 0);
     if (file == nullptr) return core::fail("{}", zip_strerror(ZipReader->zip));
     ++ZipReader->openStreams;
-    return ReaderPtr(std::make_unique<ZipEntryReader>(ZipReader, file));
+    std::optional<std::uint64_t> size;
+    zip_stat_t st;
+    if (zip_stat_index(ZipReader->zip, *index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
+        size = st.size;
+    }
+    return ReaderPtr(std::make_unique<ZipEntryReader>(ZipReader, file, size));
 }
 
 Result<std::uint32_t> ZipArchive::GetFileMode(std::string_view name) {

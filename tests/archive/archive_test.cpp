@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -322,6 +323,48 @@ TEST_F(ArchiveTest, CloseWithAStreamStillOpenLeavesTheStreamUsable) {
     for (const char* name : {"a.txt", "data/b.bin"}) EXPECT_FALSE(zip->ExtractFile(name)) << name;
     EXPECT_FALSE(zip->ExtractAll());
     EXPECT_FALSE(fs::exists(tmpDir));
+}
+
+// A stream that claims a size of its own choosing.
+class HintingReader final : public archive::Reader {
+public:
+    HintingReader(std::string content, std::optional<std::uint64_t> hint)
+        : content_(std::move(content)), hint_(hint) {}
+    core::Result<std::size_t> Read(void* buffer, std::size_t size) override {
+        const std::size_t n = std::min(size, content_.size() - at_);
+        std::memcpy(buffer, content_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+    core::Status Close() override { return {}; }
+    std::optional<std::uint64_t> SizeHint() const override { return hint_; }
+
+private:
+    std::string content_;
+    std::optional<std::uint64_t> hint_;
+    std::size_t at_ = 0;
+};
+
+TEST(ReadAll, ReadsToTheEndWhateverTheSizeHintSays) {
+    const std::string content(200000, 'r');
+    const std::optional<std::uint64_t> hints[] = {std::nullopt, content.size(), 10,
+                                                  content.size() * 3, std::uint64_t{1} << 60};
+    for (const auto& hint : hints) {
+        HintingReader reader(content, hint);
+        auto read = archive::ReadAll(reader);
+        ASSERT_TRUE(read) << (hint ? *hint : 0);
+        EXPECT_EQ(*read, content) << (hint ? *hint : 0);
+    }
+}
+
+TEST_F(ArchiveTest, EntryStreamsHintTheirSize) {
+    for (const fs::path& path : {zipPath, folderPath}) {
+        auto opened = open(path);
+        auto reader = opened->GetFileReader("data/b.bin");
+        ASSERT_TRUE(reader) << path;
+        EXPECT_EQ((*reader)->SizeHint(), archive::ReadAll(**reader)->size()) << path;
+        EXPECT_TRUE(opened->Close());
+    }
 }
 
 }  // namespace
