@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include "common/core/windows.hpp"
@@ -260,6 +261,22 @@ Status Rename(const fs::path& from, const fs::path& to) {
             return std::unexpected(lastError(fmt::format("rename {}", absFrom->string()), absTo));
         }
         return {};
+    });
+}
+
+Status RenameNoReplace(const fs::path& from, const fs::path& to) {
+    auto absFrom = Absolute(from);
+    if (!absFrom) return std::unexpected(absFrom.error());
+    return onAbsolute(to, [&](const fs::path& absTo) -> Status {
+#ifdef RENAME_NOREPLACE
+        if (::renameat2(AT_FDCWD, absFrom->c_str(), AT_FDCWD, absTo.c_str(), RENAME_NOREPLACE) ==
+            0) {
+            return {};
+        }
+#else
+        errno = ENOSYS;
+#endif
+        return std::unexpected(lastError(fmt::format("rename {}", absFrom->string()), absTo));
     });
 }
 
