@@ -41,6 +41,13 @@ TEST(FilesAbsolute, CleansPaths) {
         {"/", "/"},
         {"/..", "/"},
         {"x/./y//../z", cwd / "x/z"},
+        // Already clean, and the near misses that are not.
+        {"/a/.b/c..d/...", "/a/.b/c..d/..."},
+        {"//a", "/a"},
+        {"/a/b/.", "/a/b"},
+        {"/a/b/..", "/a"},
+        {"/a/./b", "/a/b"},
+        {"/a/b//", "/a/b"},
 #endif
         {".", cwd},
     };
