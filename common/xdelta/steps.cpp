@@ -267,9 +267,10 @@ std::optional<WorkerReport> moveNewFile(const fs::path& source, unsigned permiss
         sendFile(fileQueue, target, size);
         return WorkerReport{size, std::nullopt};
     };
-    // The file takes its mode before it appears at the target.
-    if (auto changed = files::Chmod(source, files::SharedMode(permission)); !changed) {
-        return failure(changed.error());
+    // The file takes its mode before it appears at the target; a download usually has it already.
+    const unsigned mode = files::SharedMode(permission);
+    if ((static_cast<unsigned>(info->mode) & 07777) != mode) {
+        if (auto changed = files::Chmod(source, mode); !changed) return failure(changed.error());
     }
     // Usually the folder is there and nothing stands at the target: one call. Anything else (a
     // missing folder, something at the target, a system that cannot refuse to replace) is looked
