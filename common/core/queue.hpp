@@ -1,7 +1,15 @@
 #pragma once
 // A bounded, closable, thread-safe first-in first-out queue. A full queue makes the sender wait;
 // a closed queue refuses new values and hands out what it still holds, then reports the end.
+//
+// A queue may gather: its receiver, having emptied it, first dozes for the gather window, and
+// values sent meanwhile wait for it without waking it (each wake costs the sender a system call
+// and the receiver a trip through the scheduler). Half a queue full, a close or a cancellation
+// wakes it at once; after a window with nothing sent it sleeps until the next value. A stream of
+// frequent values thus costs a wake per window instead of one per value, and none waits longer
+// than the window.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,7 +25,9 @@ class Queue {
 public:
     static constexpr std::size_t DEFAULT_CAPACITY = 100;
 
-    explicit Queue(std::size_t capacity = DEFAULT_CAPACITY) : capacity_(capacity ? capacity : 1) {}
+    explicit Queue(std::size_t capacity = DEFAULT_CAPACITY,
+                   std::chrono::milliseconds gather = std::chrono::milliseconds(0))
+        : capacity_(capacity ? capacity : 1), gather_(gather), wakeAt_((capacity_ + 1) / 2) {}
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
 
@@ -30,7 +40,9 @@ public:
         }
         if (closed_) return false;
         items_.push_back(std::move(value));
-        notEmpty_.notify_one();
+        if (gather_.count() == 0 || sleeping_ > 0 || items_.size() >= wakeAt_) {
+            notEmpty_.notify_one();
+        }
         return true;
     }
 
@@ -38,9 +50,12 @@ public:
     // fires first.
     std::optional<T> receive(std::stop_token stop = {}) {
         std::unique_lock lock(mutex_);
-        if (!notEmpty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); })) {
-            return std::nullopt;
-        }
+        auto ready = [&] { return closed_ || !items_.empty(); };
+        if (gather_.count() > 0 && !ready()) (void)notEmpty_.wait_for(lock, stop, gather_, ready);
+        ++sleeping_;
+        const bool woken = notEmpty_.wait(lock, stop, ready);
+        --sleeping_;
+        if (!woken) return std::nullopt;
         return takeLocked();
     }
 
@@ -78,6 +93,9 @@ private:
     }
 
     const std::size_t capacity_;
+    const std::chrono::milliseconds gather_;
+    const std::size_t wakeAt_;  // a gathering queue this full wakes its receiver
+    int sleeping_ = 0;          // receivers past their gather window, waiting to be woken
     mutable std::mutex mutex_;
     std::condition_variable_any notEmpty_;
     std::condition_variable_any notFull_;
@@ -89,8 +107,9 @@ template <class T>
 using QueuePtr = std::shared_ptr<Queue<T>>;
 
 template <class T>
-QueuePtr<T> makeQueue(std::size_t capacity = Queue<T>::DEFAULT_CAPACITY) {
-    return std::make_shared<Queue<T>>(capacity);
+QueuePtr<T> makeQueue(std::size_t capacity = Queue<T>::DEFAULT_CAPACITY,
+                      std::chrono::milliseconds gather = std::chrono::milliseconds(0)) {
+    return std::make_shared<Queue<T>>(capacity, gather);
 }
 
 }  // namespace core

@@ -101,6 +101,10 @@ Status Symlink(const std::string& target, const fs::path& link);
 Status Chmod(const fs::path& name, unsigned permission);
 // Renames, replacing an existing destination file (no fallback; see MoveFile for that).
 Status Rename(const fs::path& from, const fs::path& to);
+// Renames only when nothing stands at the destination, not even a link, in one step. Fails
+// otherwise, and also where the system or file system cannot rename without replacing: callers
+// look at the destination themselves then.
+Status RenameNoReplace(const fs::path& from, const fs::path& to);
 // Creates `link` as a second name (hard link) of `existing`.
 Status Link(const fs::path& existing, const fs::path& link);
 // Sets the access and modification times of a file.

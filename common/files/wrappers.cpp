@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "common/core/windows.hpp"
 #include "common/files/files.hpp"
@@ -41,9 +43,37 @@ std::string ToUtf8(const fs::path& path) {
 #endif
 }
 
+#ifndef _WIN32
+namespace {
+
+// True for an absolute path that cleaning would leave as it is: no empty, "." or ".." part and
+// no separator at the end. Every wrapper cleans its path, and most paths come clean already;
+// cleaning takes the path apart into a list of parts, which costs more than the call itself
+// where a run handles thousands of small files.
+bool alreadyClean(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    if (path.size() == 1) return true;  // the root
+    if (path.back() == '/') return false;
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+#endif
+
 // Relative paths are resolved against the current directory; the result is cleaned of ".",
 // ".." and doubled separators, and loses a trailing separator (except the root itself).
 Result<fs::path> Absolute(const fs::path& path) {
+#ifndef _WIN32
+    if (alreadyClean(path.native())) return path;
+#endif
 #ifdef _WIN32
     // This standard library takes "\\server\share\..." for a path below the current drive's
     // root: network paths are cleaned after their two leading separators, and the "\\?\" and
@@ -260,6 +290,22 @@ Status Rename(const fs::path& from, const fs::path& to) {
             return std::unexpected(lastError(fmt::format("rename {}", absFrom->string()), absTo));
         }
         return {};
+    });
+}
+
+Status RenameNoReplace(const fs::path& from, const fs::path& to) {
+    auto absFrom = Absolute(from);
+    if (!absFrom) return std::unexpected(absFrom.error());
+    return onAbsolute(to, [&](const fs::path& absTo) -> Status {
+#ifdef RENAME_NOREPLACE
+        if (::renameat2(AT_FDCWD, absFrom->c_str(), AT_FDCWD, absTo.c_str(), RENAME_NOREPLACE) ==
+            0) {
+            return {};
+        }
+#else
+        errno = ENOSYS;
+#endif
+        return std::unexpected(lastError(fmt::format("rename {}", absFrom->string()), absTo));
     });
 }
 

@@ -441,6 +441,18 @@ Status Rename(const fs::path& from, const fs::path& to) {
     });
 }
 
+Status RenameNoReplace(const fs::path& from, const fs::path& to) {
+    auto absFrom = Absolute(from);
+    if (!absFrom) return std::unexpected(absFrom.error());
+    return onAbsolute(to, [&](const fs::path& absTo) -> Status {
+        if (!MoveFileExW(longPath(*absFrom).c_str(), longPath(absTo).c_str(), 0)) {
+            return std::unexpected(
+                win32Error(fmt::format("rename {}", absFrom->string()), absTo, GetLastError()));
+        }
+        return {};
+    });
+}
+
 Status Link(const fs::path& existing, const fs::path& link) {
     auto absExisting = Absolute(existing);
     if (!absExisting) return std::unexpected(absExisting.error());

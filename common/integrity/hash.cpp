@@ -1,6 +1,7 @@
 #include "common/integrity/hash.hpp"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -19,9 +20,14 @@ namespace {
 // Large blocks keep the per-call cost of the reader and the hash small; the digest does not
 // depend on the block size.
 constexpr std::size_t HASH_BLOCK_SIZE = 1 << 20;
+constexpr std::size_t SHA256_BYTES = 32;
 
-std::string hashText(const Botan::secure_vector<std::uint8_t>& digest) {
-    std::string text = Botan::base64_encode(digest);
+// Ends the hash (which starts over afterwards) and gives its digest as text. The digest goes
+// into an array of its own, not one from the library's locked pool.
+std::string finishToText(Botan::HashFunction& hash) {
+    std::array<std::uint8_t, SHA256_BYTES> digest;
+    hash.final(digest.data());
+    std::string text = Botan::base64_encode(digest.data(), digest.size());
     std::replace(text.begin(), text.end(), '+', '-');
     std::replace(text.begin(), text.end(), '/', '_');
     return text;
@@ -36,28 +42,32 @@ std::unique_ptr<Botan::HashFunction> newSha256() {
 core::Result<std::string> GenerateHash(const Reader& reader, std::string_view hashName) {
     if (hashName != HASH_SHA256)
         return core::fail("integrity.GenerateHash: Unsupported hash algorithm: {}", hashName);
-    auto hash = newSha256();
-    // One block per thread for all its files: a check of many small files would otherwise
-    // allocate (and on some allocators map and unmap) a fresh block for each.
+        // One block and one hash per thread for all its files: a check of many small files would
+        // otherwise allocate (and on some allocators map and unmap) a fresh block for each, and a
+        // hash's state comes from the library's locked memory pool, whose one lock the threads of
+        // a parallel check would queue for.
 #ifdef _WIN32
     // MinGW runs thread_local destructors after the thread's heap state is gone (a crash at
-    // thread exit under Wine), so there each call has its own buffer.
+    // thread exit under Wine), so there each call has its own.
     const core::PageBuffer block(HASH_BLOCK_SIZE);
+    const auto hash = newSha256();
 #else
     thread_local const core::PageBuffer block(HASH_BLOCK_SIZE);
+    thread_local const auto hash = newSha256();
+    hash->clear();  // a call that failed halfway left its bytes in it
 #endif
     for (;;) {
         TRY_ASSIGN(auto count, reader(block.data<std::uint8_t>(), block.size()));
         if (count == 0) break;
         hash->update(block.data<std::uint8_t>(), count);
     }
-    return hashText(hash->final());
+    return finishToText(*hash);
 }
 
 std::string HashBytes(std::string_view data) {
     auto hash = newSha256();
     hash->update(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    return hashText(hash->final());
+    return finishToText(*hash);
 }
 
 std::string HashHex(std::string_view hashText) {

@@ -3,6 +3,8 @@
 // reporter (the console printers or the daemon's forwarding tasks). A record is never changed
 // after it was sent.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -70,6 +72,16 @@ std::string_view stageLookup(int stageId);
 using FileQueue = core::QueuePtr<FileProgress>;
 using StageQueue = core::QueuePtr<StageProgress>;
 using PatchQueue = core::QueuePtr<PatchProgress>;
+
+// Progress records come by the thousand when a patch holds many small files, and nobody reads
+// them to the millisecond: their queues gather (see core::Queue), so that the work sending them
+// does not wake a reporter for each.
+inline constexpr std::chrono::milliseconds GATHER_WINDOW{10};
+
+template <class Record>
+core::QueuePtr<Record> makeQueue(std::size_t capacity = core::Queue<Record>::DEFAULT_CAPACITY) {
+    return core::makeQueue<Record>(capacity, GATHER_WINDOW);
+}
 
 // What a piece of work is handed besides its inputs: the queues it reports on and the token that
 // asks it to stop. Any queue may be null (nothing is sent on it); a default token never fires.

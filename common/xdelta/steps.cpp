@@ -261,6 +261,21 @@ std::optional<WorkerReport> moveNewFile(const fs::path& source, unsigned permiss
     auto info = files::Lstat(source);
     if (!info) return failure(info.error());
     if (!info->isRegular()) return std::nullopt;
+    auto moved = [&]() -> WorkerReport {
+        if (!fileQueue) return WorkerReport{};
+        const auto size = static_cast<std::int64_t>(info->size);
+        sendFile(fileQueue, target, size);
+        return WorkerReport{size, std::nullopt};
+    };
+    // The file takes its mode before it appears at the target; a download usually has it already.
+    const unsigned mode = files::SharedMode(permission);
+    if ((static_cast<unsigned>(info->mode) & 07777) != mode) {
+        if (auto changed = files::Chmod(source, mode); !changed) return failure(changed.error());
+    }
+    // Usually the folder is there and nothing stands at the target: one call. Anything else (a
+    // missing folder, something at the target, a system that cannot refuse to replace) is looked
+    // at step by step.
+    if (files::RenameNoReplace(source, target)) return moved();
     if (auto made = files::CreateDirectory(target.parent_path(), true); !made) {
         return failure(made.error());
     }
@@ -268,17 +283,11 @@ std::optional<WorkerReport> moveNewFile(const fs::path& source, unsigned permiss
         log().error("file already exists: {}", target.string());
         return WorkerReport{};
     }
-    if (auto changed = files::Chmod(source, files::SharedMode(permission)); !changed) {
-        return failure(changed.error());
-    }
-    if (auto moved = files::Rename(source, target); !moved) {
-        log().debug("Copying {} instead of moving it: {}", target.string(), moved.error());
+    if (auto renamed = files::Rename(source, target); !renamed) {
+        log().debug("Copying {} instead of moving it: {}", target.string(), renamed.error());
         return std::nullopt;
     }
-    if (!fileQueue) return WorkerReport{};
-    const auto size = static_cast<std::int64_t>(info->size);
-    sendFile(fileQueue, target, size);
-    return WorkerReport{size, std::nullopt};
+    return moved();
 }
 
 WorkerReport applyPatchFile(const fs::path& deltaPath, const fs::path& oldFile,

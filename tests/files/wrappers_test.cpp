@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/files/files.hpp"
 #include "tests/files/symlink.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -39,6 +41,13 @@ TEST(FilesAbsolute, CleansPaths) {
         {"/", "/"},
         {"/..", "/"},
         {"x/./y//../z", cwd / "x/z"},
+        // Already clean, and the near misses that are not.
+        {"/a/.b/c..d/...", "/a/.b/c..d/..."},
+        {"//a", "/a"},
+        {"/a/b/.", "/a/b"},
+        {"/a/b/..", "/a"},
+        {"/a/./b", "/a/b"},
+        {"/a/b//", "/a/b"},
 #endif
         {".", cwd},
     };
@@ -199,6 +208,48 @@ TEST_F(FilesWrappers, NamesOutsideAsciiKeepTheirCharacters) {
     EXPECT_NE(missing.error().message().find("\u65e5\u672c-missing"), std::string::npos)
         << missing.error().message();
     EXPECT_TRUE(files::isNotExist(missing.error()));
+}
+
+// What stands at the destination, if anything, stays, and so does the source; only an empty
+// place takes the file.
+TEST_F(FilesWrappers, RenameNoReplaceTakesOnlyAnEmptyPlace) {
+    struct Case {
+        const char* name;
+        std::function<bool()> prepare;  // false: this system cannot make the case
+        bool moves;
+    };
+    const fs::path to = dir / "to";
+    const Case cases[] = {
+        {"nothing there", [] { return true; }, true},
+        {"a file there",
+         [&] {
+             writeFile(to, "kept");
+             return true;
+         },
+         false},
+        {"a dangling link there", [&] { return files_test::makeSymlink("nowhere", to); }, false},
+        {"a folder there", [&] { return fs::create_directory(to); }, false},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(to);
+        fs::remove_all(dir / "from");
+        writeFile(dir / "from", "moved");
+        if (!c.prepare()) continue;
+        const auto before = files::Lstat(to);
+        auto renamed = files::RenameNoReplace(dir / "from", to);
+        EXPECT_EQ(bool(renamed), c.moves) << c.name;
+        EXPECT_EQ(fs::exists(dir / "from"), !c.moves) << c.name;
+        if (c.moves) {
+            EXPECT_EQ(readFile(to), "moved") << c.name;
+            continue;
+        }
+        auto after = files::Lstat(to);
+        ASSERT_TRUE(before && after) << c.name;
+        EXPECT_EQ(after->type, before->type) << c.name;
+        if (after->isRegular()) {
+            EXPECT_EQ(readFile(to), "kept") << c.name;
+        }
+    }
 }
 
 TEST_F(FilesWrappers, RenameChmodAndTimes) {

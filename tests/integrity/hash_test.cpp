@@ -121,6 +121,11 @@ TEST(GenerateHash, ReturnsTheReadersFailure) {
     auto hash = integrity::GenerateHash(failing, "sha256");
     ASSERT_FALSE(hash);
     EXPECT_EQ(hash.error().message(), "read /x: input/output error");
+
+    // The bytes the failed call took count for nothing in the next one on the same thread.
+    std::istringstream stream("data");
+    EXPECT_EQ(integrity::GenerateHash(integrity::readerOf(stream), "sha256"),
+              integrity::HashBytes("data"));
 }
 
 struct CheckCase {

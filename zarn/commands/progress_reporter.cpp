@@ -5,7 +5,7 @@
 namespace commands {
 
 ProgressReporter::ProgressReporter(int totStageCount, progress::PatchQueue patchProgress)
-    : stages_(core::makeQueue<progress::StageProgress>()),
+    : stages_(progress::makeQueue<progress::StageProgress>()),
       task_([stages = stages_, totStageCount, patch = std::move(patchProgress)] {
           int completed = 0;
           while (auto record = stages->receive()) {

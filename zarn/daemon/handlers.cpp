@@ -143,9 +143,9 @@ public:
     // `cancel` is the token the operation watches; a default one for the commands that are not
     // cancelled.
     Forwarding(const Request& r, std::stop_token cancel)
-        : run{.Files = core::makeQueue<progress::FileProgress>(Daemon::QUEUE_CAPACITY),
+        : run{.Files = progress::makeQueue<progress::FileProgress>(Daemon::QUEUE_CAPACITY),
               .Cancel = std::move(cancel),
-              .Overall = core::makeQueue<progress::PatchProgress>(Daemon::QUEUE_CAPACITY)} {
+              .Overall = progress::makeQueue<progress::PatchProgress>(Daemon::QUEUE_CAPACITY)} {
         stages_ = std::jthread([&daemon = r.daemon, opId = r.opId, queue = run.Overall] {
             while (auto record = queue->receive()) {
                 log().debug("{}: {} out of {} files done", record->StageName, record->FilesDone,

@@ -206,7 +206,7 @@ static core::Result<manifest::Manifest> downloadFolder(RepositoryConnector& conn
             .StageId = stageId, .OperationsTotal = total, .AmountOfBytes = byteTotal});
     }
 
-    auto local = core::makeQueue<progress::FileProgress>();
+    auto local = progress::makeQueue<progress::FileProgress>();
     StageForwarder forwarder(local, run.Files, run.Stages, stageId, total, byteTotal);
     {
         // The forwarding task ends once its queue is closed and drained, on every way out.

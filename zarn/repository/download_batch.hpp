@@ -3,6 +3,8 @@
 // multi handle on the calling thread. download_loop.cpp drives the transfers;
 // file_placement.cpp makes, keeps, places and removes their files.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include "common/progress/progress.hpp"
 #include "zarn/repository/block_writer.hpp"
 #include "zarn/repository/curl_handles.hpp"
+#include "zarn/repository/download_placer.hpp"
 #include "zarn/repository/transfer.hpp"
 
 namespace zarn_repository {
@@ -80,6 +83,8 @@ private:
     void dropBody(Transfer& t);
     void setAside(Transfer& t);
     void placeFinished();
+    bool settlePlaced(std::vector<Placer::Outcome> outcomes);
+    void waitForNetworkOrPlacer(std::chrono::milliseconds wait);
     void settle(Transfer& t, curl_off_t modified, std::int64_t size);
     core::Status place(Transfer& t);
     void succeed(Transfer& t, std::int64_t size);
@@ -111,6 +116,10 @@ private:
     int active_ = 0;      // transfers holding a slot
     // Complete files whose disk work waits until the requests of the next files are out.
     std::vector<Transfer*> finished_;
+    int placing_ = 0;  // handed to the placer, outcome not yet settled
+    // True while the loop waits in curl: a placer with news must wake it then.
+    std::atomic<bool> polling_{false};
+    Placer placer_;  // goes first: its thread places files of the transfers with the writer
 };
 
 }  // namespace zarn_repository::download

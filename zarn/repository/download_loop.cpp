@@ -74,7 +74,11 @@ Batch::Batch(std::stop_token token, const std::string& folder, const progress::F
       progress_(progress),
       nrWorkers_(std::max(1, nrWorkers)),
       client_(client),
-      writer_(writerLanes(nrWorkers_), 2 * static_cast<std::size_t>(nrWorkers_)) {
+      writer_(writerLanes(nrWorkers_), 2 * static_cast<std::size_t>(nrWorkers_)),
+      placer_([this](Transfer& t) { return place(t); },
+              [this] {
+                  if (polling_.load() && multi_) curl_multi_wakeup(multi_.get());
+              }) {
     requests_.reserve(files);
     transfers_.reserve(files);
 }
@@ -308,6 +312,8 @@ void Batch::tick() {
 
 // Stops every running transfer, then deletes what the started transfers wrote.
 core::Status Batch::cancel() {
+    // A file being placed is either in place or not when the placer is done with it.
+    settlePlaced(placer_.takeAll());
     for (auto& t : transfers_) {
         if (!t || !holdsSlot(t->state)) continue;
         releaseHandle(*t);
@@ -318,6 +324,18 @@ core::Status Batch::cancel() {
     }
     TRY(removeStarted());
     return std::unexpected(core::ErrCancelled());
+}
+
+// Waits in curl until a transfer has news, the placer has placed files, or `wait` has passed.
+// The placer looks at polling_ after giving its outcomes, the loop at the outcomes after setting
+// polling_: one of the two sees the other, so no outcome waits for the whole time.
+void Batch::waitForNetworkOrPlacer(std::chrono::milliseconds wait) {
+    polling_.store(true);
+    if (!placer_.ready()) {
+        curl_multi_poll(multi_.get(), nullptr, 0,
+                        static_cast<int>(std::max<long long>(1, wait.count())), nullptr);
+    }
+    polling_.store(false);
 }
 
 core::Status Batch::run() {
@@ -350,7 +368,8 @@ core::Status Batch::run() {
                 fail(*t, address->error());
             }
         }
-        if (next_ == requests_.size() && active_ == 0) break;
+        if (settlePlaced(placer_.take())) changed = true;
+        if (next_ == requests_.size() && active_ == 0 && placing_ == 0) break;
 
         int running = 0;
         CURLMcode rc = curl_multi_perform(multi, &running);
@@ -377,9 +396,8 @@ core::Status Batch::run() {
             nextTick_ = now + TICK;
         }
         if (changed) continue;
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick_ - now);
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(1, wait.count())),
-                        nullptr);
+        waitForNetworkOrPlacer(
+            std::chrono::duration_cast<std::chrono::milliseconds>(nextTick_ - now));
     }
 
     httpLog().debug("Finished {} files concurrently...", next_);

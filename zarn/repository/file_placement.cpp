@@ -131,17 +131,26 @@ void Batch::setAside(Transfer& t) {
     finished_.push_back(&t);
 }
 
-// Moves the files set aside into place. The server meanwhile works on the requests that took
-// their slots, so the disk work of a file and the round trip of the next overlap instead of
-// adding up.
+// Hands the files set aside to the placer once the requests that took their slots are out: the
+// server works on those while the placer's thread does the files' disk work, and the loop goes on
+// with the transfers.
 void Batch::placeFinished() {
-    for (Transfer* t : std::exchange(finished_, {})) {
-        if (auto placed = place(*t); !placed) {
-            fail(*t, placed.error());
+    placing_ += static_cast<int>(finished_.size());
+    placer_.submit(std::exchange(finished_, {}));
+}
+
+// Marks the placed files done and fails the others; true when there were any.
+bool Batch::settlePlaced(std::vector<Placer::Outcome> outcomes) {
+    for (Placer::Outcome& outcome : outcomes) {
+        --placing_;
+        Transfer& t = *outcome.transfer;
+        if (!outcome.placed) {
+            fail(t, outcome.placed.error());
         } else {
-            succeed(*t, t->finishedSize);
+            succeed(t, t.finishedSize);
         }
     }
+    return !outcomes.empty();
 }
 
 // Moves a complete file into place, right here. One finished from kept bytes is first checked

@@ -100,8 +100,8 @@ std::shared_ptr<terminal::StatusLineOutput> liveOutput;
 // (and the live line is gone) when this returns.
 template <class Call>
 auto withProgress(PrinterStyle style, Call call) {
-    const progress::RunContext run{.Files = core::makeQueue<progress::FileProgress>(100),
-                                   .Overall = core::makeQueue<progress::PatchProgress>(100)};
+    const progress::RunContext run{.Files = progress::makeQueue<progress::FileProgress>(100),
+                                   .Overall = progress::makeQueue<progress::PatchProgress>(100)};
     std::optional<Printers> printers;
     std::optional<LiveProgress> live;
     if (liveOutput) {
