@@ -40,12 +40,13 @@ std::unique_ptr<Botan::HashFunction> newSha256() {
 }  // namespace
 
 core::Result<std::string> GenerateHash(const Reader& reader, std::string_view hashName) {
-    if (hashName != HASH_SHA256)
+    if (hashName != HASH_SHA256) {
         return core::fail("integrity.GenerateHash: Unsupported hash algorithm: {}", hashName);
-        // One block and one hash per thread for all its files: a check of many small files would
-        // otherwise allocate (and on some allocators map and unmap) a fresh block for each, and a
-        // hash's state comes from the library's locked memory pool, whose one lock the threads of
-        // a parallel check would queue for.
+    }
+    // One block and one hash per thread for all its files: a check of many small files would
+    // otherwise allocate (and on some allocators map and unmap) a fresh block for each, and a
+    // hash's state comes from the library's locked memory pool, whose one lock the threads of a
+    // parallel check would queue for.
 #ifdef _WIN32
     // MinGW runs thread_local destructors after the thread's heap state is gone (a crash at
     // thread exit under Wine), so there each call has its own.

@@ -233,9 +233,6 @@ TEST_F(ZipEntryTest, AStreamCutShortSinceItWasKeptFailsTheArchive) {
     const std::string bytes(50000, 'm');
     auto compression = publisher::ChooseCompression(std::string_view(bytes), &spool);
     ASSERT_TRUE(compression && compression->stream);
-    const std::string kept = readFile(compression->stream->file);
-    fs::resize_file(compression->stream->file, kept.size() - 1);
-
     const fs::path path = dir / "cut.zip";
     int code = 0;
     zip_t* archive = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
@@ -243,16 +240,16 @@ TEST_F(ZipEntryTest, AStreamCutShortSinceItWasKeptFailsTheArchive) {
     zip_source_t* stream = zip_source_file(archive, compression->stream->file.string().c_str(),
                                            compression->stream->offset,
                                            static_cast<zip_int64_t>(compression->deflatedSize));
-    // Either the range no longer fits the file, or the copy comes up short.
-    if (stream != nullptr) {
-        publisher::DeflatedEntrySource entry(
-            zip_source_buffer(archive, bytes.data(), bytes.size(), 0), stream, *compression,
-            "file");
-        zip_source_t* source = entry.source(archive);
-        ASSERT_NE(source, nullptr);
-        ASSERT_GE(zip_file_add(archive, "file", source, 0), 0);
-        EXPECT_NE(zip_close(archive), 0);
-    }
+    ASSERT_NE(stream, nullptr);
+    publisher::DeflatedEntrySource entry(zip_source_buffer(archive, bytes.data(), bytes.size(), 0),
+                                         stream, *compression, "file");
+    zip_source_t* source = entry.source(archive);
+    ASSERT_NE(source, nullptr);
+    ASSERT_GE(zip_file_add(archive, "file", source, 0), 0);
+    // Cut after the entry was added, as a spool file lost at the end of a long run would be.
+    fs::resize_file(compression->stream->file, fs::file_size(compression->stream->file) - 1);
+    EXPECT_NE(zip_close(archive), 0);
+    EXPECT_EQ(entry.failure(), "the deflated file changed while the patch was written");
     zip_discard(archive);
 }
 
