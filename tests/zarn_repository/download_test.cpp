@@ -238,9 +238,11 @@ CancelOutcome cancelMidBatch(const fs::path& dest, bool blockDeletion) {
     });
     server.server.Get(R"(/repo/slow/(\d+))", [&](const httplib::Request&, httplib::Response& res) {
         ++requests;
+        // More than a write block arrives before the reply stalls, so that the transfer has
+        // its temporary file on the disk when the batch is cancelled.
         res.set_content_provider(
-            100000, "application/octet-stream", [&](size_t, size_t, httplib::DataSink& sink) {
-                std::string part(1000, 'x');
+            1000000, "application/octet-stream", [&](size_t, size_t, httplib::DataSink& sink) {
+                std::string part(300000, 'x');
                 sink.write(part.data(), part.size());
                 ++slowRunning;
                 std::unique_lock lock(mutex);

@@ -187,3 +187,38 @@ TEST_F(Limits, TransferUnderTheSpeedFloorFails) {
 }
 
 }  // namespace
+
+// A confirmation counts only for the content the caps expect, is used up by the first look, and
+// is forgotten when the file is expected anew (a later fetch of it).
+TEST(SizeCapsConfirmation, CountsOnceAndOnlyForTheExpectedContent) {
+    const std::string path = "1.1/-1_to_1.1/a.bin";
+    const zarn_repository::ExpectedContent content{5, "hash-a", "sha256"};
+    struct Case {
+        const char* name;
+        std::string confirmedHash;  // what the download confirms; empty: nothing
+        bool expectAgain;           // the file is expected anew after the confirmation
+        std::string askedHash;      // what the check asks for
+        bool taken;
+    };
+    const Case cases[] = {
+        {"confirmed content", "hash-a", false, "hash-a", true},
+        {"never confirmed", "", false, "hash-a", false},
+        {"confirmed other content", "hash-b", false, "hash-a", false},
+        {"asked for other content", "hash-a", false, "hash-b", false},
+        {"expected anew since", "hash-a", true, "hash-a", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zarn_repository::SizeCaps caps;
+        caps.expect(path, content);
+        if (!c.confirmedHash.empty()) caps.confirm(path, c.confirmedHash);
+        if (c.expectAgain) caps.expect(path, content);
+        EXPECT_EQ(caps.takeConfirmed(path, c.askedHash), c.taken);
+        EXPECT_FALSE(caps.takeConfirmed(path, c.askedHash)) << "a confirmation is used up";
+    }
+    zarn_repository::SizeCaps sizeOnly;
+    sizeOnly.expect(path, 5);
+    sizeOnly.confirm(path, "");
+    EXPECT_FALSE(sizeOnly.takeConfirmed(path, ""));
+    EXPECT_FALSE(sizeOnly.takeConfirmed("not/expected", "hash-a"));
+}

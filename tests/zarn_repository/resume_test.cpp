@@ -506,6 +506,102 @@ TEST_F(Resume, PlantedLinksAreRemovedAndNothingIsWrittenThroughThem) {
     }
 }
 
+// A file that arrived whole in memory was hashed as it was written, and so was one finished from
+// kept bytes: the download confirms them, so that the check of the downloaded files need not
+// read them again. Anything else (other bytes than signed, a body larger than a write block, a
+// file without a signed hash) is left to that check.
+TEST_F(Resume, OnlyFilesSeenToBeTheSignedContentAreConfirmed) {
+    const std::string small = makeBlob(4096, 3);
+    std::string altered = small;
+    altered[100] ^= 1;
+    struct Case {
+        const char* name;
+        std::string signedBytes;  // what the manifest lists
+        std::string servedBytes;
+        std::string kept;  // planted in the partial file beforehand
+        bool hashKnown;
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {"small file as signed", small, small, "", true, true},
+        {"small file, one byte differs", small, altered, "", true, false},
+        {"larger than a write block", blob, blob, "", true, false},
+        {"finished from kept bytes", blob, blob, blob.substr(0, BLOB_SIZE / 2), true, true},
+        {"no signed hash", small, small, "", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "dest");
+        served[PATH] = c.servedBytes;
+        const auto content = contentOf(c.signedBytes);
+        if (c.hashKnown) {
+            caps->expect(PATH, content);
+        } else {
+            caps->expect(PATH, content.size);
+        }
+        if (!c.kept.empty()) writeFile(partialFor(content), c.kept);
+
+        auto fetched = fetch();
+        ASSERT_TRUE(fetched) << fetched.error().message();
+        EXPECT_TRUE(readFile(destination()) == c.servedBytes);
+        EXPECT_EQ(filesBelow(), std::vector<std::string>{"big.bin"});
+        EXPECT_EQ(caps->takeConfirmed(PATH, content.hash), c.confirmed);
+    }
+}
+
+// A body that arrived whole is written straight to a destination where nothing stands; whatever
+// stands there is replaced as by a rename (a link too, never written through), and a folder
+// there fails the transfer, leaving the folder as it was and the body in its partial file for the
+// next run.
+TEST_F(Resume, AWholeBodyReplacesWhatStandsAtItsDestination) {
+    const std::string small = makeBlob(4096, 5);
+    served[PATH] = small;
+    caps->expect(PATH, contentOf(small));
+    const fs::path outside = dir / "outside.txt";
+    enum class Standing { Nothing, OlderFile, LinkOutside, Folder };
+    struct Case {
+        const char* name;
+        Standing standing;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"nothing", Standing::Nothing, true},
+        {"an older file", Standing::OlderFile, true},
+        {"a link to a file outside", Standing::LinkOutside, true},
+        {"a folder", Standing::Folder, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "dest");
+        writeFile(outside, "outside");
+        fs::create_directories(destination().parent_path());
+        switch (c.standing) {
+            case Standing::Nothing: break;
+            case Standing::OlderFile: writeFile(destination(), "older"); break;
+            case Standing::LinkOutside: {
+                std::error_code ec;
+                fs::create_symlink(outside, destination(), ec);
+                if (ec) GTEST_SKIP() << "this system cannot make symbolic links";
+                break;
+            }
+            case Standing::Folder: writeFile(destination() / "inside", "kept"); break;
+        }
+
+        auto fetched = fetch();
+        EXPECT_EQ(fetched.has_value(), c.succeeds);
+        EXPECT_EQ(readFile(outside), "outside");
+        if (c.succeeds) {
+            EXPECT_FALSE(fs::is_symlink(fs::symlink_status(destination())));
+            EXPECT_TRUE(readFile(destination()) == small);
+            EXPECT_EQ(filesBelow(), std::vector<std::string>{"big.bin"});
+        } else {
+            EXPECT_EQ(readFile(destination() / "inside"), "kept");
+            EXPECT_TRUE(readFile(partialFor(contentOf(small))) == small);
+            EXPECT_EQ(filesBelow().size(), 2u);
+        }
+    }
+}
+
 TEST(ContentRange, ContinuesOnlyExactlyAfterTheKeptBytes) {
     struct Case {
         const char* value;

@@ -60,10 +60,16 @@ struct Selection {
 };
 
 // Checks the downloaded copies of the selected file entries against their size and hash, on one
-// thread per core. The error names the file, so that a user can tell which download was damaged;
-// with several damaged files it is the first in manifest order, as a single thread would report.
-core::Status checkDownloaded(const manifest::Manifest& m, const fs::path& folder,
-                             const Selection& selection, std::string_view what) {
+// thread per core. A copy that the download already saw to be exactly its entry's content, as it
+// wrote it, is not read again. The error names the file, so that a user can tell which download
+// was damaged; with several damaged files it is the first in manifest order, as a single thread
+// would report.
+core::Status checkDownloaded(RepositoryConnector& connector, const manifest::Manifest& m,
+                             std::string_view urlPath, const Selection& selection,
+                             std::string_view what) {
+    TRY_ASSIGN(auto root, connector.GetAbsolutePath({""}));
+    TRY_ASSIGN(auto folder, files::JoinInside(root, urlPath));
+    SizeCaps* caps = connector.DownloadCaps();
     std::mutex mutex;
     std::optional<std::pair<std::size_t, core::Error>> failure;
     auto fail = [&](std::size_t index, core::Error error) {
@@ -74,6 +80,10 @@ core::Status checkDownloaded(const manifest::Manifest& m, const fs::path& folder
     core::ParallelFor(m.FileEntries.size(), core::workerCount(), [&](std::size_t index) {
         const manifest::FileEntry& entry = m.FileEntries[index];
         if (entry.IsDir() || !selection.keeps(entry.Path())) return true;
+        if (caps &&
+            caps->takeConfirmed(fmt::format("{}/{}", urlPath, entry.Path()), entry.Hash())) {
+            return true;
+        }
         auto path = files::JoinInside(folder, entry.Path());
         if (!path) return fail(index, path.error());
         try {
@@ -243,9 +253,7 @@ static core::Status downloadPatchEntries(RepositoryConnector& connector,
     const std::string urlPath = repository::GetPatchURLPath(sourceVersion, targetVersion);
     TRY_ASSIGN(auto m,
                downloadFolder(connector, urlPath, selection, progress::STAGE_DOWNLOAD_PATCH, run));
-    TRY_ASSIGN(auto root, connector.GetAbsolutePath({""}));
-    TRY_ASSIGN(auto folder, files::JoinInside(root, urlPath));
-    return checkDownloaded(m, folder, selection, "patch file");
+    return checkDownloaded(connector, m, urlPath, selection, "patch file");
 }
 
 core::Status RepositoryConnector::DownloadPatch(std::string_view sourceVersion,
@@ -271,12 +279,13 @@ core::Status RepositoryConnector::DownloadDependencies(
     const PathPrefixes prefixes = dependencyPaths;
     TRY_ASSIGN(auto m, downloadFolder(*this, urlPath, Selection::byPrefix(prefixes),
                                       progress::STAGE_DOWNLOAD_DEPENDENCIES, run));
-    TRY_ASSIGN(auto root, GetAbsolutePath({""}));
-    TRY_ASSIGN(auto folder, files::JoinInside(root, urlPath));
-    if (auto st = checkDownloaded(m, folder, Selection::byPrefix(prefixes), "dependency file");
+    if (auto st =
+            checkDownloaded(*this, m, urlPath, Selection::byPrefix(prefixes), "dependency file");
         !st) {
         return st;
     }
+    TRY_ASSIGN(auto root, GetAbsolutePath({""}));
+    TRY_ASSIGN(auto folder, files::JoinInside(root, urlPath));
     return grantExecute(m, folder, prefixes);
 }
 

@@ -40,6 +40,10 @@ struct DownloadClient {
     // such files are resumable (see fetchFiles); without an answer a file is always downloaded
     // whole.
     std::function<std::optional<ExpectedContent>(const std::string& relativePath)> expectedContent;
+    // Told, from any of the batch's threads, when a file of expected content was placed and its
+    // bytes were seen to be exactly that content (size and hash) as they were written: a file
+    // that arrived whole in memory, or one finished from kept bytes and checked.
+    std::function<void(const std::string& relativePath, std::string_view hash)> contentConfirmed;
     // A transfer whose average speed stays under this floor for `slowSeconds` fails; 0 keeps
     // only the check for a transfer that moves nothing for two minutes. While the process-wide
     // speed limit (rate_limit.hpp) leaves a transfer less than a safe margin above the floor, the
@@ -60,9 +64,11 @@ DownloadClient limitedClient(const Fetcher& fetcher, DownloadClient client = {})
 
 // Downloads fileUrls[i] to relativePaths[i] inside absDestinationFolder, at most nrWorkers at
 // once, started in list order. Every 500 ms each running transfer reports its progress on
-// `run.Files`; each finished transfer reports once more. A transfer writes into a temporary file
-// beside its destination, which is renamed into place only when the server answered 2xx and the
-// body was complete, so a failed transfer leaves the destination as it was. Failures of single
+// `run.Files`; each finished transfer reports once more. A destination changes only once the server
+// answered 2xx and the body is complete, so a failed transfer leaves it as it was: a body that
+// arrived whole in memory, for a destination where nothing stands yet, is written to a file
+// created there exclusively (and removed again should writing fail); any other body goes into a
+// temporary file beside the destination, renamed into place at the end. Failures of single
 // transfers do not stop the others; the first one (in list order) is returned once the batch has
 // ended. When `run.Cancel` fires, the running transfers stop, the files of every transfer started
 // so far are deleted and ErrCancelled() is returned (or a CleanupError when a file cannot be

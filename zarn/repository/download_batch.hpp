@@ -55,6 +55,11 @@ public:
     // does not return to the loop.
     void tickIfDue();
 
+    // Makes the transfer's temporary (or partial) file when it has none yet: the write callback
+    // calls it before the first full block goes to the writer, the placer before it writes a body
+    // that arrived whole. Safe on either thread: it leaves the batch's own tables alone.
+    core::Status ensureFile(Transfer& t);
+
 private:
     using Clock = std::chrono::steady_clock;
 
@@ -76,9 +81,9 @@ private:
 
     // The transfers' files (file_placement.cpp).
     core::Result<std::shared_ptr<const files::Folder>> parentFolder(const std::string& folder);
-    core::Result<files::File> openBeside(Transfer& t, const std::string& name, int flags);
-    core::Status openFiles(Transfer& t);
-    core::Status openPartial(Transfer& t);
+    core::Status createFile(Transfer& t);
+    core::Status prepareFiles(Transfer& t);
+    core::Status preparePartial(Transfer& t);
     core::Status writeRest(Transfer& t);
     void dropBody(Transfer& t);
     void setAside(Transfer& t);
@@ -87,6 +92,8 @@ private:
     void waitForNetworkOrPlacer(std::chrono::milliseconds wait);
     void settle(Transfer& t, curl_off_t modified, std::int64_t size);
     core::Status place(Transfer& t);
+    core::Result<bool> writeDestination(Transfer& t);
+    core::Status confirmChecked(const Transfer& t);
     void succeed(Transfer& t, std::int64_t size);
     void fail(Transfer& t, core::Error err);
     core::Status removeStarted();

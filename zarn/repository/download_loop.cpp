@@ -215,12 +215,12 @@ core::Status Batch::configure(Transfer& t, const std::string& url) {
     return {};
 }
 
-// Makes the transfer's files, then hands it to curl. A partial file that already holds every
-// byte needs no request, only the check.
+// Makes the transfer's folders and opens its kept bytes, then hands it to curl. A partial file
+// that already holds every byte needs no request, only the check.
 void Batch::start(Transfer& t, const std::string& url) {
     moveTo(t, State::Opening);
     t.url = url;
-    if (auto opened = openFiles(t); !opened) return fail(t, opened.error());
+    if (auto prepared = prepareFiles(t); !prepared) return fail(t, prepared.error());
     if (t.content && t.kept > 0 && t.kept == t.content->size) return settle(t, -1, t.kept);
     launch(t);
 }

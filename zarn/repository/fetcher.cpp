@@ -41,6 +41,9 @@ DownloadClient limitedClient(const Fetcher& fetcher, DownloadClient client) {
     client.expectedContent = [&fetcher](const std::string& relativePath) {
         return fetcher.expectedContentFor(relativePath);
     };
+    client.contentConfirmed = [&fetcher](const std::string& relativePath, std::string_view hash) {
+        fetcher.confirmContent(relativePath, hash);
+    };
     const DownloadSettings settings = CurrentDownloadSettings();
     client.minBytesPerSecond = settings.minBytesPerSecond;
     client.slowSeconds = settings.slowSeconds;

@@ -70,7 +70,7 @@ public:
 
     // The caps on what fetches may write (limits.hpp); without them nothing is capped. Set
     // before the first fetch.
-    void SetSizeCaps(std::shared_ptr<const SizeCaps> caps) { sizeCaps_ = std::move(caps); }
+    void SetSizeCaps(std::shared_ptr<SizeCaps> caps) { sizeCaps_ = std::move(caps); }
     // The most bytes the file may have, or -1 for no cap.
     std::int64_t sizeCapFor(const std::string& relativePath) const {
         return sizeCaps_ ? sizeCaps_->capFor(relativePath) : -1;
@@ -79,13 +79,17 @@ public:
     std::optional<ExpectedContent> expectedContentFor(const std::string& relativePath) const {
         return sizeCaps_ ? sizeCaps_->contentFor(relativePath) : std::nullopt;
     }
+    // The file just placed for `relativePath` was seen to hold the content with this hash.
+    void confirmContent(const std::string& relativePath, std::string_view hash) const {
+        if (sizeCaps_) sizeCaps_->confirm(relativePath, hash);
+    }
 
     // The bytes this fetcher has received (downloaded or copied) since it was made.
     std::int64_t BytesReceived() const { return received_.load(); }
     std::atomic<std::int64_t>& receivedCounter() const { return received_; }
 
 private:
-    std::shared_ptr<const SizeCaps> sizeCaps_;
+    std::shared_ptr<SizeCaps> sizeCaps_;
     mutable std::atomic<std::int64_t> received_{0};
 };
 

@@ -1,10 +1,13 @@
 // The files of a download batch: each transfer writes a temporary (or partial) file beside its
-// destination, which becomes the destination only once the body is complete; a failed transfer
-// removes it or keeps it for the next run, and a cancelled batch removes what it started.
+// destination, made once bytes must reach the disk, which becomes the destination only once the
+// body is complete; a failed transfer removes it or keeps it for the next run, and a cancelled
+// batch removes what it started.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include <fcntl.h>
@@ -13,6 +16,7 @@
 #include "common/core/try.hpp"
 #include "common/files/own_files.hpp"
 #include "common/integrity/hash.hpp"
+#include "zarn/repository/download.hpp"
 #include "zarn/repository/download_batch.hpp"
 #include "zarn/repository/resume.hpp"
 
@@ -38,7 +42,7 @@ std::pair<std::string, std::string> splitDestination(const std::string& destinat
 }  // namespace
 
 // Many files share few folders; each folder is made and opened once per batch. Should one
-// disappear meanwhile, opening a file in it fails and openBeside() makes the folder again.
+// disappear meanwhile, creating a file in it fails and createFile() makes the folder again.
 core::Result<std::shared_ptr<const files::Folder>> Batch::parentFolder(const std::string& folder) {
     if (auto known = folders_.find(folder); known != folders_.end()) return known->second;
     // The destination folder may be one that others can write into: a link planted on the way
@@ -51,50 +55,76 @@ core::Result<std::shared_ptr<const files::Folder>> Batch::parentFolder(const std
     return shared;
 }
 
-// Opens a file beside the destination, making its folder again should it have disappeared.
-core::Result<files::File> Batch::openBeside(Transfer& t, const std::string& name, int flags) {
-    auto file = t.folder->openFile(name, flags, 0666);
+// Opens (creating it when missing) the transfer's temporary or partial file and locks a partial
+// one. A folder that disappeared is made again for this transfer alone: this may run on the
+// placer's thread, so the batch's table of open folders is left as it is.
+core::Status Batch::createFile(Transfer& t) {
+    const int flags = t.content ? O_RDWR | O_CREAT : O_WRONLY | O_CREAT | O_TRUNC;
+    auto file = t.folder->openFile(t.tempName, flags, 0666);
     if (!file && files::isNotExist(file.error())) {
-        const std::string folder = t.folder->path().string();
-        folders_.erase(folder);
-        TRY_ASSIGN(t.folder, parentFolder(folder));
-        file = t.folder->openFile(name, flags, 0666);
+        const fs::path folder = t.folder->path();
+        TRY(files::MkdirOwn(folder_, folder, 0755));
+        TRY_ASSIGN(auto reopened, files::Folder::Open(folder));
+        t.folder = std::make_shared<const files::Folder>(std::move(reopened));
+        file = t.folder->openFile(t.tempName, flags, 0666);
     }
-    return file;
-}
-
-// Creates the parent folders and the temporary (or partial) file.
-core::Status Batch::openFiles(Transfer& t) {
-    auto [folder, name] = splitDestination(t.destination);
-    TRY_ASSIGN(t.folder, parentFolder(folder));
-    t.name = std::move(name);
-    if (t.content) return openPartial(t);
-    t.tempName = temporaryNameFor(t.name);
-    t.tempPath = (t.folder->path() / t.tempName).string();
-    TRY_ASSIGN(t.file, openBeside(t, t.tempName, O_WRONLY | O_CREAT | O_TRUNC));
+    if (!file) return std::unexpected(file.error());
+    if (t.content) {
+        const std::string partial = (t.folder->path() / t.tempName).string();
+        TRY_ASSIGN(const bool locked, tryLockExclusive(*file));
+        if (!locked) {
+            return core::fail("{}: another download of this file is running (its partial file {})",
+                              t.relativePath, partial);
+        }
+        t.tempPath = partial;
+    } else {
+        t.tempPath = (t.folder->path() / t.tempName).string();
+    }
+    t.file = std::move(*file);
     return {};
 }
 
-// Opens and locks the partial file, removes partial files of content replaced since, and takes
-// the kept bytes: all of them, or none when there are more than the file may have.
-core::Status Batch::openPartial(Transfer& t) {
-    t.tempName = fs::path(t.partialPath).filename().string();
-    TRY_ASSIGN(auto file, openBeside(t, t.tempName, O_RDWR | O_CREAT));
-    TRY_ASSIGN(const bool locked, tryLockExclusive(file));
-    if (!locked) {
-        return core::fail("{}: another download of this file is running (its partial file {})",
-                          t.relativePath, t.partialPath);
+core::Status Batch::ensureFile(Transfer& t) {
+    if (t.file.isOpen()) return {};
+    TRY(createFile(t));
+    // A partial file that appeared after its folder was listed holds nothing of this body, which
+    // starts at its first byte.
+    if (t.content) {
+        TRY_ASSIGN(const std::int64_t found, seekToEnd(t.file));
+        if (found > 0) TRY(truncateToStart(t.file));
     }
-    t.file = std::move(file);
-    t.tempPath = t.partialPath;
+    return {};
+}
 
+// Makes the parent folders and names the temporary (or partial) file. The file itself is made
+// only once bytes must reach the disk: most bodies arrive whole in memory, and the placer then
+// makes, writes and renames the file on its own thread while the loop goes on with the requests.
+core::Status Batch::prepareFiles(Transfer& t) {
+    auto [folder, name] = splitDestination(t.destination);
+    TRY_ASSIGN(t.folder, parentFolder(folder));
+    t.name = std::move(name);
+    if (t.content) return preparePartial(t);
+    t.tempName = temporaryNameFor(t.name);
+    return {};
+}
+
+// Removes partial files of content replaced since. A partial file of this very content that the
+// folder's listing shows is opened and locked now, and its kept bytes are taken: all of them, or
+// none when there are more than the file may have. Without one the file is made later.
+core::Status Batch::preparePartial(Transfer& t) {
+    t.tempName = fs::path(t.partialPath).filename().string();
     const std::string folder = t.folder->path().string();
     auto listed = partialNames_.find(folder);
     if (listed == partialNames_.end()) {
         listed = partialNames_.emplace(folder, partialNamesIn(folder)).first;
     }
     removeStalePartials(folder, listed->second, t.name, t.tempName);
+    if (std::find(listed->second.begin(), listed->second.end(), t.tempName) ==
+        listed->second.end()) {
+        return {};
+    }
 
+    TRY(createFile(t));
     TRY_ASSIGN(std::int64_t kept, seekToEnd(t.file));
     if (kept > t.content->size) {
         TRY(truncateToStart(t.file));
@@ -165,21 +195,70 @@ void Batch::settle(Transfer& t, curl_off_t modified, std::int64_t size) {
                                           "({})",
                                           checked.error().message()));
         }
+        t.contentChecked = true;
     }
     t.modified = modified;
     if (auto placed = place(t); !placed) return fail(t, placed.error());
     succeed(t, size);
 }
 
+namespace {
+
+// Whether a body held whole in memory is exactly the expected content.
+bool holdsContent(const Block& body, const ExpectedContent& content) {
+    if (static_cast<std::int64_t>(body.size) != content.size) return false;
+    auto hash = integrity::GenerateHash(
+        integrity::readerOf(std::string_view(body.data.get(), body.size)), content.hashAlgorithm);
+    return hash && *hash == content.hash;
+}
+
+// Gives a complete file the reply's Last-Modified time, through the open file.
+core::Status stampModified(files::File& file, curl_off_t modified) {
+    if (modified < 0) return {};
+    auto when = std::chrono::system_clock::time_point(std::chrono::seconds(modified));
+    return file.setTimes(when, when);
+}
+
+}  // namespace
+
+// A body that arrived whole in memory, for a destination where nothing stands yet, is written
+// straight to the destination: created exclusively, the file is this transfer's own, and it is
+// made only now that the complete body is at hand. Should writing fail, it is removed again and
+// the body stays for fail() to keep. False when the destination cannot be made that way
+// (something stands there, its folder has gone): the body then takes the temporary file.
+core::Result<bool> Batch::writeDestination(Transfer& t) {
+    auto file = t.folder->openFile(t.name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!file) return false;
+    auto written = [&]() -> core::Status {
+        if (t.block.size > 0) TRY(file->writeAll(t.block.data.get(), t.block.size));
+        TRY(stampModified(*file, t.modified));
+        return file->close();
+    }();
+    if (!written) {
+        (void)file->close();
+        (void)files::Remove(t.destination);
+        return std::unexpected(written.error());
+    }
+    writer_.giveBack(std::exchange(t.block, Block{}));
+    return true;
+}
+
 // Writes what is left of a complete body, stamps it and moves its file into place. The time goes
 // on through the open file once every byte is written, before the rename: no second walk of the
-// path, and a failure leaves the destination as it was.
+// path, and a failure leaves the destination as it was. A body of expected content that arrived
+// whole in memory is hashed before it is written, so that the file it becomes need not be read
+// again to be checked.
 core::Status Batch::place(Transfer& t) {
-    TRY(writeRest(t));
-    if (t.modified >= 0) {
-        auto when = std::chrono::system_clock::time_point(std::chrono::seconds(t.modified));
-        TRY(t.file.setTimes(when, when));
+    if (!t.file.isOpen()) {
+        if (t.content && client_.contentConfirmed) {
+            t.contentChecked = holdsContent(t.block, *t.content);
+        }
+        TRY_ASSIGN(const bool placed, writeDestination(t));
+        if (placed) return confirmChecked(t);
+        TRY(ensureFile(t));
     }
+    TRY(writeRest(t));
+    TRY(stampModified(t.file, t.modified));
     // A partial file is closed, and so unlocked, only once it has its final name.
     const bool locked = t.content.has_value();
     if (!locked) TRY(t.file.close());
@@ -190,6 +269,14 @@ core::Status Batch::place(Transfer& t) {
             t.tempPath.clear();
             return closed;
         }
+    }
+    return confirmChecked(t);
+}
+
+// Tells the client that a placed file holds exactly its expected content, when it was seen to.
+core::Status Batch::confirmChecked(const Transfer& t) {
+    if (t.contentChecked && client_.contentConfirmed) {
+        client_.contentConfirmed(t.relativePath, t.content->hash);
     }
     return {};
 }
@@ -208,7 +295,10 @@ void Batch::succeed(Transfer& t, std::int64_t size) {
 // file grew past its cap; any other transfer's temporary file goes.
 void Batch::fail(Transfer& t, core::Error err) {
     releaseHandle(t);
-    const bool keep = t.content && !t.tempPath.empty() && t.state != State::OverCap;
+    bool keep = t.content && t.state != State::OverCap;
+    // Bytes that reached only memory are kept all the same, in the partial file made for them.
+    if (keep && !t.file.isOpen() && t.written > 0) keep = ensureFile(t).has_value();
+    keep = keep && t.file.isOpen();
     if (keep) {
         (void)writeRest(t);
     } else {

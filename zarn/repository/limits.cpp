@@ -34,13 +34,15 @@ void SizeCaps::expect(const std::string& relativePath, std::int64_t size) {
 void SizeCaps::expect(const std::string& relativePath, ExpectedContent content) {
     if (content.size < 0) content.size = 0;
     std::lock_guard lock(mutex_);
-    expected_[relativePath] = std::move(content);
+    expected_[relativePath] = Expected{std::move(content)};
 }
 
 std::int64_t SizeCaps::capFor(const std::string& relativePath) const {
     {
         std::lock_guard lock(mutex_);
-        if (auto it = expected_.find(relativePath); it != expected_.end()) return it->second.size;
+        if (auto it = expected_.find(relativePath); it != expected_.end()) {
+            return it->second.content.size;
+        }
     }
     return SizeCapByName(relativePath);
 }
@@ -48,8 +50,23 @@ std::int64_t SizeCaps::capFor(const std::string& relativePath) const {
 std::optional<ExpectedContent> SizeCaps::contentFor(const std::string& relativePath) const {
     std::lock_guard lock(mutex_);
     auto it = expected_.find(relativePath);
-    if (it == expected_.end() || it->second.hash.empty()) return std::nullopt;
-    return it->second;
+    if (it == expected_.end() || it->second.content.hash.empty()) return std::nullopt;
+    return it->second.content;
+}
+
+void SizeCaps::confirm(const std::string& relativePath, std::string_view hash) {
+    std::lock_guard lock(mutex_);
+    auto it = expected_.find(relativePath);
+    if (it == expected_.end() || hash.empty() || it->second.content.hash != hash) return;
+    it->second.confirmed = true;
+}
+
+bool SizeCaps::takeConfirmed(const std::string& relativePath, std::string_view hash) {
+    std::lock_guard lock(mutex_);
+    auto it = expected_.find(relativePath);
+    if (it == expected_.end() || !it->second.confirmed) return false;
+    it->second.confirmed = false;
+    return !hash.empty() && it->second.content.hash == hash;
 }
 
 }  // namespace zarn_repository

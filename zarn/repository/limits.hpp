@@ -58,19 +58,35 @@ struct ExpectedContent {
 
 // The caps of one connector's fetches: the exact sizes that verified manifests gave, and the
 // caps by kind for everything else. Safe to use from several fetches at once.
+//
+// A fetch that sees a file's bytes as it writes them may also confirm that the file it placed is
+// exactly the expected content; whoever checks the downloaded files against the manifest then
+// need not read that file again.
 class SizeCaps {
 public:
-    // Records the size a signed manifest gives for a file.
+    // Records the size a signed manifest gives for a file; forgets any confirmation of it.
     void expect(const std::string& relativePath, std::int64_t size);
-    // Records size and hash; such a file is resumed when a transfer of it is cut off.
+    // Records size and hash; such a file is resumed when a transfer of it is cut off. Forgets any
+    // confirmation of it.
     void expect(const std::string& relativePath, ExpectedContent content);
     std::int64_t capFor(const std::string& relativePath) const;
     // Size and hash of a file recorded with both; none otherwise.
     std::optional<ExpectedContent> contentFor(const std::string& relativePath) const;
 
+    // Records that the file just placed for `relativePath` holds exactly the content with this
+    // hash (and the recorded size); ignored unless that is the recorded content.
+    void confirm(const std::string& relativePath, std::string_view hash);
+    // Whether the placed file was confirmed to hold the recorded content with this hash. The
+    // confirmation is used up: a second call, or one after the file was fetched anew, says no.
+    bool takeConfirmed(const std::string& relativePath, std::string_view hash);
+
 private:
+    struct Expected {
+        ExpectedContent content;  // an empty hash: size only
+        bool confirmed = false;
+    };
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, ExpectedContent> expected_;  // an empty hash: size only
+    std::unordered_map<std::string, Expected> expected_;
 };
 
 }  // namespace zarn_repository

@@ -38,7 +38,7 @@ inline const orvane_log::Logger& httpLog() {
 enum class State {
     Waiting,    // not started yet
     Preparing,  // its address hook runs
-    Opening,    // its folder and its temporary (or partial) file are being made
+    Opening,    // its folder (and any partial file with kept bytes) is being opened
     Requested,  // curl has its request; no byte of the body yet
     Receiving,  // the body is arriving
     // The write callback ended the reply, which curl then reports as finished:
@@ -73,7 +73,9 @@ struct Transfer {
     std::string url;  // the address requested, once known
     std::string destination;
     // The destination's folder, open, and the names of the destination and of the temporary (or
-    // partial) file in it; tempPath is the whole path of the latter.
+    // partial) file in it. The file is made only once bytes must reach the disk (see
+    // Batch::ensureFile): until then `file` is closed and tempPath, the whole path of the file,
+    // is empty.
     std::shared_ptr<const files::Folder> folder;
     std::string name;
     std::string tempName;
@@ -112,6 +114,8 @@ struct Transfer {
     // A complete body waiting to be moved into place: the reply's Last-Modified and size.
     curl_off_t modified = -1;
     std::int64_t finishedSize = -1;
+    // The body was seen to be exactly the expected content (size and hash) before it was placed.
+    bool contentChecked = false;
 
     std::int64_t expectedSize() const {
         curl_off_t length = -1;

@@ -117,7 +117,12 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
         std::memcpy(t->block.data.get() + t->block.size, data + done, part);
         t->block.size += part;
         done += part;
-        if (t->block.full()) t->writer->submit(t->target, std::exchange(t->block, Block{}));
+        if (!t->block.full()) continue;
+        // A body larger than a block goes to the disk block by block, into a file made now.
+        if (auto made = t->batch->ensureFile(*t); !made) {
+            return refuse(*t, State::WriteFailed, made.error());
+        }
+        t->writer->submit(t->target, std::exchange(t->block, Block{}));
     }
     t->written += static_cast<std::int64_t>(n);
     return n;
