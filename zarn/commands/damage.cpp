@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned OWNER_BITS = 0700;
-
 // The text Manifest::VerifyFile reports when only the flags differ.
 bool onlyFlagsDiffer(const core::Error& err) {
     return err.message().find("has mismatching file flags") != std::string::npos;
@@ -100,29 +98,6 @@ core::Result<std::vector<Difference>> FindDamage(const fs::path& root,
     differences.reserve(found.size());
     for (auto& [index, difference] : found) differences.push_back(std::move(difference));
     return differences;
-}
-
-core::Status SettleModes(const fs::path& root, const manifest::Manifest& complete) {
-    for (const manifest::FileEntry& entry : complete.FileEntries) {
-        if (entry.IsDir()) continue;
-        auto path = files::JoinInside(root, entry.Path());
-        if (!path) return std::unexpected(path.error());
-        auto info = files::Lstat(*path);
-        if (!info) {
-            if (files::isNotExist(info.error())) continue;
-            return std::unexpected(info.error());
-        }
-        if (!info->isRegular()) continue;
-        const unsigned mode = static_cast<unsigned>(info->mode) & 07777;
-#ifdef _WIN32
-        const unsigned wanted = (mode & ~OWNER_BITS) | entry.FileMode();
-#else
-        const unsigned wanted = files::SharedMode(entry.FileMode());
-#endif
-        if (mode == wanted || entry.FileMode() == 0) continue;
-        if (auto changed = files::Chmod(*path, wanted); !changed) return changed;
-    }
-    return {};
 }
 
 }  // namespace commands

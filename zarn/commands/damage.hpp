@@ -32,9 +32,4 @@ core::Result<std::vector<Difference>> FindDamage(const std::filesystem::path& ro
                                                  unsigned workers = core::workerCount(),
                                                  const EntryChecked& checked = {});
 
-// Gives every regular file the manifest lists the owner permission bits of its entry (symbolic
-// links are left as they are). The patch engine writes decoded files with default permissions, so
-// this runs after every application of a patch.
-core::Status SettleModes(const std::filesystem::path& root, const manifest::Manifest& complete);
-
 }  // namespace commands

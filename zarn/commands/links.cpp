@@ -1,12 +1,17 @@
 #include "zarn/commands/links.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "common/core/json_depth.hpp"
+#include "common/core/parallel.hpp"
 #include "common/files/atomic_file.hpp"
 #include "common/files/files.hpp"
+#include "common/files/modes.hpp"
 
 namespace commands {
 
@@ -35,6 +40,69 @@ core::Result<LinkList> CollectLinks(const fs::path& root, const manifest::Manife
         links.emplace(std::string(entry.Path()), std::move(*target));
     }
     return links;
+}
+
+core::Result<SettledEntries> SettleModesAndCollectLinks(const fs::path& root,
+                                                        const manifest::Manifest& complete) {
+    std::mutex mutex;
+    LinkList links;
+    std::optional<std::pair<std::size_t, core::Error>> modeFailure, linkFailure;
+    // The failure of the earliest entry, as a single walk would have met it first.
+    auto keepFirst = [&](auto& failure, std::size_t index, core::Error error) {
+        std::lock_guard lock(mutex);
+        if (!failure || index < failure->first) failure.emplace(index, std::move(error));
+    };
+    core::ParallelFor(complete.FileEntries.size(), core::workerCount(), [&](std::size_t index) {
+        const manifest::FileEntry& entry = complete.FileEntries[index];
+        // Folders get no mode here: a failure to look at one only leaves its link unknown.
+        auto path = files::JoinInside(root, entry.Path());
+        if (!path) {
+            keepFirst(entry.IsDir() ? linkFailure : modeFailure, index, path.error());
+            return entry.IsDir();
+        }
+        auto info = files::Lstat(*path);
+        if (!info) {
+            if (files::isNotExist(info.error()) || entry.IsDir()) return true;
+            keepFirst(modeFailure, index, info.error());
+            return false;
+        }
+        if (info->isSymlink()) {
+            auto target = files::ReadLink(*path);
+            if (!target) {
+                keepFirst(linkFailure, index, target.error());
+                return true;
+            }
+            std::lock_guard lock(mutex);
+            links.emplace(std::string(entry.Path()), std::move(*target));
+            return true;
+        }
+        if (entry.IsDir() || !info->isRegular() || entry.FileMode() == 0) return true;
+        const unsigned mode = static_cast<unsigned>(info->mode) & 07777;
+#ifdef _WIN32
+        constexpr unsigned OWNER_BITS = 0700;
+        const unsigned wanted = (mode & ~OWNER_BITS) | entry.FileMode();
+#else
+        const unsigned wanted = files::SharedMode(entry.FileMode());
+#endif
+        if (mode == wanted) return true;
+        if (auto changed = files::Chmod(*path, wanted); !changed) {
+            keepFirst(modeFailure, index, changed.error());
+            return false;
+        }
+        return true;
+    });
+    if (modeFailure) return std::unexpected(std::move(modeFailure->second));
+    if (linkFailure) return SettledEntries{std::unexpected(std::move(linkFailure->second))};
+    return SettledEntries{std::move(links)};
+}
+
+core::Status RecordCollectedLinks(const zarn_repository::RepositoryConnector& repo,
+                                  std::string_view version, const core::Result<LinkList>& links) {
+    if (!links) return std::unexpected(links.error());
+    if (auto written = WriteLinks(repo, version, *links); !written) {
+        return core::wrapped("recording the links of {}: {}", version, written.error());
+    }
+    return {};
 }
 
 core::Result<std::optional<LinkList>> ReadLinks(const zarn_repository::RepositoryConnector& repo,
@@ -77,12 +145,7 @@ core::Status RecordLinks(const zarn_repository::RepositoryConnector& repo, std::
     auto root =
         files::Absolute(repo.TargetPath().empty() ? fs::path(".") : fs::path(repo.TargetPath()));
     if (!root) return std::unexpected(root.error());
-    auto links = CollectLinks(*root, complete);
-    if (!links) return std::unexpected(links.error());
-    if (auto written = WriteLinks(repo, version, *links); !written) {
-        return core::wrapped("recording the links of {}: {}", version, written.error());
-    }
-    return {};
+    return RecordCollectedLinks(repo, version, CollectLinks(*root, complete));
 }
 
 core::Result<std::vector<Difference>> FindLinkDamage(const fs::path& root, const LinkList& links) {

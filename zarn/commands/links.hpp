@@ -36,6 +36,22 @@ core::Result<std::optional<LinkList>> ReadLinks(const zarn_repository::Repositor
 core::Status WriteLinks(const zarn_repository::RepositoryConnector& repo, std::string_view version,
                         const LinkList& links);
 
+// Gives every regular file the manifest lists the owner permission bits of its entry (symbolic
+// links are left as they are) and lists the links among the entries as they stand below `root`:
+// one walk over the entries, on one thread per core, where a patch or a repair has put files in
+// place (the patch engine writes decoded files with default permissions). A failure to give a
+// mode is the error; one to list the links leaves `links` holding it.
+struct SettledEntries {
+    core::Result<LinkList> links;
+};
+core::Result<SettledEntries> SettleModesAndCollectLinks(const std::filesystem::path& root,
+                                                        const manifest::Manifest& complete);
+
+// Keeps the links that SettleModesAndCollectLinks listed as those of `version`; the failure to
+// list them, or to keep them.
+core::Status RecordCollectedLinks(const zarn_repository::RepositoryConnector& repo,
+                                  std::string_view version, const core::Result<LinkList>& links);
+
 // Records the links of `version` as they stand in the installation; run once the version is in
 // place.
 core::Status RecordLinks(const zarn_repository::RepositoryConnector& repo, std::string_view version,

@@ -83,6 +83,12 @@ void recordLinks(const zarn_repository::RepositoryConnector& repo, std::string_v
         log().warning("{}", recorded.error());
     }
 }
+void recordLinks(const zarn_repository::RepositoryConnector& repo, std::string_view version,
+                 const core::Result<LinkList>& links) {
+    if (auto recorded = RecordCollectedLinks(repo, version, links); !recorded) {
+        log().warning("{}", recorded.error());
+    }
+}
 
 // Steps from the reinstall's uninstall to the version file: everything that runs while a
 // downloaded patch may lie in the application folder.
@@ -160,10 +166,11 @@ core::Status downloadAndApply(Run& run) {
     }
 
     // Decoded files come with default permission bits; the manifest says which they get.
-    if (auto settled = SettleModes(o.TargetDirectory, *complete); !settled) return settled;
+    auto settled = SettleModesAndCollectLinks(o.TargetDirectory, *complete);
+    if (!settled) return std::unexpected(settled.error());
 
     log().info("Done applying patch");
-    recordLinks(run.repo, run.targetVersion, *complete);
+    recordLinks(run.repo, run.targetVersion, settled->links);
     if (auto written = run.repo.WriteVersion(run.targetVersion); !written) return written;
     if (auto removed = RemoveInProgress(run.repo); !removed) return removed;
     return {};

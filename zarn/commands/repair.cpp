@@ -399,9 +399,8 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
             }
         }
     }
-    if (auto settled = SettleModes(*root, r.complete); !settled) {
-        return std::unexpected(settled.error());
-    }
+    auto settled = SettleModesAndCollectLinks(*root, r.complete);
+    if (!settled) return std::unexpected(settled.error());
 
     // What was repaired must now match; anything else means the repair cannot be trusted.
     for (const Difference& difference : *damage) {
@@ -411,7 +410,7 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
         }
     }
     // The links are in place now: keep their list for later checks.
-    if (auto recorded = RecordLinks(r.repo, r.version, r.complete); !recorded) {
+    if (auto recorded = RecordCollectedLinks(r.repo, r.version, settled->links); !recorded) {
         log().warning("{}", recorded.error());
     }
     return static_cast<int>(damage->size());
