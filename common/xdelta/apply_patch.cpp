@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "common/archive/archive.hpp"
@@ -8,6 +9,7 @@
 #include "common/core/scope_exit.hpp"
 #include "common/files/files.hpp"
 #include "common/files/scratch_folder.hpp"
+#include "common/xdelta/folder_moves.hpp"
 #include "common/xdelta/steps.hpp"
 #include "common/xdelta/xdelta.hpp"
 #include "orvane-log/log.hpp"
@@ -189,9 +191,10 @@ public:
         bool consume = false;  // the archive's files may be moved out of it
     };
 
+    // `folders` (none: every file moves on its own) knows every operation of the patch.
     Coordinator(archive::Archive& patch, Paths paths, const executor::ExecutorFactory& factory,
                 const manifest::Manifest& complete, const progress::FileQueue& fileProgress,
-                Workers& workers, int limit)
+                Workers& workers, int limit, FolderMoves* folders)
         : patch_(patch),
           paths_(std::move(paths)),
           factory_(factory),
@@ -199,7 +202,8 @@ public:
           escapes_(paths_.destination),
           fileProgress_(fileProgress),
           workers_(workers),
-          limit_(limit) {}
+          limit_(limit),
+          folders_(folders) {}
 
     core::Status apply(const archive::OperationLine& op) {
         switch (op.Kind()) {
@@ -227,17 +231,34 @@ private:
     core::Status createOrDelete(const archive::OperationLine& op) {
         auto path = target(op);
         if (!path) return std::unexpected(path.error());
-        // A removed link or folder may stand on the way to a later target.
-        if (op.Kind() == archive::OperationKind::Delete) escapes_.forget();
-        return op.Kind() == archive::OperationKind::CreateDirectory
-                   ? createDirectory(*path, fileProgress_)
-                   : deleteExistingFile(*path, fileProgress_);
+        if (op.Kind() == archive::OperationKind::Delete) {
+            // A removed link or folder may stand on the way to a later target.
+            escapes_.forget();
+            return deleteExistingFile(*path, fileProgress_);
+        }
+        bool fresh = false;
+        if (folders_ != nullptr) {
+            auto standing = files::Lstat(*path);
+            fresh = !standing && files::isNotExist(standing.error());
+        }
+        if (auto made = createDirectory(*path, fileProgress_); !made) return made;
+        // The folder made here may be replaced by the patch's own, with its new files inside.
+        if (fresh && folders_->moveWhole(op.FilePath, fresh, patch_, *path, complete_)) {
+            escapes_.forget();
+        }
+        return {};
     }
 
     // A file the archive holds on disk and may give away is renamed into place right here, and a
     // small one is written right here: either costs less than starting a thread for it.
     core::Status newFile(const archive::OperationLine& op) {
         const bool move = paths_.consume && patch_.HoldsFiles();
+        if (std::optional<std::int64_t> moved;
+            folders_ != nullptr && (moved = folders_->movedFile(op.FilePath))) {
+            auto path = target(op);
+            if (!path) return std::unexpected(path.error());
+            return workers_.runHere(reportPlaced(*path, *moved, fileProgress_));
+        }
         archive::ReaderPtr stream;
         auto openStream = [&]() -> core::Status {
             auto reader = patch_.GetFileReader(op.FilePath);
@@ -318,6 +339,7 @@ private:
     const progress::FileQueue& fileProgress_;
     Workers& workers_;
     const int limit_;
+    FolderMoves* folders_;
 };
 
 }  // namespace
@@ -355,8 +377,12 @@ core::Status ApplyPatch(const PatchPaths& paths, const executor::ExecutorFactory
         !parsed) {
         return parsed;
     }
+    // A patch whose files may be moved out of it may also give away whole folders of them.
+    std::optional<FolderMoves> folders;
+    if (paths.ConsumeArchive && patch.HoldsFiles()) folders.emplace();
     if (auto checked = archive::ForEachOperation(*text,
                                                  [&](const archive::OperationLine& op) {
+                                                     if (folders) folders->note(op);
                                                      return checkPath(op, paths.Source,
                                                                       paths.Destination);
                                                  });
@@ -370,7 +396,8 @@ core::Status ApplyPatch(const PatchPaths& paths, const executor::ExecutorFactory
                     static_cast<int>(*count - 1), completeManifest.PatchSize());
     Coordinator coordinator(patch,
                             {paths.Source, paths.Destination, output->path(), paths.ConsumeArchive},
-                            getExecutorFunc, completeManifest, run.Files, workers, limit);
+                            getExecutorFunc, completeManifest, run.Files, workers, limit,
+                            folders ? &*folders : nullptr);
     if (auto done =
             archive::ForEachOperation(*text,
                                       [&](const archive::OperationLine& op) -> core::Status {

@@ -251,6 +251,13 @@ WorkerReport extractFile(archive::ReaderPtr stream, unsigned permission, const f
     return WorkerReport{size, std::nullopt};
 }
 
+WorkerReport reportPlaced(const fs::path& target, std::int64_t size,
+                          const progress::FileQueue& fileQueue) {
+    if (!fileQueue) return WorkerReport{};
+    sendFile(fileQueue, target, size);
+    return WorkerReport{size, std::nullopt};
+}
+
 // The archive file was checked against its signed size and hash when it was downloaded, and
 // the archive is this run's own: moving it costs one rename where a copy rewrote every byte.
 // Like extractFile it never replaces a file that already stands at the target; a link there is
@@ -261,11 +268,8 @@ std::optional<WorkerReport> moveNewFile(const fs::path& source, unsigned permiss
     auto info = files::Lstat(source);
     if (!info) return failure(info.error());
     if (!info->isRegular()) return std::nullopt;
-    auto moved = [&]() -> WorkerReport {
-        if (!fileQueue) return WorkerReport{};
-        const auto size = static_cast<std::int64_t>(info->size);
-        sendFile(fileQueue, target, size);
-        return WorkerReport{size, std::nullopt};
+    auto moved = [&] {
+        return reportPlaced(target, static_cast<std::int64_t>(info->size), fileQueue);
     };
     // The file takes its mode before it appears at the target; a download usually has it already.
     const unsigned mode = files::SharedMode(permission);

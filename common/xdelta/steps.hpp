@@ -53,6 +53,11 @@ core::Status movePatchedFile(const fs::path& outputFile, const fs::path& targetF
 core::Status applySymlinkOperation(std::string_view relativePath, const fs::path& patchOutputPath,
                                    const fs::path& destinationPath, archive::Reader& stream);
 
+// The outcome of a new file now in place at `target`, and its progress record; the bytes count
+// only where progress is reported.
+WorkerReport reportPlaced(const fs::path& target, std::int64_t size,
+                          const progress::FileQueue& fileQueue);
+
 // Worker bodies.
 WorkerReport extractFile(archive::ReaderPtr stream, unsigned permission, const fs::path& target,
                          const progress::FileQueue& fileQueue);

@@ -251,6 +251,94 @@ TEST_F(EngineTest, AConsumedFolderArchiveMovesItsNewFilesIntoPlace) {
     }
 }
 
+#ifndef _WIN32
+// A folder of a consumed folder archive that holds nothing but the new files of a folder the
+// target lacks goes into place whole, in one rename; any other folder's files go one by one. The
+// outcome is the same either way: the files with their entries' modes, every folder with the mode
+// a created folder gets, the same records, and what the patch's folder held besides its new
+// files (a partial file of an earlier download) left in the patch.
+TEST_F(EngineTest, FoldersOfOnlyNewFilesMoveWholeWithTheSameOutcome) {
+    writeFile(patchDir / "whole/a.bin", "aaa");
+    writeFile(patchDir / "whole/run.sh", "#!/bin/sh\n");
+    writeFile(patchDir / "stray/c.bin", "ccc");
+    writeFile(patchDir / "stray/.c.bin.3-abc.partial", "c");
+    writeFile(patchDir / "nested/d.bin", "dd");
+    writeFile(patchDir / "nested/sub/e.bin", "eeeee");
+    writeFile(patchDir / "existing/f.bin", "f");
+    writeFile(oldDir / "existing/keep.txt", "the user's own");
+    fs::permissions(patchDir / "whole", fs::perms::owner_all);
+    operations(
+        "c:whole\nn:whole/a.bin\nn:whole/run.sh\nc:stray\nn:stray/c.bin\nc:nested\n"
+        "c:nested/sub\nn:nested/d.bin\nn:nested/sub/e.bin\nc:existing\nn:existing/f.bin\n");
+    complete = {};
+    complete.AddFileEntry(fileEntry("whole/a.bin", 3, "rw"));
+    complete.AddFileEntry(fileEntry("whole/run.sh", 10, "rwx"));
+    complete.AddFileEntry(fileEntry("stray/c.bin", 3, "rw"));
+    complete.AddFileEntry(fileEntry("nested/d.bin", 2, "rw"));
+    complete.AddFileEntry(fileEntry("nested/sub/e.bin", 5, "rwx"));
+    complete.AddFileEntry(fileEntry("existing/f.bin", 1, "rw"));
+    auto inode = [](const fs::path& path) {
+        auto info = files::Lstat(path);
+        EXPECT_TRUE(info) << path;
+        return info ? info->inode : 0;
+    };
+    const auto wholeFolder = inode(patchDir / "whole");
+    const auto subFolder = inode(patchDir / "nested/sub");
+    const auto strayFolder = inode(patchDir / "stray");
+    const auto strayFile = inode(patchDir / "stray/c.bin");
+
+    consumeArchive = true;
+    ASSERT_TRUE(apply(oldDir, oldDir, patchDir));
+    const std::map<std::string, std::string> expected{
+        {"existing", "<dir>"},
+        {"existing/f.bin", "f"},
+        {"existing/keep.txt", "the user's own"},
+        {"nested", "<dir>"},
+        {"nested/d.bin", "dd"},
+        {"nested/sub", "<dir>"},
+        {"nested/sub/e.bin", "eeeee"},
+        {"stray", "<dir>"},
+        {"stray/c.bin", "ccc"},
+        {"whole", "<dir>"},
+        {"whole/a.bin", "aaa"},
+        {"whole/run.sh", "#!/bin/sh\n"},
+    };
+    EXPECT_EQ(snapshot(oldDir), expected);
+    // Moved whole: the patch's own folders, now in the target; the others were made there.
+    EXPECT_EQ(inode(oldDir / "whole"), wholeFolder);
+    EXPECT_EQ(inode(oldDir / "nested/sub"), subFolder);
+    EXPECT_NE(inode(oldDir / "stray"), strayFolder);
+    EXPECT_EQ(inode(oldDir / "stray/c.bin"), strayFile);
+    const auto created = fs::perms(0777 & ~files::ProcessUmask());
+    for (const char* folder : {"whole", "nested/sub", "stray", "nested"}) {
+        EXPECT_EQ(fs::status(oldDir / folder).permissions(), created) << folder;
+    }
+    for (const auto& [path, owner] : std::map<std::string, unsigned>{{"whole/a.bin", 0600},
+                                                                     {"whole/run.sh", 0700},
+                                                                     {"nested/sub/e.bin", 0700},
+                                                                     {"stray/c.bin", 0600}}) {
+        EXPECT_EQ(fs::status(oldDir / path).permissions(), fs::perms(files::SharedMode(owner)))
+            << path;
+    }
+    EXPECT_EQ(readFile(patchDir / "stray/.c.bin.3-abc.partial"), "c");
+    EXPECT_FALSE(fs::exists(patchDir / "whole"));
+
+    // One record for every line, in the order of the lines, and every file's bytes counted.
+    std::vector<std::string> recorded;
+    for (const auto& record : fileRecords()) {
+        recorded.push_back(fs::path(record.Filename).lexically_relative(oldDir).generic_string());
+    }
+    const std::vector<std::string> lines{
+        "whole",      "whole/a.bin",  "whole/run.sh",     "stray",    "stray/c.bin",   "nested",
+        "nested/sub", "nested/d.bin", "nested/sub/e.bin", "existing", "existing/f.bin"};
+    EXPECT_EQ(recorded, lines);
+    const auto records = stageRecords();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().OperationsDone, 6);
+    EXPECT_EQ(records.back().AmountOfBytesProcessed, 3 + 10 + 3 + 2 + 5 + 1);
+}
+#endif
+
 TEST_F(EngineTest, NewFileNeedsAManifestEntryWithPermissions) {
     struct Case {
         const char* name;
