@@ -152,8 +152,11 @@ protected:
     bool killAfter(std::size_t lines, const fs::path& output) {
         daemon_test::ZarnProcess process(ZARN_HOST, patchArgs(), output.string());
         EXPECT_TRUE(process.started());
+        // Looked at often: a run of this size prints the lines of a stage within milliseconds,
+        // and a kill that comes late lands in a later stage or after the end.
         while (progressLines(output) < lines) {
-            if (process.wait(1ms)) return false;
+            if (process.wait(0ms)) return false;
+            std::this_thread::sleep_for(200us);
         }
         return !process.wait(0ms).has_value();  // the destructor sends SIGKILL
     }
