@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "common/core/parallel.hpp"
 #include "common/core/scope_exit.hpp"
@@ -69,7 +70,19 @@ core::Status checkDownloaded(RepositoryConnector& connector, const manifest::Man
                              std::string_view what) {
     TRY_ASSIGN(auto root, connector.GetAbsolutePath({""}));
     TRY_ASSIGN(auto folder, files::JoinInside(root, urlPath));
+    // The confirmations are taken here, one after the other: they share one lock, which the
+    // threads would only queue for.
     SizeCaps* caps = connector.DownloadCaps();
+    std::vector<std::size_t> unchecked;
+    for (std::size_t index = 0; index < m.FileEntries.size(); ++index) {
+        const manifest::FileEntry& entry = m.FileEntries[index];
+        if (entry.IsDir() || !selection.keeps(entry.Path())) continue;
+        if (caps &&
+            caps->takeConfirmed(fmt::format("{}/{}", urlPath, entry.Path()), entry.Hash())) {
+            continue;
+        }
+        unchecked.push_back(index);
+    }
     std::mutex mutex;
     std::optional<std::pair<std::size_t, core::Error>> failure;
     auto fail = [&](std::size_t index, core::Error error) {
@@ -77,13 +90,9 @@ core::Status checkDownloaded(RepositoryConnector& connector, const manifest::Man
         if (!failure || index < failure->first) failure.emplace(index, std::move(error));
         return false;
     };
-    core::ParallelFor(m.FileEntries.size(), core::workerCount(), [&](std::size_t index) {
+    core::ParallelFor(unchecked.size(), core::workerCount(), [&](std::size_t position) {
+        const std::size_t index = unchecked[position];
         const manifest::FileEntry& entry = m.FileEntries[index];
-        if (entry.IsDir() || !selection.keeps(entry.Path())) return true;
-        if (caps &&
-            caps->takeConfirmed(fmt::format("{}/{}", urlPath, entry.Path()), entry.Hash())) {
-            return true;
-        }
         auto path = files::JoinInside(folder, entry.Path());
         if (!path) return fail(index, path.error());
         try {
