@@ -262,9 +262,10 @@ CancelOutcome cancelMidBatch(const fs::path& dest, bool blockDeletion) {
                                    {.Files = progress.queue, .Cancel = cancel.get_token()});
     });
     // Wait (up to a generous limit) until both quick files are in place and four slow transfers
-    // are running.
+    // are running, each with its first block written to its temporary file.
     for (int i = 0; i < 2000; ++i) {
-        if (slowRunning.load() == 4 && fs::exists(dest / "fast/0") && fs::exists(dest / "fast/1")) {
+        if (slowRunning.load() == 4 && fs::exists(dest / "fast/0") && fs::exists(dest / "fast/1") &&
+            filesBelow(dest).size() == 6) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -529,23 +529,35 @@ TEST_F(Resume, OnlyFilesSeenToBeTheSignedContentAreConfirmed) {
         {"finished from kept bytes", blob, blob, blob.substr(0, BLOB_SIZE / 2), true, true},
         {"no signed hash", small, small, "", false, false},
     };
-    for (const Case& c : cases) {
+    // Each case has a file of its own: a server thread may still hold the bytes of the last
+    // reply when the next case starts.
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string path = fmt::format("1.1/1.0_to_1.1/case{}.bin", i);
+        served[path] = c.servedBytes;
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         fs::remove_all(dir / "dest");
-        served[PATH] = c.servedBytes;
+        const std::string path = fmt::format("1.1/1.0_to_1.1/case{}.bin", i);
+        const fs::path destination = dir / "dest" / path;
         const auto content = contentOf(c.signedBytes);
         if (c.hashKnown) {
-            caps->expect(PATH, content);
+            caps->expect(path, content);
         } else {
-            caps->expect(PATH, content.size);
+            caps->expect(path, content.size);
         }
-        if (!c.kept.empty()) writeFile(partialFor(content), c.kept);
+        if (!c.kept.empty()) {
+            writeFile(zarn_repository::partialPathFor(destination.string(), content), c.kept);
+        }
 
-        auto fetched = fetch();
+        auto fetched = fetcher->FetchFiles("1.1/1.0_to_1.1", {path}, dest(), {});
         ASSERT_TRUE(fetched) << fetched.error().message();
-        EXPECT_TRUE(readFile(destination()) == c.servedBytes);
-        EXPECT_EQ(filesBelow(), std::vector<std::string>{"big.bin"});
-        EXPECT_EQ(caps->takeConfirmed(PATH, content.hash), c.confirmed);
+        EXPECT_TRUE(readFile(destination) == c.servedBytes);
+        EXPECT_EQ(filesBelow(), std::vector<std::string>{destination.filename().string()});
+        EXPECT_EQ(caps->takeConfirmed(path, content.hash), c.confirmed);
     }
 }
 
