@@ -93,7 +93,7 @@ private:
     void settle(Transfer& t, curl_off_t modified, std::int64_t size);
     core::Status place(Transfer& t);
     core::Result<bool> writeDestination(Transfer& t);
-    core::Status confirmChecked(const Transfer& t);
+    void confirmChecked(const Transfer& t);
     void succeed(Transfer& t, std::int64_t size);
     void fail(Transfer& t, core::Error err);
     core::Status removeStarted();

@@ -254,7 +254,10 @@ core::Status Batch::place(Transfer& t) {
             t.contentChecked = holdsContent(t.block, *t.content);
         }
         TRY_ASSIGN(const bool placed, writeDestination(t));
-        if (placed) return confirmChecked(t);
+        if (placed) {
+            confirmChecked(t);
+            return {};
+        }
         TRY(ensureFile(t));
     }
     TRY(writeRest(t));
@@ -270,15 +273,15 @@ core::Status Batch::place(Transfer& t) {
             return closed;
         }
     }
-    return confirmChecked(t);
+    confirmChecked(t);
+    return {};
 }
 
 // Tells the client that a placed file holds exactly its expected content, when it was seen to.
-core::Status Batch::confirmChecked(const Transfer& t) {
+void Batch::confirmChecked(const Transfer& t) {
     if (t.contentChecked && client_.contentConfirmed) {
         client_.contentConfirmed(t.relativePath, t.content->hash);
     }
-    return {};
 }
 
 // Marks the file done and drops its transfer: nothing may use `t` afterwards.
