@@ -24,6 +24,9 @@ public:
     Result<File> openFile(std::string_view name, int flags, unsigned permission) const;
     // Renames `from` to `to`, both names in this folder, replacing an existing `to`.
     Status rename(std::string_view from, std::string_view to) const;
+    // What stands at `name` (a link itself, not followed), and its permission bits changed.
+    Result<FileInfo> lstat(std::string_view name) const;
+    Status chmod(std::string_view name, unsigned permission) const;
 
 private:
     Folder(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}

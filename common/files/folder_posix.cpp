@@ -72,4 +72,21 @@ Status Folder::rename(std::string_view from, std::string_view to) const {
     return {};
 }
 
+Result<FileInfo> Folder::lstat(std::string_view name) const {
+    const std::string text(name);
+    struct stat st {};
+    if (::fstatat(fd_.get(), text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(detail::lastError("lstat", path_ / text));
+    }
+    return detail::infoOf(st);
+}
+
+Status Folder::chmod(std::string_view name, unsigned permission) const {
+    const std::string text(name);
+    if (::fchmodat(fd_.get(), text.c_str(), static_cast<mode_t>(permission), 0) != 0) {
+        return std::unexpected(detail::lastError("chmod", path_ / text));
+    }
+    return {};
+}
+
 }  // namespace files

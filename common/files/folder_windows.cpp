@@ -21,4 +21,12 @@ Status Folder::rename(std::string_view from, std::string_view to) const {
     return Rename(path_ / std::string(from), path_ / std::string(to));
 }
 
+Result<FileInfo> Folder::lstat(std::string_view name) const {
+    return Lstat(path_ / std::string(name));
+}
+
+Status Folder::chmod(std::string_view name, unsigned permission) const {
+    return Chmod(path_ / std::string(name), permission);
+}
+
 }  // namespace files

@@ -7,6 +7,10 @@
 #include <string_view>
 #include <system_error>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "common/core/error.hpp"
@@ -31,6 +35,11 @@ inline core::Error pathError(std::string_view operation, const std::filesystem::
 inline core::Error lastError(std::string_view operation, const std::filesystem::path& path) {
     return pathError(operation, path, errno);
 }
+
+#ifndef _WIN32
+// What stat(2) gave, in the form of this module (wrappers.cpp).
+FileInfo infoOf(const struct ::stat& st);
+#endif
 
 // Runs `call` on the absolute form of `name`, turning a failed absolute() into the error.
 template <class Fn>

@@ -117,20 +117,6 @@ fs::file_type typeOf(mode_t mode) {
     }
 }
 
-FileInfo infoOf(const struct stat& st) {
-    FileInfo info;
-    info.type = typeOf(st.st_mode);
-    info.size = static_cast<std::uint64_t>(st.st_size);
-    info.mode = static_cast<fs::perms>(st.st_mode & 07777);
-    auto since =
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-    std::chrono::sys_time<std::chrono::nanoseconds> sys(since);
-    info.modified = std::chrono::file_clock::from_sys(sys);
-    info.device = static_cast<std::uint64_t>(st.st_dev);
-    info.inode = static_cast<std::uint64_t>(st.st_ino);
-    return info;
-}
-
 fs::file_type typeOfDirent(unsigned char type) {
     switch (type) {
         case DT_REG: return fs::file_type::regular;
@@ -150,6 +136,20 @@ struct DirCloser {
 
 }  // namespace
 
+FileInfo detail::infoOf(const struct stat& st) {
+    FileInfo info;
+    info.type = typeOf(st.st_mode);
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.mode = static_cast<fs::perms>(st.st_mode & 07777);
+    auto since =
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    std::chrono::sys_time<std::chrono::nanoseconds> sys(since);
+    info.modified = std::chrono::file_clock::from_sys(sys);
+    info.device = static_cast<std::uint64_t>(st.st_dev);
+    info.inode = static_cast<std::uint64_t>(st.st_ino);
+    return info;
+}
+
 Result<File> OpenFile(const fs::path& name, int flags, unsigned permission) {
     return onAbsolute(name, [&](const fs::path& abs) -> Result<File> {
         for (;;) {
@@ -164,7 +164,7 @@ Result<FileInfo> Stat(const fs::path& name) {
     return onAbsolute(name, [&](const fs::path& abs) -> Result<FileInfo> {
         struct stat st {};
         if (::stat(abs.c_str(), &st) != 0) return std::unexpected(lastError("stat", abs));
-        return infoOf(st);
+        return detail::infoOf(st);
     });
 }
 
@@ -172,7 +172,7 @@ Result<FileInfo> Lstat(const fs::path& name) {
     return onAbsolute(name, [&](const fs::path& abs) -> Result<FileInfo> {
         struct stat st {};
         if (::lstat(abs.c_str(), &st) != 0) return std::unexpected(lastError("lstat", abs));
-        return infoOf(st);
+        return detail::infoOf(st);
     });
 }
 

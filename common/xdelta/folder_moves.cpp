@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/files/files.hpp"
+#include "common/files/folder.hpp"
 #include "common/files/modes.hpp"
 
 namespace xdelta {
@@ -54,9 +55,13 @@ bool FolderMoves::moveWhole(std::string_view folder, bool fresh, archive::Archiv
     auto listed = files::ReadDir(source);
     if (!listed || listed->size() != names.size()) return false;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if ((*listed)[i].name != names[i] || (*listed)[i].type != fs::file_type::regular) return false;
+        if ((*listed)[i].name != names[i] || (*listed)[i].type != fs::file_type::regular)
+            return false;
     }
 
+    // The files are looked at through the open folder: one name each instead of the long path.
+    auto opened = files::Folder::Open(source);
+    if (!opened) return false;
     std::unordered_map<std::string_view, std::int64_t> sizes;
     std::string path(folder);
     path += '/';
@@ -65,11 +70,10 @@ bool FolderMoves::moveWhole(std::string_view folder, bool fresh, archive::Archiv
         path += name;
         const manifest::FileEntry* entry = complete.FindLastEntry(path);
         if (entry == nullptr || entry->FileMode() == 0) return false;
-        const fs::path file = source / files::FromUtf8(name);
-        auto info = files::Lstat(file);
+        auto info = opened->lstat(name);
         if (!info || !info->isRegular()) return false;
         const unsigned mode = files::SharedMode(entry->FileMode());
-        if ((static_cast<unsigned>(info->mode) & 07777) != mode && !files::Chmod(file, mode)) {
+        if ((static_cast<unsigned>(info->mode) & 07777) != mode && !opened->chmod(name, mode)) {
             return false;
         }
         sizes.emplace(name, static_cast<std::int64_t>(info->size));

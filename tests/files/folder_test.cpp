@@ -41,6 +41,27 @@ TEST_F(FilesFolder, CreatesStampsAndRenamesByName) {
     EXPECT_EQ(std::chrono::file_clock::to_sys(fs::last_write_time(dir / "sub/final")), when);
 }
 
+#ifndef _WIN32
+// A name is looked at as it stands (a link is not followed) and its bits changed by name.
+TEST_F(FilesFolder, LooksAtAndChangesTheModeByName) {
+    fs::create_directory(dir / "sub");
+    writeFile(dir / "sub/file", "12345");
+    fs::create_symlink("file", dir / "sub/link");
+    auto folder = files::Folder::Open(dir / "sub");
+    ASSERT_TRUE(folder);
+
+    ASSERT_TRUE(folder->chmod("file", 0640));
+    auto file = folder->lstat("file");
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_TRUE(file->isRegular());
+    EXPECT_EQ(file->size, 5u);
+    EXPECT_EQ(file->mode, fs::perms(0640));
+    auto link = folder->lstat("link");
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(link->isSymlink());
+}
+#endif
+
 TEST_F(FilesFolder, ErrorsNameTheWholePath) {
     fs::create_directory(dir / "sub");
     writeFile(dir / "plain", "x");
@@ -76,6 +97,15 @@ TEST_F(FilesFolder, ErrorsNameTheWholePath) {
         {"rename of a missing file", [&] { return folder->rename("absent", "target"); },
          "rename " + (folder->path() / "absent").string() + " " +
              (folder->path() / "target").string() + ": "},
+        {"look at a missing file",
+         [&]() -> core::Status {
+             auto info = folder->lstat("absent");
+             if (!info) return std::unexpected(info.error());
+             return {};
+         },
+         "lstat " + (folder->path() / "absent").string() + ": "},
+        {"chmod of a missing file", [&] { return folder->chmod("absent", 0600); },
+         "chmod " + (folder->path() / "absent").string() + ": "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
