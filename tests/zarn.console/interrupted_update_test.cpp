@@ -29,8 +29,10 @@ using testing_support::readFile;
 
 // Two versions of a few hundred files: changed files carried as deltas, new and deleted files
 // and folders, a renamed file, a new symbolic link, a file that only becomes executable, an
-// executable that changes, and a dependency installer in the new version.
-repo_builder::RepoLayout realisticLayout(const repo_builder::RepoLayout& example) {
+// executable that changes, and a dependency installer in the new version. The patches are zips,
+// or folder archives (`folders`), whose new folder of only new files goes into place whole.
+repo_builder::RepoLayout realisticLayout(const repo_builder::RepoLayout& example,
+                                         bool folders = false) {
     std::mt19937 random(20261216);
     auto text = [&](std::size_t size) {
         std::string s(size, ' ');
@@ -79,9 +81,9 @@ repo_builder::RepoLayout realisticLayout(const repo_builder::RepoLayout& example
     repo_builder::RepoLayout layout;
     layout.name = "realistic";
     layout.versions = {v10, v11};
-    layout.patches = {{.from = "-1", .to = "1.0", .archive = true},
-                      {.from = "-1", .to = "1.1", .archive = true},
-                      {.from = "1.0", .to = "1.1", .archive = true}};
+    layout.patches = {{.from = "-1", .to = "1.0", .archive = true, .folderArchive = folders},
+                      {.from = "-1", .to = "1.1", .archive = true, .folderArchive = folders},
+                      {.from = "1.0", .to = "1.1", .archive = true, .folderArchive = folders}};
     return layout;
 }
 
@@ -178,8 +180,11 @@ protected:
     fs::path pristine() const { return dir / "pristine"; }
 };
 
-TEST_F(InterruptedUpdate, APlainRerunRepairsEveryKillPoint) {
-    const auto layout = realisticLayout(exampleSpec());
+class InterruptedUpdateOfForm : public InterruptedUpdate,
+                                public ::testing::WithParamInterface<bool> {};
+
+TEST_P(InterruptedUpdateOfForm, APlainRerunRepairsEveryKillPoint) {
+    const auto layout = realisticLayout(exampleSpec(), GetParam());
     build(layout);
     installByHand(layout, "1.0", pristine());
 
@@ -241,6 +246,11 @@ TEST_F(InterruptedUpdate, APlainRerunRepairsEveryKillPoint) {
     std::cout << "\n";
     EXPECT_GT(killed, static_cast<int>(points.size()) / 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Patches, InterruptedUpdateOfForm, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "folder" : "zip";
+                         });
 
 }  // namespace
 }  // namespace operation_test
