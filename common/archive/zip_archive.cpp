@@ -5,106 +5,27 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <array>
 #include <mutex>
-#include <numeric>
-#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "common/archive/zip_entry_stream.hpp"
+#include "common/archive/zip_handle.hpp"
 #include "common/files/files.hpp"
 
 namespace archive {
 
-struct ZipHandle {
-    std::mutex mutex;
-    zip_t* zip = nullptr;
-    bool closed = false;
-    int openStreams = 0;
-    zip_uint64_t count = 0;
-    // Every entry's index in the order of the names stored and, among equal names, in zip order.
-    // The names are read from libzip's own directory whenever they are compared: a copy of each,
-    // or even a view of it beside the index, would cost as much memory again as libzip's
-    // directory of a large zip.
-    std::vector<zip_uint64_t> byName;
-
-    // The entry's name as stored; the zip must be open.
-    std::string_view nameOf(zip_uint64_t index) const {
-        const char* name = zip_get_name(zip, index, ZIP_FL_ENC_RAW);
-        return name != nullptr ? std::string_view(name) : std::string_view();
-    }
-
-    ~ZipHandle() {
-        if (zip != nullptr) zip_discard(zip);
-    }
-
-    // The index of the first entry called `name`; the caller holds the lock and knows the zip open.
-    std::optional<zip_uint64_t> find(std::string_view name) const {
-        auto named = [this](zip_uint64_t index) { return nameOf(index); };
-        auto it = std::ranges::lower_bound(byName, name, {}, named);
-        if (it == byName.end() || nameOf(*it) != name) return std::nullopt;
-        return *it;
-    }
-};
-
 namespace {
-
-core::Error zipError(int code) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    core::Error result(zip_error_strerror(&error));
-    zip_error_fini(&error);
-    return result;
-}
 
 core::Error notFound(std::string_view name) {
     return core::errorf("not found in archive {}", name);
 }
 
-// One entry's uncompressed content.
-class ZipEntryReader final : public Reader {
-public:
-    ZipEntryReader(std::shared_ptr<ZipHandle> handle, zip_file_t* file,
-                   std::optional<std::uint64_t> size)
-        : handle_(std::move(handle)), file_(file), size_(size) {}
-    ~ZipEntryReader() override { (void)Close(); }
-
-    Result<std::size_t> Read(void* buffer, std::size_t size) override {
-        std::lock_guard lock(handle_->mutex);
-        if (file_ == nullptr) return core::fail("read of a closed archive entry");
-        const zip_int64_t n = zip_fread(file_, buffer, size);
-        if (n < 0) return core::fail("{}", zip_file_strerror(file_));
-        return static_cast<std::size_t>(n);
-    }
-
-    Status Close() override {
-        std::lock_guard lock(handle_->mutex);
-        if (file_ == nullptr) return {};
-        const int rc = zip_fclose(file_);
-        file_ = nullptr;
-        --handle_->openStreams;
-        if (rc != 0) return std::unexpected(zipError(rc));
-        return {};
-    }
-
-    std::optional<std::uint64_t> SizeHint() const override { return size_; }
-
-private:
-    std::shared_ptr<ZipHandle> handle_;
-    zip_file_t* file_;
-    std::optional<std::uint64_t> size_;
-};
-
 // The mode bits of an entry: the Unix permission and type bits when the creator recorded them,
 // otherwise derived from the MS-DOS attributes (read-only, directory).
-std::uint32_t entryMode(zip_t* zip, zip_uint64_t index, std::string_view name) {
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
+std::uint32_t entryMode(std::uint8_t system, std::uint32_t attributes, std::string_view name) {
     std::uint32_t mode = 0;
-    if (zip_file_get_external_attributes(zip, index, 0, &opsys, &attributes) == 0 &&
-        opsys == ZIP_OPSYS_UNIX) {
-        mode = attributes >> 16;
-    }
+    if (system == ZIP_OPSYS_UNIX) mode = attributes >> 16;
     if (mode == 0) {
         constexpr zip_uint32_t READ_ONLY = 0x01, DIRECTORY = 0x10;
         mode = 0666;
@@ -117,6 +38,19 @@ std::uint32_t entryMode(zip_t* zip, zip_uint64_t index, std::string_view name) {
     return mode;
 }
 
+// Reads the zip's catalog, so that the zip is read here; false leaves it to libzip, whose verdict
+// on the zip then stands.
+bool readCatalog(ZipHandle& handle, const files::fs::path& path, std::uint64_t size) {
+    auto file = files::Open(path);
+    if (!file) return false;
+    auto catalog = ZipCatalog::Read(*file, static_cast<std::int64_t>(size));
+    if (!catalog) return false;
+    handle.count = catalog->size();
+    handle.catalog = std::move(*catalog);
+    handle.file = std::move(*file);
+    return true;
+}
+
 }  // namespace
 
 Result<ArchivePtr> NewZipArchive(const std::string& path, const std::string& tempExtractionPath) {
@@ -127,18 +61,14 @@ Result<ArchivePtr> NewZipArchive(const std::string& path, const std::string& tem
     if (!info) return std::unexpected(info.error());
 
     auto handle = std::make_shared<ZipHandle>();
-    int code = 0;
-    // libzip takes the name as UTF-8 on Windows too.
-    handle->zip = zip_open(files::ToUtf8(*absolute).c_str(), ZIP_RDONLY, &code);
-    if (handle->zip == nullptr) return std::unexpected(zipError(code));
-
-    const zip_int64_t count = zip_get_num_entries(handle->zip, 0);
-    handle->count = static_cast<zip_uint64_t>(std::max<zip_int64_t>(count, 0));
-    handle->byName.resize(handle->count);
-    std::iota(handle->byName.begin(), handle->byName.end(), zip_uint64_t{0});
-    // Stable, so that of two entries of one name the first in the zip comes first.
-    std::ranges::stable_sort(handle->byName, {},
-                             [&](zip_uint64_t index) { return handle->nameOf(index); });
+    handle->path = files::ToUtf8(*absolute);
+    if (!readCatalog(*handle, *absolute, info->size)) {
+        auto zip = handle->libzip();
+        if (!zip) return std::unexpected(zip.error());
+        const zip_int64_t count = zip_get_num_entries(*zip, 0);
+        handle->count = static_cast<std::size_t>(std::max<zip_int64_t>(count, 0));
+    }
+    handle->indexNames();
     return ArchivePtr(std::make_unique<ZipArchive>(path, std::move(handle), tempExtractionPath));
 }
 
@@ -159,6 +89,9 @@ Status ZipArchive::Close() {
                 }
                 ZipReader->zip = nullptr;
             }
+            if (ZipReader->openStreams == 0 && ZipReader->file.isOpen()) {
+                if (auto closed = ZipReader->file.close(); !closed) return closed;
+            }
             ZipReader->closed = true;
         }
     }
@@ -175,15 +108,8 @@ Result<ReaderPtr> ZipArchive::GetFileReader(std::string_view name) {
     if (ZipReader->closed) return core::fail("archive {} is closed", Path);
     auto index = ZipReader->find(name);
     if (!index) return std::unexpected(notFound(name));
-    zip_file_t* file = zip_fopen_index(ZipReader->zip, *index, 0);
-    if (file == nullptr) return core::fail("{}", zip_strerror(ZipReader->zip));
-    ++ZipReader->openStreams;
-    std::optional<std::uint64_t> size;
-    zip_stat_t st;
-    if (zip_stat_index(ZipReader->zip, *index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
-        size = st.size;
-    }
-    return ReaderPtr(std::make_unique<ZipEntryReader>(ZipReader, file, size));
+    if (ZipReader->catalog) return OpenDirectStream(ZipReader, *index);
+    return OpenLibzipStream(ZipReader, *index);
 }
 
 Result<std::uint32_t> ZipArchive::GetFileMode(std::string_view name) {
@@ -191,7 +117,17 @@ Result<std::uint32_t> ZipArchive::GetFileMode(std::string_view name) {
     if (ZipReader->closed) return core::fail("archive {} is closed", Path);
     auto index = ZipReader->find(name);
     if (!index) return std::unexpected(notFound(name));
-    return entryMode(ZipReader->zip, *index, name);
+    if (ZipReader->catalog) {
+        const ZipCatalog::Entry& entry = (*ZipReader->catalog)[*index];
+        return entryMode(entry.system, entry.externalAttributes, name);
+    }
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(ZipReader->zip, *index, 0, &system, &attributes) != 0) {
+        system = 0;
+        attributes = 0;
+    }
+    return entryMode(system, attributes, name);
 }
 
 // The entry lands at TmpDir joined with its name; a name that would leave TmpDir is refused
@@ -238,14 +174,13 @@ Result<std::string> ZipArchive::ExtractFile(std::string_view name) {
 }
 
 Result<std::string> ZipArchive::ExtractAll() {
-    for (zip_uint64_t index = 0;; ++index) {
+    for (std::size_t index = 0;; ++index) {
         std::string name;
         {
             std::lock_guard lock(ZipReader->mutex);
             if (index >= ZipReader->count) break;
             if (ZipReader->closed) return core::fail("archive {} is closed", Path);
-            const char* stored = zip_get_name(ZipReader->zip, index, ZIP_FL_ENC_RAW);
-            if (stored != nullptr) name = stored;
+            name = ZipReader->nameOf(index);
         }
         if (auto extracted = ExtractFile(name); !extracted)
             return std::unexpected(extracted.error());

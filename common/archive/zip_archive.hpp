@@ -1,6 +1,7 @@
 #pragma once
 // A patch archive that is a zip file. Entries are read straight from the zip; ExtractFile copies
-// an entry into the archive's own temporary folder, which Close removes.
+// an entry into the archive's own temporary folder, which Close removes. How the zip is read is
+// told in zip_handle.hpp.
 
 #include <cstdint>
 #include <memory>
@@ -10,9 +11,6 @@
 
 namespace archive {
 
-// The open zip file, shared with the entry streams so that a stream never outlives it. libzip
-// reads every entry through the one file handle, so all calls into it are made under the lock;
-// streams of several entries may then be read from several threads at once.
 struct ZipHandle;
 
 class ZipArchive final : public Archive {

@@ -63,9 +63,16 @@ core::Result<ZipDirectoryPlace> checkedPlace(std::uint64_t offset, std::uint64_t
                              static_cast<std::int64_t>(entries)};
 }
 
+// The end record counts the entries on its own disk apart from all entries; a zip of one disk
+// has the same number in both.
+core::Error entriesElsewhere() {
+    return core::Error("zip end record counts entries on other disks");
+}
+
 // The zip64 end record the locator before the end record points to.
 core::Result<ZipDirectoryPlace> zip64Place(std::string_view tail, std::int64_t tailOffset,
                                            std::size_t locatorAt) {
+    if (u32(tail, locatorAt + 4) != 0) return core::fail("zip spans several disks");
     const std::uint64_t recordOffset = u64(tail, locatorAt + 8);
     const auto locatorOffset = tailOffset + static_cast<std::int64_t>(locatorAt);
     if (recordOffset < static_cast<std::uint64_t>(tailOffset) ||
@@ -77,14 +84,18 @@ core::Result<ZipDirectoryPlace> zip64Place(std::string_view tail, std::int64_t t
     if (u32(tail, at) != ZIP64_END_SIGNATURE) {
         return core::fail("no zip64 end record at {}", recordOffset);
     }
-    return checkedPlace(u64(tail, at + 48), u64(tail, at + 40), u64(tail, at + 32),
-                        static_cast<std::int64_t>(recordOffset));
+    auto place = checkedPlace(u64(tail, at + 48), u64(tail, at + 40), u64(tail, at + 32),
+                              static_cast<std::int64_t>(recordOffset));
+    if (place && u64(tail, at + 24) != u64(tail, at + 32))
+        return std::unexpected(entriesElsewhere());
+    return place;
 }
 
 // Reads the zip64 extra field of a directory entry for the fields the fixed part marks as
 // stored there.
 core::Status readZip64Extra(std::string_view extra, bool sizeThere, bool compressedThere,
-                            bool offsetThere, std::uint64_t& compressed, std::uint64_t& offset) {
+                            bool offsetThere, std::uint64_t& size, std::uint64_t& compressed,
+                            std::uint64_t& offset) {
     for (std::size_t at = 0; at + 4 <= extra.size();) {
         const std::uint16_t id = u16(extra, at);
         const std::uint16_t length = u16(extra, at + 2);
@@ -98,8 +109,7 @@ core::Status readZip64Extra(std::string_view extra, bool sizeThere, bool compres
                 field += 8;
                 return true;
             };
-            std::uint64_t ignored = 0;
-            if ((sizeThere && !next(ignored)) || (compressedThere && !next(compressed)) ||
+            if ((sizeThere && !next(size)) || (compressedThere && !next(compressed)) ||
                 (offsetThere && !next(offset))) {
                 return core::fail("zip64 extra field too short");
             }
@@ -126,6 +136,7 @@ core::Result<ZipDirectoryPlace> FindZipDirectory(std::string_view tail, std::int
         const std::uint16_t disk = u16(tail, at + 4);
         const std::uint16_t directoryDisk = u16(tail, at + 6);
         if (disk != 0 || directoryDisk != 0) return core::fail("zip spans several disks");
+        const std::uint16_t entriesHere = u16(tail, at + 8);
         const std::uint16_t entries = u16(tail, at + 10);
         const std::uint32_t size = u32(tail, at + 12);
         const std::uint32_t offset = u32(tail, at + 16);
@@ -136,9 +147,71 @@ core::Result<ZipDirectoryPlace> FindZipDirectory(std::string_view tail, std::int
         if (entries == 0xffff || size == 0xffffffff || offset == 0xffffffff) {
             return core::fail("zip needs a zip64 end record but has no locator");
         }
-        return checkedPlace(offset, size, entries, tailOffset + static_cast<std::int64_t>(at));
+        auto place =
+            checkedPlace(offset, size, entries, tailOffset + static_cast<std::int64_t>(at));
+        if (place && entriesHere != entries) return std::unexpected(entriesElsewhere());
+        return place;
     }
     return core::fail("no zip end record in the last {} bytes", tail.size());
+}
+
+core::Result<ZipRecord> ReadZipRecord(std::string_view directory, std::size_t at,
+                                      std::int64_t index, const ZipDirectoryPlace& place) {
+    if (at > directory.size() || directory.size() - at < DIRECTORY_ENTRY_BYTES ||
+        u32(directory, at) != DIRECTORY_SIGNATURE) {
+        return core::fail("zip central directory entry {} is damaged", index);
+    }
+    ZipRecord record;
+    record.madeBy = u16(directory, at + 4);
+    record.flags = u16(directory, at + 8);
+    record.method = u16(directory, at + 10);
+    record.crc = u32(directory, at + 16);
+    const std::uint32_t compressed32 = u32(directory, at + 20);
+    const std::uint32_t size32 = u32(directory, at + 24);
+    const std::size_t nameLength = u16(directory, at + 28);
+    const std::size_t extraLength = u16(directory, at + 30);
+    const std::size_t commentLength = u16(directory, at + 32);
+    record.diskStart = u16(directory, at + 34);
+    record.externalAttributes = u32(directory, at + 38);
+    const std::uint32_t offset32 = u32(directory, at + 42);
+    if (nameLength > MAX_ZIP_NAME_BYTES) {
+        return core::fail("zip entry {} has a name of {} bytes, more than the {} allowed", index,
+                          nameLength, MAX_ZIP_NAME_BYTES);
+    }
+    record.end = at + DIRECTORY_ENTRY_BYTES + nameLength + extraLength + commentLength;
+    if (record.end > directory.size()) {
+        return core::fail("zip central directory entry {} runs past the directory", index);
+    }
+    record.name = directory.substr(at + DIRECTORY_ENTRY_BYTES, nameLength);
+    record.extra = directory.substr(at + DIRECTORY_ENTRY_BYTES + nameLength, extraLength);
+    record.comment =
+        directory.substr(at + DIRECTORY_ENTRY_BYTES + nameLength + extraLength, commentLength);
+    std::uint64_t size = size32;
+    std::uint64_t compressed = compressed32;
+    std::uint64_t offset = offset32;
+    const bool sizeThere = size32 == 0xffffffff;
+    const bool compressedThere = compressed32 == 0xffffffff;
+    const bool offsetThere = offset32 == 0xffffffff;
+    record.zip64Fields = int{sizeThere} + int{compressedThere} + int{offsetThere};
+    if (auto read = readZip64Extra(record.extra, sizeThere, compressedThere, offsetThere, size,
+                                   compressed, offset);
+        !read) {
+        return core::fail("zip entry {}: {}", index, read.error());
+    }
+    if (offset >= static_cast<std::uint64_t>(place.offset) ||
+        static_cast<std::uint64_t>(place.offset) - offset <
+            static_cast<std::uint64_t>(LOCAL_HEADER_BYTES) ||
+        compressed > static_cast<std::uint64_t>(place.offset)) {
+        return core::fail("zip entry {} at {} ({} bytes) lies outside the file", index, offset,
+                          compressed);
+    }
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return core::fail("zip entry {} claims {} bytes", index, size);
+    }
+    record.localHeaderOffset = static_cast<std::int64_t>(offset);
+    record.compressedSize = static_cast<std::int64_t>(compressed);
+    record.size = static_cast<std::int64_t>(size);
+    return record;
 }
 
 core::Result<std::vector<ZipDirectoryEntry>> ReadZipDirectory(std::string_view directory,
@@ -151,45 +224,11 @@ core::Result<std::vector<ZipDirectoryEntry>> ReadZipDirectory(std::string_view d
     entries.reserve(static_cast<std::size_t>(place.entries));
     std::size_t at = 0;
     for (std::int64_t i = 0; i < place.entries; ++i) {
-        if (at + DIRECTORY_ENTRY_BYTES > directory.size() ||
-            u32(directory, at) != DIRECTORY_SIGNATURE) {
-            return core::fail("zip central directory entry {} is damaged", i);
-        }
-        const std::uint32_t compressed32 = u32(directory, at + 20);
-        const std::uint32_t size32 = u32(directory, at + 24);
-        const std::size_t nameLength = u16(directory, at + 28);
-        const std::size_t extraLength = u16(directory, at + 30);
-        const std::size_t commentLength = u16(directory, at + 32);
-        const std::uint32_t offset32 = u32(directory, at + 42);
-        if (nameLength > MAX_ZIP_NAME_BYTES) {
-            return core::fail("zip entry {} has a name of {} bytes, more than the {} allowed", i,
-                              nameLength, MAX_ZIP_NAME_BYTES);
-        }
-        const std::size_t next =
-            at + DIRECTORY_ENTRY_BYTES + nameLength + extraLength + commentLength;
-        if (next > directory.size()) {
-            return core::fail("zip central directory entry {} runs past the directory", i);
-        }
-        std::uint64_t compressed = compressed32;
-        std::uint64_t offset = offset32;
-        const std::string_view extra =
-            directory.substr(at + DIRECTORY_ENTRY_BYTES + nameLength, extraLength);
-        if (auto read = readZip64Extra(extra, size32 == 0xffffffff, compressed32 == 0xffffffff,
-                                       offset32 == 0xffffffff, compressed, offset);
-            !read) {
-            return core::fail("zip entry {}: {}", i, read.error());
-        }
-        if (offset >= static_cast<std::uint64_t>(place.offset) ||
-            static_cast<std::uint64_t>(place.offset) - offset <
-                static_cast<std::uint64_t>(LOCAL_HEADER_BYTES) ||
-            compressed > static_cast<std::uint64_t>(place.offset)) {
-            return core::fail("zip entry {} at {} ({} bytes) lies outside the file", i, offset,
-                              compressed);
-        }
-        entries.push_back({std::string(directory.substr(at + DIRECTORY_ENTRY_BYTES, nameLength)),
-                           static_cast<std::int64_t>(offset),
-                           static_cast<std::int64_t>(compressed)});
-        at = next;
+        auto record = ReadZipRecord(directory, at, i, place);
+        if (!record) return std::unexpected(record.error());
+        entries.push_back(
+            {std::string(record->name), record->localHeaderOffset, record->compressedSize});
+        at = record->end;
     }
     return entries;
 }

@@ -28,6 +28,31 @@ struct ZipDirectoryPlace {
     std::int64_t entries = 0;
 };
 
+// One record of the central directory as stored, with the fields that the zip64 extra field holds
+// for it already read from there. The texts view the directory's bytes.
+struct ZipRecord {
+    std::string_view name;
+    std::string_view extra;
+    std::string_view comment;
+    std::int64_t localHeaderOffset = 0;
+    std::int64_t compressedSize = 0;
+    std::int64_t size = 0;  // uncompressed
+    std::uint32_t crc = 0;
+    std::uint32_t externalAttributes = 0;
+    std::uint16_t madeBy = 0;  // "version made by": the creator's system in the high byte
+    std::uint16_t flags = 0;   // the general purpose bits
+    std::uint16_t method = 0;
+    std::uint16_t diskStart = 0;
+    int zip64Fields = 0;  // how many of the fields above the zip64 extra field holds
+    std::size_t end = 0;  // where the next record begins
+};
+
+// Reads the record at `at` in `directory`, the central directory at `place`; `index` counts the
+// records from 0 and names the record in errors. The entry it describes must lie before the
+// directory.
+core::Result<ZipRecord> ReadZipRecord(std::string_view directory, std::size_t at,
+                                      std::int64_t index, const ZipDirectoryPlace& place);
+
 // One entry as the central directory gives it.
 struct ZipDirectoryEntry {
     std::string name;

@@ -39,13 +39,36 @@ Status File::writeAll(const void* data, std::size_t size) {
     return {};
 }
 
-Status File::writeAt(std::int64_t offset, std::string_view data) {
+namespace {
+
+Status seekTo(int fd, std::int64_t offset, const fs::path& path) {
 #ifdef _WIN32
-    const auto moved = ::_lseeki64(fd_.get(), offset, SEEK_SET);
+    const auto moved = ::_lseeki64(fd, offset, SEEK_SET);
 #else
-    const auto moved = ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET);
+    const auto moved = ::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
 #endif
-    if (moved < 0) return std::unexpected(detail::lastError("seek", path_));
+    if (moved < 0) return std::unexpected(detail::lastError("seek", path));
+    return {};
+}
+
+}  // namespace
+
+Result<std::size_t> File::readAt(std::int64_t offset, void* buffer, std::size_t size) {
+    if (auto moved = seekTo(fd_.get(), offset, path_); !moved)
+        return std::unexpected(moved.error());
+    char* p = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        auto n = read(p + done, size - done);
+        if (!n) return n;
+        if (*n == 0) break;
+        done += *n;
+    }
+    return done;
+}
+
+Status File::writeAt(std::int64_t offset, std::string_view data) {
+    if (auto moved = seekTo(fd_.get(), offset, path_); !moved) return moved;
     return writeAll(data);
 }
 

@@ -36,6 +36,9 @@ public:
 
     // Reads up to `size` bytes; 0 at the end of the file.
     Result<std::size_t> read(void* buffer, std::size_t size);
+    // Reads `size` bytes at `offset`, fewer only where the file ends first; the position
+    // afterwards is just past them.
+    Result<std::size_t> readAt(std::int64_t offset, void* buffer, std::size_t size);
     Status writeAll(const void* data, std::size_t size);
     Status writeAll(std::string_view data) { return writeAll(data.data(), data.size()); }
     // Writes all of `data` at `offset`; the position afterwards is just past it.

@@ -11,6 +11,7 @@
 
 #include "common/archive/archive.hpp"
 #include "common/archive/zip_directory.hpp"
+#include "tests/archive/zip_bytes.hpp"
 #include "tests/archive/zip_writer.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -19,18 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::readFile;
 
-void putLE(std::string& bytes, std::size_t at, std::uint64_t value, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i) {
-        bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
-    }
-}
-std::uint64_t getLE(const std::string& bytes, std::size_t at, std::size_t width) {
-    std::uint64_t value = 0;
-    for (std::size_t i = width; i-- > 0;) {
-        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    }
-    return value;
-}
+using testing_support::getLE;
+using testing_support::putLE;
+using testing_support::zip64Of;
 
 class ZipDirectory : public testing_support::TempDirTest {
 protected:
@@ -123,31 +115,11 @@ TEST_F(ZipDirectory, NeighbouringSpansAreJoined) {
 TEST_F(ZipDirectory, Zip64EndRecordIsFollowed) {
     const std::string zip = makeZip();
     const std::size_t end = zip.size() - 22;
-    const std::uint64_t count = getLE(zip, end + 10, 2);
-    const std::uint64_t size = getLE(zip, end + 12, 4);
-    const std::uint64_t offset = getLE(zip, end + 16, 4);
-    std::string record(56, '\0');
-    putLE(record, 0, 0x06064b50, 4);
-    putLE(record, 4, 44, 8);
-    putLE(record, 24, count, 8);
-    putLE(record, 32, count, 8);
-    putLE(record, 40, size, 8);
-    putLE(record, 48, offset, 8);
-    std::string locator(20, '\0');
-    putLE(locator, 0, 0x07064b50, 4);
-    putLE(locator, 8, end, 8);
-    putLE(locator, 16, 1, 4);
-    std::string tail = zip.substr(end);
-    putLE(tail, 10, 0xffff, 2);
-    putLE(tail, 8, 0xffff, 2);
-    putLE(tail, 12, 0xffffffff, 4);
-    putLE(tail, 16, 0xffffffff, 4);
-    const std::string zip64 = zip.substr(0, end) + record + locator + tail;
-    auto found = place(zip64);
+    auto found = place(zip64Of(zip));
     ASSERT_TRUE(found) << found.error().message();
-    EXPECT_EQ(found->offset, static_cast<std::int64_t>(offset));
-    EXPECT_EQ(found->size, static_cast<std::int64_t>(size));
-    EXPECT_EQ(found->entries, static_cast<std::int64_t>(count));
+    EXPECT_EQ(found->offset, static_cast<std::int64_t>(getLE(zip, end + 16, 4)));
+    EXPECT_EQ(found->size, static_cast<std::int64_t>(getLE(zip, end + 12, 4)));
+    EXPECT_EQ(found->entries, static_cast<std::int64_t>(getLE(zip, end + 10, 2)));
 }
 
 TEST_F(ZipDirectory, HostileEndsAndDirectoriesFailClearly) {
@@ -169,8 +141,22 @@ TEST_F(ZipDirectory, HostileEndsAndDirectoriesFailClearly) {
         {"more entries than the directory holds",
          [&](std::string& z) { putLE(z, end + 10, 60000, 2); },
          "entries in a central directory of"},
+        {"entries counted on other disks", [&](std::string& z) { putLE(z, end + 8, 4, 2); },
+         "counts entries on other disks"},
         {"zip64 counts without a locator", [&](std::string& z) { putLE(z, end + 10, 0xffff, 2); },
          "no locator"},
+        {"zip64 locator naming another disk",
+         [&](std::string& z) {
+             z = zip64Of(z);
+             putLE(z, z.size() - 22 - 20 + 4, 1, 4);
+         },
+         "spans several disks"},
+        {"zip64 entries counted on other disks",
+         [&](std::string& z) {
+             z = zip64Of(z);
+             putLE(z, z.size() - 22 - 20 - 56 + 24, 4, 8);
+         },
+         "counts entries on other disks"},
         {"zip64 locator pointing outside",
          [&](std::string& z) {
              std::string locator(20, '\0');

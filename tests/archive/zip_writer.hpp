@@ -14,16 +14,19 @@ namespace testing_support {
 
 struct ZipEntry {
     ZipEntry(std::string name_, std::string content_, bool directory_ = false,
-             std::optional<std::uint32_t> mode_ = std::nullopt)
+             std::optional<std::uint32_t> mode_ = std::nullopt,
+             std::optional<zip_int32_t> method_ = std::nullopt)
         : name(std::move(name_)),
           content(std::move(content_)),
           directory(directory_),
-          mode(mode_) {}
+          mode(mode_),
+          method(method_) {}
 
     std::string name;
     std::string content;
     bool directory = false;
     std::optional<std::uint32_t> mode;  // Unix st_mode bits recorded for the entry
+    std::optional<zip_int32_t> method;  // ZIP_CM_STORE, ZIP_CM_DEFLATE...; libzip's choice if none
 };
 
 inline void writeZip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
@@ -43,6 +46,11 @@ inline void writeZip(const std::filesystem::path& path, const std::vector<ZipEnt
         if (index < 0) {
             zip_discard(zip);
             throw std::runtime_error("cannot add " + entry.name + ": " + zip_strerror(zip));
+        }
+        if (entry.method && zip_set_file_compression(zip, static_cast<zip_uint64_t>(index),
+                                                     *entry.method, 0) != 0) {
+            zip_discard(zip);
+            throw std::runtime_error("cannot set the compression of " + entry.name);
         }
         if (entry.mode) {
             zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0,

@@ -101,6 +101,27 @@ TEST_F(FilesWrappers, CreateTruncatesAndReadsBack) {
     EXPECT_TRUE(info->isRegular());
 }
 
+// A read at an offset gives the bytes there whatever was read before, and fewer only where the
+// file ends.
+TEST_F(FilesWrappers, ReadAtGivesTheBytesAtTheOffset) {
+    writeFile(dir / "f", "0123456789");
+    auto file = files::Open(dir / "f");
+    ASSERT_TRUE(file);
+    struct Case {
+        std::int64_t offset;
+        std::size_t size;
+        std::string_view bytes;
+    };
+    for (const Case& c : {Case{6, 3, "678"}, Case{0, 4, "0123"}, Case{8, 5, "89"}, Case{10, 2, ""},
+                          Case{20, 2, ""}}) {
+        std::string buffer(c.size, '?');
+        auto n = file->readAt(c.offset, buffer.data(), buffer.size());
+        ASSERT_TRUE(n) << c.offset;
+        EXPECT_EQ(buffer.substr(0, *n), c.bytes) << c.offset;
+    }
+    EXPECT_FALSE(file->readAt(-1, nullptr, 0));
+}
+
 TEST_F(FilesWrappers, RelativePathsResolveAgainstTheCurrentDirectory) {
     const fs::path before = fs::current_path();
     fs::current_path(dir.path());
