@@ -21,7 +21,7 @@ cmake --build --preset "$preset" -j"$(nproc)"
 built=$(date +%s)
 
 targets=(manifest_fuzz metadata_fuzz operations_fuzz config_fuzz command_line_fuzz pgp_fuzz
-         zelmapi_fuzz daemon_fuzz)
+         zelmapi_fuzz daemon_fuzz zip_fuzz)
 mkdir -p "$out/artifacts"
 status=0
 for target in "${targets[@]}"; do
