@@ -5,10 +5,10 @@
 
 #include <zip.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,8 +70,19 @@ Read throughArchive(archive::Archive& zip, std::string_view name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string path = "/tmp/zip_fuzz." + std::to_string(::getpid()) + ".zip";
+    // A file of this process's own: libFuzzer may run several at once.
+    static const std::string path =
+        (std::filesystem::temp_directory_path() /
+         ("zip_fuzz." + std::to_string(std::random_device{}()) + ".zip"))
+            .string();
     static const std::string scratch = path + ".extracted";
+    static const struct Cleanup {
+        ~Cleanup() {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+            std::filesystem::remove_all(scratch, ignored);
+        }
+    } cleanup;
     if (!files::WriteFile(path, std::string_view(reinterpret_cast<const char*>(data), size))) {
         return 0;
     }
