@@ -303,14 +303,7 @@ TEST_F(ZipReading, ZipsTheCatalogDoesNotTakeAreLibzips) {
         std::function<std::string()> make;
         const char* refusal;  // why the catalog leaves the zip to libzip
     };
-    const std::vector<Case> cases{
-        {"an entry compressed with bzip2",
-         [&] {
-             auto list = entries();
-             list.emplace_back("bz", text(5'000, 3), false, std::nullopt, ZIP_CM_BZIP2);
-             return zipOf(list);
-         },
-         "compression method 12"},
+    std::vector<Case> cases{
         {"an entry marked encrypted",
          [&] {
              std::string z = zip;
@@ -374,6 +367,17 @@ TEST_F(ZipReading, ZipsTheCatalogDoesNotTakeAreLibzips) {
         {"no zip at all", [] { return std::string("not a zip at all, not even close to one"); },
          "no zip end record"},
     };
+    // Only a libzip built with bzip2 (not the Windows build's) can write such an entry.
+    if (zip_compression_method_supported(ZIP_CM_BZIP2, 1) != 0) {
+        cases.push_back({"an entry compressed with bzip2",
+                         [&] {
+                             auto list = entries();
+                             list.emplace_back("bz", text(5'000, 3), false, std::nullopt,
+                                               ZIP_CM_BZIP2);
+                             return zipOf(list);
+                         },
+                         "compression method 12"});
+    }
     for (const Case& c : cases) {
         const std::string bytes = c.make();
         writeFile(dir / "patch.zip", bytes);
