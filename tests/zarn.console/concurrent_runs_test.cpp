@@ -138,8 +138,12 @@ TEST_F(ConcurrentRuns, APatchAndAnUninstallEndIntactOrRemoved) {
         expectFailedOnlyOnTheLock(a, 0);
         expectFailedOnlyOnTheLock(b, 1);
         if (tree(target(), true).empty()) continue;  // removed whole
-        EXPECT_TRUE(verifies()) << readFile(out(2));
-        EXPECT_EQ(tree(target()), filesOf(layout, installedVersion(target())));
+        // Both runs' own words, should the result be neither.
+        const std::string runs = "first run (exit " + std::to_string(a) + "):\n" +
+                                 readFile(out(0)) + "\nsecond run (exit " + std::to_string(b) +
+                                 "):\n" + readFile(out(1));
+        EXPECT_TRUE(verifies()) << readFile(out(2)) << "\n" << runs;
+        EXPECT_EQ(tree(target()), filesOf(layout, installedVersion(target()))) << runs;
         if (HasFailure()) break;
     }
 }
