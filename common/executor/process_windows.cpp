@@ -139,11 +139,20 @@ Status Command::Start() {
     std::wstring line = core::Widen(WindowsCommandLine(Path, Args));
     std::wstring dir = core::Widen(Dir);
     PROCESS_INFORMATION info{};
-    // Started suspended so that it joins the job before it can start processes of its own.
-    if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, nullptr,
-                        Dir.empty() ? nullptr : dir.c_str(), &startup, &info)) {
-        return std::unexpected(lastError(fmt::format("fork/exec {}", Path)));
+    // Started suspended so that it joins the job before it can start processes of its own. A
+    // start that fails with ERROR_INTERNAL_ERROR started nothing and is tried twice more: Wine's
+    // process creation fails so now and then when many processes start at once.
+    constexpr int ATTEMPTS = 3;
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
+                           CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, nullptr,
+                           Dir.empty() ? nullptr : dir.c_str(), &startup, &info)) {
+            break;
+        }
+        if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == ATTEMPTS) {
+            return std::unexpected(lastError(fmt::format("fork/exec {}", Path)));
+        }
+        Sleep(50);
     }
     running->process = core::WinHandle(info.hProcess);
     core::WinHandle thread(info.hThread);
