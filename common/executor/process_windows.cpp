@@ -141,7 +141,7 @@ Status Command::Start() {
     PROCESS_INFORMATION info{};
     // Started suspended so that it joins the job before it can start processes of its own. A
     // start that fails with ERROR_INTERNAL_ERROR started nothing and is tried twice more: Wine's
-    // process creation has been seen to fail so now and then, and to succeed on a second try.
+    // process creation has been seen to fail so now and then in the Windows test stage.
     constexpr int ATTEMPTS = 3;
     for (int attempt = 1;; ++attempt) {
         if (CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
