@@ -243,7 +243,7 @@ private:
         }
         if (auto made = createDirectory(*path, fileProgress_); !made) return made;
         // The folder made here may be replaced by the patch's own, with its new files inside.
-        if (fresh && folders_->moveWhole(op.FilePath, fresh, patch_, *path, complete_)) {
+        if (fresh && folders_->moveWhole(op.FilePath, patch_, *path, complete_)) {
             escapes_.forget();
         }
         return {};
@@ -377,9 +377,12 @@ core::Status ApplyPatch(const PatchPaths& paths, const executor::ExecutorFactory
         !parsed) {
         return parsed;
     }
-    // A patch whose files may be moved out of it may also give away whole folders of them.
+    // A patch whose files may be moved out of it may also give away whole folders of them (not on
+    // Windows, which cannot rename a folder over an empty one).
     std::optional<FolderMoves> folders;
+#ifndef _WIN32
     if (paths.ConsumeArchive && patch.HoldsFiles()) folders.emplace();
+#endif
     if (auto checked = archive::ForEachOperation(*text,
                                                  [&](const archive::OperationLine& op) {
                                                      if (folders) folders->note(op);

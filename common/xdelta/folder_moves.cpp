@@ -33,15 +33,10 @@ void FolderMoves::note(const archive::OperationLine& op) {
     }
 }
 
-bool FolderMoves::moveWhole(std::string_view folder, bool fresh, archive::Archive& patch,
+bool FolderMoves::moveWhole(std::string_view folder, archive::Archive& patch,
                             const fs::path& target, const manifest::Manifest& complete) {
-#ifdef _WIN32
-    // Windows cannot rename a folder over the empty one just created.
-    (void)folder, (void)fresh, (void)patch, (void)target, (void)complete;
-    return false;
-#else
     auto found = plans_.find(folder);
-    if (!fresh || found == plans_.end() || !found->second.whole || found->second.names.empty()) {
+    if (found == plans_.end() || !found->second.whole || found->second.names.empty()) {
         return false;
     }
     std::vector<std::string_view> names = found->second.names;
@@ -91,7 +86,6 @@ bool FolderMoves::moveWhole(std::string_view folder, bool fresh, archive::Archiv
     if (!files::Rename(source, target)) return false;
     moved_.emplace(folder, std::move(sizes));
     return true;
-#endif
 }
 
 std::optional<std::int64_t> FolderMoves::movedFile(std::string_view path) const {

@@ -27,12 +27,12 @@ public:
     void note(const archive::OperationLine& op);
 
     // At the creation of `folder` (a path of the patch) in the target: moves the patch's folder
-    // to `target` when `target` did not exist before (`fresh`), the patch's folder holds exactly
-    // the regular files of the operations that add new files to it, and the manifest lists each
-    // of them. `target` must be the folder just created, still empty. True when moved; false
-    // leaves everything as it was apart from modes already given, for the files to be moved one
-    // by one.
-    bool moveWhole(std::string_view folder, bool fresh, archive::Archive& patch,
+    // to `target` when the patch's folder holds exactly the regular files of the operations that
+    // add new files to it and the manifest lists each of them. `target` must be the folder just
+    // created where nothing stood before, still empty. True when moved; false leaves everything
+    // as it was apart from modes already given, for the files to be moved one by one. POSIX
+    // only: Windows cannot rename a folder over an empty one.
+    bool moveWhole(std::string_view folder, archive::Archive& patch,
                    const std::filesystem::path& target, const manifest::Manifest& complete);
 
     // The size of a new file that went with its folder; none for any other path.

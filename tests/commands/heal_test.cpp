@@ -318,6 +318,12 @@ TEST_P(HealLocal, PatchRepairsAfterAnInterruptedUpdate) {
         EXPECT_FALSE(fs::exists(appFolder(target()) / "in-progress"));
         EXPECT_EQ(log->messages("zarn", Level::Warning).size(), 1u) << log->all();
         EXPECT_TRUE(verify().intact());
+        // The repair kept the version's links: a link replaced by a copy of its target is found.
+        fs::remove(target() / "latest.dat");
+        writeFile(target() / "latest.dat", "a new level\n");
+        const auto damaged = verify();
+        ASSERT_EQ(damaged.differences.size(), 1u);
+        EXPECT_EQ(damaged.differences[0].path, "latest.dat");
     }
 }
 

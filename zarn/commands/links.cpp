@@ -28,20 +28,6 @@ core::Result<std::string> linksPath(const zarn_repository::RepositoryConnector& 
 
 }  // namespace
 
-core::Result<LinkList> CollectLinks(const fs::path& root, const manifest::Manifest& complete) {
-    LinkList links;
-    for (const manifest::FileEntry& entry : complete.FileEntries) {
-        auto path = files::JoinInside(root, entry.Path());
-        if (!path) return std::unexpected(path.error());
-        auto info = files::Lstat(*path);
-        if (!info || !info->isSymlink()) continue;
-        auto target = files::ReadLink(*path);
-        if (!target) return std::unexpected(target.error());
-        links.emplace(std::string(entry.Path()), std::move(*target));
-    }
-    return links;
-}
-
 core::Result<SettledEntries> SettleModesAndCollectLinks(const fs::path& root,
                                                         const manifest::Manifest& complete) {
     std::mutex mutex;
@@ -138,14 +124,6 @@ core::Status WriteLinks(const zarn_repository::RepositoryConnector& repo, std::s
     for (const auto& [name, target] : links) document[name] = target;
     if (auto made = files::MkdirAll(fs::path(*path).parent_path(), 0777); !made) return made;
     return files::WriteFileAtomic(*path, document.dump(1));
-}
-
-core::Status RecordLinks(const zarn_repository::RepositoryConnector& repo, std::string_view version,
-                         const manifest::Manifest& complete) {
-    auto root =
-        files::Absolute(repo.TargetPath().empty() ? fs::path(".") : fs::path(repo.TargetPath()));
-    if (!root) return std::unexpected(root.error());
-    return RecordCollectedLinks(repo, version, CollectLinks(*root, complete));
 }
 
 core::Result<std::vector<Difference>> FindLinkDamage(const fs::path& root, const LinkList& links) {

@@ -25,10 +25,6 @@ using LinkList = std::map<std::string, std::string, std::less<>>;
 // The largest links file read.
 inline constexpr std::uint64_t MAX_LINKS_FILE_BYTES = 16 * 1024 * 1024;
 
-// The links among the entries of `complete` as they stand below `root`.
-core::Result<LinkList> CollectLinks(const std::filesystem::path& root,
-                                    const manifest::Manifest& complete);
-
 // The stored list of `version`; nothing when none was stored (an installation made before the
 // list was kept, or one whose install did not finish).
 core::Result<std::optional<LinkList>> ReadLinks(const zarn_repository::RepositoryConnector& repo,
@@ -51,11 +47,6 @@ core::Result<SettledEntries> SettleModesAndCollectLinks(const std::filesystem::p
 // list them, or to keep them.
 core::Status RecordCollectedLinks(const zarn_repository::RepositoryConnector& repo,
                                   std::string_view version, const core::Result<LinkList>& links);
-
-// Records the links of `version` as they stand in the installation; run once the version is in
-// place.
-core::Status RecordLinks(const zarn_repository::RepositoryConnector& repo, std::string_view version,
-                         const manifest::Manifest& complete);
 
 // The listed links that are missing, not links, or point elsewhere.
 core::Result<std::vector<Difference>> FindLinkDamage(const std::filesystem::path& root,

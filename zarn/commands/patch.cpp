@@ -78,12 +78,6 @@ core::Result<files::ScratchFolder> createExtractionFolder(const std::string& app
 // The list of links is a help for verify and repairs, not part of the installation: a failure
 // to write it is logged and the run goes on.
 void recordLinks(const zarn_repository::RepositoryConnector& repo, std::string_view version,
-                 const manifest::Manifest& complete) {
-    if (auto recorded = RecordLinks(repo, version, complete); !recorded) {
-        log().warning("{}", recorded.error());
-    }
-}
-void recordLinks(const zarn_repository::RepositoryConnector& repo, std::string_view version,
                  const core::Result<LinkList>& links) {
     if (auto recorded = RecordCollectedLinks(repo, version, links); !recorded) {
         log().warning("{}", recorded.error());
@@ -201,8 +195,8 @@ core::Status recover(Run& run) {
         if (core::isCancelled(repaired.error())) return std::unexpected(core::ErrCancelled());
         return std::unexpected(repaired.error());
     }
+    // The repair kept the links of the version once its files were in place.
     log().info("Repaired {} entries", *repaired);
-    recordLinks(run.repo, run.targetVersion, *complete);
     run.changed = *repaired;
     if (auto written = run.repo.WriteVersion(run.targetVersion); !written) return written;
     if (auto removed = RemoveInProgress(run.repo); !removed) return removed;

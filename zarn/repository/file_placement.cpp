@@ -69,17 +69,15 @@ core::Status Batch::createFile(Transfer& t) {
         file = t.folder->openFile(t.tempName, flags, 0666);
     }
     if (!file) return std::unexpected(file.error());
+    const std::string path = (t.folder->path() / t.tempName).string();
     if (t.content) {
-        const std::string partial = (t.folder->path() / t.tempName).string();
         TRY_ASSIGN(const bool locked, tryLockExclusive(*file));
         if (!locked) {
             return core::fail("{}: another download of this file is running (its partial file {})",
-                              t.relativePath, partial);
+                              t.relativePath, path);
         }
-        t.tempPath = partial;
-    } else {
-        t.tempPath = (t.folder->path() / t.tempName).string();
     }
+    t.tempPath = path;
     t.file = std::move(*file);
     return {};
 }
