@@ -172,8 +172,12 @@ TEST_F(PublishProgressLine, CountsTheDeltasOnATerminalAndIsGoneAtTheEnd) {
 
 // To a pipe: the lines the command line writes without a terminal, and no carriage return.
 TEST_F(PublishProgressLine, APipeGetsThePlainLines) {
+    // The same run twice on the same repository: the second finds the patch made already.
+    fs::copy(repo(), dir / "before", fs::copy_options::recursive);
     const std::string piped = output(makePatchCommand(false) + " | cat");
     EXPECT_EQ(piped.find('\r'), std::string::npos);
+    fs::remove_all(repo());
+    fs::rename(dir / "before", repo());
     auto r = publish(makePatchArgs(false));
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(piped, r.out);

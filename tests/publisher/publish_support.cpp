@@ -7,6 +7,7 @@
 #include "publisher/cli.hpp"
 #include "tests/repo_builder/patch_archive.hpp"
 #include "tests/support/environment.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace publisher_test {
 
@@ -45,6 +46,28 @@ fs::path repositoryPublicKey() {
 }
 fs::path sandboxRootKey() {
     return fs::path(ZARN_SOURCE_DIR) / "common" / "integrity" / "keys" / "sandbox-root.asc";
+}
+
+std::map<std::string, std::string> servedFiles(const fs::path& root) {
+    std::map<std::string, std::string> found;
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return found;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
+        const std::string name = it->path().lexically_relative(root).generic_string();
+        if (name == ".zarn-publish") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_symlink()) {
+            found[name] = "-> " + fs::read_symlink(it->path()).string();
+            it.disable_recursion_pending();
+        } else if (it->is_directory()) {
+            found[name] = "<dir>";
+        } else {
+            found[name] = testing_support::readFile(it->path());
+        }
+    }
+    return found;
 }
 
 std::vector<std::string> signedBy(std::vector<std::string> args) {
