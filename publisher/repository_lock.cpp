@@ -1,6 +1,7 @@
 #include "publisher/repository_lock.hpp"
 
 #include <thread>
+#include <utility>
 
 #ifdef _WIN32
 #include <process.h>
@@ -41,12 +42,20 @@ long processId() {
 #endif
 }
 
-// The holder's own line, or a general one when it is unreadable (not written yet, or removed).
+// How long a run that finds the lock taken waits for its holder to say who it is: the holder
+// writes its line right after it took the lock.
+constexpr std::chrono::milliseconds HOLDER_GRACE{500};
+
+// The holder's own line, or a general one when it wrote none (it was killed before it could).
 std::string holderOf(const fs::path& root) {
-    auto text = files::ReadFile(root / HOLDER_FILE, 4096);
-    if (!text || text->empty()) return "another zarn-publish run";
-    std::string line = text->substr(0, text->find('\n'));
-    return line;
+    const auto until = std::chrono::steady_clock::now() + HOLDER_GRACE;
+    for (;;) {
+        auto text = files::ReadFile(root / HOLDER_FILE, 4096);
+        if (text && !text->empty() && text->back() == '\n')
+            return text->substr(0, text->find('\n'));
+        if (std::chrono::steady_clock::now() >= until) return "another zarn-publish run";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace
@@ -100,6 +109,16 @@ core::Result<RepositoryLock> RepositoryLock::Acquire(const fs::path& root, const
     // Only informative: a run that cannot say who it is still holds the lock.
     (void)writeAtomically(root / HOLDER_FILE, holder + "\n");
     return result;
+}
+
+RepositoryLock::RepositoryLock(RepositoryLock&& other) noexcept
+    : root_(std::move(other.root_)),
+      lock_(std::exchange(other.lock_, std::nullopt)),
+      madeRoot_(other.madeRoot_) {}
+
+RepositoryLock::~RepositoryLock() {
+    // While the lock is still held: once it is released the next holder writes its own line.
+    if (lock_) (void)files::RemoveAll(root_ / HOLDER_FILE);
 }
 
 void RepositoryLock::releaseAndRemoveRoot() {

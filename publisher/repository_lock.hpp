@@ -30,6 +30,12 @@ public:
                                                 std::optional<std::chrono::seconds> wait,
                                                 const Progress& progress);
 
+    // A moved-from lock holds nothing (and removes nothing when it goes).
+    RepositoryLock(RepositoryLock&& other) noexcept;
+    RepositoryLock& operator=(RepositoryLock&&) = delete;
+    // Removes the holder's line, then releases the lock.
+    ~RepositoryLock();
+
     // The repository folder did not exist before this run made it for the lock.
     bool madeRoot() const { return madeRoot_; }
     // Releases the lock and removes the repository folder this run made (after a failure that
