@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 using namespace publisher_test;
 using testing_support::readFile;
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // What a run must have changed in the document when it exited 0.
 enum class Effect { Listed, Unlisted, PatchListed, Verifies };
 
@@ -71,22 +65,12 @@ protected:
 
     std::vector<std::string> expand(const fs::path& root,
                                     const std::vector<std::string>& args) const {
-        std::vector<std::string> out;
-        for (const auto& a : args) {
-            if (a == "REPO") {
-                out.push_back(root.string());
-            } else if (a.starts_with("V") && fs::exists(folder(a.substr(1)))) {
-                out.push_back(folder(a.substr(1)).string());
-            } else {
-                out.push_back(a);
-            }
-        }
-        return signedBy(out);
+        return signedWithPaths(root, dir.path(), args);
     }
     std::string command(const Job& run, const std::vector<std::string>& extra) const {
-        std::string text = quoted(ZARN_PUBLISH);
-        for (const auto& a : expand(repo(), run.args)) text += " " + quoted(a);
-        for (const auto& a : extra) text += " " + quoted(a);
+        std::string text = shellQuoted(ZARN_PUBLISH);
+        for (const auto& a : expand(repo(), run.args)) text += " " + shellQuoted(a);
+        for (const auto& a : extra) text += " " + shellQuoted(a);
         return text;
     }
 
@@ -104,10 +88,10 @@ protected:
             "({b} >/dev/null 2>{d}/b.err; echo $? >{d}/b.code) &\n"
             "wait\n",
             fmt::arg("a", command(a, extra)), fmt::arg("b", command(b, extra)),
-            fmt::arg("d", quoted(dir.path().string())),
+            fmt::arg("d", shellQuoted(dir.path().string())),
             fmt::arg("s", fmt::format("{:.3f}", delay.count() / 1000.0)));
         testing_support::writeFile(dir / "together.sh", script);
-        EXPECT_EQ(testing_support::sh("sh " + quoted((dir / "together.sh").string())), 0);
+        EXPECT_EQ(testing_support::sh("sh " + shellQuoted((dir / "together.sh").string())), 0);
         auto outcome = [&](const char* name) {
             return Outcome{std::atoi(readFile(dir / fmt::format("{}.code", name)).c_str()),
                            readFile(dir / fmt::format("{}.err", name))};

@@ -25,12 +25,6 @@ namespace fs = std::filesystem;
 using namespace publisher_test;
 using testing_support::readFile;
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // The verbs interrupted, each on a repository prepared for it.
 enum class Base {
     OneVersion,         // 1.0
@@ -65,17 +59,7 @@ protected:
     }
 
     std::vector<std::string> expand(const fs::path& root, const std::vector<std::string>& args) {
-        std::vector<std::string> out;
-        for (const auto& a : args) {
-            if (a == "REPO") {
-                out.push_back(root.string());
-            } else if (a.starts_with("V") && fs::exists(folder(a.substr(1)))) {
-                out.push_back(folder(a.substr(1)).string());
-            } else {
-                out.push_back(a);
-            }
-        }
-        return signedBy(out);
+        return signedWithPaths(root, dir.path(), args);
     }
     CliResult publishIn(const fs::path& root, const std::vector<std::string>& args) {
         return publish(expand(root, args));
@@ -83,12 +67,13 @@ protected:
 
     // The verb run as its own process with the library preloaded; the exit status.
     int runFaulted(const std::string& settings) {
-        std::string command = quoted(ZARN_PUBLISH);
-        for (const auto& a : expand(repo(), GetParam().args)) command += " " + quoted(a);
+        std::string command = shellQuoted(ZARN_PUBLISH);
+        for (const auto& a : expand(repo(), GetParam().args)) command += " " + shellQuoted(a);
         const std::string log = (dir / "faulted.log").string();
-        const int status = testing_support::sh(fmt::format(
-            "env LD_PRELOAD={} ZARN_FAULT_UNDER={} {} {} >{} 2>&1", quoted(FAULTINJECT_LIBRARY),
-            quoted(repo().string()), settings, command, quoted(log)));
+        const int status = testing_support::sh(
+            fmt::format("env LD_PRELOAD={} ZARN_FAULT_UNDER={} {} {} >{} 2>&1",
+                        shellQuoted(FAULTINJECT_LIBRARY), shellQuoted(repo().string()), settings,
+                        command, shellQuoted(log)));
         return status;
     }
     // How many calls of `calls` the verb makes in the repository when nothing fails.
@@ -97,7 +82,7 @@ protected:
         const fs::path count = dir / "count";
         fs::remove(count);
         EXPECT_EQ(runFaulted(fmt::format("ZARN_FAULT_CALLS={} ZARN_FAULT_COUNT_FILE={}", calls,
-                                         quoted(count.string()))),
+                                         shellQuoted(count.string()))),
                   0)
             << readFile(dir / "faulted.log");
         return std::atoi(readFile(count).c_str());

@@ -77,3 +77,29 @@ std::vector<std::string> signedBy(std::vector<std::string> args) {
 }
 
 }  // namespace publisher_test
+
+namespace publisher_test {
+
+std::vector<std::string> signedWithPaths(const fs::path& repo, const fs::path& folders,
+                                         const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    for (const auto& a : args) {
+        const fs::path folder = folders / ("v" + a.substr(std::min<std::size_t>(1, a.size())));
+        if (a == "REPO") {
+            out.push_back(repo.string());
+        } else if (a.starts_with("V") && fs::exists(folder)) {
+            out.push_back(folder.string());
+        } else {
+            out.push_back(a);
+        }
+    }
+    return signedBy(out);
+}
+
+std::string shellQuoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+}  // namespace publisher_test
