@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "common/terminal/status_line.hpp"
+#include "publisher/library_lines.hpp"
 #include "publisher/progress.hpp"
 #include "tests/publisher/publish_support.hpp"
 #include "tests/publisher/version_trees.hpp"
@@ -67,6 +68,29 @@ TEST(Meter, CountsOnTheStatusLineAndClearsIt) {
         plain("kept 1 of 1 deltas");
     }
     EXPECT_EQ(lines, "kept 1 of 1 deltas\n");
+}
+
+// librnp's diagnostics are told from every other line of standard error by their form alone.
+TEST(LibraryLines, AreToldByTheirForm) {
+    struct Case {
+        const char* line;
+        bool library;
+    };
+    for (const Case& c : {
+             Case{"[signature_validate() ./src/lib/crypto/signatures.cpp:227] wrong lbits\n", true},
+             Case{"[signed_validate_signature() src/librepgp/stream-sig.cpp:1412] signer's key "
+                  "not found\n",
+                  true},
+             Case{"[rnp::Key::validate() key.cpp:9] x", true},
+             Case{"zarn-publish: verify: 1 problems found\n", false},
+             Case{"[1.0] a version\n", false},
+             Case{"[f() file:] no line\n", false},
+             Case{"[f() file:12x] not a number\n", false},
+             Case{"[two words() f.cpp:1] x\n", false},
+             Case{"xdelta3: target window checksum mismatch\n", false},
+         }) {
+        EXPECT_EQ(publisher::IsLibraryLine(c.line), c.library) << c.line;
+    }
 }
 
 #ifndef _WIN32
@@ -182,6 +206,24 @@ TEST_F(PublishProgressLine, APipeGetsThePlainLines) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(piped, r.out);
     EXPECT_TRUE(piped.ends_with("patch 1.0 to 1.1 written\n")) << piped;
+}
+
+// A verify that finds a signature over another document: librnp reports it on standard error
+// from inside the check, and only zarn-publish's own line reaches it.
+TEST(CiLog, StandardErrorHoldsOnlyTheVerbsOwnLines) {
+    testing_support::TempDir dir;
+    writeModel(V1, dir / "v1.0");
+    const fs::path repo = dir / "repo";
+    auto r = publish(signedBy({"add-version", repo.string(), "1.0", (dir / "v1.0").string()}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    testing_support::writeFile(repo / "repository.json",
+                               testing_support::readFile(repo / "repository.json") + " ");
+    const fs::path err = dir / "err";
+    EXPECT_NE(sh(fmt::format("{} verify {} --root {} >/dev/null 2>{}", quoted(ZARN_PUBLISH),
+                             quoted(repo.string()), quoted(sandboxRootKey().string()),
+                             quoted(err.string()))),
+              0);
+    EXPECT_EQ(testing_support::readFile(err), "zarn-publish: verify: 1 problems found\n");
 }
 
 #endif
