@@ -1,11 +1,16 @@
 #include "publisher/make_patch.hpp"
 
+#include <atomic>
+#include <chrono>
+
 #include "common/core/parallel.hpp"
 #include "common/files/files.hpp"
 #include "common/files/scratch_folder.hpp"
+#include "common/progress/progress.hpp"
 #include "common/repository/paths.hpp"
 #include "publisher/deltas.hpp"
 #include "publisher/describe.hpp"
+#include "publisher/encoding_watch.hpp"
 #include "publisher/journal.hpp"
 #include "publisher/plan.hpp"
 #include "publisher/published_patch.hpp"
@@ -76,6 +81,56 @@ core::Result<manifest::Manifest> ReadPublishedManifest(const fs::path& root,
 }
 
 namespace {
+
+// How often the encoders' reading is looked at, and how often a plain progress line says how far
+// a long delta is (when no status line shows it).
+constexpr std::chrono::milliseconds WATCH_EVERY{250};
+constexpr std::chrono::seconds LINE_EVERY{15};
+
+// The files being encoded, for the status line or (every LINE_EVERY) a progress line.
+std::string encodingText(const std::vector<FileBeingRead>& reading, const fs::path& root) {
+    if (reading.empty()) return {};
+    const FileBeingRead& first = reading.front();
+    std::string text = fmt::format("encoding {} {} / {}",
+                                   files::ToUtf8(fs::path(first.path).lexically_relative(root)),
+                                   progress::FormatBytes(static_cast<std::int64_t>(first.position)),
+                                   progress::FormatBytes(static_cast<std::int64_t>(first.size)));
+    if (reading.size() > 1) text += fmt::format(" and {} more", reading.size() - 1);
+    return text;
+}
+
+// Watches the encoders read the new files of the jobs, so that a long delta shows its progress.
+std::unique_ptr<EncodingWatch> watchEncoding(const std::vector<DeltaJob>& jobs,
+                                             const fs::path& versionRoot,
+                                             std::optional<Meter>& meter,
+                                             const std::atomic<std::size_t>& made,
+                                             const Progress& progress) {
+    std::error_code ec;
+    fs::path root = fs::weakly_canonical(versionRoot, ec);
+    if (ec) root = versionRoot;
+    std::map<std::string, std::uint64_t> watched;
+    for (const auto& job : jobs) {
+        std::error_code error;
+        const fs::path target = fs::weakly_canonical(job.target, error);
+        if (error) continue;
+        watched[target.string()] = static_cast<std::uint64_t>(job.targetSize);
+    }
+    auto lineDue = std::chrono::steady_clock::now() + LINE_EVERY;
+    return std::make_unique<EncodingWatch>(
+        std::move(watched), WATCH_EVERY,
+        [&meter, &made, &progress, root, total = jobs.size(),
+         lineDue](const std::vector<FileBeingRead>& reading) mutable {
+            const std::string text = encodingText(reading, root);
+            if (meter) {
+                meter->detail(text);
+                return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (text.empty() || now < lineDue) return;
+            lineDue = now + LINE_EVERY;
+            progress(fmt::format("making deltas: {} of {} made, {}", made.load(), total, text));
+        });
+}
 
 // Whether the published archive of a pair has the form asked for (a zip file or a folder).
 bool hasForm(const fs::path& archive, PatchForm form) {
@@ -165,13 +220,18 @@ core::Result<PatchOutcome> MakePatch(Store& store, const PatchRequest& request,
         }
         meter.emplace(progress, "making deltas", jobs.size(), bytes);
     }
+    std::atomic<std::size_t> deltasMade = 0;
+    std::unique_ptr<EncodingWatch> watch;
+    if (!jobs.empty()) watch = watchEncoding(jobs, now->tree.root, meter, deltasMade, progress);
     auto made = MakeDeltas(jobs, {.xdelta = xdelta,
                                   .workers = workers,
                                   .memoryCap = request.deltaMemory,
                                   .cost = cost,
-                                  .made = [&meter](std::uint64_t bytes) {
+                                  .made = [&meter, &deltasMade](std::uint64_t bytes) {
+                                      ++deltasMade;
                                       if (meter) meter->done(static_cast<std::int64_t>(bytes));
                                   }});
+    watch.reset();
     meter.reset();
     if (!made) return std::unexpected(made.error());
     std::vector<std::uint64_t> wholeCost(candidates.size());

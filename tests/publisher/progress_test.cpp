@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "common/terminal/status_line.hpp"
+#include "publisher/encoding_watch.hpp"
 #include "publisher/library_lines.hpp"
 #include "publisher/progress.hpp"
 #include "tests/publisher/publish_support.hpp"
@@ -50,6 +51,10 @@ TEST(Meter, CountsOnTheStatusLineAndClearsIt) {
         progress("a progress line");
         meter.done(0);  // the last one is always drawn
         EXPECT_EQ(meter.text(), "hashing files 3/3 | 3.0 MiB / 3.0 MiB");
+        meter.detail("encoding a.bin 1.0 MiB / 2.0 MiB");
+        EXPECT_EQ(meter.text(),
+                  "hashing files 3/3 | 3.0 MiB / 3.0 MiB | encoding a.bin 1.0 MiB / 2.0 MiB");
+        meter.detail("");
     }
     const std::string bytes = contentOf(stream);
     EXPECT_NE(bytes.find("\rhashing files 0/3 | 0 B / 3.0 MiB"), std::string::npos) << bytes;
@@ -225,6 +230,36 @@ TEST(CiLog, StandardErrorHoldsOnlyTheVerbsOwnLines) {
               0);
     EXPECT_EQ(testing_support::readFile(err), "zarn-publish: verify: 1 problems found\n");
 }
+
+#ifdef __linux__
+// A child process that has read 5000 bytes of a file and keeps it open: the watch finds the file
+// among the child's open files with its position, and nothing for a file it does not look for.
+TEST(EncodingWatch, SeesHowFarAChildHasReadAFile) {
+    testing_support::TempDir dir;
+    const fs::path file = fs::weakly_canonical(dir / "big.bin");
+    testing_support::writeFile(file, std::string(100000, 'x'));
+    const fs::path done = dir / "done";
+    std::thread child([&] {
+        sh(
+            fmt::format("exec 3<{}; dd bs=1000 count=5 <&3 >/dev/null 2>&1; while [ ! -e {} ]; "
+                        "do sleep 0.05; done",
+                        quoted(file.string()), quoted(done.string())));
+    });
+    std::vector<publisher::FileBeingRead> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        seen = publisher::FilesChildrenRead({{file.string(), 100000}, {"/nonexistent", 1}});
+        if (!seen.empty() && seen.front().position == 5000) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    testing_support::writeFile(done, "");
+    child.join();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.front().path, file.string());
+    EXPECT_EQ(seen.front().position, 5000u);
+    EXPECT_EQ(seen.front().size, 100000u);
+}
+#endif
 
 #endif
 
