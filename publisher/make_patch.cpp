@@ -178,9 +178,14 @@ core::Result<PatchOutcome> MakePatch(Store& store, const PatchRequest& request,
     const std::string patchName = repository::GetPatchName(request.from, request.to);
     const std::string published = repository::GetPatchURLPath(request.from, request.to);
     const bool listed = target->second.Patches.contains(request.from);
-    if (listed && !request.replace && !store.isNewVersion(request.to) &&
-        hasForm(store.root() / repository::GetArchivePath(request.from, request.to),
-                request.form)) {
+    if (listed && !request.replace && !store.isNewVersion(request.to)) {
+        if (!hasForm(store.root() / repository::GetArchivePath(request.from, request.to),
+                     request.form)) {
+            return core::fail(
+                "{} is published in the other form; give --replace to publish it again as a {} "
+                "(caches in front of the repository then need the paths it prints purged)",
+                published, request.form == PatchForm::Zip ? "zip" : "folder");
+        }
         progress(fmt::format("{} is published already for these versions", published));
         return PatchOutcome::Unchanged;
     }

@@ -124,7 +124,7 @@ TEST_F(PublishTest, PatchesInBothFormsVerifyDeep) {
     auto refused = publish(signedBy({"make-patch", repo().string(), (dir / "v1.0").string(), "1.0",
                                      (dir / "v1.1").string(), "1.1", "--form", "zip"}));
     EXPECT_EQ(refused.code, 1);
-    EXPECT_NE(refused.err.find("already holds a patch with other bytes; give --replace"),
+    EXPECT_NE(refused.err.find("1.1/1.0_to_1.1 is published in the other form; give --replace"),
               std::string::npos)
         << refused.err;
     EXPECT_TRUE(servedFiles(repo()) == folderPatch) << "the refused run changed the repository";

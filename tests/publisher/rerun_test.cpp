@@ -161,6 +161,29 @@ TEST_F(RerunTest, AWithdrawnVersionIsPublishedOverOnlyWithReplace) {
     EXPECT_EQ(verified.code, 0) << verified.out;
 }
 
+// A patch folder the document does not list (left by an older publisher, say) keeps its bytes
+// unless --replace; one with the same bytes is taken as it is.
+TEST_F(RerunTest, AnUnlistedPatchFolderIsReplacedOnlyWithReplace) {
+    writeModel(V1, dir / "v1.0");
+    writeModel(V2, dir / "v1.1");
+    ASSERT_EQ(run({"add-version", "REPO", "1.0", "V1.0"}).code, 0);
+    ASSERT_EQ(run({"add-version", "REPO", "1.1", "V1.1"}).code, 0);
+    writeFile(repo() / "1.1" / "1.0_to_1.1" / "manifest", "left over\n");
+    auto r = run({"make-patch", "REPO", "V1.0", "1.0", "V1.1", "1.1"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("1.0_to_1.1 already holds a patch with other bytes; give --replace"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(readFile(repo() / "1.1" / "1.0_to_1.1" / "manifest"), "left over\n");
+    r = run({"make-patch", "REPO", "V1.0", "1.0", "V1.1", "1.1", "--replace"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("replaced (purge from caches): 1.1/1.0_to_1.1/manifest\n"),
+              std::string::npos)
+        << r.out;
+    auto verified = publish({"verify", repo().string(), "--root", sandboxRootKey().string()});
+    EXPECT_EQ(verified.code, 0) << verified.out;
+}
+
 // Another run holds the repository: the verbs that write refuse at once naming it (or after
 // --wait), prune and verify leave the lock file, and nothing changes.
 TEST_F(RerunTest, AHeldLockIsNamedAndRespected) {
