@@ -3,12 +3,13 @@
 // the fault-injection library preloaded into zarn-publish: afterwards the repository verifies,
 // or verify names the command that finishes it and that command makes it verify; a rerun of the
 // verb succeeds; and zarn installs and updates from the result.
-//
-// By default every rename and removal is interrupted with each of the three faults and the
-// writes at a few points spread over the run; ZARN_INTERRUPT_ALL=1 interrupts every write too.
+// Every call of those classes is interrupted with each of the three faults: the versions are
+// small, so a verb makes few calls (some 20 writes, libzip's included) and the whole run stays
+// around a minute.
 
 #include <cstdlib>
 #include <set>
+#include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -124,38 +125,20 @@ protected:
     }
 };
 
-// The calls interrupted: every one of a class, or `samples` spread over it.
-std::vector<int> points(int count, int samples) {
-    std::vector<int> chosen;
-    if (samples <= 0 || count <= samples) {
-        for (int n = 1; n <= count; ++n) chosen.push_back(n);
-        return chosen;
-    }
-    for (int i = 0; i < samples; ++i) chosen.push_back(1 + i * (count - 1) / (samples - 1));
-    return chosen;
-}
-
 TEST_P(InterruptedVerbTest, LeavesARepositoryThatVerifiesOrIsFinished) {
-    const bool all = std::getenv("ZARN_INTERRUPT_ALL") != nullptr;
-    struct Class {
-        const char* calls;
-        int samples;  // 0: every call
-    };
-    const Class classes[] = {{"rename", 0}, {"unlink", 0}, {"write", all ? 0 : 4}};
     int runs = 0;
-    for (const auto& c : classes) {
-        const int count = countCalls(c.calls);
-        if (std::string(c.calls) == "rename") {
+    for (const std::string calls : {"rename", "unlink", "write"}) {
+        const int count = countCalls(calls);
+        if (calls == "rename") {
             ASSERT_GT(count, 0) << "the verb renamed nothing";
         }
-        for (int n : points(count, c.samples)) {
+        for (int n = 1; n <= count; ++n) {
             for (const char* action : {"kill", "eio", "enospc"}) {
-                const std::string what = fmt::format("{} {} #{}/{}", action, c.calls, n, count);
+                const std::string what = fmt::format("{} {} #{}/{}", action, calls, n, count);
                 SCOPED_TRACE(what);
                 resetRepository();
-                const int status = runFaulted(
-                    fmt::format("ZARN_FAULT_CALLS={} ZARN_FAULT_AT={} ZARN_FAULT_ACTION={}",
-                                c.calls, n, action));
+                const int status = runFaulted(fmt::format(
+                    "ZARN_FAULT_CALLS={} ZARN_FAULT_AT={} ZARN_FAULT_ACTION={}", calls, n, action));
                 (void)status;  // a fault may be survived (a removal that only tidies up)
                 ++runs;
                 ASSERT_NO_FATAL_FAILURE(expectVerifiesOrIsFinished(what));
