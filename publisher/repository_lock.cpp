@@ -11,7 +11,6 @@
 
 #include "common/files/files.hpp"
 #include "common/repository/date_time.hpp"
-#include "publisher/atomic_write.hpp"
 #include "publisher/journal.hpp"
 
 namespace publisher {
@@ -44,7 +43,7 @@ long processId() {
 
 // How long a run that finds the lock taken waits for its holder to say who it is: the holder
 // writes its line right after it took the lock.
-constexpr std::chrono::milliseconds HOLDER_GRACE{500};
+constexpr std::chrono::milliseconds HOLDER_GRACE{2000};
 
 // The holder's own line, or a general one when it wrote none (it was killed before it could).
 std::string holderOf(const fs::path& root) {
@@ -106,8 +105,12 @@ core::Result<RepositoryLock> RepositoryLock::Acquire(const fs::path& root, const
     const std::string holder =
         fmt::format("zarn-publish {} (process {} on {}, since {})", what, processId(), hostName(),
                     repository::FormatDateTime(repository::Now()));
-    // Only informative: a run that cannot say who it is still holds the lock.
-    (void)writeAtomically(root / HOLDER_FILE, holder + "\n");
+    // Only informative: a run that cannot say who it is still holds the lock. Written beside
+    // and renamed, so that a reader sees the whole line or none, but not flushed to the disk: it
+    // must be there at once, and a crash makes it stale anyway.
+    const fs::path written = root / (std::string(HOLDER_FILE) + ".new");
+    if (files::WriteFile(written, holder + "\n", 0644))
+        (void)files::Rename(written, root / HOLDER_FILE);
     return result;
 }
 
