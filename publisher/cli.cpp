@@ -359,7 +359,11 @@ core::Status runLockedVerb(const Parsed& parsed, const fs::path& root, std::ostr
                            const Progress& progress, PatchForm form, const fs::path& xdelta,
                            unsigned workers, std::uint64_t memory) {
     const auto& p = parsed.positional;
-    if (auto finished = FinishInterrupted(root, progress); !finished) return finished;
+    // A dry run changes nothing, not even to finish what another run left.
+    const bool dryRun = parsed.verb == "prune" && parsed.flag("--dry-run");
+    if (!dryRun) {
+        if (auto finished = FinishInterrupted(root, progress); !finished) return finished;
+    }
     if (parsed.verb == "finish") {
         out << "repository " << p[0] << " holds no unfinished publication\n";
         return {};
