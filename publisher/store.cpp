@@ -275,7 +275,9 @@ core::Status Store::save() {
     if (!document) return std::unexpected(document.error());
     if (auto ok = writeSigned(*document, *text); !ok) return ok;
     const std::string documentName(repository::REPOSITORY_FILE);
-    // The document and then its signature, the last two moves with nothing in between.
+    // The document and then its signature, the last two moves with nothing in between, in the
+    // order zarn requests them: a client that asks for the document before the renames and for
+    // the signature after them is the only one that gets a mismatched pair.
     steps.push_back({files::ToUtf8(document->lexically_relative(root_)), documentName, "", {}});
     steps.push_back({files::ToUtf8(document->lexically_relative(root_)) + ".asc",
                      documentName + ".asc",
