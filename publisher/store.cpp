@@ -276,8 +276,8 @@ core::Status Store::save() {
     if (auto ok = writeSigned(*document, *text); !ok) return ok;
     const std::string documentName(repository::REPOSITORY_FILE);
     // The document and then its signature, the last two moves with nothing in between, in the
-    // order zarn requests them: a client that asks for the document before the renames and for
-    // the signature after them is the only one that gets a mismatched pair.
+    // order zarn requests them: a client gets a mismatched pair only when its two requests and
+    // the two renames interleave.
     steps.push_back({files::ToUtf8(document->lexically_relative(root_)), documentName, "", {}});
     steps.push_back({files::ToUtf8(document->lexically_relative(root_)) + ".asc",
                      documentName + ".asc",
