@@ -348,6 +348,12 @@ core::Status run(const Parsed& parsed, std::ostream& out,
     if (!wait) return std::unexpected(wait.error());
     auto root = files::Absolute(p[0]);
     if (!root) return std::unexpected(root.error());
+    // Only add-version makes a repository; the lock must not make a folder for another verb.
+    if (parsed.verb != "add-version") {
+        auto exists = files::Exists(*root);
+        if (!exists) return std::unexpected(exists.error());
+        if (!*exists) return core::fail("there is no repository at {}", root->string());
+    }
     auto lock = RepositoryLock::Acquire(*root, lockHolderText(parsed), *wait, progress);
     if (!lock) return std::unexpected(lock.error());
     auto ran = runLockedVerb(parsed, *root, out, progress, *form, xdelta, *workers, *memory);

@@ -75,6 +75,13 @@ TEST_F(RerunTest, AVersionNeverPublishedCannotBeWithdrawn) {
     auto r = run({"withdraw", "REPO", "9.9"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("version 9.9 is not in the repository"), std::string::npos) << r.err;
+    // Nor from a repository that is not there, which is not made for the lock.
+    const fs::path missing = dir / "missing" / "repo";
+    r = publish(signedWithPaths(missing, dir.path(), {"withdraw", "REPO", "1.0"}));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("there is no repository at " + missing.string()), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
 // The same version folders published into two repositories, from copies in other folders with
