@@ -26,10 +26,16 @@ bool isThere(const fs::path& path) {
 }
 
 // Swaps two folders in one step where the system can (Linux), so that the served name never
-// goes missing. False when it cannot, and the caller moves the old one aside first.
-bool exchange(const fs::path& a, const fs::path& b) {
+// goes missing. False when the system or the file system cannot, and the caller moves the old
+// one aside first; any other failure is an error.
+core::Result<bool> exchange(const fs::path& a, const fs::path& b) {
 #if defined(__linux__)
-    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+    const int error = errno;
+    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) return false;
+    return std::unexpected(
+        core::systemError(fmt::format("exchange {} and {}", a.string(), b.string()),
+                          std::error_code(error, std::generic_category())));
 #else
     (void)a;
     (void)b;
@@ -49,7 +55,9 @@ core::Status place(const fs::path& root, const Placement& step, std::size_t inde
         if (auto made = files::MkdirAll(to.parent_path(), 0755); !made) return made;
         return files::Rename(from, to);
     }
-    if (exchange(from, to)) return files::RemoveAll(from);
+    auto exchanged = exchange(from, to);
+    if (!exchanged) return std::unexpected(exchanged.error());
+    if (*exchanged) return files::RemoveAll(from);
     const fs::path aside = root / PENDING_FOLDER / fmt::format("replaced-{}", index);
     if (auto removed = files::RemoveAll(aside); !removed) return removed;
     if (auto moved = files::Rename(to, aside); !moved) return moved;
