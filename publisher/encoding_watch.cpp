@@ -1,7 +1,7 @@
 #include "publisher/encoding_watch.hpp"
 
 #include <fstream>
-#include <sstream>
+#include <limits>
 
 #include "common/files/files.hpp"
 

@@ -1,5 +1,6 @@
 #include "publisher/repository_lock.hpp"
 
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
