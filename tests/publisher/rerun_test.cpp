@@ -103,7 +103,7 @@ TEST_F(RerunTest, TheSameFoldersGiveTheSameBytes) {
     fs::copy(dir / "first", dir / "second", fs::copy_options::recursive);
     const auto later = fs::file_time_type::clock::now() + std::chrono::hours(36);
     for (const auto& entry : fs::recursive_directory_iterator(dir / "second")) {
-        fs::last_write_time(entry.path(), later);
+        if (entry.is_regular_file()) fs::last_write_time(entry.path(), later);  // what a zip keeps
     }
     ASSERT_NO_FATAL_FAILURE(publishInto(dir / "b", dir / "second"));
 
