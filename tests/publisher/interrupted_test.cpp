@@ -106,6 +106,9 @@ protected:
             << r.out << r.err << readFile(dir / "faulted.log");
         auto finished = publish({"finish", repo().string()});
         ASSERT_EQ(finished.code, 0) << what << ": " << finished.err;
+        EXPECT_NE(finished.out.find("finishing the publication an earlier run left in "),
+                  std::string::npos)
+            << what << ": " << finished.out;
         r = publish(verify);
         ASSERT_EQ(r.code, 0) << what << ": after finish:\n" << r.out << r.err;
     }
