@@ -162,7 +162,13 @@ core::Status Store::writeManifest(const fs::path& folder,
 }
 
 core::Status Store::save() {
+    // Clients take one signed time for one document, so a document saved within the same
+    // second as the one before still gets a later time.
+    const std::int64_t previous = metadata_.LastUpdated.unixSeconds;
     metadata_.LastUpdated = repository::Now();
+    if (metadata_.LastUpdated.unixSeconds <= previous) {
+        metadata_.LastUpdated.unixSeconds = previous + 1;
+    }
     metadata_.Expires.reset();
     if (expiryPeriod_) {
         metadata_.Expires = metadata_.LastUpdated;

@@ -12,6 +12,7 @@
 #include <future>
 
 #include "common/core/cancel.hpp"
+#include "common/integrity/clock.hpp"
 #include "tests/repo_builder/folder_server.hpp"
 #include "tests/zarn_repository/connector_test_support.hpp"
 #include "zarn/repository/limits.hpp"
@@ -92,7 +93,10 @@ TEST_F(HostileRepository, ExecutablePathsMustStayInsideTheInstallation) {
     }
 }
 
-TEST_F(HostileRepository, OlderDocumentIsRefusedUnlessRollbackIsAllowed) {
+// A server or cache out of step serves an older, validly signed document: it is not used, and
+// the run goes on with the stored, newer copy, which stays in place; a warning names the source.
+// A deliberate rollback is allowed by the setting.
+TEST_F(HostileRepository, OlderDocumentIsPassedOverForTheStoredOneUnlessRollbackIsAllowed) {
     repoSpec.lastUpdated = 1700000000;  // 2023-11-14T22:13:20Z
     build();
     ASSERT_TRUE(download());
@@ -102,23 +106,71 @@ TEST_F(HostileRepository, OlderDocumentIsRefusedUnlessRollbackIsAllowed) {
     repoSpec.lastUpdated = 1600000000;  // 2020-09-13T12:26:40Z
     repoSpec.versionOrder = std::vector<std::string>{"1.0"};
     build();
-    auto refused = download();
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(),
-              "repository.json was last updated 2020-09-13T12:26:40Z, before the stored copy "
-              "(2023-11-14T22:13:20Z); refusing to roll back (the setting AllowRollback permits "
-              "it)");
+    auto log = testing_support::captureLog();
+    auto connector = open();
+    auto stale = connector.DownloadMetadata();
+    orvane_log::setOutput(nullptr);
+    ASSERT_TRUE(stale) << stale.error().message();
+    EXPECT_EQ(connector.Info().MetaData.VersionOrder, (std::vector<std::string>{"1.0", "1.1"}));
+    EXPECT_TRUE(log->has("repository", orvane_log::Level::Warning,
+                         fmt::format("{} serves repository.json last updated "
+                                     "2020-09-13T12:26:40Z, older than the stored copy "
+                                     "(2023-11-14T22:13:20Z): a server or cache out of step; "
+                                     "going on with the stored copy",
+                                     repo().string())))
+        << log->all();
     EXPECT_EQ(storedMetadata(), newer);
     EXPECT_TRUE(leftovers().empty());
+    // The stored copy answers what a download would have: the manifests it verifies with.
+    auto manifest = connector.GetCompleteManifest("1.0", nullptr);
+    EXPECT_TRUE(manifest) << manifest.error().message();
 
     zarn_repository::DownloadSettings settings;
     settings.allowRollback = true;
     zarn_repository::SetDownloadSettings(settings);
-    auto connector = open();
-    auto allowed = connector.DownloadMetadata();
+    auto rolledBack = open();
+    auto allowed = rolledBack.DownloadMetadata();
     zarn_repository::SetDownloadSettings({});
     ASSERT_TRUE(allowed) << allowed.error().message();
-    EXPECT_EQ(connector.Info().MetaData.VersionOrder, std::vector<std::string>{"1.0"});
+    EXPECT_EQ(rolledBack.Info().MetaData.VersionOrder, std::vector<std::string>{"1.0"});
+}
+
+// One signed time stands for one document: another document of the stored one's time is refused,
+// and the stored copy stays.
+TEST_F(HostileRepository, AnotherDocumentOfTheStoredTimeIsRefused) {
+    repoSpec.lastUpdated = 1700000000;
+    build();
+    ASSERT_TRUE(download());
+    const auto stored = storedMetadata();
+
+    repoSpec.versionOrder = std::vector<std::string>{"1.0"};
+    build();
+    auto refused = download();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "repository.json was last updated 2023-11-14T22:13:20Z, as the stored copy was, but "
+              "is another document; refusing it");
+    EXPECT_EQ(storedMetadata(), stored);
+}
+
+// Going on with the stored copy is no way round its expiry: a server that serves only old
+// documents cannot keep an installation on the stored copy for ever.
+TEST_F(HostileRepository, AStoredCopyPastItsExpiryDoesNotStandInForAStaleDocument) {
+    const std::int64_t now = integrity::ClockNow();
+    repoSpec.lastUpdated = now - 7200;
+    repoSpec.expires = now + 3600;
+    build();
+    ASSERT_TRUE(download());
+
+    repoSpec.lastUpdated = now - 9000;
+    repoSpec.expires = std::nullopt;
+    build();
+    integrity::SetClock([now] { return now + 7200; });
+    auto refused = download();
+    integrity::SetClock({});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with("repository.json expired at"))
+        << refused.error().message();
 }
 
 // A patch or anybody else may have put a link where the metadata folder or the application folder

@@ -170,9 +170,10 @@ public:
 
 private:
     friend RepositoryConnector NewPlainRepository(std::string appName, std::string localPath);
-    // Gives the connector `fetcher` with fresh caps on its downloads (limits.hpp).
+    // Gives the connector `fetcher`, which fetches from `source`, with fresh caps on its
+    // downloads (limits.hpp).
     friend void capDownloads(RepositoryConnector& connector,
-                             std::shared_ptr<zarn_repository::Fetcher> fetcher);
+                             std::shared_ptr<zarn_repository::Fetcher> fetcher, std::string source);
     friend core::Result<RepositoryConnector> NewHighwindsRepository(
         const std::string& repository, const std::string& appName, const std::string& localPath,
         const std::string& backend, const std::string& authToken, std::int64_t threshold,
@@ -183,6 +184,8 @@ private:
     std::string targetPath_;
     std::shared_ptr<zarn_repository::Fetcher> fetcher_;  // none for a plain (local-only) connector
     std::shared_ptr<zarn_repository::SizeCaps> sizeCaps_;
+    // Where the fetcher fetches from (directory, address or name), for messages.
+    std::string source_;
     // Holds no key until DownloadMetadata or GetLocalManifest loads the repository key.
     std::shared_ptr<integrity::PGPVerifier> verifier_;
     std::string version_;
