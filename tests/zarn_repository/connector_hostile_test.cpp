@@ -173,6 +173,44 @@ TEST_F(HostileRepository, AStoredCopyPastItsExpiryDoesNotStandInForAStaleDocumen
         << refused.error().message();
 }
 
+// A publisher whose clock runs ahead writes documents dated in the future: within the allowed
+// skew they are taken; beyond it the error names the clock, with both times.
+TEST_F(HostileRepository, DocumentsFromTheNearFutureAreTaken) {
+    struct Case {
+        const char* name;
+        std::int64_t ahead;  // seconds the document's date lies ahead of the clock here
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"two minutes ahead", 120, true},
+        {"at the allowed skew", integrity::DEFAULT_CLOCK_SKEW_SECONDS, true},
+        {"an hour ahead", 3600, false},
+    };
+    const std::int64_t now = integrity::ClockNow();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target());
+        repoSpec.lastUpdated = now + c.ahead;
+        build();
+        integrity::SetClock([now] { return now; });
+        auto st = download();
+        integrity::SetClock({});
+        if (c.accepted) {
+            EXPECT_TRUE(st) << st.error().message();
+            continue;
+        }
+        ASSERT_FALSE(st);
+        EXPECT_EQ(
+            st.error().message(),
+            fmt::format("the clock of this computer is off: repository.json was made at "
+                        "{}, 3600 seconds ahead of the time here ({}), more than the 300 "
+                        "seconds allowed (the setting AllowedClockSkew); set the date and "
+                        "time (the setting AllowExpiredMetadata skips the check)",
+                        integrity::FormatUnixTime(now + 3600), integrity::FormatUnixTime(now)));
+        EXPECT_FALSE(fs::exists(appFolder() / "repository.json"));
+    }
+}
+
 // A patch or anybody else may have put a link where the metadata folder or the application folder
 // belongs; nothing is written through it.
 TEST_F(HostileRepository, MetadataFolderThatIsALinkIsNeverWrittenThrough) {
