@@ -211,6 +211,109 @@ TEST_F(HostileRepository, DocumentsFromTheNearFutureAreTaken) {
     }
 }
 
+// Copies the signed manifest of `from` (a repository folder path) under `into` as the manifest
+// of the folder `to`, as a server mixing publications does.
+void serveManifestAs(const fs::path& from, const fs::path& into, std::string_view to) {
+    fs::create_directories(into / to);
+    for (const char* name : {"manifest", "manifest.asc"}) {
+        fs::copy_file(from / name, into / to / name, fs::copy_options::overwrite_existing);
+    }
+}
+
+// One signed document pins one set of manifests. A server that serves a validly signed manifest
+// of another publication under a listed path (the first build of a republished version, another
+// product of the same key) or under a path the document does not name is refused; documents of
+// publishers from before the list are still read as before.
+TEST_F(HostileRepository, ManifestsMustBeTheOnesTheDocumentLists) {
+    struct Case {
+        const char* name;
+        bool listsManifests;
+        std::string message;  // empty: the manifest is taken
+    };
+    const Case cases[] = {
+        {"listed", true, "the manifest 1.0/complete/manifest is not the one repository.json lists"},
+        {"from before the list", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "first");
+        fs::remove_all(repo());
+        fs::remove_all(target());
+        // The first build of 1.0, then 1.0 republished with other content.
+        repoSpec = repo_builder::SampleRepo();
+        repoSpec.listsManifests = c.listsManifests;
+        ASSERT_TRUE(repo_builder::Build(repoSpec, dir / "first"));
+        repoSpec.versions[0].files[1].content = "game 1.0, fixed";
+        repoSpec.lastUpdated += 60;
+        build();
+        serveManifestAs(dir / "first/1.0/complete", repo(), "1.0/complete");
+
+        auto connector = open();
+        ASSERT_TRUE(connector.DownloadMetadata());
+        auto old = connector.GetCompleteManifest("1.0", nullptr);
+        if (c.message.empty()) {
+            EXPECT_TRUE(old) << old.error().message();
+            continue;
+        }
+        ASSERT_FALSE(old);
+        EXPECT_TRUE(old.error().message().starts_with(c.message)) << old.error().message();
+    }
+}
+
+TEST_F(HostileRepository, AManifestTheDocumentDoesNotNameIsRefused) {
+    build();
+    serveManifestAs(repo() / "1.1/1.0_to_1.1", repo(), "1.1/0.9_to_1.1");
+    auto connector = open();
+    ASSERT_TRUE(connector.DownloadMetadata());
+    auto unlisted = connector.fetchManifest("1.1/0.9_to_1.1", nullptr);
+    ASSERT_FALSE(unlisted);
+    EXPECT_EQ(unlisted.error().message(),
+              "repository.json does not list the manifest 1.1/0.9_to_1.1/manifest; refusing it");
+}
+
+// The installers of a version are checked against that version's own dependency manifest: the
+// signed dependency folder of 1.1 served for 1.2 (an older, vulnerable installer) never reaches
+// the installation, whether the document lists its manifests or only the manifest names its
+// version.
+TEST_F(HostileRepository, AnOlderVersionsInstallersServedForANewerOneAreRefused) {
+    struct Case {
+        const char* name;
+        bool listsManifests;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"listed", true,
+         "the manifest 1.2/_dependencies/manifest is not the one repository.json lists"},
+        {"named version only", false,
+         "the manifest 1.2/_dependencies/manifest is of version 1.1, not 1.2; refusing it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(repo());
+        fs::remove_all(target());
+        repoSpec = repo_builder::SampleRepo();
+        repoSpec.listsManifests = c.listsManifests;
+        repo_builder::VersionSpec v12 = repoSpec.versions[1];
+        v12.name = "1.2";
+        v12.dependencies[0].files[0].content = "installer bytes, fixed";
+        repoSpec.versions.push_back(v12);
+        build();
+        fs::remove_all(repo() / "1.2/_dependencies");
+        fs::copy(repo() / "1.1/_dependencies", repo() / "1.2/_dependencies",
+                 fs::copy_options::recursive);
+
+        auto connector = open();
+        ASSERT_TRUE(connector.DownloadMetadata());
+        auto files = core::makeQueue<progress::FileProgress>();
+        auto stages = core::makeQueue<progress::StageProgress>();
+        auto st =
+            connector.DownloadDependencies("1.2", {"vcredist"}, {.Stages = stages, .Files = files});
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().message().starts_with(c.message)) << st.error().message();
+        EXPECT_FALSE(fs::exists(appFolder() / "1.2/_dependencies/vcredist/vc_redist.x64.exe"));
+    }
+}
+
 // A patch or anybody else may have put a link where the metadata folder or the application folder
 // belongs; nothing is written through it.
 TEST_F(HostileRepository, MetadataFolderThatIsALinkIsNeverWrittenThrough) {

@@ -18,6 +18,7 @@
 #include "common/files/scratch_folder.hpp"
 #include "common/integrity/clock.hpp"
 #include "common/integrity/pgp.hpp"
+#include "common/repository/manifest_list.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/repository/connector.hpp"
 #include "zarn/repository/fetcher.hpp"
@@ -100,6 +101,37 @@ core::Result<manifest::Manifest> parseFromStart(files::File& file) {
 core::Status verifyWith(integrity::PGPVerifier& verifier, files::File& data,
                         files::File& signature) {
     return verifier.Verify(integrity::readerOf(data), integrity::readerOf(signature));
+}
+
+// A document that lists its manifests pins them: the manifest at `path` must be the one listed,
+// byte for byte, and one the document does not list is no part of it. The file was verified
+// through the same handle, so the bytes hashed are the bytes whose signature was checked.
+core::Status checkListed(const repository::Metadata& document, const std::string& path,
+                         files::File& file) {
+    if (document.Manifests.empty()) return {};
+    auto listed = document.Manifests.find(path);
+    if (listed == document.Manifests.end()) {
+        return core::fail("repository.json does not list the manifest {}; refusing it", path);
+    }
+    TRY(rewind(file));
+    TRY_ASSIGN(auto digest, repository::DigestOf(integrity::readerOf(file)));
+    if (digest == listed->second) return {};
+    return core::fail(
+        "the manifest {} is not the one repository.json lists ({} bytes with hash {}, where the "
+        "document gives {} bytes with hash {}): the server mixes files of different "
+        "publications; refusing it",
+        path, digest.Size, digest.Hash, listed->second.Size, listed->second.Hash);
+}
+
+// A manifest that names its version must name the one it was fetched for: a validly signed
+// manifest of another version of the same key is refused.
+core::Status checkBelongs(const manifest::Manifest& manifest, const std::string& path) {
+    const std::string version = repository::VersionOfRepositoryPath(path);
+    if (!manifest.Version.empty() && manifest.Version != version) {
+        return core::fail("the manifest {} is of version {}, not {}; refusing it", path,
+                          manifest.Version, version);
+    }
+    return {};
 }
 
 // The stored copy of a metadata file, named for a person reading the error.
@@ -416,7 +448,10 @@ core::Result<manifest::Manifest> RepositoryConnector::fetchManifest(
     if (auto st = verifyWith(*verifier_, file, signature); !st) {
         return core::wrapped("failed to verify manifest signature: {}", st.error());
     }
-    return parseFromStart(file);
+    TRY(checkListed(info_->MetaData, manifestPath, file));
+    TRY_ASSIGN(auto parsed, parseFromStart(file));
+    TRY(checkBelongs(parsed, manifestPath));
+    return parsed;
 }
 
 core::Result<manifest::Manifest> RepositoryConnector::GetLocalManifest() {
@@ -441,7 +476,9 @@ core::Result<manifest::Manifest> RepositoryConnector::GetStoredManifest(std::str
         return core::fail("failed to verify manifest signature at {}: {}", absSignature.string(),
                           st.error());
     }
-    return parseFromStart(file);
+    TRY_ASSIGN(auto parsed, parseFromStart(file));
+    TRY(checkBelongs(parsed, folder + "/manifest"));
+    return parsed;
 }
 
 // The stored files are read once and checked along the same chain as a download: a document
