@@ -106,7 +106,7 @@ core::Result<std::vector<repository::Dependency>> writeDependencies(
                              {"acceptedCodes", dependency.acceptedCodes}};
         records.push_back(std::move(record));
     }
-    if (auto written = store.writeManifest(dependencyFolder, all); !written) {
+    if (auto written = store.writeManifest(dependencyFolder, request.version, all); !written) {
         return std::unexpected(written.error());
     }
     return records;
@@ -316,7 +316,9 @@ core::Result<AddOutcome> AddVersion(Store& store, const VersionRequest& request,
     auto made = store.makeVersionFolder(request.version);
     if (!made) return std::unexpected(made.error());
     const fs::path versionFolder = *made;
-    if (auto written = store.writeManifest(versionFolder / "complete", read->manifest); !written)
+    if (auto written =
+            store.writeManifest(versionFolder / "complete", request.version, read->manifest);
+        !written)
         return std::unexpected(written.error());
     auto dependencies = writeDependencies(store, request, versionFolder / "_dependencies", workers);
     if (!dependencies) return std::unexpected(dependencies.error());

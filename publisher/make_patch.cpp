@@ -280,7 +280,7 @@ core::Result<PatchOutcome> MakePatch(Store& store, const PatchRequest& request,
     if (!patchTree) return std::unexpected(patchTree.error());
     auto patchManifest = DescribeTree(*patchTree, store.name(), workers);
     if (!patchManifest) return std::unexpected(patchManifest.error());
-    if (auto written = store.writeManifest(staged, *patchManifest); !written)
+    if (auto written = store.writeManifest(staged, request.to, *patchManifest); !written)
         return std::unexpected(written.error());
 
     const fs::path finalPath = versionFolder / patchName;
@@ -289,7 +289,7 @@ core::Result<PatchOutcome> MakePatch(Store& store, const PatchRequest& request,
         if (auto moved = files::Rename(staged, finalPath); !moved)
             return std::unexpected(moved.error());
     } else if (auto before = files::ReadFile(finalPath / "manifest");
-               before && *before == patchManifest->String()) {
+               before && *before == Store::manifestText(request.to, *patchManifest)) {
         // The same bytes are in place already (a rerun, or a patch left out of the document).
         progress(fmt::format("{} holds this patch already", published));
         if (listed) return PatchOutcome::Unchanged;

@@ -6,6 +6,7 @@
 #include "common/files/files.hpp"
 #include "common/files/scratch_folder.hpp"
 #include "common/integrity/pgp.hpp"
+#include "common/repository/manifest_list.hpp"
 #include "common/repository/paths.hpp"
 #include "common/repository/repository_info.hpp"
 #include "publisher/atomic_write.hpp"
@@ -130,9 +131,17 @@ core::Status Store::signAgain(const std::string& relative) {
     return {};
 }
 
-core::Status Store::writeManifest(const fs::path& folder,
+core::Status Store::writeManifest(const fs::path& folder, const std::string& version,
                                   const manifest::Manifest& manifest) const {
-    return writeSigned(folder / "manifest", manifest.String());
+    return writeSigned(folder / "manifest", manifestText(version, manifest));
+}
+
+std::string Store::manifestText(const std::string& version, const manifest::Manifest& manifest) {
+    // Every manifest names the version its folder belongs to, so that a signed manifest of one
+    // version served for another is refused.
+    manifest::Manifest named = manifest;
+    named.Version = version;
+    return named.String();
 }
 
 PendingFolder::PendingFolder(PendingFolder&& other) noexcept
@@ -245,13 +254,51 @@ core::Status collectReplaced(const fs::path& old, const fs::path& made, const st
 
 }  // namespace
 
+fs::path Store::placedFrom(const std::string& path) const {
+    for (const auto& [version, folder] : newVersions_) {
+        if (path.starts_with(version + "/")) return folder / path.substr(version.size() + 1);
+    }
+    for (const auto& step : placements_) {
+        if (path == step.to) return root_ / step.from;
+        if (path.starts_with(step.to + "/"))
+            return root_ / step.from / path.substr(step.to.size() + 1);
+    }
+    return root_ / path;
+}
+
+core::Status Store::listManifests() {
+    // Each manifest is read where it is now: a new one in the pending folder, from which save()
+    // puts it where the document says.
+    std::map<std::string, repository::ManifestDigest> listed;
+    for (const std::string& path : repository::ManifestPathsOf(metadata_)) {
+        const fs::path file = placedFrom(path);
+        auto exists = files::Exists(file);
+        if (!exists) return std::unexpected(exists.error());
+        if (!*exists) continue;
+        auto opened = files::Open(file);
+        if (!opened) return std::unexpected(opened.error());
+        auto digest = repository::DigestOf(integrity::readerOf(*opened));
+        if (!digest) return std::unexpected(digest.error());
+        listed[path] = std::move(*digest);
+    }
+    metadata_.Manifests = std::move(listed);
+    return {};
+}
+
 core::Status Store::save() {
+    // Clients take one signed time for one document, so a document saved within the same
+    // second as the one before still gets a later time.
+    const std::int64_t previous = metadata_.LastUpdated.unixSeconds;
     metadata_.LastUpdated = repository::Now();
+    if (metadata_.LastUpdated.unixSeconds <= previous) {
+        metadata_.LastUpdated.unixSeconds = previous + 1;
+    }
     metadata_.Expires.reset();
     if (expiryPeriod_) {
         metadata_.Expires = metadata_.LastUpdated;
         metadata_.Expires->unixSeconds += expiryPeriod_->count();
     }
+    if (auto listed = listManifests(); !listed) return listed;
     auto text = repository::encodeRepositoryDocument(metadata_);
     if (!text) return std::unexpected(text.error());
     std::vector<Placement> steps;

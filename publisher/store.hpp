@@ -70,9 +70,12 @@ public:
     core::Status writeSigned(const std::filesystem::path& path, std::string_view content) const;
     // Signs a published file (a manifest) again; the new signature goes in place with save().
     core::Status signAgain(const std::string& relative);
-    // Writes <folder>/manifest and manifest.asc (folder is absolute: a folder being made).
-    core::Status writeManifest(const std::filesystem::path& folder,
+    // Writes <folder>/manifest and manifest.asc (folder is absolute: a folder being made) for a
+    // folder of `version`.
+    core::Status writeManifest(const std::filesystem::path& folder, const std::string& version,
                                const manifest::Manifest& manifest) const;
+    // The text of a manifest of a folder of `version`, as writeManifest writes it.
+    static std::string manifestText(const std::string& version, const manifest::Manifest& manifest);
 
     // A new path in this run's pending folder, for a file or folder that save() puts in place.
     core::Result<std::filesystem::path> pendingPath(std::string_view name);
@@ -113,6 +116,11 @@ private:
     std::vector<Placement> placements_;  // what the next save puts in place, in order
     std::map<std::string, std::filesystem::path> newVersions_;  // being made in pending_
     std::vector<std::string> replacedFiles_;
+
+    // Where the file that save() puts at <root>/<path> is now.
+    std::filesystem::path placedFrom(const std::string& path) const;
+    // Lists the size and hash of every manifest the document refers to, in the document.
+    core::Status listManifests();
 };
 
 // The document of a repository folder; an empty record when the folder has none yet.
