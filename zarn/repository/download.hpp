@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -104,6 +105,10 @@ core::Result<RangeOutcome> fetchRanges(
 // Whether a file name is that of a partial file, which a cut-off resumable transfer keeps beside
 // its destination for the next run.
 bool IsPartialFileName(std::string_view name);
+
+// Removes everything below `folder` but partial files and the folders that hold them; true when
+// `folder` is left empty (or is not there).
+core::Result<bool> KeepOnlyPartialFiles(const std::filesystem::path& folder);
 
 // The standard reason phrase of an HTTP status code; empty for an unknown code.
 std::string_view statusText(int code);
