@@ -10,17 +10,23 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include <fmt/format.h>
 
+#include "common/core/scope_exit.hpp"
 #include "tests/commands/operation_fixture.hpp"
 #include "tests/repo_builder/folder_server.hpp"
 #include "tests/repo_builder/patch_archive.hpp"
+#ifndef _WIN32
+#include "tests/support/nginx.hpp"
+#endif
 #include "tests/support/test_server.hpp"
 #include "zarn/commands/heal.hpp"
 #include "zarn/commands/in_progress.hpp"
 #include "zarn/commands/patch_size.hpp"
 #include "zarn/repository/connector.hpp"
+#include "zarn/repository/rate_limit.hpp"
 
 namespace operation_test {
 namespace {
@@ -594,6 +600,58 @@ TEST_P(HealByRange, AForgedZipOfTheSignedSizePlantsNothing) {
         EXPECT_TRUE(verify().intact());
     }
 }
+
+#ifndef _WIN32
+// The amount in a closing line's "N downloaded", in bytes; -1 without one.
+double downloadedIn(const std::string& log, std::string_view verb) {
+    const auto line = log.find(fmt::format("{} complete:", verb));
+    if (line == std::string::npos) return -1;
+    const auto end = log.find(" downloaded", line);
+    if (end == std::string::npos) return -1;
+    const auto start = log.rfind(", ", end);
+    std::istringstream amount(log.substr(start + 2, end - start - 2));
+    double value = -1;
+    std::string unit;
+    amount >> value >> unit;
+    const std::map<std::string, double> units = {{"B", 1}, {"KiB", 1024}, {"MiB", 1024 * 1024}};
+    return units.contains(unit) ? value * units.at(unit) : -1;
+}
+
+// Ranged reads go through the download path of whole files: under a speed limit a heal from
+// nginx takes at least the bytes nginx sent over the limit (less the one burst the limiter
+// allows), and its closing line counts what nginx sent.
+TEST_P(HealByRange, UnderASpeedLimitOverNginxRangesAreLimitedAndCounted) {
+    if (!testing_support::nginxInstalled()) GTEST_SKIP() << "nginx is not installed";
+    const auto repoLayout = bulkLayout();
+    build(repoLayout);
+    ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
+    // Every other bulk file: ranges of their own, about half the zip.
+    for (int i = 0; i < 120; i += 2) fs::remove(target() / fmt::format("data/bulk/{:03}.bin", i));
+    testing_support::openToNginx(dir.path(), repo());
+    testing_support::Nginx nginx(dir / "nginx", repo(),
+                                 testing_support::Nginx::AccessLog::BytesSent);
+    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+
+    constexpr std::int64_t LIMIT = 1024 * 1024;
+    auto& limiter = zarn_repository::DownloadRateLimiter();
+    const core::ScopeExit unlimited([&] { limiter.setLimit(0); });
+    limiter.setLimit(LIMIT);
+    const auto started = std::chrono::steady_clock::now();
+    auto healed = heal(nginx.url(), "url");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(healed) << healed.error().message() << "\n" << log->all();
+    EXPECT_TRUE(verify().intact());
+
+    const auto sent = static_cast<double>(nginx.bytesSent());
+    ASSERT_GT(sent, static_cast<double>(zipSize()) / 3) << "the heal read the zip by range";
+    ASSERT_LT(sent, static_cast<double>(zipSize())) << "the heal read the zip by range";
+    const double reported = downloadedIn(log->all(), "Heal");
+    EXPECT_NEAR(reported, sent, sent * 0.05) << log->all();
+    const double burst = static_cast<double>(zarn_repository::RateLimiter::burstFor(LIMIT));
+    EXPECT_GE(seconds, (sent - burst) / static_cast<double>(LIMIT)) << sent << " bytes";
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Forms, HealByRange, ::testing::Values(Form::Zip),
                          [](const auto&) { return "zip"; });

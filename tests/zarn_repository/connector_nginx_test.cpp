@@ -1,128 +1,22 @@
 // The connector against a real web server: nginx serves a signed repository on a free loopback
 // port with a configuration of its own, started and stopped by the test.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
-
+#include "tests/support/nginx.hpp"
 #include "tests/zarn_repository/connector_test_support.hpp"
-
-extern char** environ;
 
 namespace connector_test {
 namespace {
 
-constexpr const char* NGINX = "/usr/sbin/nginx";
-
-// A port that was free a moment ago (the kernel picks it).
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    ::close(fd);
-    return bound ? ntohs(addr.sin_port) : 0;  // 0: no port could be had
-}
-
-bool accepting(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// nginx in the foreground of a child process of its own; stopped (by its process id) when the
-// object goes away.
-class Nginx {
-public:
-    Nginx(const fs::path& work, const fs::path& root) : port_(freePort()) {
-        fs::create_directories(work);
-        const fs::path conf = work / "nginx.conf";
-        testing_support::writeFile(conf, fmt::format(R"(worker_processes 1;
-daemon off;
-pid {0}/nginx.pid;
-error_log {0}/error.log;
-events {{ worker_connections 64; }}
-http {{
-    access_log off;
-    client_body_temp_path {0}/body;
-    proxy_temp_path {0}/proxy;
-    fastcgi_temp_path {0}/fastcgi;
-    uwsgi_temp_path {0}/uwsgi;
-    scgi_temp_path {0}/scgi;
-    server {{
-        listen 127.0.0.1:{1};
-        location /repository/ {{ alias {2}/; }}
-    }}
-}}
-)",
-                                                     work.string(), port_, root.string()));
-        std::string prefix = work.string(), confPath = conf.string();
-        std::vector<char*> argv = {const_cast<char*>(NGINX), const_cast<char*>("-p"), prefix.data(),
-                                   const_cast<char*>("-c"),  confPath.data(),         nullptr};
-        if (::posix_spawn(&pid_, NGINX, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        // Wait until it accepts connections, or until it has exited.
-        for (int i = 0; i < 500 && running() && !accepting(port_); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~Nginx() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ready() { return running() && accepting(port_); }
-    std::string url() const { return fmt::format("http://127.0.0.1:{}/repository", port_); }
-
-private:
-    bool running() {
-        if (pid_ <= 0) return false;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        return true;
-    }
-
-    int port_;
-    pid_t pid_ = -1;
-};
+using testing_support::Nginx;
 
 class NginxRepository : public RepositoryTest {};
 
 TEST_F(NginxRepository, MetadataManifestAndFolderDownload) {
-    if (::access(NGINX, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+    if (!testing_support::nginxInstalled()) GTEST_SKIP() << "nginx is not installed";
     build();
-    // nginx's worker runs as an unprivileged user, which must reach and read the files.
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
-                                    fs::perms::group_exec | fs::perms::others_read |
-                                    fs::perms::others_exec);
-    for (const auto& entry : fs::recursive_directory_iterator(repo())) {
-        fs::permissions(entry.path(), entry.is_directory()
-                                          ? fs::perms::owner_all | fs::perms::group_read |
-                                                fs::perms::group_exec | fs::perms::others_read |
-                                                fs::perms::others_exec
-                                          : fs::perms::owner_read | fs::perms::owner_write |
-                                                fs::perms::group_read | fs::perms::others_read);
-    }
+    testing_support::openToNginx(dir.path(), repo());
     Nginx nginx(dir / "nginx", repo());
-    ASSERT_TRUE(nginx.ready()) << testing_support::readFile(dir / "nginx/error.log");
+    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
 
     auto connector = zarn_repository::NewRepository(
         {nginx.url(), zarn_repository::RepositoryType::Url, "", ""}, "app", target().string());

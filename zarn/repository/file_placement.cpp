@@ -330,7 +330,9 @@ core::Status Batch::removeStarted() {
     for (std::size_t i = 0; i < requests_.size(); ++i) {
         const Transfer* t = transfers_[i].get();
         std::string path;
-        if (requests_[i].succeeded) {
+        if (requests_[i].sink) {
+            continue;  // a run of bytes has no file of its own
+        } else if (requests_[i].succeeded) {
             path = requests_[i].destination;
         } else if (t && (t->state == State::Cancelled || t->state == State::Kept) &&
                    !t->tempPath.empty()) {
