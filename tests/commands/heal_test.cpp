@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "common/core/scope_exit.hpp"
+#include "common/files/atomic_file.hpp"
 #include "tests/commands/operation_fixture.hpp"
 #include "tests/repo_builder/folder_server.hpp"
 #include "tests/repo_builder/patch_archive.hpp"
@@ -214,6 +219,53 @@ TEST_P(Heal, VerifyReportsItsProgressWhenAskedTo) {
     EXPECT_EQ(last.AmountOfBytesProcessed, bytes);
     EXPECT_GT(bytes, 0);
 }
+
+#ifndef _WIN32
+// A heal killed while it wrote a file and a link leaves their temporaries beside them: verify
+// names them, and the next heal removes them. Names that merely look alike, of files the version
+// does not list, are the user's and stay.
+TEST_P(Heal, TheTemporariesOfAKilledHealAreReportedAndRemoved) {
+    const auto repoLayout = layout();
+    build(repoLayout);
+    ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
+    // The writer's own temporary file, left as a killed process leaves it.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto file = files::AtomicFile::Create(target() / "data/level1.dat", 0600);
+        if (file && file->Write("half of a lev")) ::_exit(0);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    fs::create_symlink("data/level2.dat", target() / ".latest.dat.00112233445566ff.tmp");
+    const std::vector<std::string> mine = {".notes.txt.0123456789abcdef.tmp",
+                                           "data/.level1.dat.tmp", "data/.level1.dat.0123.tmp"};
+    for (const auto& name : mine) writeFile(target() / name, "mine");
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(target())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".level1.dat.") && name.size() == 12 + 16 + 4) {
+            left.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(left.size(), 1u) << "the writer's temporary name";
+    left.push_back((target() / ".latest.dat.00112233445566ff.tmp").string());
+    auto report = verify();
+    EXPECT_FALSE(report.intact());
+    std::ranges::sort(report.temporaries);
+    std::ranges::sort(left);
+    EXPECT_EQ(report.temporaries, left);
+
+    repo_builder::FolderServer server(repo());
+    auto healed = heal(server.url(), "url");
+    ASSERT_TRUE(healed) << healed.error().message();
+    for (const auto& path : left) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    for (const auto& name : mine) EXPECT_EQ(readFile(target() / name), "mine") << name;
+    EXPECT_TRUE(verify().intact());
+}
+#endif
 
 // An update cut off while it moved the downloaded files into place: some new files stand in
 // the installation, the downloaded patch lies in the application folder without them, and the

@@ -21,6 +21,7 @@
 #include "zarn/commands/listed_files.hpp"
 #include "zarn/commands/patch_folder.hpp"
 #include "zarn/commands/ranged_zip.hpp"
+#include "zarn/commands/repair_temporaries.hpp"
 #include "zarn/repository/fetcher.hpp"
 
 namespace commands {
@@ -356,6 +357,10 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
     auto root = files::Absolute(r.repo.TargetPath().empty() ? fs::path(".")
                                                             : fs::path(r.repo.TargetPath()));
     if (!root) return std::unexpected(root.error());
+    // What a repair that was cut off left beside the entries it was writing goes first.
+    if (auto removed = RemoveRepairTemporaries(*root, r.complete); !removed) {
+        return std::unexpected(removed.error());
+    }
     if (auto removed = removeLeftovers(*root, r.complete, r.previous); !removed) {
         return std::unexpected(removed.error());
     }
