@@ -1,6 +1,6 @@
-// A failed patch run keeps what its downloads brought: the bytes of a cut-off transfer and every
-// finished file that matches the signed manifest stay in the application folder, first installs
-// included, and the next run continues from them instead of downloading them again.
+// A failed patch or heal run keeps what its downloads brought: the bytes of a cut-off transfer and
+// every finished file that matches the signed manifest stay in the application folder, first
+// installs included, and the next run continues from them instead of downloading them again.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include "tests/commands/operation_fixture.hpp"
 #include "tests/support/test_server.hpp"
+#include "zarn/commands/heal.hpp"
 #include "zarn/commands/patch.hpp"
 
 namespace operation_test {
@@ -177,6 +178,37 @@ TEST_F(KeptDownloads, APatchThatArrivedIsNotDownloadedAgain) {
         EXPECT_EQ(tree(target()), filesOf(layout, c.to));
         EXPECT_TRUE(keptFiles(c.from, c.to).empty());
     }
+}
+
+// A heal that downloads the full-install zip whole (here: no links recorded to read it by range)
+// and is cut off keeps the bytes too, and the next heal asks only for the rest.
+TEST_F(KeptDownloads, AHealCutOffContinuesWhereItStopped) {
+    const auto layout = bulkyLayout();
+    build(layout);
+    ASSERT_TRUE(patch(patchOptions("1.0"))) << log->all();
+    fs::remove(appFolder(target()) / "1.0" / "links");
+    testing_support::writeFile(target() / "data/bulk.bin", "damaged");
+    FlakyServer server(repo());
+    const std::int64_t size = zipSize("-1", "1.0");
+    const std::int64_t cut = size / 3;
+    server.cutZipAfter(cut);
+    auto heal = [&] {
+        options::HealOptions o{APP, server.url(), "url", target().string(), "", {}};
+        auto pq = core::makeQueue<progress::PatchProgress>(1'000'000);
+        auto fq = core::makeQueue<progress::FileProgress>(1'000'000);
+        return commands::ExecuteHeal(&o, "", {.Files = fq, .Overall = pq});
+    };
+    ASSERT_FALSE(heal());
+    const auto kept = keptFiles("-1", "1.0");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(kept[0])), cut);
+
+    const std::int64_t before = server.zipBytesSent();
+    auto healed = heal();
+    ASSERT_TRUE(healed) << healed.error().message();
+    EXPECT_EQ(server.zipBytesSent() - before, size - cut);
+    EXPECT_EQ(tree(target()), filesOf(layout, "1.0"));
+    EXPECT_TRUE(keptFiles("-1", "1.0").empty());
 }
 
 }  // namespace

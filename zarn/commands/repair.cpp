@@ -154,10 +154,11 @@ core::Status writeLink(const fs::path& path, const std::string& target) {
 // whole.
 class FullInstallPatch {
 public:
-    // `links`: the recorded links of the version, or none; kept by reference.
+    // `links`: the recorded links of the version, or none; kept by reference. `ranged` is set
+    // once the zip's place holds entries read by range rather than a download.
     static core::Result<FullInstallPatch> Open(RepairRequest& r,
                                                const std::vector<std::string>& needed,
-                                               const std::optional<LinkList>& links) {
+                                               const std::optional<LinkList>& links, bool& ranged) {
         const std::string archiveName =
             repository::GetArchiveName(repository::NO_VERSION, r.version);
         auto listing = r.repo.fetchManifest(
@@ -176,7 +177,7 @@ public:
         }
         if (links && files.empty()) return patch;  // links only: nothing to read
 
-        bool ranged = false;
+        ranged = false;
         if (zip) {
             if (links) {
                 auto fetched = fetchRanged(r, archiveName, zipEntry->Size, files);
@@ -208,6 +209,7 @@ public:
                 "downloading it whole",
                 opened.error().message());
             patch.closeArchive();
+            ranged = false;
             if (auto got = downloadWhole(r, needed.size()); !got) {
                 return std::unexpected(got.error());
             }
@@ -404,11 +406,18 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
             "of it",
             r.version);
     }
-    // The downloaded full-install patch goes on every way out.
+    // The downloaded full-install patch goes on every way out, but for what a repair that failed
+    // (and was not cancelled) downloaded of it, which the next run continues. Entries read by range
+    // are no download to continue.
+    bool repaired = false;
+    bool ranged = false;
     const core::ScopeExit removePatch([&] {
         if (contents.empty() && !askPatchForLinks) return;
-        if (auto removed = cleanupDownloadedPatch(r.repo, repository::NO_VERSION, r.version);
-            !removed) {
+        const bool keep = !repaired && !ranged && !r.run.Cancel.stop_requested();
+        auto removed = keep ? r.repo.KeepDownloadsForNextRun(
+                                  repository::GetPatchURLPath(repository::NO_VERSION, r.version))
+                            : cleanupDownloadedPatch(r.repo, repository::NO_VERSION, r.version);
+        if (!removed) {
             log().debug("Could not remove the downloaded full-install patch: {}", removed.error());
         }
     });
@@ -421,7 +430,7 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
         if (!links) {
             for (const auto* entry : folders) needed.emplace_back(entry->Path());
         }
-        auto opened = FullInstallPatch::Open(r, needed, links);
+        auto opened = FullInstallPatch::Open(r, needed, links, ranged);
         if (!opened) return std::unexpected(opened.error());
         patch.emplace(std::move(*opened));
         // A folder of the manifest that the patch makes as a link is a link.
@@ -487,6 +496,7 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
     if (auto recorded = RecordCollectedLinks(r.repo, r.version, settled->links); !recorded) {
         log().warning("{}", recorded.error());
     }
+    repaired = true;
     return static_cast<int>(damage->size());
 }
 
