@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
 #include <set>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "common/files/files.hpp"
 #include "orvane-log/log.hpp"
@@ -22,18 +23,15 @@ const orvane_log::Logger& log() {
     return orvane_log::get("zarn");
 }
 
-// The entry names of the manifest by the folder that holds them ("" for the root).
-std::map<std::string_view, std::set<std::string_view>> namesByFolder(
-    const manifest::Manifest& complete) {
-    std::map<std::string_view, std::set<std::string_view>> folders;
+// The folders that hold entries of the manifest ("" for the root): one listing each, however
+// many entries it holds.
+std::set<std::string_view> foldersOf(const manifest::Manifest& complete) {
+    std::set<std::string_view> folders;
     for (const manifest::FileEntry& entry : complete.FileEntries) {
         const std::string_view path = entry.Path();
         const auto slash = path.rfind('/');
-        const std::string_view folder =
-            slash == std::string_view::npos ? "" : path.substr(0, slash);
-        const std::string_view name =
-            slash == std::string_view::npos ? path : path.substr(slash + 1);
-        if (!name.empty()) folders[folder].insert(name);
+        folders.insert(slash == std::string_view::npos ? std::string_view()
+                                                       : path.substr(0, slash));
     }
     return folders;
 }
@@ -56,7 +54,7 @@ std::string_view entryNameIn(std::string_view name) {
 std::vector<fs::path> FindRepairTemporaries(const fs::path& root,
                                             const manifest::Manifest& complete) {
     std::vector<fs::path> found;
-    for (const auto& [folder, names] : namesByFolder(complete)) {
+    for (const std::string_view folder : foldersOf(complete)) {
         auto path = folder.empty() ? core::Result<fs::path>(root) : files::JoinInside(root, folder);
         if (!path) continue;
         auto info = files::Lstat(*path);
@@ -65,7 +63,10 @@ std::vector<fs::path> FindRepairTemporaries(const fs::path& root,
         if (!entries) continue;
         for (const files::DirEntry& entry : *entries) {
             const std::string_view madeFor = entryNameIn(entry.name);
-            if (!madeFor.empty() && names.contains(madeFor)) found.push_back(*path / entry.name);
+            if (madeFor.empty()) continue;
+            const std::string listed =
+                folder.empty() ? std::string(madeFor) : fmt::format("{}/{}", folder, madeFor);
+            if (complete.FindFileEntryByPath(listed)) found.push_back(*path / entry.name);
         }
     }
     return found;
