@@ -1,7 +1,7 @@
 #pragma once
-// The download engine shared by the network fetchers: one batch of whole-file transfers run on
-// one thread through libcurl's multi interface, a fixed number at a time, with progress and
-// cancellation.
+// The download engine shared by the network fetchers: one batch of transfers (whole files, or
+// runs of bytes of one file) run on one thread through libcurl's multi interface, a fixed number
+// at a time, with progress and cancellation.
 
 #include <atomic>
 #include <cstdint>
@@ -92,7 +92,9 @@ struct ByteRange;
 enum class RangeOutcome;
 // Fetches byte ranges of the file at `address` (a request address when the client has an address
 // hook, which is then asked once per request), at most nrWorkers requests at once, and hands
-// their bytes to `sink` on this thread. A reply counts only as a 206 whose Content-Range is
+// their bytes to `sink` on this thread. The requests are transfers of a batch like fetchFiles',
+// so they pass the same speed limit and floor and count in the client's `received`; a file
+// larger than its size cap is refused before any request. A reply counts only as a 206 whose Content-Range is
 // exactly the range asked for, of a file of `fileSize` bytes, with exactly that many bytes; a
 // 200, another Content-Range or a 416 ends every request at once and gives Unsupported. Other
 // failures (statuses, transfers, the sink's) are errors; `token` ends it with ErrCancelled().
