@@ -94,10 +94,11 @@ enum class RangeOutcome;
 // hook, which is then asked once per request), at most nrWorkers requests at once, and hands
 // their bytes to `sink` on this thread. The requests are transfers of a batch like fetchFiles',
 // so they pass the same speed limit and floor and count in the client's `received`; a file
-// larger than its size cap is refused before any request. A reply counts only as a 206 whose Content-Range is
-// exactly the range asked for, of a file of `fileSize` bytes, with exactly that many bytes; a
-// 200, another Content-Range or a 416 ends every request at once and gives Unsupported. Other
-// failures (statuses, transfers, the sink's) are errors; `token` ends it with ErrCancelled().
+// larger than its size cap is refused before any request. A reply counts only as a 206 whose
+// Content-Range is exactly the range asked for, of a file of `fileSize` bytes, with exactly that
+// many bytes; a 200, another Content-Range or a 416 ends that reply at its first bytes and gives
+// Unsupported. Other failures (statuses, transfers, the sink's) are errors; `token` ends it with
+// ErrCancelled().
 core::Result<RangeOutcome> fetchRanges(
     std::stop_token token, const std::string& address, const std::string& relativePath,
     std::int64_t fileSize, const std::vector<ByteRange>& ranges,
