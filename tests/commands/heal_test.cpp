@@ -343,6 +343,7 @@ TEST_P(HealLocal, VerifyReportsAnInterruptedUpdateAndTheLimitsOfHeal) {
                        [](const auto& p) { return p.to == "1.0" || p.from == "1.0"; }),
         repoLayout.patches.end());
     fs::remove_all(dir / "repo");
+    repoLayout.lastUpdated += 60;  // a republished document is a later one
     build(repoLayout);
     auto refused = heal(repo().string(), "local");
     ASSERT_FALSE(refused);
@@ -680,8 +681,9 @@ TEST_P(HealByRange, UnderASpeedLimitOverNginxRangesAreLimitedAndCounted) {
     // Every other bulk file: ranges of their own, about half the zip.
     for (int i = 0; i < 120; i += 2) fs::remove(target() / fmt::format("data/bulk/{:03}.bin", i));
     testing_support::openToNginx(dir.path(), repo());
-    testing_support::Nginx nginx(dir / "nginx", repo(),
-                                 testing_support::Nginx::AccessLog::BytesSent);
+    auto server = testing_support::Nginx::serving(dir / "nginx", repo(),
+                                                  testing_support::Nginx::AccessLog::BytesSent);
+    testing_support::Nginx& nginx = *server;
     ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
 
     constexpr std::int64_t LIMIT = 1024 * 1024;

@@ -1,8 +1,9 @@
 #pragma once
-// Test support (POSIX): nginx serving a folder on a free loopback port, with a configuration of
-// its own under a work folder, in the foreground of a child process that the object stops (by
-// its process id) when it goes away. With an access log, every request's bytes sent (headers
-// and body) are written to it, one number a line.
+// Test support (POSIX): nginx on a free loopback port, serving a folder or standing as a caching
+// proxy in front of another server, with a configuration of its own under a work folder, in the
+// foreground of a child process that the object stops (by its process id) when it goes away. With
+// an access log, every request's bytes sent (headers and body) are written to it, one number a
+// line.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,8 +57,29 @@ class Nginx {
 public:
     enum class AccessLog { Off, BytesSent };
 
-    Nginx(const std::filesystem::path& work, const std::filesystem::path& root,
-          AccessLog accessLog = AccessLog::Off)
+    // Serves `root` under /repository/.
+    static std::unique_ptr<Nginx> serving(const std::filesystem::path& work,
+                                          const std::filesystem::path& root,
+                                          AccessLog accessLog = AccessLog::Off) {
+        return std::make_unique<Nginx>(
+            work, "", fmt::format("location /repository/ {{ alias {}/; }}", root.string()),
+            accessLog);
+    }
+    // Passes /repository/ on to `origin`, keeping every answer of 200 for ten minutes, as a
+    // cache in front of a repository does.
+    static std::unique_ptr<Nginx> caching(const std::filesystem::path& work, const Nginx& origin) {
+        return std::make_unique<Nginx>(
+            work,
+            fmt::format("proxy_cache_path {}/cache keys_zone=repository:1m max_size=8m;",
+                        work.string()),
+            fmt::format("location /repository/ {{ proxy_pass {}/; proxy_cache repository; "
+                        "proxy_cache_valid 200 10m; }}",
+                        origin.url()));
+    }
+
+    // `httpExtra` goes into the http block, `location` into the server block.
+    Nginx(const std::filesystem::path& work, const std::string& httpExtra,
+          const std::string& location, AccessLog accessLog = AccessLog::Off)
         : work_(work), port_(freePort()) {
         std::filesystem::create_directories(work);
         const std::filesystem::path conf = work / "nginx.conf";
@@ -71,19 +94,20 @@ pid {0}/nginx.pid;
 error_log {0}/error.log;
 events {{ worker_connections 64; }}
 http {{
-    {3}
+    {2}
     client_body_temp_path {0}/body;
     proxy_temp_path {0}/proxy;
     fastcgi_temp_path {0}/fastcgi;
     uwsgi_temp_path {0}/uwsgi;
     scgi_temp_path {0}/scgi;
+    {3}
     server {{
         listen 127.0.0.1:{1};
-        location /repository/ {{ alias {2}/; }}
+        {4}
     }}
 }}
 )",
-                                    work.string(), port_, root.string(), logLine));
+                                    work.string(), port_, logLine, httpExtra, location));
         std::string prefix = work.string(), confPath = conf.string();
         std::vector<char*> argv = {const_cast<char*>(NGINX), const_cast<char*>("-p"), prefix.data(),
                                    const_cast<char*>("-c"),  confPath.data(),         nullptr};
