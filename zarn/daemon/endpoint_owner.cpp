@@ -1,0 +1,19 @@
+#include "zarn/daemon/endpoint_owner.hpp"
+
+namespace zarn_daemon {
+
+core::Status CheckServerOwner(const TcpEnd& server, const TcpEnd& client) {
+    auto owner = FindServerOwner(server, client);
+    if (!owner) {
+        return core::wrapped("cannot tell who listens on {}:{}, refusing its commands: {}",
+                             server.address, server.port, owner.error());
+    }
+    if (owner->sameAccount) return {};
+    const std::string process = owner->pid ? fmt::format(", process {}", *owner->pid) : "";
+    return core::fail(
+        "the listener on {}:{} belongs to another account ({}{}), not to the one that started "
+        "zarn: refusing its commands",
+        server.address, server.port, owner->account, process);
+}
+
+}  // namespace zarn_daemon
