@@ -10,8 +10,10 @@
 
 #include <botan/base64.h>
 
+#include "common/xdelta/xdelta.hpp"
 #include "tests/daemon/launcher.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "zarn/daemon/daemon.hpp"
 #include "zarn/options/config.hpp"
 #include "zarn/repository/rate_limit.hpp"
@@ -397,6 +399,61 @@ TEST_F(DaemonTest, PatchOutcomes) {
     const auto errors = log->messages("daemon", orvane_log::Level::Error);
     EXPECT_EQ(errors.size(), 3u);
     EXPECT_EQ(errors.front(), "patch: cleanup error: cannot cleanup partially applied patch");
+}
+
+// A command may name only the xdelta program the configuration allows (a folder names the one
+// inside it); naming none gives the configured one.
+TEST_F(DaemonTest, PatchRunsOnlyTheXDeltaProgramTheConfigurationAllows) {
+    const testing_support::TempDir dir;
+    const auto tools = dir.path() / "tools";
+    const auto program = (tools / xdelta::XDELTA_EXECUTABLE).string();
+    const auto other = (dir.path() / "planted").string();
+    testing_support::writeFile(program, "x");
+    testing_support::writeFile(other, "x");
+    struct Case {
+        std::optional<std::string> configured;
+        std::string fromCommand;
+        std::string received;  // empty: refused
+        std::string detail;    // of the refusal
+    };
+    const Case cases[] = {
+        {std::nullopt, "", "", ""},
+        {program, "", program, ""},
+        {program, program, program, ""},
+        {tools.string(), program, tools.string(), ""},
+        {std::nullopt, other, "",
+         "Execute patch: the command names the xdelta program " + other +
+             ", but the configuration allows none (XDeltaPath)"},
+        {program, other, "",
+         "Execute patch: the command names the xdelta program " + other +
+             ", not the one the configuration allows (" + program + ")"},
+    };
+    std::optional<std::string> received;
+    ops.patch = [&](options::PatchOptions* o, const std::string&,
+                    const progress::RunContext& run) -> core::Status {
+        received = o->XDeltaPath;
+        commands::closeQueues(run);
+        return {};
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.configured.value_or("(none)") + " / " + c.fromCommand);
+        options::Conf.XDeltaPath = c.configured;
+        received.reset();
+        const Json data{{"AppName", "a"},
+                        {"RepositoryType", "local"},
+                        {"Repository", "/r"},
+                        {"XDeltaPath", c.fromCommand}};
+        auto lines = exchange(Launcher::command("p", "patch", data), "p");
+        ASSERT_EQ(lines.size(), 2u);
+        if (c.detail.empty()) {
+            EXPECT_EQ(lines[1].json, Launcher::message("p", "done"));
+            EXPECT_EQ(received, c.received);
+        } else {
+            EXPECT_EQ(lines[1].json, error("p", "internal-error", c.detail));
+            EXPECT_FALSE(received);
+        }
+    }
 }
 
 // Two patches at once on different targets, a ping answered while they run, and a cancel that

@@ -13,6 +13,7 @@
 #include "zarn/daemon/daemon_state.hpp"
 #include "zarn/daemon/errors.hpp"
 #include "zarn/daemon/incoming.hpp"
+#include "zarn/daemon/xdelta_path.hpp"
 #include "zarn/options/config.hpp"
 #include "zarn/options/required.hpp"
 #include "zarn/repository/connector.hpp"
@@ -207,6 +208,9 @@ void handlePatchRequest(const Request& r) {
         {"error executing patch command - could not extract patch options", "patch options"},
         AppName::Required);
     if (!o) return;
+    auto xdelta = AllowedXDeltaPath(o->XDeltaPath, options::Conf.XDeltaPath);
+    if (!xdelta) return operationFailed(r, "patch", "Execute patch", xdelta.error());
+    o->XDeltaPath = std::move(*xdelta);
     // A second command for the same installation waits behind the first until it is cancelled.
     o->Lock.timeout.reset();
     const auto& patch = r.daemon.operations().patch;

@@ -93,6 +93,7 @@ core::Result<Config> ParseConfig(std::string_view text) {
         {"DefaultTargetDirectory", &Config::DefaultTargetDirectory},
         {"DefaultBackendUrl", &Config::DefaultBackendUrl},
         {"Progress", &Config::Progress},
+        {"XDeltaPath", &Config::XDeltaPath},
     };
     // Keys are taken in document order, so of two keys that differ only in case the later wins.
     for (const auto& [key, value] : document.items()) {

@@ -35,6 +35,9 @@ struct Config {
     std::optional<std::int64_t> MaxDownloadSpeed;
     // "line" (the default) or "lines": how progress shows on a terminal.
     std::optional<std::string> Progress;
+    // The xdelta3 program (or a folder holding it) that patch runs when -x is not given, and the
+    // only one a daemon command may name.
+    std::optional<std::string> XDeltaPath;
 };
 
 // The largest configuration file read.

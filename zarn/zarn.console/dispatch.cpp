@@ -183,6 +183,7 @@ core::Status runRepositoryVerb(options::ZarnOptions& o, Record& r, const Operati
 
 core::Status runPatch(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
     if (auto ok = setLockWait(o, o.Patch.Lock); !ok) return ok;
+    if (o.Patch.XDeltaPath.empty()) o.Patch.XDeltaPath = options::Conf.XDeltaPath.value_or("");
     return runRepositoryVerb(o, o.Patch, ops, "patch", PrinterStyle::Patch, ops.patch);
 }
 
