@@ -606,10 +606,38 @@ TEST_F(DaemonTest, QueriesAnswerWithTheirPayloads) {
               debug.end());
 }
 
+// A login does not send the password to a plain http backend unless the configuration allows it.
+TEST_F(DaemonTest, LoginOverPlainHttpIsRefusedUnlessAllowed) {
+    int logins = 0;
+    ops.login = [&](const options::LoginOptions&, const std::string&) {
+        ++logins;
+        return commands::LoginOutcome{"token", {}, ""};
+    };
+    start();
+    const Json login = Launcher::command(
+        "l", "login",
+        Json{{"Username", "u"}, {"Password", "p"}, {"Namespace", "n"}, {"BackendUrl", "http://b"}});
+    std::vector<Json> replies;
+    for (const auto& r : exchange(login, "l")) replies.push_back(r.json);
+    EXPECT_EQ(replies, (std::vector<Json>{
+                           Launcher::message("l", "accept"),
+                           error("l", "internal-error",
+                                 "Execute login: refusing to send the password over plain http "
+                                 "to http://b: use an https backend, or set AllowInsecureLogin "
+                                 "in the configuration")}));
+    EXPECT_EQ(logins, 0);
+
+    options::Conf.AllowInsecureLogin = true;
+    auto allowed = exchange(login, "l");
+    ASSERT_FALSE(allowed.empty());
+    EXPECT_EQ(allowed.back().json, Launcher::message("l", "done"));
+    EXPECT_EQ(logins, 1);
+}
+
 // Login and set-auth-token set the token that later commands pass on; neither the password nor
 // a token reaches the log.
 TEST_F(DaemonTest, TheAccountToken) {
-    options::Conf.DefaultBackendUrl = "http://accounts";
+    options::Conf.DefaultBackendUrl = "https://accounts";
     options::LoginOptions loginSeen;
     ops.login = [&](const options::LoginOptions& o, const std::string&) {
         loginSeen = o;
@@ -640,7 +668,7 @@ TEST_F(DaemonTest, TheAccountToken) {
     };
     EXPECT_EQ(login("right-password"), (std::vector<Json>{Launcher::message("l", "accept"),
                                                           Launcher::message("l", "done")}));
-    EXPECT_EQ(loginSeen.BackendUrl, "http://accounts");
+    EXPECT_EQ(loginSeen.BackendUrl, "https://accounts");
     exchange(query, "v");
     EXPECT_EQ(login("wrong-password"),
               (std::vector<Json>{Launcher::message("l", "accept"),

@@ -65,16 +65,20 @@ TEST(ParseConfig, DecodesFields) {
 TEST(ParseConfig, Safeguards) {
     auto config = options::ParseConfig(
         R"({"allowrollback":true,"MinimumDownloadSpeed":4096,"slowdownloadseconds":30,)"
-        R"("AllowExpiredMetadata":true})");
+        R"("AllowExpiredMetadata":true,"allowinsecurelogin":true,"XDeltaPath":"/opt/xdelta3"})");
     ASSERT_TRUE(config) << config.error().message();
     EXPECT_TRUE(config->AllowRollback);
     EXPECT_TRUE(config->AllowExpiredMetadata);
+    EXPECT_TRUE(config->AllowInsecureLogin);
+    EXPECT_EQ(config->XDeltaPath, "/opt/xdelta3");
     EXPECT_EQ(config->MinimumDownloadSpeed, 4096);
     EXPECT_EQ(config->SlowDownloadSeconds, 30);
     auto defaults = options::ParseConfig("{}");
     ASSERT_TRUE(defaults);
     EXPECT_FALSE(defaults->AllowRollback);
     EXPECT_FALSE(defaults->AllowExpiredMetadata);
+    EXPECT_FALSE(defaults->AllowInsecureLogin);
+    EXPECT_FALSE(defaults->XDeltaPath);
     EXPECT_FALSE(defaults->MinimumDownloadSpeed);
 }
 
@@ -103,6 +107,8 @@ TEST(ParseConfig, RefusesWrongTypesAndBrokenDocuments) {
         {"", "parse"},
         {R"({"AllowRollback":"yes"})", "AllowRollback"},
         {R"({"AllowExpiredMetadata":1})", "AllowExpiredMetadata"},
+        {R"({"AllowInsecureLogin":"yes"})", "AllowInsecureLogin"},
+        {R"({"XDeltaPath":1})", "XDeltaPath"},
         {R"({"MinimumDownloadSpeed":-1})", "MinimumDownloadSpeed"},
         {R"({"SlowDownloadSeconds":1.5})", "SlowDownloadSeconds"},
     };

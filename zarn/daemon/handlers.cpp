@@ -15,6 +15,7 @@
 #include "zarn/daemon/incoming.hpp"
 #include "zarn/daemon/xdelta_path.hpp"
 #include "zarn/options/config.hpp"
+#include "zarn/options/login_address.hpp"
 #include "zarn/options/required.hpp"
 #include "zarn/repository/connector.hpp"
 #include "zarn/repository/rate_limit.hpp"
@@ -331,6 +332,12 @@ void handleLoginRequest(const Request& r) {
     if (o->Password.empty()) return (void)refuse(r, passwordMissing);
     if (o->BackendUrl.empty()) return (void)refuse(r, backendMissing);
     r.accept();
+    if (auto address = options::CheckLoginAddress(o->BackendUrl); !address) {
+        log().error("login: {}", address.error());
+        r.error(ClassifyError(address.error()),
+                fmt::format("Execute login: {}", address.error().message()));
+        return;
+    }
     commands::LoginOutcome outcome = r.daemon.operations().login(*o, build_info::passwordSalt);
     if (outcome.error) {
         log().error("login: {} - {}", *outcome.error, outcome.detail);

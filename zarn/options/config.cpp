@@ -40,6 +40,7 @@ core::Status setSwitchOrNumber(Config& config, std::string_view key, const Json&
         {"DisableHardLink", &Config::DisableHardLink},
         {"AllowRollback", &Config::AllowRollback},
         {"AllowExpiredMetadata", &Config::AllowExpiredMetadata},
+        {"AllowInsecureLogin", &Config::AllowInsecureLogin},
     };
     struct Number {
         std::string_view name;

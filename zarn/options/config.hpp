@@ -23,6 +23,8 @@ struct Config {
     bool AllowRollback = false;
     // Accept a signed metadata document past the expiry it carries.
     bool AllowExpiredMetadata = false;
+    // Let a login send its password to a plain http:// backend.
+    bool AllowInsecureLogin = false;
     // A download whose average speed stays under MinimumDownloadSpeed bytes per second for
     // SlowDownloadSeconds fails; absent: the download engine's defaults (1024 over 60 s).
     std::optional<std::int64_t> MinimumDownloadSpeed;
