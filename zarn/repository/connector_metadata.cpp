@@ -21,6 +21,7 @@
 #include "zarn/repository/connector.hpp"
 #include "zarn/repository/fetcher.hpp"
 #include "zarn/repository/limits.hpp"
+#include "zarn/repository/rollback_floor.hpp"
 
 namespace zarn_repository {
 
@@ -144,15 +145,16 @@ std::unexpected<core::Error> untrustedStoredFile(const fs::path& path, const cor
         files::ToUtf8(path), cause);
 }
 
-// Launchers running as another user update the installation too, so the stored metadata is
-// left writable for them; that is why every read of it checks it again.
+// The stored metadata gets the modes of the installation's files, never writable by the group
+// or by everybody; accounts that may change the installation can still replace it, which is
+// why every read of it checks it again and the rollback floor is kept apart (rollback_floor).
 void makeMetadataWritable(const fs::path& root) {
     for (std::string_view name : {repository::REPOSITORY_FILE, SIGNATURE_PATH, KEY_PATH}) {
         if (auto st = makeWritable((root / name).string()); !st) {
-            log().warning("failed to make metadata file {} world writable: {}", name, st.error());
+            log().warning("failed to set the mode of metadata file {}: {}", name, st.error());
         }
     }
-    log().debug("made repository files world writable");
+    log().debug("gave the repository files the modes of the installation's files");
 }
 
 // The stored repository key, certified by the root key as a downloaded one must be.
@@ -180,7 +182,7 @@ std::optional<repository::DateTime> storedLastUpdated(const fs::path& folder) {
 // configuration allows a deliberate rollback.
 core::Status checkNotRolledBack(const fs::path& appFolder, const repository::Metadata& fresh) {
     if (CurrentDownloadSettings().allowRollback) return {};
-    auto stored = storedLastUpdated(appFolder);
+    auto stored = RollbackFloor(appFolder, storedLastUpdated(appFolder));
     auto instant = [](const repository::DateTime& t) {
         return std::pair(t.unixSeconds, t.nanoseconds);
     };
@@ -306,6 +308,12 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::RunContext& r
     verifier_ = std::move(*candidate);
     verifiedMetadata_ = std::make_shared<const SignedMetadata>(std::move(staged));
     makeMetadataWritable(root);
+    if (auto kept = RecordRollbackFloor(
+            root, metadata.LastUpdated,
+            CurrentDownloadSettings().allowRollback ? FloorChange::Set : FloorChange::RaiseOnly);
+        !kept) {
+        log().warning("{}", kept.error());
+    }
 
     info_->MetaData = std::move(metadata);
     return {};
