@@ -73,6 +73,9 @@ TEST(ParseConfig, Safeguards) {
     EXPECT_EQ(config->XDeltaPath, "/opt/xdelta3");
     EXPECT_EQ(config->MinimumDownloadSpeed, 4096);
     EXPECT_EQ(config->SlowDownloadSeconds, 30);
+    auto deadline = options::ParseConfig(R"({"metadatadeadlineseconds":45})");
+    ASSERT_TRUE(deadline);
+    EXPECT_EQ(deadline->MetadataDeadlineSeconds, 45);
     auto defaults = options::ParseConfig("{}");
     ASSERT_TRUE(defaults);
     EXPECT_FALSE(defaults->AllowRollback);
@@ -80,6 +83,7 @@ TEST(ParseConfig, Safeguards) {
     EXPECT_FALSE(defaults->AllowInsecureLogin);
     EXPECT_FALSE(defaults->XDeltaPath);
     EXPECT_FALSE(defaults->MinimumDownloadSpeed);
+    EXPECT_FALSE(defaults->MetadataDeadlineSeconds);
 }
 
 // Nesting past the limit is refused before the JSON reader recurses through it.
@@ -111,6 +115,7 @@ TEST(ParseConfig, RefusesWrongTypesAndBrokenDocuments) {
         {R"({"XDeltaPath":1})", "XDeltaPath"},
         {R"({"MinimumDownloadSpeed":-1})", "MinimumDownloadSpeed"},
         {R"({"SlowDownloadSeconds":1.5})", "SlowDownloadSeconds"},
+        {R"({"MetadataDeadlineSeconds":-3})", "MetadataDeadlineSeconds"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);

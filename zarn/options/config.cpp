@@ -49,6 +49,7 @@ core::Status setSwitchOrNumber(Config& config, std::string_view key, const Json&
     static constexpr Number numbers[] = {
         {"MinimumDownloadSpeed", &Config::MinimumDownloadSpeed},
         {"SlowDownloadSeconds", &Config::SlowDownloadSeconds},
+        {"MetadataDeadlineSeconds", &Config::MetadataDeadlineSeconds},
         {"LockWaitSeconds", &Config::LockWaitSeconds},
         {"MaxDownloadSpeed", &Config::MaxDownloadSpeed},
     };

@@ -29,6 +29,8 @@ struct Config {
     // SlowDownloadSeconds fails; absent: the download engine's defaults (1024 over 60 s).
     std::optional<std::int64_t> MinimumDownloadSpeed;
     std::optional<std::int64_t> SlowDownloadSeconds;
+    // The longest a metadata download may take, in seconds (0: no limit); absent: 120.
+    std::optional<std::int64_t> MetadataDeadlineSeconds;
     // How long patch, heal and uninstall wait while another run changes the installation, when
     // the command line gives no --wait; absent: they fail at once.
     std::optional<std::int64_t> LockWaitSeconds;

@@ -21,6 +21,7 @@
 #include "zarn/repository/connector.hpp"
 #include "zarn/repository/fetcher.hpp"
 #include "zarn/repository/limits.hpp"
+#include "zarn/repository/metadata_deadline.hpp"
 #include "zarn/repository/rollback_floor.hpp"
 
 namespace zarn_repository {
@@ -264,10 +265,15 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::RunContext& r
     std::array<DoneQueue, 3> done;
     // The fetches write into the staging folder, which goes when this returns: declared after the
     // remover, the threads are joined before it runs on every way out.
+    // The deadline outlives the fetches, which watch its token.
+    const Deadline deadline(
+        run.Cancel, std::chrono::seconds(CurrentDownloadSettings().metadataDeadlineSeconds));
+    progress::RunContext timed = run;
+    timed.Cancel = deadline.token();
     std::array<std::jthread, 3> fetches;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         done[i] = core::makeQueue<core::Status>(1);
-        fetches[i] = fetcher_->FetchFileAsync(paths[i], staging.string(), done[i], run);
+        fetches[i] = fetcher_->FetchFileAsync(paths[i], staging.string(), done[i], timed);
     }
 
     auto stage = [&](int inProgress, int finished) {
@@ -282,6 +288,7 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::RunContext& r
     for (std::size_t i = 0; i < done.size(); ++i) {
         auto result = done[i]->receive();
         if (!result) return core::fail("fetching {}: the fetch ended without a result", paths[i]);
+        if (!*result && deadline.passed()) return metadataTooSlow(deadline);
         if (!*result) return std::unexpected(result->error());
         stage(2 - static_cast<int>(i), static_cast<int>(i) + 1);
     }

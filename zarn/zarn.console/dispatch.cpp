@@ -43,6 +43,9 @@ zarn_repository::DownloadSettings downloadSettings(const options::Config& config
     if (config.SlowDownloadSeconds) {
         settings.slowSeconds = static_cast<int>(*config.SlowDownloadSeconds);
     }
+    if (config.MetadataDeadlineSeconds) {
+        settings.metadataDeadlineSeconds = static_cast<int>(*config.MetadataDeadlineSeconds);
+    }
     return settings;
 }
 
