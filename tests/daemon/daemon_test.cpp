@@ -501,7 +501,11 @@ TEST_F(DaemonTest, CommandsRunAtOnceAndCancelReachesItsTarget) {
     // A cancel for nothing running is answered by done too, with a warning.
     EXPECT_EQ(single(Launcher::command("c2", "cancel", Json{{"OpIdToCancel", "one"}})),
               Launcher::message("c2", "done"));
-    EXPECT_EQ(log->messages("daemon", orvane_log::Level::Warning),
+    auto warnings = log->messages("daemon", orvane_log::Level::Warning);
+    // Where the system names no owner of the connection (Wine), the start says so as well.
+    std::erase_if(warnings,
+                  [](const std::string& w) { return w.starts_with("this system does not say"); });
+    EXPECT_EQ(warnings,
               std::vector<std::string>{"received cancel command for inexistent opId: one"});
 }
 

@@ -63,10 +63,11 @@ TEST(EndpointOwner, ListenerOfThisProcessIsOurs) {
         const auto [server, self] = endsOf(client);
         auto owner = FindServerOwner(server, self);
         ASSERT_TRUE(owner) << owner.error().message();
+        EXPECT_TRUE(CheckServerOwner(server, self));
+        if (owner->unnamed) GTEST_SKIP() << "this system names no owner of a TCP endpoint (Wine)";
         EXPECT_TRUE(owner->sameAccount) << owner->account;
         ASSERT_TRUE(owner->pid);
         EXPECT_EQ(*owner->pid, ownPid());
-        EXPECT_TRUE(CheckServerOwner(server, self));
     }
 }
 

@@ -88,8 +88,8 @@ TEST_F(SharedInstallation, TheRollbackFloorSurvivesTheStoredDocument) {
         SCOPED_TRACE(c.name);
         if (c.olderCopyStored) {
             for (const char* name : {"repository.json", "repository.json.asc"}) {
-                fs::copy_file(olderCopy / name, appFolder() / name,
-                              fs::copy_options::overwrite_existing);
+                fs::remove(appFolder() / name);
+                fs::copy_file(olderCopy / name, appFolder() / name);
             }
         } else {
             writeFile(appFolder() / "repository.json", "not a document");

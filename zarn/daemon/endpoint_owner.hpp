@@ -24,6 +24,9 @@ struct EndpointOwner {
     bool sameAccount = false;
     // The owning process, where the system tells it to this process.
     std::optional<std::int64_t> pid;
+    // The system lists the endpoint but names no owner for it (Wine's TCP table gives every
+    // connection process 0; Windows itself names one for every live connection).
+    bool unnamed = false;
 };
 
 // The owner of the socket at `server` that is connected to `client`: the listener's accepted
@@ -32,7 +35,8 @@ struct EndpointOwner {
 core::Result<EndpointOwner> FindServerOwner(const TcpEnd& server, const TcpEnd& client);
 
 // Succeeds when the server end of the connection belongs to this process's account; fails with
-// an error that names the owner otherwise, or when the owner cannot be told.
+// an error that names the owner otherwise, or when the endpoint cannot be found. Where the system
+// lists the endpoint without naming its owner, it succeeds with a WARNING that says so.
 core::Status CheckServerOwner(const TcpEnd& server, const TcpEnd& client);
 
 }  // namespace zarn_daemon

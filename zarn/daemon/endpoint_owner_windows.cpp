@@ -84,6 +84,11 @@ core::Result<EndpointOwner> FindServerOwner(const TcpEnd& server, const TcpEnd& 
                           client.address, client.port);
     }
     EndpointOwner owner;
+    if (*pid == 0) {
+        owner.account = "no account named";
+        owner.unnamed = true;
+        return owner;
+    }
     owner.pid = *pid;
     const core::WinHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
     std::vector<unsigned char> theirs =
