@@ -65,7 +65,8 @@ TEST(ParseConfig, DecodesFields) {
 TEST(ParseConfig, Safeguards) {
     auto config = options::ParseConfig(
         R"({"allowrollback":true,"MinimumDownloadSpeed":4096,"slowdownloadseconds":30,)"
-        R"("AllowExpiredMetadata":true,"allowinsecurelogin":true,"XDeltaPath":"/opt/xdelta3"})");
+        R"("AllowExpiredMetadata":true,"allowedclockskew":60,"allowinsecurelogin":true,)"
+        R"("XDeltaPath":"/opt/xdelta3"})");
     ASSERT_TRUE(config) << config.error().message();
     EXPECT_TRUE(config->AllowRollback);
     EXPECT_TRUE(config->AllowExpiredMetadata);
@@ -76,6 +77,7 @@ TEST(ParseConfig, Safeguards) {
     auto deadline = options::ParseConfig(R"({"metadatadeadlineseconds":45})");
     ASSERT_TRUE(deadline);
     EXPECT_EQ(deadline->MetadataDeadlineSeconds, 45);
+    EXPECT_EQ(config->AllowedClockSkew, 60);
     auto defaults = options::ParseConfig("{}");
     ASSERT_TRUE(defaults);
     EXPECT_FALSE(defaults->AllowRollback);
@@ -84,6 +86,7 @@ TEST(ParseConfig, Safeguards) {
     EXPECT_FALSE(defaults->XDeltaPath);
     EXPECT_FALSE(defaults->MinimumDownloadSpeed);
     EXPECT_FALSE(defaults->MetadataDeadlineSeconds);
+    EXPECT_FALSE(defaults->AllowedClockSkew);
 }
 
 // Nesting past the limit is refused before the JSON reader recurses through it.

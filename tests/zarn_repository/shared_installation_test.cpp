@@ -44,8 +44,9 @@ constexpr std::int64_t OLDER = 1600000000;  // 2020-09-13T12:26:40Z
 constexpr std::int64_t NEWER = 1700000000;  // 2023-11-14T22:13:20Z
 
 const char* const ROLLBACK_REFUSED =
-    "repository.json was last updated 2020-09-13T12:26:40Z, before the stored copy "
-    "(2023-11-14T22:13:20Z); refusing to roll back (the setting AllowRollback permits it)";
+    "repository.json was last updated 2020-09-13T12:26:40Z, before the newest copy this account "
+    "accepted for the installation (2023-11-14T22:13:20Z); refusing to roll back (the setting "
+    "AllowRollback permits it)";
 
 #ifndef _WIN32
 // Under any umask the three stored files are at most readable by others, never writable.
@@ -113,7 +114,9 @@ TEST_F(SharedInstallation, AnAllowedRollbackMovesTheFloorDown) {
     publish(NEWER);
     ASSERT_TRUE(download());
     publish(OLDER);
-    ASSERT_FALSE(download());
+    ASSERT_TRUE(download()) << "passed over for the stored newer copy";
+    EXPECT_NE(testing_support::readFile(appFolder() / "repository.json").find("2023-11-14"),
+              std::string::npos);
 
     zarn_repository::DownloadSettings settings;
     settings.allowRollback = true;

@@ -101,6 +101,16 @@ std::optional<repository::DateTime> RollbackFloor(
     return later(*kept, *stored) ? kept : stored;
 }
 
+core::Status CheckRollbackFloor(const fs::path& appFolder,
+                                const repository::DateTime& lastUpdated) {
+    const auto floor = RollbackFloor(appFolder, std::nullopt);
+    if (!floor || !later(*floor, lastUpdated)) return {};
+    return core::fail(
+        "repository.json was last updated {}, before the newest copy this account accepted for "
+        "the installation ({}); refusing to roll back (the setting AllowRollback permits it)",
+        repository::FormatDateTime(lastUpdated), repository::FormatDateTime(*floor));
+}
+
 core::Status RecordRollbackFloor(const fs::path& appFolder, const repository::DateTime& accepted,
                                  FloorChange change) {
     auto file = floorFile(appFolder);

@@ -24,6 +24,12 @@ namespace zarn_repository {
 std::optional<repository::DateTime> RollbackFloor(
     const std::filesystem::path& appFolder, const std::optional<repository::DateTime>& stored);
 
+// Fails when `lastUpdated` lies before the floor of `appFolder` (RollbackFloor with no stored
+// document): a replayed old document, or an older copy another account stored in the
+// installation.
+core::Status CheckRollbackFloor(const std::filesystem::path& appFolder,
+                                const repository::DateTime& lastUpdated);
+
 enum class FloorChange {
     RaiseOnly,  // an ordinary update: the floor never goes down
     Set,        // a deliberate rollback (AllowRollback) was accepted: the floor follows it
