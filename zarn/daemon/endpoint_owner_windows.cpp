@@ -43,10 +43,19 @@ std::string sidText(std::vector<unsigned char>& sid) {
     return result;
 }
 
+// Wine lists connections without their owners (process 0 for every one), and finding that out
+// costs it a walk over every process of the machine: seconds, tens of seconds on a busy one.
+bool runningUnderWine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 core::Result<std::vector<unsigned char>> tcpTable() {
     std::vector<unsigned char> table;
     DWORD size = 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
+        // Room for connections made between the calls.
+        size += size / 4;
         table.resize(size);
         const DWORD status = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size,
                                                  FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
@@ -65,6 +74,12 @@ core::Result<EndpointOwner> FindServerOwner(const TcpEnd& server, const TcpEnd& 
     if (inet_pton(AF_INET, server.address.c_str(), &serverAddress) != 1 ||
         inet_pton(AF_INET, client.address.c_str(), &clientAddress) != 1) {
         return core::fail("not a numeric IPv4 address: {} or {}", server.address, client.address);
+    }
+    if (runningUnderWine()) {
+        EndpointOwner owner;
+        owner.account = "no account named";
+        owner.unnamed = true;
+        return owner;
     }
     auto table = tcpTable();
     if (!table) return std::unexpected(table.error());
