@@ -8,7 +8,8 @@
 // - nothing outside the target changed (the repository, the temporary folder, a folder beside);
 // - a rerun without faults completes with the whole result, which verify finds intact.
 //
-// ZARN_FAULT_SAMPLE: values of N per class and action (default 1; 0: every N).
+// ZARN_FAULT_SAMPLE: values of N per class and action besides the first and the last call
+// (default 1; 0: every N). The uninstalls, which make few calls, always try every N.
 // ZARN_FAULT_SEED: the seed of the sample (default: a fixed one; printed).
 // ZARN_FAULT_HEAL=1: the heal scenario too.
 // Each scenario prints its counts on a line starting with "faultinject:".
@@ -53,7 +54,8 @@ struct Scenario {
     const char* installed;  // the version in place before the run; nullptr: an empty target
     bool folderArchives;    // the patches are folders of files instead of zips
     Source source;
-    const char* verb;  // "patch", "heal", "uninstall" or "uninstall -c"
+    const char* verb;        // "patch", "heal", "uninstall" or "uninstall -c"
+    bool everyCall = false;  // every N, whatever the sample size: the run makes few calls
 };
 
 std::ostream& operator<<(std::ostream& out, const Scenario& s) {
@@ -322,7 +324,7 @@ TEST_P(FaultDriver, EveryCutOffEndsHonestlyAndARerunCompletes) {
     for (const char* callClass : CLASSES) {
         const std::size_t calls = countCalls(callClass);
         for (const char* action : ACTIONS) {
-            for (std::size_t n : sampleOf(calls, sampleSize(), random)) {
+            for (std::size_t n : sampleOf(calls, s.everyCall ? 0 : sampleSize(), random)) {
                 tryFault(callClass, n, action, counts, problems);
             }
         }
@@ -343,8 +345,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"DeltaUpdate", "1.0", false, Source::Local, "patch"},
                       Scenario{"DeltaUpdateFromFolders", "1.0", true, Source::Local, "patch"},
                       Scenario{"Heal", "1.1", false, Source::Local, "heal"},
-                      Scenario{"Uninstall", "1.1", false, Source::Local, "uninstall"},
-                      Scenario{"CleanUninstall", "1.1", false, Source::Local, "uninstall -c"}),
+                      Scenario{"Uninstall", "1.1", false, Source::Local, "uninstall", true},
+                      Scenario{"CleanUninstall", "1.1", false, Source::Local, "uninstall -c",
+                               true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
