@@ -123,8 +123,16 @@ core::Result<std::vector<manifest::Manifest>> listedManifests(
             continue;
         }
         seen.push_back(other);
-        // A version whose manifest never got stored placed no file.
-        if (auto stored = repo.GetStoredManifest(other)) listed.push_back(std::move(*stored));
+        // A version whose manifest never got stored placed no file. One that is stored must be
+        // read: the files it lists would be left behind otherwise.
+        auto manifestFile = repo.GetAbsolutePath({other, "complete", "manifest"});
+        if (!manifestFile) return std::unexpected(manifestFile.error());
+        if (auto info = files::Lstat(*manifestFile); !info && files::isNotExist(info.error())) {
+            continue;
+        }
+        auto stored = repo.GetStoredManifest(other);
+        if (!stored) return std::unexpected(stored.error());
+        listed.push_back(std::move(*stored));
     }
     return listed;
 }
@@ -134,8 +142,8 @@ core::Result<std::vector<manifest::Manifest>> listedManifests(
 // The removal can be cut off anywhere, and the next run finishes it. Before the first file goes,
 // the in-progress record names the installed version (unless an update's record names it
 // already) and the version file goes: from then on nothing claims the version is installed,
-// and a rerun finds the files to remove through the record. The record goes with the rest of
-// the application folder once every listed file is gone.
+// and a rerun finds the files to remove through the record. The record goes once every listed
+// file is gone, and the rest of the application folder after it.
 core::Status RemoveInstalledFiles(zarn_repository::RepositoryConnector& repo) {
     auto appFolder = repo.GetAbsolutePath({""});
     if (!appFolder) return std::unexpected(appFolder.error());
@@ -181,6 +189,9 @@ core::Status RemoveInstalledFiles(zarn_repository::RepositoryConnector& repo) {
     for (const std::string& folder : folders) {
         if (auto removed = removeIfEmpty(folder); !removed) return removed;
     }
+    // The record goes before the rest of the metadata: a rerun that finds neither it nor the
+    // version file knows that no listed file is left.
+    if (auto removed = RemoveInProgress(repo); !removed) return removed;
     return EmptyApplicationFolder(*appFolder);
 }
 
