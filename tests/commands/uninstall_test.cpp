@@ -93,34 +93,31 @@ TEST_F(Uninstall, ARerunFinishesAnUninstallThatWasCutOff) {
         const char* name;
         std::function<void()> leave;
     };
-    const Case cases[] = {
-        {"the version file gone, the files still there",
-         [&] {
-             installByHand(exampleSpec(), "1.0", target());
-             auto repo = zarn_repository::NewPlainRepository(APP, target().string());
-             ASSERT_TRUE(commands::WriteInProgress(repo, {"1.0", "-1"}));
-             fs::remove(appFolder(target()) / "version");
-             EXPECT_EQ(installedVersion(target()), "-1");
-         }},
-        {"some files gone",
-         [&] {
-             installByHand(exampleSpec(), "1.0", target());
-             auto repo = zarn_repository::NewPlainRepository(APP, target().string());
-             ASSERT_TRUE(commands::WriteInProgress(repo, {"1.0", "-1"}));
-             fs::remove(appFolder(target()) / "version");
-             fs::remove(target() / "bin/game");
-             fs::remove(target() / "bin");
-         }},
-        {"every file gone, then the record and the key",
-         [&] {
-             installByHand(exampleSpec(), "1.0", target());
-             fs::remove(appFolder(target()) / "version");
-             for (const char* path : {"bin", "data", ".zarn/game/_keys"}) {
-                 fs::remove_all(target() / path);
-             }
-         }},
-        {"only the empty metadata folder left",
-         [&] { fs::create_directories(target() / ".zarn"); }}};
+    // The first removal: the record names the version, and the version file goes.
+    auto versionFileGone = [&] {
+        installByHand(exampleSpec(), "1.0", target());
+        auto repo = zarn_repository::NewPlainRepository(APP, target().string());
+        ASSERT_TRUE(commands::WriteInProgress(repo, {"1.0", "-1"}));
+        fs::remove(appFolder(target()) / "version");
+        EXPECT_EQ(installedVersion(target()), "-1");
+    };
+    const Case cases[] = {{"the version file gone, the files still there", versionFileGone},
+                          {"some files gone",
+                           [&] {
+                               versionFileGone();
+                               fs::remove(target() / "bin/game");
+                               fs::remove(target() / "bin");
+                           }},
+                          {"every file gone, then the record and the key",
+                           [&] {
+                               installByHand(exampleSpec(), "1.0", target());
+                               fs::remove(appFolder(target()) / "version");
+                               for (const char* path : {"bin", "data", ".zarn/game/_keys"}) {
+                                   fs::remove_all(target() / path);
+                               }
+                           }},
+                          {"only the empty metadata folder left",
+                           [&] { fs::create_directories(target() / ".zarn"); }}};
     for (bool clean : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(fmt::format("{}{}", c.name, clean ? ", clean" : ""));
