@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/commands/operation_fixture.hpp"
+#include "zarn/commands/heal.hpp"
 #include "zarn/commands/in_progress.hpp"
 #include "zarn/commands/uninstall.hpp"
 #include "zarn/repository/connector.hpp"
@@ -127,6 +128,28 @@ TEST_F(Uninstall, ARerunFinishesAnUninstallThatWasCutOff) {
             EXPECT_FALSE(fs::exists(target()));
         }
     }
+}
+
+// A patch in place of the rerun says what it found and puts the new version in place whole; a
+// file no version lists stays.
+TEST_F(Uninstall, APatchAfterACutOffUninstallInstallsTheVersionWhole) {
+    const auto layout = exampleSpec();
+    build(layout);
+    ASSERT_TRUE(patch(patchOptions("1.0"))) << log->all();
+    writeFile(target() / "data/only-in-1.0.txt", "listed by no version");
+    auto repo = zarn_repository::NewPlainRepository(APP, target().string());
+    ASSERT_TRUE(commands::WriteInProgress(repo, {"1.0", "-1"}));
+    fs::remove(appFolder(target()) / "version");
+
+    ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
+    EXPECT_NE(log->all().find("an uninstall of 1.0 was cut off"), std::string::npos);
+    auto expected = filesOf(layout, "1.1");
+    expected["data/only-in-1.0.txt"] = "listed by no version";
+    EXPECT_EQ(tree(target()), expected);
+    options::VerifyOptions o{APP, target().string()};
+    auto report = commands::VerifyInstallation(&o);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_TRUE(report->intact());
 }
 
 TEST_F(Uninstall, CleanRemovesEverything) {
