@@ -1,7 +1,7 @@
 // Whole zarn runs under injected faults: for each scenario (patch from a zip, a folder archive,
-// over HTTP and through deltas; heal; uninstall and uninstall -c) and each class of file-system
-// call, the library fails the Nth call with EIO or ENOSPC, or kills the process right there, for
-// every N of a seeded sample of the calls that the run makes. After every such run:
+// over HTTP, through deltas and as a reinstall; heal; uninstall and uninstall -c) and each class of
+// file-system call, the library fails the Nth call with EIO or ENOSPC, or kills the process right
+// there, for every N of a seeded sample of the calls that the run makes. After every such run:
 // - exit 0 only with the whole result (the files byte for byte, their modes and the links, as a
 //   run without faults leaves them) and no ERROR line;
 // - any other end that was no kill has an ERROR line;
@@ -54,8 +54,9 @@ struct Scenario {
     const char* installed;  // the version in place before the run; nullptr: an empty target
     bool folderArchives;    // the patches are folders of files instead of zips
     Source source;
-    const char* verb;        // "patch", "heal", "uninstall" or "uninstall -c"
-    bool everyCall = false;  // every N, whatever the sample size: the run makes few calls
+    const char* verb;           // "patch", "heal", "uninstall" or "uninstall -c"
+    bool everyCall = false;     // every N, whatever the sample size: the run makes few calls
+    bool withoutDelta = false;  // no patch from 1.0 to 1.1: an update reinstalls through "-1"
 };
 
 std::ostream& operator<<(std::ostream& out, const Scenario& s) {
@@ -122,6 +123,9 @@ protected:
         const Scenario& s = GetParam();
         layout = exampleSpec();
         for (auto& p : layout.patches) p.folderArchive = s.folderArchives;
+        if (s.withoutDelta) {
+            std::erase_if(layout.patches, [](const auto& p) { return p.from == "1.0"; });
+        }
         build(layout);
         fs::create_directories(tmp());
         fs::create_directories(beside());
@@ -344,6 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"FirstInstallOverHttp", nullptr, false, Source::Http, "patch"},
                       Scenario{"DeltaUpdate", "1.0", false, Source::Local, "patch"},
                       Scenario{"DeltaUpdateFromFolders", "1.0", true, Source::Local, "patch"},
+                      Scenario{"Reinstall", "1.0", false, Source::Local, "patch", false, true},
                       Scenario{"Heal", "1.1", false, Source::Local, "heal"},
                       Scenario{"Uninstall", "1.1", false, Source::Local, "uninstall", true},
                       Scenario{"CleanUninstall", "1.1", false, Source::Local, "uninstall -c",

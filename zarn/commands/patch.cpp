@@ -250,6 +250,13 @@ core::Status recover(Run& run) {
     run.changed = *repaired;
     if (auto written = run.repo.WriteVersion(run.targetVersion); !written) return written;
     if (auto removed = RemoveInProgress(run.repo); !removed) return removed;
+    // A reinstall that was cut off had downloaded the full-install patch, which the repair leaves
+    // where it needed nothing from it.
+    if (auto stale = cleanupDownloadedPatch(run.repo, repository::NO_VERSION, run.targetVersion);
+        !stale) {
+        log().warning("Failed to cleanup downloaded patch: {}", stale.error());
+        return std::unexpected(core::CleanupError(stale.error()));
+    }
     return {};
 }
 
