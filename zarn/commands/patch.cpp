@@ -209,9 +209,8 @@ core::Status downloadAndApply(Run& run) {
 
     log().info("Done applying patch");
     recordLinks(run.repo, run.targetVersion, settled->links);
-    if (auto written = run.repo.WriteVersion(run.targetVersion); !written) return written;
-    if (auto removed = RemoveInProgress(run.repo); !removed) return removed;
-    return {};
+    // The in-progress record goes once the downloaded patch is gone too (below).
+    return run.repo.WriteVersion(run.targetVersion);
 }
 
 // After an interrupted update: the target version is healed from its full-install patch, taking
@@ -249,15 +248,15 @@ core::Status recover(Run& run) {
     log().info("Repaired {} entries", *repaired);
     run.changed = *repaired;
     if (auto written = run.repo.WriteVersion(run.targetVersion); !written) return written;
-    if (auto removed = RemoveInProgress(run.repo); !removed) return removed;
     // A reinstall that was cut off had downloaded the full-install patch, which the repair leaves
-    // where it needed nothing from it.
+    // where it needed nothing from it. The record stays until it is gone, so that a run cut off
+    // before then is finished by the next one.
     if (auto stale = cleanupDownloadedPatch(run.repo, repository::NO_VERSION, run.targetVersion);
         !stale) {
         log().warning("Failed to cleanup downloaded patch: {}", stale.error());
         return std::unexpected(core::CleanupError(stale.error()));
     }
-    return {};
+    return RemoveInProgress(run.repo);
 }
 
 // The versions a repository lists, for the error of a version it does not list: the newest few,
@@ -433,6 +432,9 @@ core::Status patchLocked(options::PatchOptions& o, const PatchTargets& targets,
         if (result) sendStageDone(run.context.Stages);
         return std::unexpected(core::CleanupError(cleaned.error()));
     }
+    // The record goes last: a run cut off before here left the downloaded patch, and the next
+    // run, finding the record, finishes the job and removes it.
+    if (result) result = RemoveInProgress(repo);
     if (result) finish(run.targetVersion);
     return result;
 }
