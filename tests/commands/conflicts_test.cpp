@@ -27,12 +27,17 @@ protected:
 };
 
 // The installed game reached through a mistyped name: every path the version adds is the real
-// installation's, and the run stops naming it. Its uninstall then finds nothing to remove.
+// installation's, and the run stops naming it. What it downloaded stays in its own metadata
+// folder for a rerun; its uninstall removes just that.
 TEST_F(Conflicts, MistypedNameOverAnInstallationChangesNothing) {
     const auto layout = exampleSpec();
     build(layout);
     ASSERT_TRUE(patch(patchOptions("1.0"))) << log->all();
     const auto before = tree(target(), true);
+    const auto withoutMistyped = [](std::map<std::string, std::string> entries) {
+        std::erase_if(entries, [](const auto& e) { return e.first.starts_with(".zarn/gmae"); });
+        return entries;
+    };
 
     auto o = patchOptions("1.0");
     o.AppName = "gmae";
@@ -43,11 +48,13 @@ TEST_F(Conflicts, MistypedNameOverAnInstallationChangesNothing) {
     EXPECT_NE(text.find("data/readme.txt"), std::string::npos) << text;
     EXPECT_NE(text.find("belong to application 'game'"), std::string::npos) << text;
     EXPECT_NE(text.find("nothing was changed"), std::string::npos) << text;
-    EXPECT_TRUE(tree(target(), true) == before);
+    EXPECT_TRUE(withoutMistyped(tree(target(), true)) == before);
 
     auto removed = uninstall("gmae");
-    ASSERT_FALSE(removed);
-    EXPECT_NE(removed.error().message().find("not a repository"), std::string::npos);
+    if (!removed) {
+        EXPECT_NE(removed.error().message().find("not a repository"), std::string::npos)
+            << removed.error().message();
+    }
     EXPECT_TRUE(tree(target(), true) == before);
     EXPECT_TRUE(intact(APP));
 }

@@ -11,7 +11,6 @@
 // ZARN_FAULT_SAMPLE: values of N per class and action besides the first and the last call
 // (default 1; 0: every N). The uninstalls, which make few calls, always try every N.
 // ZARN_FAULT_SEED: the seed of the sample (default: a fixed one; printed).
-// ZARN_FAULT_HEAL=1: the heal scenario too.
 // Each scenario prints its counts on a line starting with "faultinject:".
 
 #include <gtest/gtest.h>
@@ -311,11 +310,6 @@ protected:
 
 TEST_P(FaultDriver, EveryCutOffEndsHonestlyAndARerunCompletes) {
     const Scenario& s = GetParam();
-    // A heal killed while it writes a repaired copy leaves its temporary file beside the file,
-    // and the next heal keeps it; until it removes them, this scenario runs only when asked.
-    if (std::string(s.verb) == "heal" && !std::getenv("ZARN_FAULT_HEAL")) {
-        GTEST_SKIP() << "set ZARN_FAULT_HEAL=1 to run the heal scenario";
-    }
     prepare();
     if (HasFatalFailure()) return;
     learnWholeResult();

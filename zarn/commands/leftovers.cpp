@@ -41,8 +41,8 @@ std::string installedVersion(const fs::path& appFolder) {
     return content ? *content : std::string();
 }
 
-// Downloaded patches into the installed version: that update is complete, so they only take
-// room. A run whose update was in place and then failed to remove its patch leaves them.
+// Downloaded update patches into the installed version: that update is complete, so they only
+// take room. A run whose update was in place and then failed to remove its patch leaves them.
 void addDownloadedPatches(const fs::path& appFolder, std::vector<fs::path>& found) {
     const std::string version = installedVersion(appFolder);
     // Only a plain name: the version file is no place to learn a path from.
@@ -54,9 +54,12 @@ void addDownloadedPatches(const fs::path& appFolder, std::vector<fs::path>& foun
     auto entries = files::ReadDir(versionFolder);
     if (!entries) return;
     const std::string suffix = "_to_" + version;
+    // The full-install patch of the installed version is what heal repairs from, and what a cut-
+    // off heal kept of it the next one continues.
+    const std::string fullInstall = std::string(repository::NO_VERSION) + suffix;
     for (const files::DirEntry& entry : *entries) {
         if (entry.type == fs::file_type::directory && entry.name.ends_with(suffix) &&
-            entry.name.size() > suffix.size()) {
+            entry.name.size() > suffix.size() && entry.name != fullInstall) {
             found.push_back(versionFolder / entry.name);
         }
     }
