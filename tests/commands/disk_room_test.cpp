@@ -67,15 +67,16 @@ TEST(RoomNeeded, FollowsHowTheEngineUsesTheDisk) {
         {"first install from a folder archive",
          {.patch = &FOLDER_FULL, .archiveName = "-1_to_2.zip", .target = &TARGET},
          50626},
-        // The zip (16384); old goes first (-12288); d/a decodes (8192) beside its old copy, out of
-        // its delta (1500, a block taken out of the zip), and grows by a block (4096):
-        // (16384 + (4096 + 8192 + 1500 + 4096 - 12288) + 20480) * 1.03.
+        // The zip (16384); old goes first (-12288); d/a grows by a block (4096) and, while it
+        // decodes beside its old copy, takes that copy's size (4096) more, out of its delta
+        // (1500, a block taken out of the zip): (16384 + (4096 + 4096 + 1500 + 4096 - 12288) +
+        // 20480) * 1.03.
         {"delta update from a zip",
          {.patch = &ZIP_DELTA,
           .archiveName = "1_to_2.zip",
           .installed = &INSTALLED,
           .target = &TARGET},
-         43733},
+         39514},
         // The delta and the operations file (16384 with the folder's manifest) and nothing taken
         // out; d/a decodes beside its old copy and grows, which the deletion covers:
         // (16384 + 0 + 20480) * 1.03.
@@ -105,10 +106,10 @@ TEST(RoomNeeded, FollowsHowTheEngineUsesTheDisk) {
 }
 
 // Only as many decoded files stand beside their old copies at once as there are decoders: the
-// largest ones count.
+// largest ones count (here changed files of the same sizes, which do not grow).
 TEST(RoomNeeded, CountsTheLargestDecodesThatRunAtOnce) {
     const auto installed =
-        manifestOf({file("a", 100, "1"), file("b", 100, "1"), file("c", 100, "1")});
+        manifestOf({file("a", 4 * 4096, "1"), file("b", 2 * 4096, "1"), file("c", 4096, "1")});
     const auto target =
         manifestOf({file("a", 4 * 4096, "2"), file("b", 2 * 4096, "2"), file("c", 4096, "2")});
     const auto with = [&](int decoders) {
@@ -125,6 +126,38 @@ TEST(RoomNeeded, CountsTheLargestDecodesThatRunAtOnce) {
     EXPECT_EQ(with(2) - with(1), extra(6) - extra(4));
     EXPECT_EQ(with(8), with(3));
     EXPECT_EQ(with(3) - with(2), extra(7) - extra(6));
+}
+
+// A repair writes each repaired file beside its place; from a zip it takes the whole zip, or by
+// ranges only the entries (about their size), from a folder archive only the files it needs.
+TEST(RoomNeeded, RepairCountsWhatItFetchesAndWrites) {
+    const auto repaired = std::vector<const FileEntry*>{&TARGET.FileEntries[1]};  // d/a, 5000
+    struct Case {
+        const char* name;
+        commands::RepairRoomPlan plan;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        // Records (16384), the whole zip (12288) and d/a (8192): 36864 * 1.03.
+        {"whole zip",
+         {.patch = &ZIP_FULL, .archiveName = "-1_to_2.zip", .repaired = repaired},
+         37969},
+        // Records, d/a's entry and the zip's directory (12288), d/a: 36864 * 1.03.
+        {"zip by ranges",
+         {.patch = &ZIP_FULL,
+          .archiveName = "-1_to_2.zip",
+          .wholeZip = false,
+          .repaired = repaired},
+         37969},
+        // Records, the payload of d/a (8192), d/a: 32768 * 1.03.
+        {"folder archive",
+         {.patch = &FOLDER_FULL, .archiveName = "-1_to_2.zip", .repaired = repaired},
+         33751},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(commands::RepairRoomNeeded(c.plan), c.expected);
+    }
 }
 
 TEST(RoomNeeded, NoRoomSaysHowMuchAndWhere) {

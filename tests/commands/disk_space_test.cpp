@@ -280,5 +280,48 @@ TEST_F(Room, TheDiskFillingUpAfterTheCheckIsSaidPlainly) {
     EXPECT_EQ(tree(smallTarget()), filesOf(repoLayout, "1.1"));
 }
 
+// A heal that would not fit is refused before it fetches anything and leaves the installation
+// as it was (damaged, but with no record of an interrupted update); given the room it asked for,
+// it repairs.
+TEST_F(Room, AHealThatDoesNotFitChangesNothing) {
+    SmallVolume volume(mountPoint());
+    if (!volume.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << volume.error();
+    const auto repoLayout = layout();
+    build(repoLayout);
+    auto options = patchOptions("1.0");
+    options.TargetDirectory = smallTarget().string();
+    ASSERT_TRUE(patch(options)) << log->all();
+    fs::remove(smallTarget() / "data" / "big.dat");
+    const auto heal = [&] {
+        options::HealOptions o{APP, repo().string(), "local", smallTarget().string(), "", {}};
+        auto pq = core::makeQueue<progress::PatchProgress>(1'000'000);
+        auto fq = core::makeQueue<progress::FileProgress>(1'000'000);
+        return commands::ExecuteHeal(&o, "", {.Files = fq, .Overall = pq});
+    };
+
+    // Room for the metadata download, not for the large file.
+    leaveFree(volume, 16 * PAGE);
+    const auto before = treeWithoutLock();
+    auto refused = heal();
+    ASSERT_FALSE(refused);
+    const std::string& message = refused.error().message();
+    ASSERT_TRUE(message.starts_with("not enough space: needs ")) << message;
+    EXPECT_NE(message.find(" free on " + smallTarget().string()), std::string::npos) << message;
+    EXPECT_TRUE(treeWithoutLock() == before) << differences(treeWithoutLock(), before);
+    options::VerifyOptions verify{APP, smallTarget().string()};
+    auto report = commands::VerifyInstallation(&verify);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_FALSE(report->interrupted.has_value());
+
+    const std::uint64_t needed =
+        std::stoull(message.substr(std::string("not enough space: needs ").size()));
+    fs::remove(filler());
+    // The heal's record of its run takes a block before the count: what the message said is free
+    // then.
+    leaveFree(volume, (needed + PAGE - 1) / PAGE * PAGE + PAGE);
+    ASSERT_TRUE(heal()) << log->all();
+    EXPECT_EQ(tree(smallTarget()), filesOf(repoLayout, "1.0"));
+}
+
 }  // namespace
 }  // namespace operation_test

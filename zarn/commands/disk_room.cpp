@@ -13,6 +13,7 @@
 #include "common/xdelta/xdelta.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/commands/patch_dependencies.hpp"
+#include "zarn/repository/file_fetcher.hpp"
 
 namespace commands {
 
@@ -42,8 +43,13 @@ struct TargetFiles {
     std::int64_t growth = 0;            // what changed files take beyond their old copies
     std::int64_t unchanged = 0;         // files copied from a separate source (no hard links)
     std::int64_t folders = 0;           // new folders, a block each
-    std::vector<std::int64_t> decoded;  // the decoded size of each changed file, in blocks
+    std::vector<std::int64_t> decoded;  // what each changed file's decode takes while it runs
 };
+
+// What `n` bytes take in blocks of `bs` (an empty file takes none).
+std::int64_t wholeBlocks(std::int64_t n, std::int64_t bs) {
+    return n <= 0 ? 0 : (n + bs - 1) / bs * bs;
+}
 
 // What the download writes, and what a zip archive holds.
 struct Download {
@@ -76,9 +82,7 @@ Download downloadOf(const RoomPlan& plan, const std::function<std::int64_t(std::
 
 std::int64_t RoomNeeded(const RoomPlan& plan) {
     const auto bs = static_cast<std::int64_t>(std::max<std::uint64_t>(plan.blockSize, 1));
-    const auto blocks = [bs](std::int64_t n) -> std::int64_t {
-        return n <= 0 ? 0 : (n + bs - 1) / bs * bs;
-    };
+    const auto blocks = [bs](std::int64_t n) { return wholeBlocks(n, bs); };
     const Download download = downloadOf(plan, blocks);
     const bool folderArchive = download.folderArchive;
 
@@ -112,8 +116,10 @@ std::int64_t RoomNeeded(const RoomPlan& plan) {
             if (!plan.inPlace && files::DisableHardLink()) adds.unchanged += blocks(e.Size);
             continue;
         }
-        adds.decoded.push_back(blocks(e.Size));
-        // In place the decoded file replaces its old copy; a separate target gets a new file.
+        // In place the decoded file replaces its old copy, which stands beside it until then: a
+        // decode takes its size beyond the growth it leaves, that is the smaller of old and new.
+        // A separate target gets the decoded file as its new one.
+        adds.decoded.push_back(plan.inPlace ? std::min(blocks(e.Size), blocks(previous.Size)) : 0);
         adds.growth += plan.inPlace
                            ? std::max<std::int64_t>(0, blocks(e.Size) - blocks(previous.Size))
                            : blocks(e.Size);
@@ -129,8 +135,8 @@ std::int64_t RoomNeeded(const RoomPlan& plan) {
     // A zip archive holds the new files and one delta per changed file.
     const std::int64_t deltas = std::max<std::int64_t>(0, download.zipContent - adds.freshRaw);
 
-    // Decodes at once: each stands beside its old copy until it replaces it; a zip archive's
-    // deltas are taken out of it first (at most one more than the decoders).
+    // Decodes at once, the largest ones; a zip archive's deltas are taken out of it first (at
+    // most one more than the decoders).
     std::sort(adds.decoded.begin(), adds.decoded.end(), std::greater<>());
     const auto running = std::min<std::int64_t>(changed, std::max(plan.decoders, 1));
     std::int64_t inFlight = 0;
@@ -254,11 +260,57 @@ core::Result<std::int64_t> PatchRoomNeeded(zarn_repository::RepositoryConnector&
     return RoomNeeded(plan);
 }
 
+std::int64_t RepairRoomNeeded(const RepairRoomPlan& plan) {
+    const auto bs = static_cast<std::int64_t>(std::max<std::uint64_t>(plan.blockSize, 1));
+    const auto blocks = [bs](std::int64_t n) { return wholeBlocks(n, bs); };
+    std::int64_t written = 0;
+    for (const manifest::FileEntry* e : plan.repaired) written += blocks(e->Size);
+    std::int64_t download = 4 * bs;  // the folder's manifest and signature, the operations file
+    const manifest::FileEntry* zip =
+        plan.patch != nullptr ? plan.patch->FindLastEntry(plan.archiveName) : nullptr;
+    if (zip != nullptr && !zip->IsDir()) {
+        // Read by ranges, the zip's file holds only the entries fetched (and its directory).
+        download += plan.wholeZip ? blocks(zip->Size) : written + blocks(1);
+    } else if (plan.patch != nullptr) {
+        for (const manifest::FileEntry* e : plan.repaired) {
+            const auto* payload =
+                plan.patch->FindLastEntry(plan.archiveName + "/" + std::string(e->Path()));
+            if (payload != nullptr) download += blocks(payload->Size);
+        }
+    }
+    return static_cast<std::int64_t>(static_cast<double>(download + written) * ROOM_MARGIN);
+}
+
+core::Status CheckRoomForRepair(zarn_repository::RepositoryConnector& repo,
+                                const std::string& version,
+                                const std::vector<const manifest::FileEntry*>& repaired) {
+    if (repaired.empty()) return {};
+    const std::string target = repo.TargetPath().empty() ? "." : repo.TargetPath();
+    auto room = files::RoomOn(files::FromUtf8(target));
+    if (!room) return std::unexpected(room.error());
+    auto patch = fetchManifest(repo, repository::GetPatchURLPath(repository::NO_VERSION, version));
+    if (!patch) return std::unexpected(patch.error());
+    // A local repository's zip is copied whole; over HTTP only the needed entries are fetched.
+    const bool local = dynamic_cast<const zarn_repository::FileFetcher*>(repo.Fetcher()) != nullptr;
+    const std::int64_t needed = RepairRoomNeeded(
+        {.patch = &*patch,
+         .archiveName = repository::GetArchiveName(repository::NO_VERSION, version),
+         .wholeZip = local,
+         .repaired = repaired,
+         .blockSize = room->blockSize});
+    log().info("The repair needs {} bytes, {} free on {}", needed, room->free, target);
+    if (static_cast<std::uint64_t>(needed) > room->free) {
+        return std::unexpected(NoRoomError(needed, room->free, target));
+    }
+    return {};
+}
+
 core::Error NoRoomError(std::int64_t needed, std::uint64_t free, const std::string& path) {
     const auto shown = [](std::int64_t bytes) {
         return fmt::format("{} bytes ({})", bytes, progress::FormatBytes(bytes));
     };
-    return core::Error(fmt::format("not enough space: needs {}, {} free on {}", shown(needed),
+    return core::Error(core::Failure::NoRoom,
+                       fmt::format("not enough space: needs {}, {} free on {}", shown(needed),
                                    shown(static_cast<std::int64_t>(free)), path));
 }
 

@@ -69,6 +69,23 @@ core::Result<std::int64_t> PatchRoomNeeded(zarn_repository::RepositoryConnector&
 core::Status CheckRoomFor(zarn_repository::RepositoryConnector& repo, const RoomQuestion& question,
                           const std::string& targetDirectory);
 
+// What a repair (heal, or the next run after an interrupted update) takes at its fullest: the
+// parts of the full-install patch it downloads (the whole zip where ranges cannot be asked for)
+// and each repaired file written beside its place before it is renamed over it.
+struct RepairRoomPlan {
+    const manifest::Manifest* patch = nullptr;  // the full-install patch folder's manifest
+    std::string archiveName;                    // "-1_to_<version>.zip"
+    bool wholeZip = true;                       // a zip is downloaded whole, not read by ranges
+    std::vector<const manifest::FileEntry*> repaired;  // the entries whose content is written
+    std::uint64_t blockSize = 4096;
+};
+std::int64_t RepairRoomNeeded(const RepairRoomPlan& plan);
+
+// Fails as CheckRoomFor does when repairing `repaired` of `version` would not fit.
+core::Status CheckRoomForRepair(zarn_repository::RepositoryConnector& repo,
+                                const std::string& version,
+                                const std::vector<const manifest::FileEntry*>& repaired);
+
 // The failure of a run that needs `needed` bytes where `free` are left on `path`.
 core::Error NoRoomError(std::int64_t needed, std::uint64_t free, const std::string& path);
 
