@@ -11,14 +11,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include <thread>
 
+#include "common/files/atomic_file.hpp"
 #include "tests/commands/operation_fixture.hpp"
 #include "tests/repo_builder/stand_in.hpp"
 #include "zarn/commands/heal.hpp"
 #include "zarn/commands/patch_size.hpp"
+#include "zarn/repository/file_fetcher.hpp"
 
 namespace operation_test {
 namespace {
@@ -321,6 +324,42 @@ TEST_F(Room, AHealThatDoesNotFitChangesNothing) {
     leaveFree(volume, (needed + PAGE - 1) / PAGE * PAGE + PAGE);
     ASSERT_TRUE(heal()) << log->all();
     EXPECT_EQ(tree(smallTarget()), filesOf(repoLayout, "1.0"));
+}
+
+// Writes on a full disk fail naming the file and saying that no space is left: a metadata file
+// written whole or not at all, and a file a download copies.
+TEST_F(Room, AFullDiskIsNamedWithTheFile) {
+    SmallVolume volume(mountPoint());
+    if (!volume.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << volume.error();
+    const std::string content = noise(64 * 1024, 7);
+    writeFile(dir / "source" / "data.bin", content);
+    leaveFree(volume, 4 * PAGE);
+    struct Case {
+        const char* name;
+        std::function<core::Status()> write;
+        fs::path named;  // the path the error must name
+    };
+    const fs::path metadata = mountPoint() / "meta";
+    fs::create_directories(metadata);
+    const Case cases[] = {
+        {"metadata file",
+         [&] { return files::WriteFileAtomic(metadata / "repository.json", content); }, metadata},
+        {"download",
+         [&] {
+             zarn_repository::FileFetcher fetcher((dir / "source").string());
+             return fetcher.FetchFile("data.bin", (mountPoint() / "download").string(), nullptr);
+         },
+         mountPoint() / "download" / "data.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto written = c.write();
+        ASSERT_FALSE(written);
+        const std::string& message = written.error().message();
+        EXPECT_NE(message.find(c.named.string()), std::string::npos) << message;
+        EXPECT_NE(message.find("no space left on device"), std::string::npos) << message;
+    }
+    EXPECT_FALSE(fs::exists(metadata / "repository.json"));
 }
 
 }  // namespace
