@@ -160,6 +160,19 @@ TEST(RoomNeeded, RepairCountsWhatItFetchesAndWrites) {
     }
 }
 
+// Sizes no disk holds, as a hostile manifest could give them, never wrap around to a small need.
+TEST(RoomNeeded, HugeSizesStayHuge) {
+    const auto huge = manifestOf({file("a", INT64_MAX, "1"), file("b", INT64_MAX, "2")});
+    const auto need = commands::RoomNeeded({.patch = &ZIP_FULL,
+                                            .archiveName = "-1_to_2.zip",
+                                            .target = &huge,
+                                            .dependencies = INT64_MAX});
+    EXPECT_EQ(need, INT64_MAX);
+    const auto withoutDependencies =
+        commands::RoomNeeded({.patch = &ZIP_FULL, .archiveName = "-1_to_2.zip", .target = &huge});
+    EXPECT_GE(withoutDependencies, std::int64_t{2} << 40);
+}
+
 TEST(RoomNeeded, NoRoomSaysHowMuchAndWhere) {
     EXPECT_EQ(commands::NoRoomError(5 * 1024 * 1024, 1024 * 1024, "/mnt/small/game").message(),
               "not enough space: needs 5242880 bytes (5.0 MiB), 1048576 bytes (1.0 MiB) free on "

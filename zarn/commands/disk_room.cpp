@@ -1,6 +1,7 @@
 #include "zarn/commands/disk_room.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <thread>
 #include <unordered_map>
@@ -46,8 +47,13 @@ struct TargetFiles {
     std::vector<std::int64_t> decoded;  // what each changed file's decode takes while it runs
 };
 
+// No file is counted larger than this, so that sums over the sizes a repository's manifests give
+// cannot overflow; a file this large does not fit on any disk the check is asked about anyway.
+constexpr std::int64_t LARGEST_FILE = std::int64_t{1} << 40;
+
 // What `n` bytes take in blocks of `bs` (an empty file takes none).
 std::int64_t wholeBlocks(std::int64_t n, std::int64_t bs) {
+    n = std::min(n, LARGEST_FILE);
     return n <= 0 ? 0 : (n + bs - 1) / bs * bs;
 }
 
@@ -107,7 +113,7 @@ std::int64_t RoomNeeded(const RoomPlan& plan) {
         auto old = installed.find(e.Path());
         if (old == installed.end()) {
             adds.fresh += blocks(e.Size);
-            adds.freshRaw += e.Size;
+            adds.freshRaw += std::clamp<std::int64_t>(e.Size, 0, LARGEST_FILE);
             continue;
         }
         kept.insert(e.Path());
@@ -147,18 +153,25 @@ std::int64_t RoomNeeded(const RoomPlan& plan) {
     // A zip archive's new files are written out of it; a folder archive's are renamed.
     const std::int64_t written =
         (folderArchive ? 0 : adds.fresh) + adds.growth + adds.unchanged + adds.folders + inFlight;
-    // The stored complete manifest, its signature, the version file and the run's records.
-    const std::int64_t metadata =
-        target.FileEntries.empty()
-            ? 0
-            : blocks(static_cast<std::int64_t>(target.String().size())) + 4 * bs;
+    // The stored complete manifest (a row is its path, hash, size and flags), its signature, the
+    // version file and the run's records.
+    std::int64_t manifestText = 0;
+    for (const manifest::FileEntry& e : target.FileEntries)
+        manifestText += static_cast<std::int64_t>(e.Path().size() + e.Hash().size()) + 32;
+    const std::int64_t metadata = target.FileEntries.empty() ? 0 : blocks(manifestText) + 4 * bs;
     std::int64_t freed = 0;
     if (plan.removedFirst != nullptr) {
         for (const auto& [path, entry] : filesOf(*plan.removedFirst)) freed += blocks(entry->Size);
     }
     const std::int64_t files = std::max<std::int64_t>(
         0, download.written + std::max<std::int64_t>(0, written - deleted) + metadata - freed);
-    return plan.dependencies + static_cast<std::int64_t>(static_cast<double>(files) * ROOM_MARGIN);
+    std::int64_t total = 0;
+    if (__builtin_add_overflow(plan.dependencies,
+                               static_cast<std::int64_t>(static_cast<double>(files) * ROOM_MARGIN),
+                               &total)) {
+        return INT64_MAX;
+    }
+    return total;
 }
 
 namespace {
