@@ -296,19 +296,22 @@ std::int64_t RepairRoomNeeded(const RepairRoomPlan& plan) {
 
 core::Status CheckRoomForRepair(zarn_repository::RepositoryConnector& repo,
                                 const std::string& version,
-                                const std::vector<const manifest::FileEntry*>& repaired) {
+                                const std::vector<const manifest::FileEntry*>& repaired,
+                                bool byRanges) {
     if (repaired.empty()) return {};
     const std::string target = repo.TargetPath().empty() ? "." : repo.TargetPath();
     auto room = files::RoomOn(files::FromUtf8(target));
     if (!room) return std::unexpected(room.error());
     auto patch = fetchManifest(repo, repository::GetPatchURLPath(repository::NO_VERSION, version));
     if (!patch) return std::unexpected(patch.error());
-    // A local repository's zip is copied whole; over HTTP only the needed entries are fetched.
+    // A local repository's zip is copied whole; over HTTP only the needed entries are fetched,
+    // where the repair may read by ranges.
     const bool local = dynamic_cast<const zarn_repository::FileFetcher*>(repo.Fetcher()) != nullptr;
+    const bool whole = local || !byRanges;
     const std::int64_t needed = RepairRoomNeeded(
         {.patch = &*patch,
          .archiveName = repository::GetArchiveName(repository::NO_VERSION, version),
-         .wholeZip = local,
+         .wholeZip = whole,
          .repaired = repaired,
          .blockSize = room->blockSize});
     log().info("The repair needs {} bytes, {} free on {}", needed, room->free, target);

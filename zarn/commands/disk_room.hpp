@@ -81,10 +81,12 @@ struct RepairRoomPlan {
 };
 std::int64_t RepairRoomNeeded(const RepairRoomPlan& plan);
 
-// Fails as CheckRoomFor does when repairing `repaired` of `version` would not fit.
+// Fails as CheckRoomFor does when repairing `repaired` of `version` would not fit. `byRanges`:
+// the repair may read a zip's entries by range (over HTTP); otherwise it downloads it whole.
 core::Status CheckRoomForRepair(zarn_repository::RepositoryConnector& repo,
                                 const std::string& version,
-                                const std::vector<const manifest::FileEntry*>& repaired);
+                                const std::vector<const manifest::FileEntry*>& repaired,
+                                bool byRanges);
 
 // The failure of a run that needs `needed` bytes where `free` are left on `path`.
 core::Error NoRoomError(std::int64_t needed, std::uint64_t free, const std::string& path);
