@@ -12,6 +12,7 @@
 #include "orvane-log/log.hpp"
 #include "zarn/commands/conflicts.hpp"
 #include "zarn/commands/damage.hpp"
+#include "zarn/commands/disk_room.hpp"
 #include "zarn/commands/in_progress.hpp"
 #include "zarn/commands/install_lock.hpp"
 #include "zarn/commands/leftovers.hpp"
@@ -323,6 +324,22 @@ core::Status choosePatch(Run& run, bool& finished) {
         auto runner = xdelta::GetExecutorFunc(o.XDeltaPath);
         if (!runner) return core::wrapped("Could not find xdelta: {}", runner.error());
         run.xdelta = std::move(*runner);
+    }
+
+    // Before the dependencies and the patch are downloaded: a run that cannot fit changes nothing.
+    // A repair after an interrupted update takes only what differs and is not counted.
+    if (!run.interrupted) {
+        const bool direct = !fullInstall;
+        const RoomQuestion room{
+            .installedVersion = run.installedVersion,
+            .sourceVersion = direct ? run.sourceVersion : std::string(repository::NO_VERSION),
+            .targetVersion = run.targetVersion,
+            .inPlace = run.patchingInPlace,
+            .removesInstalled =
+                !direct && !run.sourceGiven && run.installedVersion != repository::NO_VERSION,
+            .sourceDependencies = sourceDependencies,
+            .targetDependencies = &target->second.Dependencies};
+        if (auto fits = CheckRoomFor(run.repo, room, o.TargetDirectory); !fits) return fits;
     }
 
     if (cancelledAt(run.context.Cancel, "Cancelling patch before executing dependencies")) {
