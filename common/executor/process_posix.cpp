@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,55 @@ void drain(core::UniqueFd outFd, core::UniqueFd errFd, std::string* out, std::st
             }
         }
     }
+}
+
+// posix_spawn cannot give the child a resource limit, so a child with an output cap is forked.
+// Between fork and exec the child makes only system calls that are safe in the copy of a
+// multi-threaded process; a failure to run the program comes back to the parent through a pipe
+// that the exec closes.
+core::Result<pid_t> forkCapped(const std::string& path, char* const* argv, int outFd, int errFd,
+                               const std::string& dir, std::uint64_t cap) {
+    std::array<int, 2> status{-1, -1};
+    if (::pipe2(status.data(), O_CLOEXEC) != 0) return std::unexpected(errnoError("pipe", errno));
+    core::UniqueFd statusRead(status[0]), statusWrite(status[1]);
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(errnoError(fmt::format("fork/exec {}", path), errno));
+    if (pid == 0) {
+        auto fail = [&] {
+            const int code = errno;
+            (void)!::write(statusWrite.get(), &code, sizeof code);
+            ::_exit(127);
+        };
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) fail();
+        if (outFd >= 0 && ::dup2(outFd, STDOUT_FILENO) < 0) fail();
+        if (errFd >= 0 && ::dup2(errFd, STDERR_FILENO) < 0) fail();
+        if (!dir.empty() && ::chdir(dir.c_str()) != 0) fail();
+        // The signal of a write past the cap ends the child without a core file.
+        const rlimit fileSize{static_cast<rlim_t>(cap), static_cast<rlim_t>(cap)};
+        const rlimit noCore{0, 0};
+        if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0 || ::setrlimit(RLIMIT_CORE, &noCore) != 0)
+            fail();
+        struct sigaction defaultAction {};
+        defaultAction.sa_handler = SIG_DFL;
+        ::sigaction(SIGXFSZ, &defaultAction, nullptr);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(path.c_str(), argv, environ);
+        fail();
+    }
+    statusWrite.reset();
+    int code = 0;
+    ssize_t n = 0;
+    while ((n = ::read(statusRead.get(), &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof code)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(errnoError(fmt::format("fork/exec {}", path), code));
+    }
+    return pid;
 }
 
 // The children started and not yet reaped, so that a process that has to end at once can take
@@ -141,9 +191,16 @@ Status Command::Start() {
     for (auto& arg : Args) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    const int rc =
-        ::posix_spawn(&running->pid, Path.c_str(), actions.get(), nullptr, argv.data(), environ);
-    if (rc != 0) return std::unexpected(errnoError(fmt::format("fork/exec {}", Path), rc));
+    CapExceeded = false;
+    if (Cap) {
+        auto pid = forkCapped(Path, argv.data(), outWrite.get(), errWrite.get(), Dir, Cap->bytes);
+        if (!pid) return std::unexpected(pid.error());
+        running->pid = *pid;
+    } else {
+        const int rc = ::posix_spawn(&running->pid, Path.c_str(), actions.get(), nullptr,
+                                     argv.data(), environ);
+        if (rc != 0) return std::unexpected(errnoError(fmt::format("fork/exec {}", Path), rc));
+    }
     {
         Children& c = children();
         std::lock_guard lock(c.mutex);
@@ -183,6 +240,7 @@ Status Command::Wait() {
     }
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
+        if (sig == SIGXFSZ && Cap) CapExceeded = true;
         const char* name = ::strsignal(sig);
         return std::unexpected(
             exitError(-1, fmt::format("signal: {}", name != nullptr ? name : "unknown")));

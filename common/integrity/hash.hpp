@@ -5,11 +5,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/core/error.hpp"
 #include "common/integrity/reader.hpp"
+
+namespace Botan {
+class HashFunction;
+}
 
 namespace integrity {
 
@@ -20,6 +25,22 @@ inline constexpr std::string_view HASH_SHA256 = "sha256";
 // "integrity.GenerateHash: Unsupported hash algorithm: <name>" unless hashName is exactly
 // "sha256"; a read failure is returned as it is.
 core::Result<std::string> GenerateHash(const Reader& reader, std::string_view hashName);
+
+// The hash text of bytes that arrive piece by piece, for a file hashed as it is written.
+class StreamHash {
+public:
+    StreamHash();
+    ~StreamHash();
+    StreamHash(const StreamHash&) = delete;
+    StreamHash& operator=(const StreamHash&) = delete;
+
+    void update(const void* data, std::size_t size);
+    // The hash text of everything given so far; the hash then starts over.
+    std::string finish();
+
+private:
+    std::unique_ptr<Botan::HashFunction> hash_;
+};
 
 // The hash text of bytes already in memory (small metadata only; files are streamed).
 std::string HashBytes(std::string_view data);

@@ -30,6 +30,9 @@ void makeDelta(const std::filesystem::path& oldFile, const std::string& newConte
 void zipFolder(const std::filesystem::path& folder, const std::filesystem::path& zip);
 
 manifest::FileEntry fileEntry(const std::string& path, std::int64_t size, const std::string& flags);
+// The entry of a file with `content`: its size, its hash and the flags.
+manifest::FileEntry fileEntryOf(const std::string& path, const std::string& content,
+                                const std::string& flags = "rw");
 
 // The content of every regular file and the target of every link below `root`, by relative path;
 // directories appear with the value "<dir>".
