@@ -100,7 +100,8 @@ core::Status PatchTest::apply(const fs::path& source, const fs::path& destinatio
                                       .Destination = destination.string(),
                                       .Archive = archive.string(),
                                       .TempExtraction = tmpDir.string(),
-                                      .ConsumeArchive = consumeArchive},
+                                      .ConsumeArchive = consumeArchive,
+                                      .DecodeMemory = decodeMemory},
                                      *factory, complete, {stages, fileQueue, cancel});
     ::testing::internal::GetCapturedStdout();
     return result;

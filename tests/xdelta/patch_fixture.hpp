@@ -11,6 +11,7 @@
 #include "common/core/error.hpp"
 #include "common/manifest/manifest.hpp"
 #include "common/progress/progress.hpp"
+#include "common/xdelta/source_window.hpp"
 #include "orvane-log/log.hpp"
 #include "tests/repo_builder/patch_archive.hpp"
 #include "tests/support/environment.hpp"
@@ -59,6 +60,7 @@ protected:
     std::filesystem::path systemTemp;  // the system's temporary folder during the test
     manifest::Manifest complete;
     bool consumeArchive = false;  // passed to the run: its folder archive may give its files away
+    std::uint64_t decodeMemory = xdelta::DEFAULT_DECODE_MEMORY;  // passed to the run
     progress::StageQueue stages;
     progress::FileQueue fileQueue;
     std::shared_ptr<LogCapture> logs;
