@@ -9,7 +9,17 @@ namespace {
 
 constexpr std::uint64_t MIN_SOURCE_WINDOW = std::uint64_t{1} << 20;
 
+std::atomic<std::uint64_t> decodeMemory{DEFAULT_DECODE_MEMORY};
+
 }  // namespace
+
+void SetDecodeMemoryCap(std::uint64_t bytes) {
+    decodeMemory = bytes;
+}
+
+std::uint64_t DecodeMemoryCap() {
+    return decodeMemory;
+}
 
 std::uint64_t SourceWindow(std::uint64_t sourceSize, std::uint64_t memoryCap) {
     const std::uint64_t limit =

@@ -4,6 +4,7 @@
 // window, but a decoder whose window is smaller than the distances the delta reaches back reads
 // the old file over and over, which made a large file's decode a hundred times slower.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -19,6 +20,11 @@ inline constexpr std::uint64_t XDELTA_MAX_SOURCE_WINDOW = std::uint64_t{1} << 31
 // The source-window bytes the decoders of one patch may hold at once unless told otherwise:
 // every old file of up to 1 GiB is decoded with a window over all of it.
 inline constexpr std::uint64_t DEFAULT_DECODE_MEMORY = std::uint64_t{1} << 30;
+
+// The cap that patch runs of this process use unless told otherwise (DEFAULT_DECODE_MEMORY until
+// set); set once at start-up from the configuration.
+void SetDecodeMemoryCap(std::uint64_t bytes);
+std::uint64_t DecodeMemoryCap();
 
 // The source window that reaches the whole old file: xdelta3 takes a power of two, so the size
 // is rounded up to one (at least 1 MiB), then held within the memory cap and xdelta3's largest

@@ -157,6 +157,14 @@ core::Status movePatchedFile(const fs::path& outputFile, const fs::path& targetF
     if (!directory.empty()) {
         if (auto made = files::MkdirAll(directory, 0777); !made) return made;
     }
+#ifdef _WIN32
+    // Windows refuses to replace a read-only file: the old file loses the attribute right before
+    // the new one takes its place.
+    if (auto old = files::Lstat(targetFile);
+        old && old->isRegular() && (old->mode & fs::perms::owner_write) == fs::perms::none) {
+        if (auto changed = files::Chmod(targetFile, 0600); !changed) return changed;
+    }
+#endif
     return files::MoveFile(outputFile, targetFile);
 }
 
@@ -205,7 +213,8 @@ core::Result<ExpectedFile> expectedFile(const manifest::Manifest& complete, std:
         return core::fail("integrity.GenerateHash: Unsupported hash algorithm: {}",
                           complete.HashAlgorithm);
     }
-    return ExpectedFile{std::string(path), listed->Size, std::string(listed->Hash())};
+    return ExpectedFile{std::string(path), listed->Size, std::string(listed->Hash()),
+                        listed->FileMode()};
 }
 
 core::Status checkWritten(const ExpectedFile& expected, std::int64_t size, std::string_view hash) {
@@ -473,6 +482,14 @@ WorkerReport applyPatchFile(const fs::path& deltaPath, const fs::path& oldFile,
     if (auto checked = checkDecoded(outputFile, expected); !checked) {
         (void)files::Remove(outputFile);
         return failure(checked.error());
+    }
+    // The decoded file takes its entry's mode before it takes the old file's place, whatever
+    // mode the old file had (an executable, a read-only file).
+    if (expected.mode != 0) {
+        if (auto changed = files::Chmod(outputFile, files::SharedMode(expected.mode)); !changed) {
+            (void)files::Remove(outputFile);
+            return failure(changed.error());
+        }
     }
     if (auto moved = movePatchedFile(outputFile, targetFile); !moved) return failure(moved.error());
     std::int64_t bytes = 0;

@@ -56,6 +56,7 @@ struct ExpectedFile {
     std::string path;  // as the patch names it, for messages
     std::int64_t size = 0;
     std::string hash;
+    unsigned mode = 0;  // the owner bits of its r, w and x flags; 0: none listed
 };
 // The manifest's entry for a file the patch writes, or "<path> not found in manifest" when it
 // lists none (or only a folder) there.

@@ -48,7 +48,7 @@ struct PatchPaths {
     // The source-window bytes that the xdelta3 processes running at once may hold together. An
     // old file larger than xdelta3's default window (64 MiB) is decoded with a window over all of
     // it, within this cap (and xdelta3's largest window, 2 GiB); smaller ones keep the default.
-    std::uint64_t DecodeMemory = DEFAULT_DECODE_MEMORY;
+    std::uint64_t DecodeMemory = xdelta::DecodeMemoryCap();
 };
 
 // Carries out the operations file of the patch archive. New files must be listed in

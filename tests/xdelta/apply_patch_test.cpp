@@ -822,3 +822,49 @@ TEST_F(EngineTest, NewFileWhoseEntryCannotBeReadIsNotLeftHalfWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// A decoded file takes the mode its entry lists before it replaces the old file, whatever the
+// old file's mode: an executable stays one, a file turns executable or read-only, and a
+// read-only old file is replaced too.
+TEST_F(EngineTest, DecodedFileTakesItsEntrysMode) {
+    struct Case {
+        const char* name;
+        unsigned oldMode;
+        const char* flags;
+        unsigned owner;  // the owner bits the flags give
+    };
+    const Case cases[] = {
+        {"executable stays executable", 0755, "rwx", 0700},
+        {"plain turns executable", 0644, "rwx", 0700},
+        {"read-only old file", 0444, "rw", 0600},
+        {"turns read-only", 0644, "r", 0400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(oldDir);
+        fs::remove_all(patchDir);
+        const std::string oldContent = randomBytes(5000, 3);
+        const std::string newContent = mutate(oldContent, 4);
+        writeFile(oldDir / "tool", oldContent);
+        fs::permissions(oldDir / "tool", fs::perms(c.oldMode));
+        makeDelta(oldDir / "tool", newContent, patchDir / "tool.vcdiff");
+        operations("p:tool\n");
+        complete = {};
+        complete.AddFileEntry(fileEntryOf("tool", newContent, c.flags));
+        auto result = apply(oldDir, oldDir, patchDir);
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(readFile(oldDir / "tool"), newContent);
+#ifdef _WIN32
+        const bool readOnly =
+            (fs::status(oldDir / "tool").permissions() & fs::perms::owner_write) == fs::perms::none;
+        EXPECT_EQ(readOnly, (c.owner & 0200) == 0);
+#else
+        EXPECT_EQ(fs::status(oldDir / "tool").permissions(), fs::perms(files::SharedMode(c.owner)));
+#endif
+        fs::permissions(oldDir / "tool", fs::perms::owner_all, fs::perm_options::add);
+    }
+}
+
+}  // namespace

@@ -50,6 +50,7 @@ core::Status setSwitchOrNumber(Config& config, std::string_view key, const Json&
         {"SlowDownloadSeconds", &Config::SlowDownloadSeconds},
         {"LockWaitSeconds", &Config::LockWaitSeconds},
         {"MaxDownloadSpeed", &Config::MaxDownloadSpeed},
+        {"DecodeMemoryMiB", &Config::DecodeMemoryMiB},
     };
     for (const auto& field : switches) {
         if (!core::equalsIgnoringCase(key, field.name) || value.is_null()) continue;

@@ -33,6 +33,9 @@ struct Config {
     // The most bytes per second all downloads of the process take together; absent or 0: no
     // limit.
     std::optional<std::int64_t> MaxDownloadSpeed;
+    // The MiB of old-file windows that the xdelta3 decoders of a patch may hold at once; absent:
+    // the engine's default (1024).
+    std::optional<std::int64_t> DecodeMemoryMiB;
     // "line" (the default) or "lines": how progress shows on a terminal.
     std::optional<std::string> Progress;
 };

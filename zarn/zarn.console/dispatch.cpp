@@ -12,6 +12,7 @@
 #include "common/files/files.hpp"
 #include "common/integrity/environment.hpp"
 #include "common/terminal/terminal.hpp"
+#include "common/xdelta/source_window.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/options/config.hpp"
 #include "zarn/options/required.hpp"
@@ -364,6 +365,9 @@ int runVerb(options::ZarnOptions& o, const Operations& ops, std::ostream& out) {
     }
     if (o.DisableHardLink) options::Conf.DisableHardLink = true;
     files::SetDisableHardLink(options::Conf.DisableHardLink);
+    if (auto mib = options::Conf.DecodeMemoryMiB) {
+        xdelta::SetDecodeMemoryCap(static_cast<std::uint64_t>(*mib) << 20);
+    }
     zarn_repository::SetDownloadSettings(downloadSettings(options::Conf));
     if (auto limit = downloadLimit(o, options::Conf); !limit) {
         log().error("{}", limit.error());
