@@ -1,8 +1,8 @@
-#include <cstdio>
 #include <mutex>
 
 #include "common/files/files.hpp"
 #include "common/xdelta/xdelta.hpp"
+#include "orvane-log/log.hpp"
 
 namespace xdelta {
 
@@ -28,10 +28,9 @@ core::Result<executor::ExecutorFactory> GetExecutorFunc(const std::string& execu
         if (auto found = files::FindProgram(XDELTA_EXECUTABLE)) return factoryOf(found->string());
     }
     if (!info) {
-        // A fixed line on zarn's standard output that callers of the program look for.
-        std::fputs(fmt::format("Could not find xdelta executable {}\n", path.string()).c_str(),
-                   stdout);
-        std::fflush(stdout);
+        // Logged, not printed: the console shows the log, and the daemon's standard output is no
+        // place for a library's text.
+        orvane_log::get("xdelta").error("Could not find xdelta executable {}", path.string());
         if (!executablePath.empty()) return std::unexpected(info.error());
         auto searched = files::FindProgram(XDELTA_EXECUTABLE);
         return core::fail("{} is neither in the current folder ({}) nor on PATH: {}",

@@ -26,8 +26,8 @@ inline constexpr const char* XDELTA_EXECUTABLE = "xdelta3";
 
 // Finds the xdelta3 program at `executablePath` (a directory: the program inside it; empty: the
 // current directory, then the folders of PATH) and returns a factory of commands that run it
-// with a given argument list. A missing program prints "Could not find xdelta executable <path>"
-// and fails with an error that says where it looked.
+// with a given argument list. A missing program logs "Could not find xdelta executable <path>"
+// at ERROR and fails with an error that says where it looked.
 core::Result<executor::ExecutorFactory> GetExecutorFunc(const std::string& executablePath);
 
 // A factory that looks for the program (as GetExecutorFunc does) only when the first command is

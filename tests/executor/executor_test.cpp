@@ -9,6 +9,7 @@
 #include "common/xdelta/xdelta.hpp"
 #include "tests/executor/run_captured.hpp"
 #include "tests/support/environment.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -152,16 +153,20 @@ TEST_F(ExecutorTest, GetExecutorFuncLooksOnlyWhereItIsTold) {
     fs::create_directories(dir / "empty");
     for (const auto& c : cases) {
         CurrentDirectory cwd(c.option.empty() ? dir / "bin" : dir.path());
+        auto logs = testing_support::captureLog();
         ::testing::internal::CaptureStdout();
         auto factory = xdelta::GetExecutorFunc(c.option);
-        const auto printed = ::testing::internal::GetCapturedStdout();
+        // Logged, never printed.
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        const auto logged = logs->messages("xdelta", orvane_log::Level::Error);
         if (c.found.empty()) {
             ASSERT_FALSE(factory) << c.option;
-            EXPECT_EQ(printed, "Could not find xdelta executable " + c.printedPath + "\n");
+            EXPECT_EQ(logged, std::vector<std::string>{"Could not find xdelta executable " +
+                                                       c.printedPath});
             continue;
         }
         ASSERT_TRUE(factory) << c.option;
-        EXPECT_EQ(printed, "");
+        EXPECT_TRUE(logged.empty());
         auto command = (*factory)({"-d", "a b"});
         ASSERT_TRUE(command);
         auto* process = dynamic_cast<executor::Command*>(command->get());
@@ -191,11 +196,11 @@ TEST_F(ExecutorTest, GetExecutorFuncFallsBackToThePathWithoutAnOption) {
     EXPECT_FALSE(xdelta::GetExecutorFunc((dir / "cwd").string()));
 
     environment.set("PATH", (dir / "elsewhere").string());
-    ::testing::internal::CaptureStdout();
+    auto logs = testing_support::captureLog();
     auto missing = xdelta::GetExecutorFunc("");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Could not find xdelta executable " +
-                  (fs::path(".") / xdelta::XDELTA_EXECUTABLE).string() + "\n");
+    EXPECT_TRUE(logs->has("xdelta", orvane_log::Level::Error,
+                          "Could not find xdelta executable " +
+                              (fs::path(".") / xdelta::XDELTA_EXECUTABLE).string()));
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().message().find("nor on PATH"), std::string::npos);
     EXPECT_NE(missing.error().message().find((dir / "elsewhere").string()), std::string::npos)

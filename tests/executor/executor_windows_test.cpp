@@ -11,6 +11,7 @@
 #include "common/executor/executor.hpp"
 #include "common/xdelta/xdelta.hpp"
 #include "tests/executor/run_captured.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -169,11 +170,11 @@ TEST_F(ExecutorTest, GetExecutorFuncFindsXdeltaExeInAFolder) {
     EXPECT_EQ(runCaptured(**command, result), "[-d][a b]");
     EXPECT_TRUE(result);
 
-    ::testing::internal::CaptureStdout();
+    auto logs = testing_support::captureLog();
     auto missing = xdelta::GetExecutorFunc((dir / "empty").string());
     EXPECT_FALSE(missing);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Could not find xdelta executable " + (dir / "empty").string() + "\n");
+    EXPECT_TRUE(logs->has("xdelta", orvane_log::Level::Error,
+                          "Could not find xdelta executable " + (dir / "empty").string()));
 }
 
 }  // namespace
