@@ -251,6 +251,30 @@ TEST_F(DecodeLimits, FilesThatAreNotTheManifestsAreRefused) {
     }
 }
 
+// A folder patch that the run may consume moves its new files into place, alone or with their
+// folder; one of another size than listed is refused all the same, and nothing of its folder
+// is moved.
+TEST_F(DecodeLimits, AConsumedFolderPatchsFileOfAnotherSizeIsRefused) {
+    for (const char* line : {"n:f.bin\n", "c:sub\nn:sub/f.bin\n"}) {
+        SCOPED_TRACE(line);
+        const std::string path = std::string(line).starts_with("c:") ? "sub/f.bin" : "f.bin";
+        fs::remove_all(oldDir);
+        fs::remove_all(patchDir);
+        fs::create_directories(oldDir);
+        writeFile(patchDir / path, "more bytes than listed");
+        operations(line);
+        complete = {};
+        complete.AddFileEntry(fileEntryOf(path, "listed"));
+        consumeArchive = true;
+        auto result = apply(oldDir, oldDir, patchDir);
+        ASSERT_FALSE(result);
+        EXPECT_THAT(result.error().message(),
+                    HasSubstr(path + ": the patch gives more than the 6 bytes the manifest lists"));
+        EXPECT_FALSE(fs::exists(oldDir / path));
+        EXPECT_EQ(readFile(patchDir / path), "more bytes than listed");
+    }
+}
+
 #ifdef __linux__
 // A decoder that writes past the listed size is stopped there by the system: the run reports
 // the cap, however much the decoder would have written.
