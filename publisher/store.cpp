@@ -4,6 +4,7 @@
 
 #include "common/files/files.hpp"
 #include "common/integrity/pgp.hpp"
+#include "common/repository/manifest_list.hpp"
 #include "common/repository/paths.hpp"
 #include "common/repository/repository_info.hpp"
 #include "publisher/atomic_write.hpp"
@@ -158,16 +159,27 @@ core::Status Store::signExisting(const fs::path& file) const {
 core::Status Store::writeManifest(const fs::path& folder,
                                   const manifest::Manifest& manifest) const {
     auto relative = folder.lexically_relative(root_);
-    return writeSigned(relative / "manifest", manifest.String());
+    // Every manifest names the version its folder belongs to, so that a signed manifest of one
+    // version served for another is refused.
+    manifest::Manifest named = manifest;
+    named.Version = relative.begin()->string();
+    return writeSigned(relative / "manifest", named.String());
 }
 
 core::Status Store::save() {
+    // Clients take one signed time for one document, so a document saved within the same
+    // second as the one before still gets a later time.
+    const std::int64_t previous = metadata_.LastUpdated.unixSeconds;
     metadata_.LastUpdated = repository::Now();
+    if (metadata_.LastUpdated.unixSeconds <= previous) {
+        metadata_.LastUpdated.unixSeconds = previous + 1;
+    }
     metadata_.Expires.reset();
     if (expiryPeriod_) {
         metadata_.Expires = metadata_.LastUpdated;
         metadata_.Expires->unixSeconds += expiryPeriod_->count();
     }
+    if (auto listed = repository::ListManifests(root_, metadata_); !listed) return listed;
     auto text = repository::encodeRepositoryDocument(metadata_);
     if (!text) return std::unexpected(text.error());
     // A key to publish goes out before the document whose signature it checks, and back to

@@ -216,6 +216,9 @@ bool FollowsLinks(const Tree& tree) {
 }
 
 core::Status StageFollowedLinks(const Tree& tree, const fs::path& stage) {
+    // The nodes come in path order, so a file at the top can come before any folder that would
+    // have made the stage's own folder on the way.
+    if (auto made = files::MkdirAll(stage, 0755); !made) return made;
     for (const auto& node : tree.nodes) {
         const fs::path source = tree.root / node.path;
         const fs::path destination = stage / node.path;

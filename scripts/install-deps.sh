@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-format
   libcurl4-openssl-dev librnp-dev libbotan-2-dev nlohmann-json3-dev libzip-dev libfmt-dev
   libasio-dev libcpp-httplib-dev
-  xdelta3 nginx-light gnupg zip unzip openssl curl bc python3
+  xdelta3 nginx-light gnupg zip unzip openssl curl bc python3 faketime
   zenity xvfb xauth tmux lowdown lintian
   clang-19 libclang-rt-19-dev
 )

@@ -6,6 +6,7 @@
 #include "build_info.hpp"
 #include "common/core/try.hpp"
 #include "common/files/files.hpp"
+#include "common/integrity/clock.hpp"
 #include "common/integrity/environment.hpp"
 #include "common/integrity/packets.hpp"
 #include "common/integrity/rnp_handles.hpp"
@@ -123,6 +124,30 @@ core::Status checkSigningKey(const rnp::Ffi& ffi, const rnp::Key& key) {
     }
     if (*revoked) return core::fail("signature made by a revoked key");
     return {};
+}
+
+// Makes librnp judge validity at `seconds` since 1970 instead of its own reading of the clock.
+core::Status atTime(const rnp::Ffi& ffi, std::int64_t seconds) {
+    return rnp::check(rnp_set_timestamp(ffi.get(), static_cast<std::uint64_t>(seconds)),
+                      "rnp_set_timestamp");
+}
+
+// librnp refuses a signature made after the time it judges at as invalid, like any bad one; the
+// creation time of a refused signature tells that case apart, and its fix is the clock.
+std::optional<std::int64_t> futureSignatureTime(const rnp::OpVerify& op, std::int64_t latest) {
+    std::size_t count = 0;
+    if (rnp_op_verify_get_signature_count(op.get(), &count) != RNP_SUCCESS) return std::nullopt;
+    for (std::size_t i = 0; i < count; ++i) {
+        rnp_op_verify_signature_t sig = nullptr;
+        std::uint32_t created = 0;
+        if (rnp_op_verify_get_signature_at(op.get(), i, &sig) == RNP_SUCCESS &&
+            rnp_op_verify_signature_get_status(sig) != RNP_SUCCESS &&
+            rnp_op_verify_signature_get_times(sig, &created, nullptr) == RNP_SUCCESS &&
+            static_cast<std::int64_t>(created) > latest) {
+            return created;
+        }
+    }
+    return std::nullopt;
 }
 
 // Feeds a Reader to librnp. A read failure is kept so that the caller can return it instead of
@@ -251,9 +276,19 @@ core::Status PGPVerifier::Verify(const Reader& input, const Reader& signature) {
     ok = rnp::check(rnp_op_verify_set_flags(op.get(), RNP_VERIFY_REQUIRE_ALL_SIGS),
                     "rnp_op_verify_set_flags");
     if (!ok) return ok;
+    // Signatures are judged at the latest time the allowed clock skew reaches, so one made on a
+    // publisher's clock a little ahead of ours is accepted.
+    const std::int64_t now = ClockNow();
+    const std::int64_t latest = now + AllowedClockSkew();
+    TRY(atTime(ring_->ffi, latest));
     ok = rnp::check(rnp_op_verify_execute(op.get()), "rnp_op_verify_execute");
     if (source.failure) return std::unexpected(*source.failure);
-    if (!ok) return ok;
+    if (!ok) {
+        if (auto madeAt = futureSignatureTime(op, latest)) {
+            return core::fail("{}", ClockOffMessage("the signature", *madeAt, now));
+        }
+        return ok;
+    }
 
     std::size_t count = 0;
     ok = rnp::check(rnp_op_verify_get_signature_count(op.get(), &count),
@@ -301,6 +336,7 @@ core::Status PGPVerifier::VerifyKeyWith(std::string_view rootKeyText) const {
     TRY_ASSIGN(auto both, rnp::NewKeyStore());
     TRY(loadPublicKeys(both, keyBlock_));
     TRY(loadPublicKeys(both, rootKeyText));
+    TRY(atTime(both, ClockNow() + AllowedClockSkew()));
     TRY_ASSIGN(auto repository, locateKey(both, "fingerprint", repositories.front()));
     rnp::Buffer ownKeyId;
     auto ok = rnp::check(rnp_key_get_keyid(repository.get(), ownKeyId.out()), "rnp_key_get_keyid");

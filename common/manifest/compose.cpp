@@ -12,6 +12,8 @@ constexpr std::size_t FLUSH_SIZE = 64 * 1024;
 void composeHeader(const Manifest& manifest, std::ostream& output) {
     output << "Name: " << manifest.RepositoryName << '\n';
     output << "Hash: " << manifest.HashAlgorithm << '\n';
+    // Only where a version is named, so that a manifest without one keeps its old text.
+    if (!manifest.Version.empty()) output << "Version: " << manifest.Version << '\n';
     output << '\n';
 }
 

@@ -62,12 +62,14 @@ Manifest::Manifest() : index_(std::make_unique<PathIndex>()) {}
 Manifest::Manifest(const Manifest& other)
     : RepositoryName(other.RepositoryName),
       HashAlgorithm(other.HashAlgorithm),
+      Version(other.Version),
       FileEntries(other.FileEntries),
       index_(std::make_unique<PathIndex>()) {}
 
 Manifest::Manifest(Manifest&& other) noexcept
     : RepositoryName(std::move(other.RepositoryName)),
       HashAlgorithm(std::move(other.HashAlgorithm)),
+      Version(std::move(other.Version)),
       FileEntries(std::move(other.FileEntries)),
       index_(std::make_unique<PathIndex>()) {}
 
@@ -75,6 +77,7 @@ Manifest& Manifest::operator=(const Manifest& other) {
     if (this != &other) {
         RepositoryName = other.RepositoryName;
         HashAlgorithm = other.HashAlgorithm;
+        Version = other.Version;
         FileEntries = other.FileEntries;
         // A vector copied into storage large enough keeps its address and, for a list of equal
         // length, its size too, so the old index would look current; it must go.
@@ -86,6 +89,7 @@ Manifest& Manifest::operator=(const Manifest& other) {
 Manifest& Manifest::operator=(Manifest&& other) noexcept {
     RepositoryName = std::move(other.RepositoryName);
     HashAlgorithm = std::move(other.HashAlgorithm);
+    Version = std::move(other.Version);
     FileEntries = std::move(other.FileEntries);
     // The index describes the storage just released, whose address a later list may reuse.
     if (index_) index_->forget();
@@ -96,7 +100,7 @@ Manifest::~Manifest() = default;
 
 bool Manifest::operator==(const Manifest& other) const {
     return RepositoryName == other.RepositoryName && HashAlgorithm == other.HashAlgorithm &&
-           FileEntries == other.FileEntries;
+           Version == other.Version && FileEntries == other.FileEntries;
 }
 
 std::string Manifest::String() const {

@@ -89,6 +89,9 @@ class Manifest {
 public:
     std::string RepositoryName;
     std::string HashAlgorithm;
+    // The version the manifest belongs to, from the "Version" header row; empty when the text has
+    // none (manifests written before the row existed, which readers then ignore).
+    std::string Version;
     std::vector<FileEntry> FileEntries;
 
     Manifest();

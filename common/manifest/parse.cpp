@@ -31,6 +31,8 @@ core::Status parseHeaderRow(std::string_view row, Manifest& manifest) {
         manifest.HashAlgorithm = value;
     } else if (key == "Name") {
         manifest.RepositoryName = value;
+    } else if (key == "Version") {
+        manifest.Version = value;
     }
     return {};
 }

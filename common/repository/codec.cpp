@@ -12,6 +12,7 @@ core::Status decode(const nlohmann::json* value, std::string_view where, SubRepo
 core::Status decode(const nlohmann::json* value, std::string_view where, Dependency& out);
 core::Status decode(const nlohmann::json* value, std::string_view where, Version& out);
 core::Status decode(const nlohmann::json* value, std::string_view where, DependencyExeInfo& out);
+core::Status decode(const nlohmann::json* value, std::string_view where, ManifestDigest& out);
 
 namespace {
 
@@ -199,6 +200,13 @@ core::Status decode(const json* value, std::string_view where, DependencyExeInfo
     });
 }
 
+core::Status decode(const json* value, std::string_view where, ManifestDigest& out) {
+    return decodeRecord(value, where, [&](const json& o) -> core::Status {
+        TRY(decode(member(o, "size"), at(where, "size"), out.Size));
+        return decode(member(o, "hash"), at(where, "hash"), out.Hash);
+    });
+}
+
 std::optional<std::int64_t> TrySizeFromText(std::string_view text) {
     const auto parsed = core::ParseDecimal<std::int64_t>(text);
     if (!parsed) return std::nullopt;
@@ -238,6 +246,13 @@ core::Result<Metadata> DecodeMetadata(const nlohmann::json& content) {
             return s;
         if (auto s = decode(member(o, "versionOrder"), "versionOrder", metadata.VersionOrder); !s)
             return s;
+        if (const auto* manifests = member(o, "manifests");
+            manifests != nullptr && !manifests->is_null()) {
+            if (!manifests->is_object()) return wrongType("manifests", "an object", *manifests);
+            for (const auto& [path, digest] : manifests->items()) {
+                TRY(decode(&digest, at("manifests", path), metadata.Manifests[path]));
+            }
+        }
         for (std::size_t i = 0; i < metadata.VersionOrder.size(); ++i) {
             if (auto s = checkVersionName(at("versionOrder", std::to_string(i)),
                                           metadata.VersionOrder[i]);
@@ -297,6 +312,13 @@ ordered_json encodeMap(const std::map<std::string, T>& items,
     return o;
 }
 
+ordered_json encodeDigest(const ManifestDigest& digest) {
+    ordered_json o = ordered_json::object();
+    o["size"] = digest.Size;
+    o["hash"] = digest.Hash;
+    return o;
+}
+
 ordered_json encodeVersion(const Version& version) {
     ordered_json o = ordered_json::object();
     o["completeSize"] = version.CompleteSize;
@@ -338,6 +360,8 @@ core::Result<std::string> EncodeMetadata(const Metadata& metadata) {
         if (metadata.Expires) o["expires"] = FormatDateTime(*metadata.Expires);
         o["versions"] = encodeMap(metadata.Versions, &encodeVersion);
         o["versionOrder"] = encodeList(metadata.VersionOrder, &encodeString);
+        if (!metadata.Manifests.empty())
+            o["manifests"] = encodeMap(metadata.Manifests, &encodeDigest);
         return escapeHtmlInJson(o.dump());
     } catch (const nlohmann::json::exception& e) {
         return core::fail("encoding metadata: {}", e.what());

@@ -58,12 +58,25 @@ struct Version {
     bool operator==(const Version&) const = default;
 };
 
+// What the document says one manifest holds: its size in bytes (decimal text, as every size of
+// the document) and its hash text.
+struct ManifestDigest {
+    std::string Size;
+    std::string Hash;
+    bool operator==(const ManifestDigest&) const = default;
+};
+
 struct Metadata {
     DateTime LastUpdated;
     // After this instant the document is no longer accepted from a repository; absent: never.
     std::optional<DateTime> Expires;
     std::map<std::string, Version> Versions;
     std::vector<std::string> VersionOrder;  // oldest to newest
+    // Every manifest the document refers to, by its repository path ("1.1/complete/manifest"),
+    // so that one signed document pins one set of manifests: a validly signed manifest of
+    // another build or product served under that path is refused. Empty in documents that
+    // predate the list; readers that do not know the key pass over it.
+    std::map<std::string, ManifestDigest> Manifests;
     bool operator==(const Metadata&) const = default;
 };
 

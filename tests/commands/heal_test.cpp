@@ -282,6 +282,7 @@ TEST_P(HealLocal, VerifyReportsAnInterruptedUpdateAndTheLimitsOfHeal) {
                        [](const auto& p) { return p.to == "1.0" || p.from == "1.0"; }),
         repoLayout.patches.end());
     fs::remove_all(dir / "repo");
+    repoLayout.lastUpdated += 60;  // a republished document is a later one
     build(repoLayout);
     auto refused = heal(repo().string(), "local");
     ASSERT_FALSE(refused);

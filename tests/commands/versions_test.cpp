@@ -253,6 +253,7 @@ TEST_F(Tree, SubRepositoryErrors) {
         SCOPED_TRACE(c.name);
         fs::remove_all(repo());
         repoSpec.versions[1].subRepositories = {c.sub};
+        repoSpec.lastUpdated += 60;  // each republished document is a later one
         build();
         auto p = core::makeQueue<progress::PatchProgress>();
         auto f = core::makeQueue<progress::FileProgress>();

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "build_info.hpp"
+#include "common/integrity/clock.hpp"
+#include "common/integrity/signer.hpp"
 #include "orvane-log/log.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -333,6 +335,80 @@ TEST(BuiltInRootKeys, AreTwoDistinctSingleEntityKeys) {
         EXPECT_EQ(verifier.entityCount(), 1u);
         EXPECT_EQ(key.find("PRIVATE"), std::string_view::npos);
     }
+}
+
+// The clock of this process set for one test, and the allowed skew with it.
+class ClockSet {
+public:
+    ClockSet(std::int64_t now, std::int64_t skew) {
+        integrity::SetClock([now] { return now; });
+        integrity::SetAllowedClockSkew(skew);
+    }
+    ~ClockSet() {
+        integrity::SetClock({});
+        integrity::SetAllowedClockSkew(integrity::DEFAULT_CLOCK_SKEW_SECONDS);
+    }
+};
+
+struct SkewCase {
+    const char* name;
+    std::int64_t clockOffset;  // this computer's clock against the signer's, in seconds
+    std::int64_t allowedSkew;
+    bool accepted;
+};
+
+class ClockSkewTest : public ::testing::TestWithParam<SkewCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Clocks, ClockSkewTest,
+                         ::testing::Values(SkewCase{"InStep", 0, 300, true},
+                                           SkewCase{"HalfAMinuteBehind", -30, 300, true},
+                                           SkewCase{"TwoMinutesBehind", -120, 300, true},
+                                           SkewCase{"AheadOfTheSigner", 3600, 300, true},
+                                           SkewCase{"TenMinutesBehind", -600, 300, false},
+                                           SkewCase{"BehindWithNoSkewAllowed", -30, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A signature made on a clock ahead of this one is taken up to the allowed skew; a larger gap
+// is named as the clock being off, with both times.
+TEST_P(ClockSkewTest, SignaturesFromTheNearFutureAreAccepted) {
+    const SkewCase& c = GetParam();
+    auto signer = integrity::Signer::load(keyFixture("repository.secret.asc"));
+    ASSERT_TRUE(signer) << signer.error().message();
+    const std::string data = "signed just now\n";
+    auto signature = signer->signText(data);
+    ASSERT_TRUE(signature) << signature.error().message();
+    const std::int64_t signedAt = integrity::ClockNow();
+
+    PGPVerifier verifier = verifierFor("repository.public.asc");
+    const std::int64_t here = signedAt + c.clockOffset;
+    const ClockSet clock(here, c.allowedSkew);
+    auto status = verifier.Verify(readerOf(data), readerOf(*signature));
+    if (c.accepted) {
+        EXPECT_TRUE(status) << status.error().message();
+        return;
+    }
+    ASSERT_FALSE(status);
+    const std::string message = status.error().message();
+    EXPECT_NE(message.find("the clock of this computer is off"), std::string::npos) << message;
+    EXPECT_NE(message.find(integrity::FormatUnixTime(here)), std::string::npos) << message;
+    EXPECT_NE(message.find("AllowedClockSkew"), std::string::npos) << message;
+}
+
+TEST(ClockSkew, AnyOtherBadSignatureKeepsItsOwnError) {
+    auto signer = integrity::Signer::load(keyFixture("repository.secret.asc"));
+    ASSERT_TRUE(signer) << signer.error().message();
+    auto signature = signer->signText("the signed text");
+    ASSERT_TRUE(signature) << signature.error().message();
+    PGPVerifier verifier = verifierFor("repository.public.asc");
+    auto status = verifier.Verify(readerOf(std::string_view("another text")), readerOf(*signature));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message().find("clock"), std::string::npos)
+        << status.error().message();
+}
+
+TEST(ClockSkew, UnixTimesAreWrittenInUtc) {
+    EXPECT_EQ(integrity::FormatUnixTime(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(integrity::FormatUnixTime(1585821600), "2020-04-02T10:00:00Z");
 }
 
 }  // namespace

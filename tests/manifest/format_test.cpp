@@ -286,6 +286,30 @@ TEST(ManifestFormat, HeaderSection) {
     EXPECT_NE(parseError(make("a:b", "sha256", {}).String()), "<no error>");
 }
 
+// The version row is read where present and written only where a version is named, so a
+// manifest without one keeps its old text byte for byte.
+TEST(ManifestFormat, VersionRow) {
+    struct Case {
+        std::string text;
+        std::string version;
+    };
+    const Case cases[] = {
+        {"Name: game\nHash: sha256\nVersion: 1.1\n\n", "1.1"},
+        {"Version:  2.0-beta \nName: game\n\n", "2.0-beta"},
+        {"Name: game\nHash: sha256\n\n", ""},
+        {"version: 1.1\n\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parsed(c.text).Version, c.version);
+    }
+    Manifest m = make("game", "sha256", {});
+    EXPECT_EQ(m.String(), "Name: game\nHash: sha256\n\n");
+    m.Version = "1.1";
+    EXPECT_EQ(m.String(), "Name: game\nHash: sha256\nVersion: 1.1\n\n");
+    EXPECT_EQ(parsed(m.String()), m);
+}
+
 TEST(ManifestFormat, CrLfReadsLikeLf) {
     const std::string lf =
         "Name: game\nHash: sha256\n\n\"quoted,path\",1,h,rw\ndir,0,,d\np.zip,5,h,crw,9,zip\n";

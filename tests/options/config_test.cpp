@@ -65,17 +65,19 @@ TEST(ParseConfig, DecodesFields) {
 TEST(ParseConfig, Safeguards) {
     auto config = options::ParseConfig(
         R"({"allowrollback":true,"MinimumDownloadSpeed":4096,"slowdownloadseconds":30,)"
-        R"("AllowExpiredMetadata":true})");
+        R"("AllowExpiredMetadata":true,"allowedclockskew":60})");
     ASSERT_TRUE(config) << config.error().message();
     EXPECT_TRUE(config->AllowRollback);
     EXPECT_TRUE(config->AllowExpiredMetadata);
     EXPECT_EQ(config->MinimumDownloadSpeed, 4096);
     EXPECT_EQ(config->SlowDownloadSeconds, 30);
+    EXPECT_EQ(config->AllowedClockSkew, 60);
     auto defaults = options::ParseConfig("{}");
     ASSERT_TRUE(defaults);
     EXPECT_FALSE(defaults->AllowRollback);
     EXPECT_FALSE(defaults->AllowExpiredMetadata);
     EXPECT_FALSE(defaults->MinimumDownloadSpeed);
+    EXPECT_FALSE(defaults->AllowedClockSkew);
 }
 
 // Nesting past the limit is refused before the JSON reader recurses through it.

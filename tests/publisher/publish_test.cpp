@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files/files.hpp"
+#include "common/repository/manifest_list.hpp"
 #include "common/repository/repository_info.hpp"
 #include "tests/publisher/publish_support.hpp"
 #include "tests/publisher/version_trees.hpp"
@@ -81,9 +82,20 @@ TEST_F(PublishTest, AddVersionWritesWhatTheDocumentAndZarnExpect) {
     EXPECT_EQ(readFile(repo() / "1.0" / "_dependencies" / "vcredist" / "vc_redist.exe"),
               "installer");
     const std::string complete = readFile(repo() / "1.0" / "complete" / "manifest");
-    EXPECT_TRUE(complete.starts_with("Name: game\nHash: sha256\n\nbin,0,,d\nbin/game,6,"))
+    EXPECT_TRUE(
+        complete.starts_with("Name: game\nHash: sha256\nVersion: 1.0\n\nbin,0,,d\nbin/game,6,"))
         << complete;
     EXPECT_NE(complete.find(",rwx\n"), std::string::npos);
+    // The document pins each manifest it refers to by size and hash.
+    for (const char* manifestPath :
+         {"1.0/complete/manifest", "1.0/_dependencies/manifest", "1.0/-1_to_1.0/manifest"}) {
+        SCOPED_TRACE(manifestPath);
+        auto listed = doc.Manifests.find(manifestPath);
+        ASSERT_NE(listed, doc.Manifests.end());
+        const std::string text = readFile(repo() / manifestPath);
+        EXPECT_EQ(listed->second,
+                  *repository::DigestOf(integrity::readerOf(std::string_view(text))));
+    }
     for (const char* signedFile :
          {"repository.json.asc", "1.0/complete/manifest.asc", "1.0/_dependencies/manifest.asc",
           "1.0/-1_to_1.0/manifest.asc"}) {
@@ -97,7 +109,7 @@ TEST_F(PublishTest, AddVersionWritesWhatTheDocumentAndZarnExpect) {
 TEST_F(PublishTest, AVersionWithoutDependenciesStillHasADependencyManifest) {
     addVersion("1.0", V1);
     EXPECT_EQ(readFile(repo() / "1.0" / "_dependencies" / "manifest"),
-              "Name: repo\nHash: sha256\n\n");
+              "Name: repo\nHash: sha256\nVersion: 1.0\n\n");
 }
 
 TEST_F(PublishTest, PatchesInBothFormsVerifyDeep) {

@@ -157,6 +157,8 @@ TEST_F(TreeTest, EveryRefusedPathIsNamedAtOnce) {
 // inside the version kept as links.
 TEST_F(TreeTest, FollowedLinksAreStagedAsCopiesOfTheirTargets) {
     const fs::path v = dir / "v";
+    // A file at the top that sorts before every folder: the stage's own folder must exist first.
+    writeFile(v / "application.ini", "ini");
     writeFile(v / "bin" / "game", "game");
     fs::permissions(v / "bin" / "game", fs::perms::owner_all);
     writeFile(dir / "shared" / "lib.so", "library");
@@ -182,6 +184,7 @@ TEST_F(TreeTest, FollowedLinksAreStagedAsCopiesOfTheirTargets) {
     for (const char* copied : {"bin/tool", "shared/lib.so", "shared/deeper/lib-link"}) {
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(stage / copied))) << copied;
     }
+    EXPECT_EQ(testing_support::readFile(stage / "application.ini"), "ini");
     EXPECT_EQ(testing_support::readFile(stage / "bin" / "tool"), "tool");
     EXPECT_EQ(testing_support::readFile(stage / "shared" / "deeper" / "lib-link"), "library");
     EXPECT_EQ(testing_support::readFile(stage / "shared" / "deeper" / "data"), "data");

@@ -7,6 +7,7 @@
 
 #include "common/integrity/hash.hpp"
 #include "common/manifest/manifest.hpp"
+#include "common/repository/manifest_list.hpp"
 #include "common/repository/repository_info.hpp"
 #include "tests/repo_builder/patch_archive.hpp"
 #include "tests/repo_builder/signer.hpp"
@@ -64,9 +65,10 @@ manifest::FileEntry entryFor(const FileSpec& file, std::string_view prefix) {
 
 // Writes `folder`/manifest listing `entries` and signs it.
 core::Status writeManifest(const Signer& signer, const std::string& name, const fs::path& folder,
-                           std::vector<manifest::FileEntry> entries) {
+                           std::string_view version, std::vector<manifest::FileEntry> entries) {
     manifest::Manifest m;
     m.RepositoryName = name;
+    m.Version = version;
     m.HashAlgorithm = std::string(integrity::HASH_SHA256);
     for (auto& e : entries) m.AddFileEntry(std::move(e));
     fs::path path = folder / "manifest";
@@ -212,7 +214,8 @@ core::Status Build(const RepoLayout& givenSpec, const fs::path& root) {
         std::vector<manifest::FileEntry> complete;
         complete.reserve(v.files.size());
         for (const auto& f : v.files) complete.push_back(entryFor(f, {}));
-        if (auto st = writeManifest(*signer, repoSpec.name, root / v.name / "complete", complete);
+        if (auto st = writeManifest(*signer, repoSpec.name, root / v.name / "complete",
+                                    repoSpec.namesVersions ? v.name : "", complete);
             !st) {
             return st;
         }
@@ -225,18 +228,27 @@ core::Status Build(const RepoLayout& givenSpec, const fs::path& root) {
             if (!written) return std::unexpected(written.error());
             entries.insert(entries.end(), written->begin(), written->end());
         }
-        if (auto st = writeManifest(*signer, repoSpec.name, depFolder, entries); !st) return st;
+        if (auto st = writeManifest(*signer, repoSpec.name, depFolder,
+                                    repoSpec.namesVersions ? v.name : "", entries);
+            !st)
+            return st;
     }
 
     for (const auto& p : repoSpec.patches) {
         fs::path folder = root / p.to / (p.from + "_to_" + p.to);
         auto written = writeFiles(folder, p.files);
         if (!written) return std::unexpected(written.error());
-        if (auto st = writeManifest(*signer, repoSpec.name, folder, *written); !st) return st;
+        if (auto st = writeManifest(*signer, repoSpec.name, folder,
+                                    repoSpec.namesVersions ? p.to : "", *written);
+            !st)
+            return st;
     }
 
     repository::RepositoryInfo info;
     info.MetaData = metadataOf(repoSpec);
+    if (repoSpec.listsManifests) {
+        if (auto st = repository::ListManifests(root, info.MetaData); !st) return st;
+    }
     if (auto st = info.GenerateRepositoryInfo(root); !st) return st;
     return signer->signFile(root / "repository.json");
 }

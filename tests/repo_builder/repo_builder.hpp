@@ -77,6 +77,11 @@ struct RepoLayout {
     std::int64_t lastUpdated = 1585821600;
     // The document's expires, in seconds since 1970; absent: the document carries none.
     std::optional<std::int64_t> expires{};
+    // The document lists the size and hash of every manifest it refers to, as the publisher
+    // writes it; false: a document of a publisher from before the list.
+    bool listsManifests = true;
+    // Every manifest names its version in a "Version" row; false: manifests from before the row.
+    bool namesVersions = true;
 };
 
 // Writes the repository tree of `repoSpec` under `root` (created when missing).

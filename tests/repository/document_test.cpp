@@ -9,11 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files/files.hpp"
+#include "common/repository/manifest_list.hpp"
 #include "common/repository/repository_info.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace repository {
 namespace {
+
+namespace fs = std::filesystem;
 
 using testing_support::readFile;
 using testing_support::TempDirTest;
@@ -67,6 +70,54 @@ TEST_F(RepositoryDocument, ByteFormOfRecords) {
         "\"timestamp\":\"0001-01-01T00:00:00Z\",\"sizePacked\":\"\",\"sizeUnpacked\":\"\"},"
         "\"2\":{\"timestamp\":\"2020-01-01T00:00:00Z\",\"sizePacked\":\"1\",\"sizeUnpacked\":"
         "\"2\"}}}},\"versionOrder\":[\"a\",\"b\"]}}\n");
+}
+
+// The manifest list follows the version order, is written only when it holds something (so a
+// document without one keeps its old bytes), and reads back equal.
+TEST_F(RepositoryDocument, ManifestListIsWrittenOnlyWhereThereIsOne) {
+    Metadata m;
+    m.VersionOrder = {"1"};
+    auto without = encodeRepositoryDocument(m);
+    ASSERT_TRUE(without);
+    EXPECT_EQ(without->find("manifests"), std::string::npos) << *without;
+
+    m.Manifests = {{"1/complete/manifest", {"12", "hash="}}};
+    auto with = encodeRepositoryDocument(m);
+    ASSERT_TRUE(with);
+    EXPECT_NE(with->find(R"("versionOrder":["1"],"manifests":{"1/complete/manifest":{"size":)"
+                         R"("12","hash":"hash="}}}})"),
+              std::string::npos)
+        << *with;
+    RepositoryInfo info;
+    ASSERT_TRUE(parse(info, *with));
+    EXPECT_EQ(info.MetaData, m);
+
+    auto wrong = parse(info, R"({"version":"0.3","content":{"manifests":["a"]}})");
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().message().starts_with("Invalid content format: "));
+}
+
+// The list holds every manifest folder the document names, with the size and hash of the
+// manifest found there; a folder without one is left out.
+TEST_F(RepositoryDocument, ListManifestsDigestsEveryManifestTheDocumentNames) {
+    Metadata m;
+    m.Versions["1.1"].Patches = {{"-1", {}}, {"1.0", {}}};
+    EXPECT_EQ(ManifestPathsOf(m),
+              (std::vector<std::string>{"1.1/complete/manifest", "1.1/_dependencies/manifest",
+                                        "1.1/-1_to_1.1/manifest", "1.1/1.0_to_1.1/manifest"}));
+    fs::create_directories(dir / "1.1/complete");
+    fs::create_directories(dir / "1.1/1.0_to_1.1");
+    writeFile(dir / "1.1/complete/manifest", "Name: n\n\n");
+    writeFile(dir / "1.1/1.0_to_1.1/manifest", "");
+    m.Manifests = {{"stale/manifest", {"1", "x"}}};
+    ASSERT_TRUE(ListManifests(dir.path(), m));
+    ASSERT_EQ(m.Manifests.size(), 2u);
+    const std::string text = "Name: n\n\n";
+    auto expected = DigestOf(integrity::readerOf(std::string_view(text)));
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(m.Manifests["1.1/complete/manifest"], *expected);
+    EXPECT_EQ(expected->Size, "9");
+    EXPECT_EQ(m.Manifests["1.1/1.0_to_1.1/manifest"].Size, "0");
 }
 
 TEST_F(RepositoryDocument, FixtureParsesAndRoundTrips) {

@@ -50,6 +50,7 @@ core::Status setSwitchOrNumber(Config& config, std::string_view key, const Json&
         {"SlowDownloadSeconds", &Config::SlowDownloadSeconds},
         {"LockWaitSeconds", &Config::LockWaitSeconds},
         {"MaxDownloadSpeed", &Config::MaxDownloadSpeed},
+        {"AllowedClockSkew", &Config::AllowedClockSkew},
         {"DecodeMemoryMiB", &Config::DecodeMemoryMiB},
     };
     for (const auto& field : switches) {

@@ -33,6 +33,9 @@ struct Config {
     // The most bytes per second all downloads of the process take together; absent or 0: no
     // limit.
     std::optional<std::int64_t> MaxDownloadSpeed;
+    // How many seconds in the future a signature or metadata document may have been made (a
+    // publisher's clock ahead of this one); absent: integrity::DEFAULT_CLOCK_SKEW_SECONDS.
+    std::optional<std::int64_t> AllowedClockSkew;
     // The MiB of old-file windows that the xdelta3 decoders of a patch may hold at once; absent:
     // the engine's default (1024).
     std::optional<std::int64_t> DecodeMemoryMiB;

@@ -102,9 +102,11 @@ public:
 
     // Downloads the repository key, repository.json and its signature at once into a staging
     // folder, verifies the key against the root key and the document against the repository
-    // key, refuses a document older than the stored one (unless rollbacks are allowed), and only
-    // then moves the three files over the stored copies and parses the document. Reports four
-    // stage records (stage 1). `run.Cancel` stops the downloads like any other.
+    // key (a document and signature that do not match are fetched once more past any cache),
+    // and only then moves the three files over the stored copies and parses the document. A
+    // document older than the stored one (unless rollbacks are allowed) is not used: the stored
+    // copy serves instead. Reports four stage records (stage 1). `run.Cancel` stops the
+    // downloads like any other.
     core::Status DownloadMetadata(const progress::RunContext& run = {});
     // Writes the metadata that DownloadMetadata verified into the application folder again, for
     // a run that removed the folder after the download (the reinstall of another version).
@@ -164,15 +166,17 @@ public:
     // The bytes the connector's fetcher has downloaded (or copied) so far.
     std::int64_t BytesDownloaded() const;
 
-    // Fetches <folderPath>/manifest and its signature and verifies them with the repository key.
+    // Fetches <folderPath>/manifest and its signature, verifies them with the repository key and
+    // checks the manifest against the document's list of manifests and the version it names.
     core::Result<manifest::Manifest> fetchManifest(std::string_view folderPath,
                                                    const progress::StageQueue& stageProgress);
 
 private:
     friend RepositoryConnector NewPlainRepository(std::string appName, std::string localPath);
-    // Gives the connector `fetcher` with fresh caps on its downloads (limits.hpp).
+    // Gives the connector `fetcher`, which fetches from `source`, with fresh caps on its
+    // downloads (limits.hpp).
     friend void capDownloads(RepositoryConnector& connector,
-                             std::shared_ptr<zarn_repository::Fetcher> fetcher);
+                             std::shared_ptr<zarn_repository::Fetcher> fetcher, std::string source);
     friend core::Result<RepositoryConnector> NewHighwindsRepository(
         const std::string& repository, const std::string& appName, const std::string& localPath,
         const std::string& backend, const std::string& authToken, std::int64_t threshold,
@@ -183,6 +187,8 @@ private:
     std::string targetPath_;
     std::shared_ptr<zarn_repository::Fetcher> fetcher_;  // none for a plain (local-only) connector
     std::shared_ptr<zarn_repository::SizeCaps> sizeCaps_;
+    // Where the fetcher fetches from (directory, address or name), for messages.
+    std::string source_;
     // Holds no key until DownloadMetadata or GetLocalManifest loads the repository key.
     std::shared_ptr<integrity::PGPVerifier> verifier_;
     std::string version_;

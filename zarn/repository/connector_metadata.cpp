@@ -16,7 +16,9 @@
 #include "common/files/files.hpp"
 #include "common/files/own_files.hpp"
 #include "common/files/scratch_folder.hpp"
+#include "common/integrity/clock.hpp"
 #include "common/integrity/pgp.hpp"
+#include "common/repository/manifest_list.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/repository/connector.hpp"
 #include "zarn/repository/fetcher.hpp"
@@ -101,6 +103,37 @@ core::Status verifyWith(integrity::PGPVerifier& verifier, files::File& data,
     return verifier.Verify(integrity::readerOf(data), integrity::readerOf(signature));
 }
 
+// A document that lists its manifests pins them: the manifest at `path` must be the one listed,
+// byte for byte, and one the document does not list is no part of it. The file was verified
+// through the same handle, so the bytes hashed are the bytes whose signature was checked.
+core::Status checkListed(const repository::Metadata& document, const std::string& path,
+                         files::File& file) {
+    if (document.Manifests.empty()) return {};
+    auto listed = document.Manifests.find(path);
+    if (listed == document.Manifests.end()) {
+        return core::fail("repository.json does not list the manifest {}; refusing it", path);
+    }
+    TRY(rewind(file));
+    TRY_ASSIGN(auto digest, repository::DigestOf(integrity::readerOf(file)));
+    if (digest == listed->second) return {};
+    return core::fail(
+        "the manifest {} is not the one repository.json lists ({} bytes with hash {}, where the "
+        "document gives {} bytes with hash {}): the server mixes files of different "
+        "publications; refusing it",
+        path, digest.Size, digest.Hash, listed->second.Size, listed->second.Hash);
+}
+
+// A manifest that names its version must name the one it was fetched for: a validly signed
+// manifest of another version of the same key is refused.
+core::Status checkBelongs(const manifest::Manifest& manifest, const std::string& path) {
+    const std::string version = repository::VersionOfRepositoryPath(path);
+    if (!manifest.Version.empty() && manifest.Version != version) {
+        return core::fail("the manifest {} is of version {}, not {}; refusing it", path,
+                          manifest.Version, version);
+    }
+    return {};
+}
+
 // The stored copy of a metadata file, named for a person reading the error.
 constexpr std::string_view KEY_PATH = "_keys/public.gpg";
 constexpr std::string_view SIGNATURE_PATH = "repository.json.asc";
@@ -164,44 +197,77 @@ core::Result<std::shared_ptr<integrity::PGPVerifier>> storedCertifiedKey(const f
     return key;
 }
 
-// The stored copy's lastUpdated, when a copy is stored that still passes its check: one edited
-// in place (its lastUpdated moved far ahead, say) must not block every later update.
-std::optional<repository::DateTime> storedLastUpdated(const fs::path& folder) {
+// The stored metadata with the key it was checked with and its parsed content.
+struct StoredCopy {
+    SignedMetadata files;
+    std::shared_ptr<integrity::PGPVerifier> key;
+    repository::Metadata metadata;
+};
+
+// The stored copy, when one is stored that still passes its check: one edited in place (its
+// lastUpdated moved far ahead, say) must not block every later update.
+std::optional<StoredCopy> storedCopy(const fs::path& folder) {
     auto stored = readMetadataFiles(folder);
     if (!stored) return std::nullopt;
     auto key = certifiedKey(stored->key);
     if (!key || !signedBy(**key, *stored)) return std::nullopt;
     auto metadata = repository::decodeRepositoryDocument(stored->document);
     if (!metadata) return std::nullopt;
-    return metadata->LastUpdated;
-}
-
-// A signed document older than the stored one is an old document replayed, unless the
-// configuration allows a deliberate rollback.
-core::Status checkNotRolledBack(const fs::path& appFolder, const repository::Metadata& fresh) {
-    if (CurrentDownloadSettings().allowRollback) return {};
-    auto stored = storedLastUpdated(appFolder);
-    auto instant = [](const repository::DateTime& t) {
-        return std::pair(t.unixSeconds, t.nanoseconds);
-    };
-    if (!stored || !(instant(fresh.LastUpdated) < instant(*stored))) return {};
-    return core::fail(
-        "repository.json was last updated {}, before the stored copy ({}); refusing to roll "
-        "back (the setting AllowRollback permits it)",
-        repository::FormatDateTime(fresh.LastUpdated), repository::FormatDateTime(*stored));
+    return StoredCopy{std::move(*stored), std::move(*key), std::move(*metadata)};
 }
 
 bool before(const repository::DateTime& a, const repository::DateTime& b) {
     return std::pair(a.unixSeconds, a.nanoseconds) < std::pair(b.unixSeconds, b.nanoseconds);
 }
 
+repository::DateTime unixTime(std::int64_t seconds) {
+    repository::DateTime time;
+    time.unixSeconds = seconds;
+    return time;
+}
+
+// A document written further in the future than the allowed clock skew says that one of the
+// two clocks is off; kept, it would also hold back every genuine document after it.
+core::Status checkNotFromFuture(const repository::Metadata& fresh, std::int64_t now) {
+    if (fresh.LastUpdated.unixSeconds <= now + integrity::AllowedClockSkew()) return {};
+    const std::string message =
+        integrity::ClockOffMessage("repository.json", fresh.LastUpdated.unixSeconds, now);
+    if (CurrentDownloadSettings().allowExpiredMetadata) {
+        log().warning("{}; accepted because AllowExpiredMetadata is set", message);
+        return {};
+    }
+    return core::fail("{} (the setting AllowExpiredMetadata skips the check)", message);
+}
+
+// How a validly signed download stands against the stored copy.
+enum class Freshness { Newer, Stored, Older };
+
+// An older document is what an edge or mirror out of step serves until it catches up, or an old
+// document replayed: either way it is not used, and the stored, newer copy serves the run. A
+// document as old as the stored one that is not the stored one is refused: one signed time
+// stands for one document.
+core::Result<Freshness> freshness(const repository::Metadata& fresh, std::string_view document,
+                                  const StoredCopy& stored) {
+    const auto& kept = stored.metadata.LastUpdated;
+    if (before(fresh.LastUpdated, kept)) return Freshness::Older;
+    if (before(kept, fresh.LastUpdated)) return Freshness::Newer;
+    if (document == stored.files.document) return Freshness::Stored;
+    return core::fail(
+        "repository.json was last updated {}, as the stored copy was, but is another "
+        "document; refusing it",
+        repository::FormatDateTime(fresh.LastUpdated));
+}
+
 // A document that carries an expiry is refused after it: a server (or anyone on the way to a
 // plain-HTTP repository) that keeps serving an old signed document cannot hold the
-// installation back for ever. A clock set before the document was even written cannot judge
-// the expiry either; that is said as such, since the fix is the clock and not the repository.
-core::Status checkNotExpired(const repository::Metadata& fresh, const repository::DateTime& at) {
+// installation back for ever. A clock set before the document was even written (by more than
+// the allowed skew) cannot judge the expiry either; that is said as such, since the fix is the
+// clock and not the repository.
+core::Status checkNotExpired(const repository::Metadata& fresh, std::int64_t now) {
     if (!fresh.Expires) return {};
-    const bool clockBehind = before(at, fresh.LastUpdated);
+    const repository::DateTime at = unixTime(now);
+    const bool clockBehind =
+        before(unixTime(now + integrity::AllowedClockSkew()), fresh.LastUpdated);
     const bool expired = !before(at, *fresh.Expires);
     if (!clockBehind && !expired) return {};
     if (CurrentDownloadSettings().allowExpiredMetadata) {
@@ -223,6 +289,20 @@ core::Status checkNotExpired(const repository::Metadata& fresh, const repository
         "repository.json expired at {} (the time here is {}); it is refused and the stored copy "
         "kept. The publisher must renew it (the setting AllowExpiredMetadata accepts it)",
         repository::FormatDateTime(*fresh.Expires), repository::FormatDateTime(at));
+}
+
+// Fetches the document and its signature again into the staging folder, past any cache, and
+// reads them into `staged`; the key stays the one already checked.
+core::Status refetchPastCaches(Fetcher& fetcher, const fs::path& staging, SignedMetadata& staged) {
+    for (std::string_view path : {repository::REPOSITORY_FILE, SIGNATURE_PATH}) {
+        TRY(fetcher.FetchFilePastCaches(std::string(path), staging.string()));
+    }
+    TRY_ASSIGN(auto document, files::ReadFile(staging / repository::REPOSITORY_FILE,
+                                              repository::MAX_DOCUMENT_BYTES));
+    TRY_ASSIGN(auto signature, files::ReadFile(staging / SIGNATURE_PATH, MAX_SIGNATURE_BYTES));
+    staged.document = std::move(document);
+    staged.signature = std::move(signature);
+    return {};
 }
 
 // Moves the verified files over the stored copies, the document last.
@@ -292,13 +372,38 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::RunContext& r
         return core::wrapped("failed to verify public key signature: {}", candidate.error());
     log().debug("public key signature verified");
     if (auto st = signedBy(**candidate, staged); !st) {
-        return core::wrapped("failed to verify repository.json signature: {}", st.error());
+        // A cache may hold a signature of another document than the one it passes on (the two
+        // were fetched at different times); both are fetched once more, past any cache.
+        log().warning(
+            "repository.json and its signature from {} do not match ({}); fetching both once "
+            "more past any cache",
+            source_, st.error());
+        TRY(refetchPastCaches(*fetcher_, staging, staged));
+        if (auto again = signedBy(**candidate, staged); !again) {
+            return core::wrapped("failed to verify repository.json signature: {}", again.error());
+        }
     }
     log().debug("repository.json signature verified, parsing");
 
     TRY_ASSIGN(auto metadata, repository::decodeRepositoryDocument(staged.document));
-    TRY(checkNotExpired(metadata, repository::Now()));
-    TRY(checkNotRolledBack(root, metadata));
+    const std::int64_t now = integrity::ClockNow();
+    if (auto stored = storedCopy(root); stored && !CurrentDownloadSettings().allowRollback) {
+        TRY_ASSIGN(auto standing, freshness(metadata, staged.document, *stored));
+        if (standing == Freshness::Older) {
+            log().warning(
+                "{} serves repository.json last updated {}, older than the stored copy ({}): a "
+                "server or cache out of step; going on with the stored copy",
+                source_, repository::FormatDateTime(metadata.LastUpdated),
+                repository::FormatDateTime(stored->metadata.LastUpdated));
+            TRY(checkNotExpired(stored->metadata, now));
+            verifier_ = std::move(stored->key);
+            verifiedMetadata_ = std::make_shared<const SignedMetadata>(std::move(stored->files));
+            info_->MetaData = std::move(stored->metadata);
+            return {};
+        }
+    }
+    TRY(checkNotExpired(metadata, now));
+    TRY(checkNotFromFuture(metadata, now));
     if (auto placed = placeVerified(*this, staging, {keyPath, signaturePath, documentPath});
         !placed) {
         return placed;
@@ -343,7 +448,10 @@ core::Result<manifest::Manifest> RepositoryConnector::fetchManifest(
     if (auto st = verifyWith(*verifier_, file, signature); !st) {
         return core::wrapped("failed to verify manifest signature: {}", st.error());
     }
-    return parseFromStart(file);
+    TRY(checkListed(info_->MetaData, manifestPath, file));
+    TRY_ASSIGN(auto parsed, parseFromStart(file));
+    TRY(checkBelongs(parsed, manifestPath));
+    return parsed;
 }
 
 core::Result<manifest::Manifest> RepositoryConnector::GetLocalManifest() {
@@ -368,7 +476,9 @@ core::Result<manifest::Manifest> RepositoryConnector::GetStoredManifest(std::str
         return core::fail("failed to verify manifest signature at {}: {}", absSignature.string(),
                           st.error());
     }
-    return parseFromStart(file);
+    TRY_ASSIGN(auto parsed, parseFromStart(file));
+    TRY(checkBelongs(parsed, folder + "/manifest"));
+    return parsed;
 }
 
 // The stored files are read once and checked along the same chain as a download: a document

@@ -12,8 +12,10 @@
 namespace zarn_repository {
 
 // Every download of a connector's fetcher is capped (limits.hpp).
-void capDownloads(RepositoryConnector& connector, std::shared_ptr<Fetcher> fetcher) {
+void capDownloads(RepositoryConnector& connector, std::shared_ptr<Fetcher> fetcher,
+                  std::string source) {
     connector.fetcher_ = std::move(fetcher);
+    connector.source_ = std::move(source);
     connector.sizeCaps_ = std::make_shared<SizeCaps>();
     connector.fetcher_->SetSizeCaps(connector.sizeCaps_);
 }
@@ -56,7 +58,7 @@ core::Result<RepositoryConnector> NewFileRepository(const std::string& remoteLoc
     TRY_ASSIGN(auto exists, files::Exists(remoteLocation));
     if (!exists) return core::fail("directory does not exist: {}", remoteLocation);
     RepositoryConnector connector = NewPlainRepository(appName, localPath);
-    capDownloads(connector, std::make_shared<FileFetcher>(remoteLocation));
+    capDownloads(connector, std::make_shared<FileFetcher>(remoteLocation), remoteLocation);
     return connector;
 }
 
@@ -65,7 +67,7 @@ core::Result<RepositoryConnector> NewUrlRepository(const std::string& repository
                                                    const std::string& localPath) {
     TRY_ASSIGN(auto fetcher, NewWebHttpFetcher(repository));
     RepositoryConnector connector = NewPlainRepository(appName, localPath);
-    capDownloads(connector, std::move(fetcher));
+    capDownloads(connector, std::move(fetcher), repository);
     return connector;
 }
 
@@ -80,7 +82,8 @@ core::Result<RepositoryConnector> NewHighwindsRepository(const std::string& repo
         .debug("Opening cdn repository {} through backend {}", repository, backend);
     RepositoryConnector connector = NewPlainRepository(appName, localPath);
     capDownloads(connector,
-                 NewHighwindsHttpFetcher(repository, backend, authToken, threshold, nrWorkers));
+                 NewHighwindsHttpFetcher(repository, backend, authToken, threshold, nrWorkers),
+                 repository);
     connector.info_->Name = repository;
     return connector;
 }

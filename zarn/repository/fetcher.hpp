@@ -43,6 +43,15 @@ public:
     core::Status FetchFile(const std::string& relativePath, const std::string& absDestinationFolder,
                            const progress::FileQueue& progress);
 
+    // Fetches one file again so that no cache on the way answers from a copy it kept: for a
+    // file whose copy did not check out (a signature cached apart from its document, say). By
+    // default a plain fetch: a directory has no cache, and every fetch from the content network
+    // is signed afresh and so goes to a fresh address.
+    virtual core::Status FetchFilePastCaches(const std::string& relativePath,
+                                             const std::string& absDestinationFolder) {
+        return FetchFile(relativePath, absDestinationFolder, nullptr);
+    }
+
     // Fetches one file on a thread of its own, then puts its result on `done` and closes it.
     // `done` must have room for one value, so the thread never waits for the caller. The fetch is
     // a batch of one, so `run.Cancel` stops it like any other download. The thread keeps a copy
@@ -83,6 +92,9 @@ public:
     void confirmContent(const std::string& relativePath, std::string_view hash) const {
         if (sizeCaps_) sizeCaps_->confirm(relativePath, hash);
     }
+
+    // The caps set with SetSizeCaps, for a fetcher made to stand in for this one.
+    const std::shared_ptr<SizeCaps>& sizeCaps() const { return sizeCaps_; }
 
     // The bytes this fetcher has received (downloaded or copied) since it was made.
     std::int64_t BytesReceived() const { return received_.load(); }

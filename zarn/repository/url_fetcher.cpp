@@ -1,6 +1,7 @@
 #include "zarn/repository/url_fetcher.hpp"
 
 #include <filesystem>
+#include <random>
 
 #include "common/core/try.hpp"
 #include "zarn/repository/curl_handles.hpp"
@@ -90,6 +91,26 @@ core::Result<std::vector<std::string>> UrlHttpFetcher::requestAddresses(
         urls.push_back(std::move(url));
     }
     return urls;
+}
+
+core::Status UrlHttpFetcher::FetchFilePastCaches(const std::string& relativePath,
+                                                 const std::string& absDestinationFolder) {
+    TRY_ASSIGN(auto url, parseUrl(location));
+    std::random_device random;
+    const std::string query = fmt::format("fresh={:08x}{:08x}", random(), random());
+    CURLUcode rc = curl_url_set(url.get(), CURLUPART_QUERY, query.c_str(), CURLU_APPENDQUERY);
+    if (rc != CURLUE_OK)
+        return core::fail("address of {}: {}", relativePath, curl_url_strerror(rc));
+    char* text = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
+        return core::fail("address of {}: cannot read the address back", relativePath);
+    }
+    curl::String owned(text);
+    UrlHttpFetcher fresh{std::string(owned.get())};
+    fresh.SetSizeCaps(sizeCaps());
+    auto fetched = fresh.FetchFile(relativePath, absDestinationFolder, nullptr);
+    receivedCounter() += fresh.BytesReceived();
+    return fetched;
 }
 
 DownloadClient UrlHttpFetcher::clientFor(const std::string& /*basePath*/) {

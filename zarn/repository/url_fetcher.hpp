@@ -18,6 +18,11 @@ public:
     // cleaned; scheme, user information, host, port, query and fragment stay as they are.
     core::Result<std::string> fileURL(const std::string& relativePath) const;
 
+    // The file at an address with a query of its own added, which caches keep apart from
+    // every address asked before.
+    core::Status FetchFilePastCaches(const std::string& relativePath,
+                                     const std::string& absDestinationFolder) override;
+
     std::string location;  // the repository root's address, as parsed
 
 protected:

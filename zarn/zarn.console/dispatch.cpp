@@ -10,6 +10,7 @@
 #include "build_info.hpp"
 #include "common/core/text.hpp"
 #include "common/files/files.hpp"
+#include "common/integrity/clock.hpp"
 #include "common/integrity/environment.hpp"
 #include "common/terminal/terminal.hpp"
 #include "common/xdelta/source_window.hpp"
@@ -369,6 +370,8 @@ int runVerb(options::ZarnOptions& o, const Operations& ops, std::ostream& out) {
         xdelta::SetDecodeMemoryCap(static_cast<std::uint64_t>(*mib) << 20);
     }
     zarn_repository::SetDownloadSettings(downloadSettings(options::Conf));
+    integrity::SetAllowedClockSkew(
+        options::Conf.AllowedClockSkew.value_or(integrity::DEFAULT_CLOCK_SKEW_SECONDS));
     if (auto limit = downloadLimit(o, options::Conf); !limit) {
         log().error("{}", limit.error());
         return 1;
