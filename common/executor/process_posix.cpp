@@ -85,10 +85,14 @@ core::Result<pid_t> forkCapped(const std::string& path, char* const* argv, int o
             (void)!::write(statusWrite.get(), &code, sizeof code);
             ::_exit(127);
         };
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) fail();
-        if (outFd >= 0 && ::dup2(outFd, STDOUT_FILENO) < 0) fail();
-        if (errFd >= 0 && ::dup2(errFd, STDERR_FILENO) < 0) fail();
+        // A descriptor that already has its number only loses its close-on-exec flag.
+        auto place = [](int fd, int to) {
+            return fd == to ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, to);
+        };
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (in < 0 || place(in, STDIN_FILENO) < 0) fail();
+        if (outFd >= 0 && place(outFd, STDOUT_FILENO) < 0) fail();
+        if (errFd >= 0 && place(errFd, STDERR_FILENO) < 0) fail();
         if (!dir.empty() && ::chdir(dir.c_str()) != 0) fail();
         // The signal of a write past the cap ends the child without a core file.
         const rlimit fileSize{static_cast<rlim_t>(cap), static_cast<rlim_t>(cap)};

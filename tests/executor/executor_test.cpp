@@ -222,4 +222,41 @@ TEST_F(ExecutorTest, GetExecutorFuncAcceptsAnyExistingFile) {
     EXPECT_EQ(dynamic_cast<executor::Command*>(command->get())->Path, other.string());
 }
 
+// A child with an output cap may write up to the cap; a write past it ends the child, which is
+// then reported as such. Its output is captured as without a cap, and a program that cannot be
+// started fails the start.
+TEST_F(ExecutorTest, ACappedChildIsStoppedPastItsCap) {
+    const fs::path out = dir / "out";
+    struct Case {
+        const char* name;
+        int bytes;  // what the child writes
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"under the cap", 999, true}, {"at the cap", 1000, true}, {"past the cap", 1001, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(out);
+        executor::Command command("/bin/sh",
+                                  {"-c", "echo started; exec head -c " + std::to_string(c.bytes) +
+                                             " /dev/zero > '" + out.string() + "'"});
+        command.Cap = executor::Command::OutputCap{1000, out.string()};
+        std::string stdoutText;
+        command.Stdout = &stdoutText;
+        auto result = command.Run();
+        EXPECT_EQ(bool(result), c.succeeds);
+        EXPECT_EQ(command.CapExceeded, !c.succeeds);
+        EXPECT_EQ(stdoutText, "started\n");
+        EXPECT_EQ(fs::file_size(out), static_cast<std::uintmax_t>(std::min(c.bytes, 1000)));
+        if (!c.succeeds) {
+            EXPECT_EQ(executor::ExitCode(result.error()), -1);
+        }
+    }
+    executor::Command missing((dir / "no-such-program").string(), {});
+    missing.Cap = executor::Command::OutputCap{1000, out.string()};
+    auto started = missing.Run();
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().message().find("fork/exec"), std::string::npos);
+}
+
 }  // namespace
