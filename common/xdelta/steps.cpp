@@ -326,11 +326,14 @@ WorkerReport extractFile(archive::ReaderPtr stream, unsigned permission,
         return discard(changed.error());
     }
     auto placed = placeChecked(staged, target, expected);
-    if (!placed || *placed != Placed::Moved) (void)files::Remove(staged);
-    if (!placed) return failure(placed.error());
-    if (*placed == Placed::NotMoved) {
-        return failure(core::errorf("cannot rename {} into place", target.string()));
+    if (placed && *placed == Placed::NotMoved) {
+        // The target lies on another file system than the run's folder (a mount inside the
+        // installation): the checked file is copied over, nothing standing there.
+        if (auto moved = files::MoveFile(staged, target); !moved)
+            placed = std::unexpected(moved.error());
     }
+    if (!placed || *placed == Placed::Kept) (void)files::Remove(staged);
+    if (!placed) return failure(placed.error());
 
     if (!fileQueue) return {};
     sendFile(fileQueue, target, size);
