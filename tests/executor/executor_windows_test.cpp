@@ -177,4 +177,32 @@ TEST_F(ExecutorTest, GetExecutorFuncFindsXdeltaExeInAFolder) {
                           "Could not find xdelta executable " + (dir / "empty").string()));
 }
 
+// Windows has no limit on what a child writes: the capped file is watched while the child runs,
+// and a child that writes past the cap is ended soon after (the file overshoots by what it wrote
+// in between, far less than it would have written).
+TEST_F(ExecutorTest, ACappedChildIsEndedSoonAfterItsFilePassesTheCap) {
+    const fs::path out = dir / "out";
+    struct Case {
+        const char* name;
+        long long bytes;
+        bool succeeds;
+    };
+    const Case cases[] = {{"under the cap", 512 * 1024, true},
+                          {"far past the cap", 256LL * 1024 * 1024, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(out);
+        executor::Command command(CHILD, {"write", out.string(), std::to_string(c.bytes)});
+        command.Cap = executor::Command::OutputCap{1024 * 1024, out.string()};
+        auto result = command.Run();
+        EXPECT_EQ(bool(result), c.succeeds);
+        EXPECT_EQ(command.CapExceeded, !c.succeeds);
+        if (c.succeeds) {
+            EXPECT_EQ(fs::file_size(out), static_cast<std::uintmax_t>(c.bytes));
+        } else {
+            EXPECT_LT(fs::file_size(out), static_cast<std::uintmax_t>(64) * 1024 * 1024);
+        }
+    }
+}
+
 }  // namespace

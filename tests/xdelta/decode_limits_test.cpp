@@ -183,6 +183,12 @@ TEST_F(DecodeLimits, LargeOldFileRoundTripsThroughTheRealDecoder) {
     fs::remove(newFile);
     complete.AddFileEntry(fileEntryOf("lib.so", newContent));
     operations("p:lib.so\n");
+#ifdef _WIN32
+    // No shell to note the arguments: the real decoder runs as the engine starts it.
+    auto result = apply(oldDir, oldDir, patchDir);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(readFile(oldDir / "lib.so") == newContent);
+#else
     // The real decoder behind a wrapper that notes its arguments.
     const fs::path argsFile = dir / "args";
     const auto wrapper = writeScript(dir / "xdelta-wrapper",
@@ -195,6 +201,7 @@ TEST_F(DecodeLimits, LargeOldFileRoundTripsThroughTheRealDecoder) {
     ASSERT_GE(args.size(), 4u);
     EXPECT_EQ(args[2], "-B");
     EXPECT_EQ(args[3], std::to_string(128 * MiB));
+#endif
 }
 
 // A validly signed patch whose file comes out larger than the manifest lists, or with other
