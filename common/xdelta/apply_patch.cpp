@@ -371,7 +371,10 @@ core::Status ApplyPatch(const PatchPaths& paths, const executor::ExecutorFactory
     // shared with another installation).
     auto output = files::ScratchFolder::Create(stagingParent(paths.TempExtraction), "TempPatch");
     if (!output) return std::unexpected(output.error());
-    auto newFiles = files::ScratchFolder::Create(stagingParent(paths.TempExtraction), "TempNew");
+    // New files are written in a folder of their own beside it (any name of the patch may be a
+    // decoded file's). Both carry the name a later run knows as a working folder, so that what a
+    // killed run left is found and removed.
+    auto newFiles = files::ScratchFolder::Create(stagingParent(paths.TempExtraction), "TempPatch");
     if (!newFiles) return std::unexpected(newFiles.error());
 
     auto opened = archive::NewArchive(paths.Archive, paths.TempExtraction);

@@ -127,7 +127,6 @@ TEST_P(FullPatchLayouts, ResultMatchesTheNewVersionByteForByte) {
     EXPECT_FALSE(fs::exists(tmpDir));
     for (const auto& entry : fs::directory_iterator(tmpDir.parent_path())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("TempPatch")) << entry.path();
-        EXPECT_FALSE(entry.path().filename().string().starts_with("TempNew")) << entry.path();
     }
     EXPECT_EQ(fs::exists(patchDir / "a.txt.vcdiff"), layout.zip);
     EXPECT_TRUE(fs::exists(patchDir / "fresh/c.txt"));

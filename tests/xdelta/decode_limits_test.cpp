@@ -253,7 +253,7 @@ TEST_F(DecodeLimits, FilesThatAreNotTheManifestsAreRefused) {
         }
         for (const auto& entry : fs::directory_iterator(tmpDir.parent_path())) {
             const auto name = entry.path().filename().string();
-            EXPECT_FALSE(name.starts_with("TempPatch") || name.starts_with("TempNew")) << name;
+            EXPECT_FALSE(name.starts_with("TempPatch")) << name;
         }
     }
 }
