@@ -280,6 +280,62 @@ core::Result<Placed> placeChecked(const fs::path& file, const fs::path& target,
 
 }  // namespace
 
+namespace {
+
+// A file smaller than the buffer is read whole and checked before it is created at its target,
+// exclusively (never through a link or over another file): nothing unchecked ever stands there,
+// and the rename from a name of the run's own is saved for each of many small files.
+WorkerReport writeSmallFile(archive::Reader& stream, const core::PageBuffer& buffer,
+                            unsigned permission, const ExpectedFile& expected,
+                            const fs::path& target, const progress::FileQueue& fileQueue) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        auto n = stream.Read(buffer.data<char>() + filled, buffer.size() - filled);
+        if (!n) return failure(n.error());
+        if (*n == 0) break;
+        filled += *n;
+        if (static_cast<std::int64_t>(filled) > expected.size)
+            return failure(tooLarge(expected).error());
+    }
+    (void)stream.Close();
+    const std::string_view bytes(buffer.data<char>(), filled);
+    if (auto checked =
+            checkWritten(expected, static_cast<std::int64_t>(filled), integrity::HashBytes(bytes));
+        !checked) {
+        return failure(checked.error());
+    }
+    constexpr int CREATE = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    // Most files go into a folder that an earlier file or line made: the file is created at
+    // once, and only a failure looks at the folder and at what stands at the target.
+    auto out = files::OpenFile(target, CREATE, 0600);
+    if (!out) {
+        if (auto made = files::CreateDirectory(target.parent_path(), true); !made) {
+            return failure(made.error());
+        }
+        if (auto standing = files::Lstat(target);
+            standing || !files::isNotExist(standing.error())) {
+            if (auto kept = checkStanding(target, expected); !kept) return failure(kept.error());
+            return reportPlaced(target, expected.size, fileQueue);
+        }
+        out = files::OpenFile(target, CREATE, 0600);
+        if (!out) return failure(out.error());
+    }
+    // A half-written file is removed again: a later run would otherwise find it in place.
+    auto discard = [&](core::Error err) {
+        (void)out->close();
+        (void)files::Remove(target);
+        return failure(std::move(err));
+    };
+    if (auto written = out->writeAll(bytes); !written) return discard(written.error());
+    if (auto closed = out->close(); !closed) return discard(closed.error());
+    if (auto changed = files::Chmod(target, files::SharedMode(permission)); !changed) {
+        return discard(changed.error());
+    }
+    return reportPlaced(target, expected.size, fileQueue);
+}
+
+}  // namespace
+
 // The file is written under a name of the run's own and created exclusively there, so it is
 // never written through a link or over another file; only a file of the expected size and hash,
 // with the permission bits of its entry, is renamed into place.
@@ -287,13 +343,6 @@ WorkerReport extractFile(archive::ReaderPtr stream, unsigned permission,
                          const ExpectedFile& expected, const fs::path& staged,
                          const fs::path& target, const progress::FileQueue& fileQueue) {
     constexpr int CREATE = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-    auto out = files::OpenFile(staged, CREATE, 0600);
-    if (!out) return failure(out.error());
-    auto discard = [&](core::Error err) {
-        (void)out->close();
-        (void)files::Remove(staged);
-        return failure(std::move(err));
-    };
     // One buffer per thread for all the files it writes.
 #ifdef _WIN32
     // MinGW runs thread_local destructors after the thread's heap state is gone (a crash at
@@ -302,6 +351,16 @@ WorkerReport extractFile(archive::ReaderPtr stream, unsigned permission,
 #else
     thread_local const core::PageBuffer buffer(256 * 1024);
 #endif
+    if (expected.size < static_cast<std::int64_t>(buffer.size())) {
+        return writeSmallFile(*stream, buffer, permission, expected, target, fileQueue);
+    }
+    auto out = files::OpenFile(staged, CREATE, 0600);
+    if (!out) return failure(out.error());
+    auto discard = [&](core::Error err) {
+        (void)out->close();
+        (void)files::Remove(staged);
+        return failure(std::move(err));
+    };
     integrity::StreamHash hash;
     std::int64_t size = 0;
     for (;;) {

@@ -208,52 +208,62 @@ TEST_F(DecodeLimits, LargeOldFileRoundTripsThroughTheRealDecoder) {
 // bytes, is refused before the file takes its place: the old file (or nothing) stays there, no
 // more than the listed size is ever written, and the run's own folders are gone.
 TEST_F(DecodeLimits, FilesThatAreNotTheManifestsAreRefused) {
-    const std::string oldContent = randomBytes(20000, 5);
-    const std::string listed = mutate(oldContent, 6);
-    std::string otherBytes = listed;
-    otherBytes[100] ^= 1;
-    const std::string larger = listed + std::string(1 << 20, 'x');  // a MiB past the listed size
-    struct Case {
-        const char* name;
-        bool delta;
-        std::string content;  // what the patch gives
-        const char* error;
-    };
-    const Case cases[] = {
-        {"delta past the size", true, larger, "more than the 20011 bytes the manifest lists"},
-        {"delta of other bytes", true, otherBytes, "other bytes than the manifest lists"},
-        {"delta of fewer bytes", true, listed.substr(1), "gives 20010 bytes where the manifest"},
-        {"zip entry past the size", false, larger, "more than the 20011 bytes the manifest lists"},
-        {"zip entry of other bytes", false, otherBytes, "other bytes than the manifest lists"},
-    };
-    ASSERT_EQ(listed.size(), 20011u);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(oldDir);
-        fs::remove_all(patchDir);
-        complete = {};
-        complete.AddFileEntry(fileEntryOf("f.bin", listed));
-        if (c.delta) writeFile(oldDir / "f.bin", oldContent);
-        std::vector<ZipEntry> entries{{"operations", c.delta ? "p:f.bin\n" : "n:f.bin\n"}};
-        if (c.delta) {
-            makeDelta(oldDir / "f.bin", c.content, dir / "f.bin.vcdiff");
-            entries.push_back({"f.bin.vcdiff", readFile(dir / "f.bin.vcdiff")});
-        } else {
-            entries.push_back({"f.bin", c.content});
-        }
-        writeZip(dir / "p.zip", entries);
-        auto result = apply(oldDir, oldDir, dir / "p.zip");
-        ASSERT_FALSE(result);
-        EXPECT_THAT(result.error().message(), HasSubstr("f.bin"));
-        EXPECT_THAT(result.error().message(), HasSubstr(c.error));
-        if (c.delta) {
-            EXPECT_EQ(readFile(oldDir / "f.bin"), oldContent);
-        } else {
-            EXPECT_FALSE(fs::exists(oldDir / "f.bin"));
-        }
-        for (const auto& entry : fs::directory_iterator(tmpDir.parent_path())) {
-            const auto name = entry.path().filename().string();
-            EXPECT_FALSE(name.starts_with("TempPatch")) << name;
+    // A small file is checked whole in memory, a large one as it is written beside its target.
+    for (const std::size_t oldSize : {std::size_t{20000}, std::size_t{400000}}) {
+        const std::string oldContent = randomBytes(oldSize, 5);
+        const std::string listed = mutate(oldContent, 6);
+        const std::string size = std::to_string(listed.size());
+        std::string otherBytes = listed;
+        otherBytes[100] ^= 1;
+        const std::string larger = listed + std::string(1 << 20, 'x');  // a MiB past the size
+        struct Case {
+            const char* name;
+            bool delta;
+            std::string content;  // what the patch gives
+            std::string error;
+        };
+        const Case cases[] = {
+            {"delta past the size", true, larger,
+             "more than the " + size + " bytes the manifest lists"},
+            {"delta of other bytes", true, otherBytes, "other bytes than the manifest lists"},
+            {"delta of fewer bytes", true, listed.substr(1),
+             "gives " + std::to_string(listed.size() - 1) + " bytes where the manifest lists " +
+                 size},
+            {"zip entry past the size", false, larger,
+             "more than the " + size + " bytes the manifest lists"},
+            {"zip entry of other bytes", false, otherBytes, "other bytes than the manifest lists"},
+            {"zip entry of fewer bytes", false, listed.substr(1),
+             "gives " + std::to_string(listed.size() - 1) + " bytes where the manifest lists " +
+                 size},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + size + " bytes listed");
+            fs::remove_all(oldDir);
+            fs::remove_all(patchDir);
+            complete = {};
+            complete.AddFileEntry(fileEntryOf("f.bin", listed));
+            if (c.delta) writeFile(oldDir / "f.bin", oldContent);
+            std::vector<ZipEntry> entries{{"operations", c.delta ? "p:f.bin\n" : "n:f.bin\n"}};
+            if (c.delta) {
+                makeDelta(oldDir / "f.bin", c.content, dir / "f.bin.vcdiff");
+                entries.push_back({"f.bin.vcdiff", readFile(dir / "f.bin.vcdiff")});
+            } else {
+                entries.push_back({"f.bin", c.content});
+            }
+            writeZip(dir / "p.zip", entries);
+            auto result = apply(oldDir, oldDir, dir / "p.zip");
+            ASSERT_FALSE(result);
+            EXPECT_THAT(result.error().message(), HasSubstr("f.bin: the patch gives"));
+            EXPECT_THAT(result.error().message(), HasSubstr(c.error));
+            if (c.delta) {
+                EXPECT_EQ(readFile(oldDir / "f.bin"), oldContent);
+            } else {
+                EXPECT_FALSE(fs::exists(oldDir / "f.bin"));
+            }
+            for (const auto& entry : fs::directory_iterator(tmpDir.parent_path())) {
+                EXPECT_FALSE(entry.path().filename().string().starts_with("TempPatch"))
+                    << entry.path();
+            }
         }
     }
 }
