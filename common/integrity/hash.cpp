@@ -65,21 +65,23 @@ core::Result<std::string> GenerateHash(const Reader& reader, std::string_view ha
     return finishToText(*hash);
 }
 
-StreamHash::StreamHash() : hash_(newSha256()) {}
-StreamHash::~StreamHash() = default;
-
-void StreamHash::update(const void* data, std::size_t size) {
-    hash_->update(static_cast<const std::uint8_t*>(data), size);
-}
-
-std::string StreamHash::finish() {
-    return finishToText(*hash_);
-}
-
 std::string HashBytes(std::string_view data) {
     auto hash = newSha256();
     hash->update(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     return finishToText(*hash);
+}
+
+StreamHash::StreamHash() : hash_(newSha256()) {}
+StreamHash::~StreamHash() = default;
+StreamHash::StreamHash(StreamHash&&) noexcept = default;
+StreamHash& StreamHash::operator=(StreamHash&&) noexcept = default;
+
+void StreamHash::update(std::string_view bytes) {
+    hash_->update(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::string StreamHash::finish() {
+    return finishToText(*hash_);
 }
 
 std::string HashHex(std::string_view hashText) {

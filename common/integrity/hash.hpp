@@ -26,24 +26,25 @@ inline constexpr std::string_view HASH_SHA256 = "sha256";
 // "sha256"; a read failure is returned as it is.
 core::Result<std::string> GenerateHash(const Reader& reader, std::string_view hashName);
 
-// The hash text of bytes that arrive piece by piece, for a file hashed as it is written.
+// The hash text of bytes already in memory (small metadata only; files are streamed).
+std::string HashBytes(std::string_view data);
+
+// The hash text of bytes that arrive in pieces, for content checked as it is written rather than
+// read back afterwards.
 class StreamHash {
 public:
     StreamHash();
     ~StreamHash();
-    StreamHash(const StreamHash&) = delete;
-    StreamHash& operator=(const StreamHash&) = delete;
+    StreamHash(StreamHash&&) noexcept;
+    StreamHash& operator=(StreamHash&&) noexcept;
 
-    void update(const void* data, std::size_t size);
-    // The hash text of everything given so far; the hash then starts over.
+    void update(std::string_view bytes);
+    // The hash text of everything given so far; the hash starts over afterwards.
     std::string finish();
 
 private:
     std::unique_ptr<Botan::HashFunction> hash_;
 };
-
-// The hash text of bytes already in memory (small metadata only; files are streamed).
-std::string HashBytes(std::string_view data);
 
 // The digest of a hash text as lower-case hex digits; empty when the text is no hash text (not
 // URL-safe Base64).

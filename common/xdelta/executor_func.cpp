@@ -1,5 +1,7 @@
 #include <mutex>
 
+#include "common/core/try.hpp"
+#include "common/executor/program_lookup.hpp"
 #include "common/files/files.hpp"
 #include "common/xdelta/xdelta.hpp"
 #include "orvane-log/log.hpp"
@@ -7,6 +9,10 @@
 namespace xdelta {
 
 namespace {
+
+const orvane_log::Logger& log() {
+    return orvane_log::get("xdelta");
+}
 
 executor::ExecutorFactory factoryOf(std::string program) {
     return [program = std::move(program)](
@@ -17,27 +23,31 @@ executor::ExecutorFactory factoryOf(std::string program) {
 
 }  // namespace
 
-// A path given by the option is the only place looked at. Without one, the current directory
-// comes first and then the folders of PATH, as a shell would find the program.
+// A path given by the option is the only place looked at. Without one, the folder that holds
+// zarn comes first and then the folders of PATH; never the current folder, where another account
+// may have planted a program of that name.
 core::Result<executor::ExecutorFactory> GetExecutorFunc(const std::string& executablePath) {
-    std::filesystem::path path = executablePath.empty() ? "." : executablePath;
+    if (executablePath.empty()) {
+        auto own = executor::OwnFolder();
+        auto found =
+            executor::FindInstalledProgram(XDELTA_EXECUTABLE, own ? *own : std::filesystem::path());
+        if (found) return factoryOf(found->string());
+        // Logged, not printed: the console shows the log, and the daemon's standard output is no
+        // place for a library's text.
+        log().error("Could not find xdelta executable {}", XDELTA_EXECUTABLE);
+        return std::unexpected(found.error());
+    }
+    std::filesystem::path path = executablePath;
     if (auto isDir = files::IsDirectory(path); isDir && *isDir) path /= XDELTA_EXECUTABLE;
 
     auto info = files::Stat(path);
-    if (!info && executablePath.empty()) {
-        if (auto found = files::FindProgram(XDELTA_EXECUTABLE)) return factoryOf(found->string());
-    }
     if (!info) {
-        // Logged, not printed: the console shows the log, and the daemon's standard output is no
-        // place for a library's text.
-        orvane_log::get("xdelta").error("Could not find xdelta executable {}", path.string());
-        if (!executablePath.empty()) return std::unexpected(info.error());
-        auto searched = files::FindProgram(XDELTA_EXECUTABLE);
-        return core::fail("{} is neither in the current folder ({}) nor on PATH: {}",
-                          XDELTA_EXECUTABLE, info.error().message(), searched.error().message());
+        log().error("Could not find xdelta executable {}", path.string());
+        return std::unexpected(info.error());
     }
     auto absolute = files::Absolute(path);
     if (!absolute) return std::unexpected(absolute.error());
+    TRY(executor::CheckNotWritableByOthers(*absolute));
     return factoryOf(absolute->string());
 }
 

@@ -373,7 +373,7 @@ WorkerReport extractFile(archive::ReaderPtr stream, unsigned permission,
         }
         if (auto written = out->writeAll(buffer.data(), *n); !written)
             return discard(written.error());
-        hash.update(buffer.data(), *n);
+        hash.update(std::string_view(buffer.data<char>(), *n));
         size += static_cast<std::int64_t>(*n);
     }
     (void)stream->Close();
