@@ -13,6 +13,7 @@
 #include "common/xdelta/xdelta.hpp"
 #include "publisher/describe.hpp"
 #include "publisher/journal.hpp"
+#include "publisher/plan.hpp"
 #include "publisher/published_patch.hpp"
 #include "publisher/tree.hpp"
 
@@ -112,10 +113,6 @@ core::Result<std::vector<repository::Dependency>> writeDependencies(
     return records;
 }
 
-// A direct patch is published only when it is clearly smaller than the full install: at most
-// this share of it (in tenths). Otherwise the client's fallback costs the user no more.
-constexpr std::int64_t WORTHWHILE_PATCH_TENTHS = 9;
-
 std::int64_t packedSize(const repository::Patch& patch) {
     return core::ParseDecimal<std::int64_t>(patch.SizePacked).value_or(0);
 }
@@ -175,7 +172,8 @@ core::Status addPatchesFromEarlier(Store& store, const VersionRequest& request,
         }
         auto& patches = metadata.Versions.at(request.version).Patches;
         const std::int64_t size = packedSize(patches.at(from));
-        if (size * 10 > fullSize * WORTHWHILE_PATCH_TENTHS) {
+        // A patch that saves too little is left out: the client's fallback costs no more.
+        if (!PatchSavesBytes(size, fullSize)) {
             progress(
                 fmt::format("left out the patch from {}: {} bytes against {} for the full "
                             "install",

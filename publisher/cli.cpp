@@ -67,7 +67,7 @@ options of the verbs that make patches:
                        most 2G, and an encoder takes about 3 times its window in memory
   --patch-from-last N  add-version also publishes direct patches from each of the last N
                        versions (rebuilt from their full installs), leaving out any patch that
-                       is not clearly smaller (at most 90%) than the full install
+                       does not save at least 64 KiB and 2% of the full install
   --follow-outside-links
                        a symbolic link that points out of the version folder (or to an
                        absolute path) is published as a copy of the file or folder it points

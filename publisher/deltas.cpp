@@ -1,8 +1,6 @@
 #include "publisher/deltas.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 
@@ -17,32 +15,6 @@ namespace publisher {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint64_t MIN_SOURCE_WINDOW = std::uint64_t{1} << 20;
-
-// Shares the memory cap among the encoders that run at once.
-class WindowBudget {
-public:
-    explicit WindowBudget(std::uint64_t total) : free_(total) {}
-
-    void take(std::uint64_t bytes) {
-        std::unique_lock lock(mutex_);
-        freed_.wait(lock, [&] { return free_ >= bytes; });
-        free_ -= bytes;
-    }
-    void give(std::uint64_t bytes) {
-        {
-            std::lock_guard lock(mutex_);
-            free_ += bytes;
-        }
-        freed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    std::uint64_t free_;
-};
 
 core::Status encode(const DeltaJob& job, const std::vector<std::string>& encoding,
                     std::uint64_t window, const fs::path& output, const fs::path& xdelta) {
@@ -94,15 +66,19 @@ bool startsLikeCompressedStream(const fs::path& file) {
     return false;
 }
 
-// Whether zarn's fixed decode command line, "xdelta3 -f -d -s OLD DELTA NEW", gives the new file
-// back byte for byte. It does not where the old file starts like a compressed stream that
-// xdelta3 recognises (gzip, bzip2, xz, compress): the decoder then decompresses the old file
-// before it decodes, while the delta was made against the old file's bytes as they are (-D).
-bool decodesAsZarnDoes(const DeltaJob& job, const fs::path& delta, const fs::path& xdelta) {
+// Whether zarn's decode command line, "xdelta3 -f -d [-B WINDOW] -s OLD DELTA NEW", gives the new
+// file back byte for byte (the window only for an old file larger than xdelta3's default one). It
+// does not where the old file starts like a compressed stream that xdelta3 recognises (gzip, bzip2,
+// xz, compress): the decoder then decompresses the old file before it decodes, while the delta was
+// made against the old file's bytes as they are (-D).
+bool decodesAsZarnDoes(const DeltaJob& job, std::uint64_t sourceSize, std::uint64_t window,
+                       const fs::path& delta, const fs::path& xdelta) {
     const fs::path decoded = delta.string() + ".check";
     core::ScopeExit removeDecoded([&] { (void)files::Remove(decoded); });
-    executor::Command command(
-        xdelta.string(), {"-f", "-d", "-s", job.source.string(), delta.string(), decoded.string()});
+    std::vector<std::string> args{"-f", "-d"};
+    for (auto& option : xdelta::SourceWindowOptions(sourceSize, window)) args.push_back(option);
+    args.insert(args.end(), {"-s", job.source.string(), delta.string(), decoded.string()});
+    executor::Command command(xdelta.string(), args);
     std::string out;
     std::string err;
     command.Stdout = &out;
@@ -125,14 +101,6 @@ core::Result<fs::path> XdeltaProgram(const fs::path& given) {
     return files::FindProgram("xdelta3");
 }
 
-std::uint64_t SourceWindow(std::uint64_t sourceSize, std::uint64_t memoryCap) {
-    const std::uint64_t limit =
-        std::bit_floor(std::clamp(memoryCap, MIN_SOURCE_WINDOW, XDELTA_MAX_SOURCE_WINDOW));
-    const std::uint64_t wanted =
-        sourceSize >= limit ? limit : std::bit_ceil(std::max(sourceSize, MIN_SOURCE_WINDOW));
-    return std::min(wanted, limit);
-}
-
 const std::vector<std::vector<std::string>>& EncoderCandidates() {
     // The secondary compressors that every build has (djw, fgk) and none; LZMA is left out
     // because the Windows build has none.
@@ -147,23 +115,19 @@ const std::vector<std::vector<std::string>>& EncoderCandidates() {
 core::Result<std::vector<MadeDelta>> MakeDeltas(const std::vector<DeltaJob>& jobs,
                                                 const DeltaSettings& settings) {
     std::vector<MadeDelta> made(jobs.size());
-    WindowBudget budget(
-        std::clamp(settings.memoryCap, MIN_SOURCE_WINDOW, XDELTA_MAX_SOURCE_WINDOW));
+    xdelta::WindowBudget budget(settings.memoryCap);
     auto status =
         core::ParallelForEach(jobs.size(), settings.workers, [&](std::size_t i) -> core::Status {
             const auto& job = jobs[i];
+            std::uint64_t sourceSize = 0;
             std::uint64_t window = 0;
             if (!job.source.empty()) {
                 auto info = files::Stat(job.source);
                 if (!info) return std::unexpected(info.error());
-                window = SourceWindow(info->size, settings.memoryCap);
+                sourceSize = info->size;
+                window = SourceWindow(sourceSize, settings.memoryCap);
             }
-            budget.take(window);
-            struct Release {
-                WindowBudget& budget;
-                std::uint64_t bytes;
-                ~Release() { budget.give(bytes); }
-            } release{budget, window};
+            const xdelta::WindowBudget::Lease lease(budget, window);
 
             auto reportMade = [&] {
                 if (!settings.made) return;
@@ -188,7 +152,8 @@ core::Result<std::vector<MadeDelta>> MakeDeltas(const std::vector<DeltaJob>& job
             }
             (void)files::Remove(trial);
             if (!job.source.empty()) {
-                made[i].decodes = decodesAsZarnDoes(job, job.output, settings.xdelta);
+                made[i].decodes =
+                    decodesAsZarnDoes(job, sourceSize, window, job.output, settings.xdelta);
             }
             reportMade();
             return {};

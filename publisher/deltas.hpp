@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/core/error.hpp"
+#include "common/xdelta/source_window.hpp"
 
 namespace publisher {
 
@@ -21,8 +22,9 @@ struct DeltaJob {
     std::int64_t targetSize = 0;
 };
 
-// xdelta3 reaches back at most this far into the old file (its largest source window).
-inline constexpr std::uint64_t XDELTA_MAX_SOURCE_WINDOW = std::uint64_t{1} << 31;
+using xdelta::SourceWindow;
+using xdelta::XDELTA_MAX_SOURCE_WINDOW;
+
 // The source-window bytes that the encoders may hold at once by default: every old file of up
 // to 1 GiB is reached whole.
 inline constexpr std::uint64_t DEFAULT_DELTA_MEMORY = std::uint64_t{1} << 30;
@@ -52,18 +54,14 @@ struct MadeDelta {
 // The xdelta3 program to run: the one given, else the one on PATH.
 core::Result<std::filesystem::path> XdeltaProgram(const std::filesystem::path& given);
 
-// The source window that reaches the whole old file: xdelta3 takes a power of two, so the size
-// is rounded up to one (at least 1 MiB), then held within the memory cap and xdelta3's largest
-// window (rounded down there, so that the rounding cannot exceed the cap).
-std::uint64_t SourceWindow(std::uint64_t sourceSize, std::uint64_t memoryCap);
-
 // The encoder options tried for every delta, each decodable by any xdelta3 build with the plain
 // "-d -s old delta new" command line (no external compressors, no LZMA).
 const std::vector<std::vector<std::string>>& EncoderCandidates();
 
 // Makes every job's delta with each candidate encoding and keeps the cheapest by `cost`, on up
 // to `workers` threads within the memory cap; a delta against an old file is then decoded with
-// zarn's command line and compared with its new file (MadeDelta::decodes). A failing run is
+// zarn's command line (with the window zarn gives an old file of its size) and compared with its
+// new file (MadeDelta::decodes). A failing run is
 // reported with the program's own error output.
 core::Result<std::vector<MadeDelta>> MakeDeltas(const std::vector<DeltaJob>& jobs,
                                                 const DeltaSettings& settings);

@@ -1,5 +1,6 @@
 #include "publisher/plan.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "common/archive/archive.hpp"
@@ -9,10 +10,6 @@ namespace publisher {
 namespace {
 
 constexpr std::string_view DELTA_SUFFIX = ".vcdiff";
-
-bool isPlainReadWrite(const manifest::FileEntry& entry) {
-    return manifest::getStringifiedFlags(entry) == "rw";
-}
 
 bool sameFile(const manifest::FileEntry& a, const manifest::FileEntry& b) {
     return a.Size == b.Size && a.Hash() == b.Hash() &&
@@ -29,6 +26,19 @@ bool deltaNameFree(const VersionSide& now, const std::string& path) {
 }
 
 }  // namespace
+
+// Taking a patch instead of the full install costs its own manifest and signature (about 1 KiB for
+// a zip patch, a row of about 100 bytes per file for a folder patch) and the decoding of its
+// deltas, which reads the old files; the full install's complete manifest is fetched either way.
+// A patch must save at least 64 KiB and 2% of the full install to be worth that.
+constexpr std::int64_t PATCH_MARGIN_BYTES = 64 * 1024;
+constexpr std::int64_t PATCH_MARGIN_PERCENT = 2;
+
+bool PatchSavesBytes(std::int64_t patchBytes, std::int64_t fullBytes) {
+    const std::int64_t margin =
+        std::max(PATCH_MARGIN_BYTES, fullBytes / 100 * PATCH_MARGIN_PERCENT);
+    return patchBytes <= fullBytes - margin;
+}
 
 const manifest::FileEntry* VersionSide::entry(std::string_view path) const {
     auto it = tree->index.find(path);
@@ -54,7 +64,6 @@ std::vector<DeltaRequest> DeltaCandidates(const VersionSide* old, const VersionS
         const Node* before = nodeAt(old, node.path);
         if (before == nullptr) continue;
         const auto* entry = now.entry(node.path);
-        if (!isPlainReadWrite(*entry)) continue;
         if (before->kind == NodeKind::File) {
             if (old->entry(node.path)->Hash() == entry->Hash()) continue;
             if (deltaNameFree(now, node.path)) candidates.push_back({node.path, true});
@@ -135,10 +144,9 @@ core::Result<PatchPlan> PlanPatch(const VersionSide* old, const VersionSide& now
                 } else if (before->kind == NodeKind::Link) {
                     if (delta == deltas.end()) {
                         return core::fail(
-                            "`{}` turns from a link to a folder into a file with flags `{}`; a "
-                            "patch can only place it with the flags `rw`. Publish an "
-                            "intermediate version in which the file has the flags `rw`",
-                            node.path, manifest::getStringifiedFlags(*now.entry(node.path)));
+                            "`{}` turns from a link to a folder into a file, which a patch can "
+                            "only place by decoding it over the link, and no delta was made for it",
+                            node.path);
                     }
                     addDelta(node.path, delta->second);
                 } else if (!sameFile(*old->entry(node.path), *now.entry(node.path))) {

@@ -4,12 +4,11 @@
 // first, so a folder is empty when its own line comes), then what is created or changed
 // (parents before their content).
 //
-// The engine runs new-file and delta lines on workers while it reads on, deletes at once, and
-// gives a new file or a decoded delta the mode its way of writing gives (a new file: the
-// manifest's bits; a decoded delta: that of a newly created file). The plan is shaped by that:
-// a changed file travels as a delta only when its new mode is the plain read-write one, else
-// as a deletion followed by the new file.
+// The engine runs new-file and delta lines on workers while it reads on, and deletes at once.
+// Every file gets its manifest's mode once the patch is applied, so a changed file travels as a
+// delta whatever its mode, wherever the delta is the cheaper way.
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,6 +41,11 @@ struct Payload {
     std::string path;  // NewFile: relative to the new version folder; Delta: path of the delta
     std::string text;  // LinkText: the link's target
 };
+
+// Whether a direct patch of `patchBytes` is worth publishing beside a full install of
+// `fullBytes`: it must save more than taking it costs besides its archive (its manifest and
+// signature, a request more, decoding its deltas against the old files).
+bool PatchSavesBytes(std::int64_t patchBytes, std::int64_t fullBytes);
 
 struct PatchPlan {
     std::vector<Operation> operations;

@@ -2,6 +2,7 @@
 // Runs external programs (xdelta3, dependency installers) as child processes. A child is started
 // without a shell, with each argument passed to it as it is.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,20 @@ public:
     std::string Dir;                // empty: the current working directory
     std::string* Stdout = nullptr;
     std::string* Stderr = nullptr;
+
+    // The most bytes the child may write into a file, and the file it writes. On POSIX systems
+    // every file the child writes is held to the cap by the system (RLIMIT_FSIZE, set in the child
+    // before it runs the program): a write past it fails and ends the child. Windows has no such
+    // limit, so there the named file is looked at while the child runs (every 10 ms) and the
+    // child is ended as soon as the file is larger; the file may then overshoot by what the child
+    // wrote in between.
+    struct OutputCap {
+        std::uint64_t bytes = 0;
+        std::string file;
+    };
+    std::optional<OutputCap> Cap;
+    // Set by Run or Wait when the child was ended for writing past Cap.
+    bool CapExceeded = false;
 
     struct Running;
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,64 @@ void drain(core::UniqueFd outFd, core::UniqueFd errFd, std::string* out, std::st
             }
         }
     }
+}
+
+// posix_spawn cannot give the child a resource limit, so a child with an output cap is started
+// with vfork, as posix_spawn itself starts a child: the child shares this process's memory until
+// it runs the program, so that starting it copies nothing (a fork copied the page tables and held
+// up every other thread meanwhile: a 10% update of 10,000 files took 17 times as long). Between
+// vfork and exec the child makes only system calls; it resets every caught signal to its default
+// first, so that no handler of ours runs in it, and a failure to run the program comes back
+// through `childError`.
+core::Result<pid_t> spawnCapped(const std::string& path, char* const* argv, int outFd, int errFd,
+                                const std::string& dir, std::uint64_t cap) {
+    sigset_t all, previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    volatile int childError = 0;
+    const rlimit fileSize{static_cast<rlim_t>(cap), static_cast<rlim_t>(cap)};
+    const rlimit noCore{0, 0};
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+        // A descriptor that already has its number only loses its close-on-exec flag.
+        auto place = [](int fd, int to) {
+            return fd == to ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, to);
+        };
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction action {};
+            if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_IGN &&
+                action.sa_handler != SIG_DFL) {
+                action.sa_handler = SIG_DFL;
+                ::sigaction(sig, &action, nullptr);
+            }
+        }
+        // A write past the cap raises SIGXFSZ, which ends the child without a core file.
+        struct sigaction fileSizeAction {};
+        fileSizeAction.sa_handler = SIG_DFL;
+        ::sigaction(SIGXFSZ, &fileSizeAction, nullptr);
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (in >= 0 && place(in, STDIN_FILENO) >= 0 &&
+            (outFd < 0 || place(outFd, STDOUT_FILENO) >= 0) &&
+            (errFd < 0 || place(errFd, STDERR_FILENO) >= 0) &&
+            (dir.empty() || ::chdir(dir.c_str()) == 0) &&
+            ::setrlimit(RLIMIT_FSIZE, &fileSize) == 0 && ::setrlimit(RLIMIT_CORE, &noCore) == 0) {
+            sigset_t none;
+            ::sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(path.c_str(), argv, environ);
+        }
+        childError = errno != 0 ? errno : EINVAL;
+        ::_exit(127);
+    }
+    const int vforkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return std::unexpected(errnoError(fmt::format("fork/exec {}", path), vforkError));
+    if (childError != 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(errnoError(fmt::format("fork/exec {}", path), childError));
+    }
+    return pid;
 }
 
 // The children started and not yet reaped, so that a process that has to end at once can take
@@ -141,9 +200,16 @@ Status Command::Start() {
     for (auto& arg : Args) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    const int rc =
-        ::posix_spawn(&running->pid, Path.c_str(), actions.get(), nullptr, argv.data(), environ);
-    if (rc != 0) return std::unexpected(errnoError(fmt::format("fork/exec {}", Path), rc));
+    CapExceeded = false;
+    if (Cap) {
+        auto pid = spawnCapped(Path, argv.data(), outWrite.get(), errWrite.get(), Dir, Cap->bytes);
+        if (!pid) return std::unexpected(pid.error());
+        running->pid = *pid;
+    } else {
+        const int rc = ::posix_spawn(&running->pid, Path.c_str(), actions.get(), nullptr,
+                                     argv.data(), environ);
+        if (rc != 0) return std::unexpected(errnoError(fmt::format("fork/exec {}", Path), rc));
+    }
     {
         Children& c = children();
         std::lock_guard lock(c.mutex);
@@ -183,6 +249,7 @@ Status Command::Wait() {
     }
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
+        if (sig == SIGXFSZ && Cap) CapExceeded = true;
         const char* name = ::strsignal(sig);
         return std::unexpected(
             exitError(-1, fmt::format("signal: {}", name != nullptr ? name : "unknown")));

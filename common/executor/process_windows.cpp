@@ -180,15 +180,35 @@ Status Command::Start() {
     return {};
 }
 
+// Waits for the child; with a cap, looks at its output file every 10 ms meanwhile and ends the
+// child once the file is larger than the cap.
+static DWORD waitWatched(HANDLE process, const std::optional<Command::OutputCap>& cap,
+                         bool& exceeded) {
+    exceeded = false;
+    if (!cap) return WaitForSingleObject(process, INFINITE);
+    const std::wstring file = core::Widen(cap->file);
+    for (;;) {
+        const DWORD waited = WaitForSingleObject(process, 10);
+        if (waited != WAIT_TIMEOUT) return waited;
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (!GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data)) continue;
+        const std::uint64_t size =
+            (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        if (size > cap->bytes && !exceeded) {
+            exceeded = true;
+            TerminateProcess(process, 1);
+        }
+    }
+}
+
 Status Command::Wait() {
     if (!running_) return core::fail("{}: not started", Path);
     auto running = std::move(running_);
+    const DWORD waited = waitWatched(running->process.get(), Cap, CapExceeded);
     if (running->outReader.joinable()) running->outReader.join();
     if (running->errReader.joinable()) running->errReader.join();
     if (Stdout != nullptr) Stdout->append(running->out);
     if (Stderr != nullptr) Stderr->append(running->err);
-
-    const DWORD waited = WaitForSingleObject(running->process.get(), INFINITE);
     forget(running->process.get());
     if (waited != WAIT_OBJECT_0) return std::unexpected(lastError(fmt::format("wait {}", Path)));
     DWORD code = 0;

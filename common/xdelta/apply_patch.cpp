@@ -188,16 +188,19 @@ class Coordinator {
 public:
     struct Paths {
         fs::path source, destination, output;
+        fs::path newFiles;     // where new files are written before they are renamed into place
         bool consume = false;  // the archive's files may be moved out of it
     };
 
     // `folders` (none: every file moves on its own) knows every operation of the patch.
     Coordinator(archive::Archive& patch, Paths paths, const executor::ExecutorFactory& factory,
-                const manifest::Manifest& complete, const progress::FileQueue& fileProgress,
-                Workers& workers, int limit, FolderMoves* folders)
+                DecodeMemory& memory, const manifest::Manifest& complete,
+                const progress::FileQueue& fileProgress, Workers& workers, int limit,
+                FolderMoves* folders)
         : patch_(patch),
           paths_(std::move(paths)),
           factory_(factory),
+          memory_(memory),
           complete_(complete),
           escapes_(paths_.destination),
           fileProgress_(fileProgress),
@@ -274,21 +277,28 @@ private:
             return core::fail("{} not found in manifest", op.FilePath);
         }
         const unsigned mode = listed->FileMode();
+        auto expected = expectedFile(complete_, op.FilePath);
+        if (!expected) return std::unexpected(expected.error());
         auto path = target(op);
         if (!path) return std::unexpected(path.error());
         if (move) {
             auto source = patch_.ExtractFile(op.FilePath);
             if (!source) return std::unexpected(source.error());
-            auto moved = moveNewFile(files::FromUtf8(*source), mode, *path, fileProgress_);
+            auto moved =
+                moveNewFile(files::FromUtf8(*source), mode, *expected, *path, fileProgress_);
             if (moved) return workers_.runHere(std::move(*moved));
             if (auto opened = openStream(); !opened) return opened;
         }
+        // Each new file is written under a name of its own in the run's folder of new files.
+        const fs::path staged = paths_.newFiles / std::to_string(nextStaged_++);
         if (listed->Size <= SMALL_FILE) {
-            return workers_.runHere(extractFile(std::move(stream), mode, *path, fileProgress_));
+            return workers_.runHere(
+                extractFile(std::move(stream), mode, *expected, staged, *path, fileProgress_));
         }
-        auto started = workers_.start([stream = std::move(stream), permission = mode, path = *path,
+        auto started = workers_.start([stream = std::move(stream), permission = mode,
+                                       expected = std::move(*expected), staged, path = *path,
                                        &queue = fileProgress_]() mutable {
-            return extractFile(std::move(stream), permission, path, queue);
+            return extractFile(std::move(stream), permission, expected, staged, path, queue);
         });
         if (!started) return started;
         return workers_.waitFor(limit_);
@@ -304,10 +314,14 @@ private:
         if (!output) return std::unexpected(output.error());
         auto path = target(op);
         if (!path) return std::unexpected(path.error());
+        auto expected = expectedFile(complete_, op.FilePath);
+        if (!expected) return std::unexpected(expected.error());
         auto started =
             workers_.start([deltaPath = files::FromUtf8(*delta), oldFile = *oldFile, path = *path,
-                            output = *output, &factory = factory_, &queue = fileProgress_] {
-                return applyPatchFile(deltaPath, oldFile, path, output, factory, queue);
+                            output = *output, expected = std::move(*expected), &factory = factory_,
+                            &memory = memory_, &queue = fileProgress_] {
+                return applyPatchFile(deltaPath, oldFile, path, output, expected, factory, memory,
+                                      queue);
             });
         if (!started) return started;
         return workers_.waitFor(limit_);
@@ -334,12 +348,14 @@ private:
     archive::Archive& patch_;
     const Paths paths_;
     const executor::ExecutorFactory& factory_;
+    DecodeMemory& memory_;
     const manifest::Manifest& complete_;
     LinkEscapeCheck escapes_;
     const progress::FileQueue& fileProgress_;
     Workers& workers_;
     const int limit_;
     FolderMoves* folders_;
+    std::uint64_t nextStaged_ = 0;
 };
 
 }  // namespace
@@ -355,6 +371,11 @@ core::Status ApplyPatch(const PatchPaths& paths, const executor::ExecutorFactory
     // shared with another installation).
     auto output = files::ScratchFolder::Create(stagingParent(paths.TempExtraction), "TempPatch");
     if (!output) return std::unexpected(output.error());
+    // New files are written in a folder of their own beside it (any name of the patch may be a
+    // decoded file's). Both carry the name a later run knows as a working folder, so that what a
+    // killed run left is found and removed.
+    auto newFiles = files::ScratchFolder::Create(stagingParent(paths.TempExtraction), "TempPatch");
+    if (!newFiles) return std::unexpected(newFiles.error());
 
     auto opened = archive::NewArchive(paths.Archive, paths.TempExtraction);
     if (!opened) return std::unexpected(opened.error());
@@ -395,12 +416,15 @@ core::Status ApplyPatch(const PatchPaths& paths, const executor::ExecutorFactory
 
     const int limit = XDELTA_MAX_THREADS_PER_CPU *
                       static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    // Declared before the workers, so that it outlives every one of them.
+    DecodeMemory memory(paths.DecodeMemory);
     Workers workers(static_cast<std::size_t>(limit), run.Cancel, run.Stages,
                     static_cast<int>(*count - 1), completeManifest.PatchSize());
-    Coordinator coordinator(patch,
-                            {paths.Source, paths.Destination, output->path(), paths.ConsumeArchive},
-                            getExecutorFunc, completeManifest, run.Files, workers, limit,
-                            folders ? &*folders : nullptr);
+    Coordinator coordinator(
+        patch,
+        {paths.Source, paths.Destination, output->path(), newFiles->path(), paths.ConsumeArchive},
+        getExecutorFunc, memory, completeManifest, run.Files, workers, limit,
+        folders ? &*folders : nullptr);
     if (auto done =
             archive::ForEachOperation(*text,
                                       [&](const archive::OperationLine& op) -> core::Status {

@@ -1,14 +1,18 @@
-#include <cstdio>
 #include <mutex>
 
 #include "common/core/try.hpp"
 #include "common/executor/program_lookup.hpp"
 #include "common/files/files.hpp"
 #include "common/xdelta/xdelta.hpp"
+#include "orvane-log/log.hpp"
 
 namespace xdelta {
 
 namespace {
+
+const orvane_log::Logger& log() {
+    return orvane_log::get("xdelta");
+}
 
 executor::ExecutorFactory factoryOf(std::string program) {
     return [program = std::move(program)](
@@ -28,10 +32,9 @@ core::Result<executor::ExecutorFactory> GetExecutorFunc(const std::string& execu
         auto found =
             executor::FindInstalledProgram(XDELTA_EXECUTABLE, own ? *own : std::filesystem::path());
         if (found) return factoryOf(found->string());
-        // A fixed line on zarn's standard output that callers of the program look for.
-        std::fputs(fmt::format("Could not find xdelta executable {}\n", XDELTA_EXECUTABLE).c_str(),
-                   stdout);
-        std::fflush(stdout);
+        // Logged, not printed: the console shows the log, and the daemon's standard output is no
+        // place for a library's text.
+        log().error("Could not find xdelta executable {}", XDELTA_EXECUTABLE);
         return std::unexpected(found.error());
     }
     std::filesystem::path path = executablePath;
@@ -39,9 +42,7 @@ core::Result<executor::ExecutorFactory> GetExecutorFunc(const std::string& execu
 
     auto info = files::Stat(path);
     if (!info) {
-        std::fputs(fmt::format("Could not find xdelta executable {}\n", path.string()).c_str(),
-                   stdout);
-        std::fflush(stdout);
+        log().error("Could not find xdelta executable {}", path.string());
         return std::unexpected(info.error());
     }
     auto absolute = files::Absolute(path);

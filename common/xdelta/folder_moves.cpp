@@ -66,7 +66,10 @@ bool FolderMoves::moveWhole(std::string_view folder, archive::Archive& patch,
         const manifest::FileEntry* entry = complete.FindLastEntry(path);
         if (entry == nullptr || entry->FileMode() == 0) return false;
         auto info = opened->lstat(name);
-        if (!info || !info->isRegular()) return false;
+        // A file of another size than listed goes on its own, to be refused there.
+        if (!info || !info->isRegular() || static_cast<std::int64_t>(info->size) != entry->Size) {
+            return false;
+        }
         const unsigned mode = files::SharedMode(entry->FileMode());
         if ((static_cast<unsigned>(info->mode) & 07777) != mode && !opened->chmod(name, mode)) {
             return false;

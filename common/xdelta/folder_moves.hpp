@@ -28,10 +28,10 @@ public:
 
     // At the creation of `folder` (a path of the patch) in the target: moves the patch's folder
     // to `target` when the patch's folder holds exactly the regular files of the operations that
-    // add new files to it and the manifest lists each of them. `target` must be the folder just
-    // created where nothing stood before, still empty. True when moved; false leaves everything
-    // as it was apart from modes already given, for the files to be moved one by one. POSIX
-    // only: Windows cannot rename a folder over an empty one.
+    // add new files to it and the manifest lists each of them with its size. `target` must be the
+    // folder just created where nothing stood before, still empty. True when moved; false leaves
+    // everything as it was apart from modes already given, for the files to be moved one by one.
+    // POSIX only: Windows cannot rename a folder over an empty one.
     bool moveWhole(std::string_view folder, archive::Archive& patch,
                    const std::filesystem::path& target, const manifest::Manifest& complete);
 

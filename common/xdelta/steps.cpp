@@ -9,6 +9,8 @@
 #include "common/core/page_buffer.hpp"
 #include "common/files/files.hpp"
 #include "common/files/modes.hpp"
+#include "common/integrity/hash.hpp"
+#include "common/integrity/reader.hpp"
 #include "common/repository/paths.hpp"
 #include "orvane-log/log.hpp"
 
@@ -155,6 +157,14 @@ core::Status movePatchedFile(const fs::path& outputFile, const fs::path& targetF
     if (!directory.empty()) {
         if (auto made = files::MkdirAll(directory, 0777); !made) return made;
     }
+#ifdef _WIN32
+    // Windows refuses to replace a read-only file: the old file loses the attribute right before
+    // the new one takes its place.
+    if (auto old = files::Lstat(targetFile);
+        old && old->isRegular() && (old->mode & fs::perms::owner_write) == fs::perms::none) {
+        if (auto changed = files::Chmod(targetFile, 0600); !changed) return changed;
+    }
+#endif
     return files::MoveFile(outputFile, targetFile);
 }
 
@@ -196,10 +206,104 @@ core::Status applySymlinkOperation(std::string_view relativePath, const fs::path
     return {};
 }
 
-// The file is created exclusively, so it is never written through a link or over a file that
-// appeared after the check; it gets the permission bits of its manifest entry once written.
-WorkerReport extractFile(archive::ReaderPtr stream, unsigned permission, const fs::path& target,
-                         const progress::FileQueue& fileQueue) {
+core::Result<ExpectedFile> expectedFile(const manifest::Manifest& complete, std::string_view path) {
+    const manifest::FileEntry* listed = complete.FindLastEntry(path);
+    if (listed == nullptr || listed->IsDir()) return core::fail("{} not found in manifest", path);
+    if (!complete.HashAlgorithm.empty() && complete.HashAlgorithm != integrity::HASH_SHA256) {
+        return core::fail("integrity.GenerateHash: Unsupported hash algorithm: {}",
+                          complete.HashAlgorithm);
+    }
+    return ExpectedFile{std::string(path), listed->Size, std::string(listed->Hash()),
+                        listed->FileMode()};
+}
+
+core::Status checkWritten(const ExpectedFile& expected, std::int64_t size, std::string_view hash) {
+    if (size != expected.size) {
+        return core::fail("{}: the patch gives {} bytes where the manifest lists {}; refused",
+                          expected.path, size, expected.size);
+    }
+    if (hash != expected.hash) {
+        return core::fail(
+            "{}: the patch gives other bytes than the manifest lists (hash '{}', listed '{}'); "
+            "refused",
+            expected.path, hash, expected.hash);
+    }
+    return {};
+}
+
+namespace {
+
+core::Status tooLarge(const ExpectedFile& expected) {
+    return core::fail("{}: the patch gives more than the {} bytes the manifest lists; refused",
+                      expected.path, expected.size);
+}
+
+// What already stands at the target of a new file is kept when it is the very file the version
+// lists there (a rerun, or a copy made by hand); anything else belongs to someone else, and the
+// run fails rather than keep it as the version's own or replace it.
+core::Status checkStanding(const fs::path& target, const ExpectedFile& expected) {
+    auto standing = files::Lstat(target);
+    if (!standing) return std::unexpected(standing.error());
+    if (standing->isRegular() &&
+        integrity::CheckFile(target, expected.hash, integrity::HASH_SHA256, expected.size)) {
+        log().debug("Already in place: {}", target.string());
+        return {};
+    }
+    return core::fail("file already exists: {}", target.string());
+}
+
+enum class Placed { Moved, Kept, NotMoved };
+
+// Renames a checked file to its target without replacing what stands there (see checkStanding).
+// NotMoved: the rename is impossible here (another file system), the file stays where it is.
+core::Result<Placed> placeChecked(const fs::path& file, const fs::path& target,
+                                  const ExpectedFile& expected) {
+    // Usually the folder is there and nothing stands at the target: one call. Anything else (a
+    // missing folder, something at the target, a system that cannot refuse to replace) is looked
+    // at step by step.
+    if (files::RenameNoReplace(file, target)) return Placed::Moved;
+    if (auto made = files::CreateDirectory(target.parent_path(), true); !made) {
+        return std::unexpected(made.error());
+    }
+    auto standing = files::Lstat(target);
+    if (standing || !files::isNotExist(standing.error())) {
+        if (auto kept = checkStanding(target, expected); !kept)
+            return std::unexpected(kept.error());
+        return Placed::Kept;
+    }
+    if (auto renamed = files::Rename(file, target); !renamed) {
+        log().debug("Cannot rename {} into place: {}", target.string(), renamed.error());
+        return Placed::NotMoved;
+    }
+    return Placed::Moved;
+}
+
+}  // namespace
+
+namespace {
+
+// A file smaller than the buffer is read whole and checked before it is created at its target,
+// exclusively (never through a link or over another file): nothing unchecked ever stands there,
+// and the rename from a name of the run's own is saved for each of many small files.
+WorkerReport writeSmallFile(archive::Reader& stream, const core::PageBuffer& buffer,
+                            unsigned permission, const ExpectedFile& expected,
+                            const fs::path& target, const progress::FileQueue& fileQueue) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        auto n = stream.Read(buffer.data<char>() + filled, buffer.size() - filled);
+        if (!n) return failure(n.error());
+        if (*n == 0) break;
+        filled += *n;
+        if (static_cast<std::int64_t>(filled) > expected.size)
+            return failure(tooLarge(expected).error());
+    }
+    (void)stream.Close();
+    const std::string_view bytes(buffer.data<char>(), filled);
+    if (auto checked =
+            checkWritten(expected, static_cast<std::int64_t>(filled), integrity::HashBytes(bytes));
+        !checked) {
+        return failure(checked.error());
+    }
     constexpr int CREATE = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
     // Most files go into a folder that an earlier file or line made: the file is created at
     // once, and only a failure looks at the folder and at what stands at the target.
@@ -208,21 +312,37 @@ WorkerReport extractFile(archive::ReaderPtr stream, unsigned permission, const f
         if (auto made = files::CreateDirectory(target.parent_path(), true); !made) {
             return failure(made.error());
         }
-        if (files::Stat(target)) {
-            log().error("file already exists: {}", target.string());
-            return {};
+        if (auto standing = files::Lstat(target);
+            standing || !files::isNotExist(standing.error())) {
+            if (auto kept = checkStanding(target, expected); !kept) return failure(kept.error());
+            return reportPlaced(target, expected.size, fileQueue);
         }
         out = files::OpenFile(target, CREATE, 0600);
         if (!out) return failure(out.error());
     }
-
-    // The file is this worker's own from here on. A half-written one is removed again, since a
-    // later run would otherwise find it in place and keep it as an existing file.
+    // A half-written file is removed again: a later run would otherwise find it in place.
     auto discard = [&](core::Error err) {
         (void)out->close();
         (void)files::Remove(target);
         return failure(std::move(err));
     };
+    if (auto written = out->writeAll(bytes); !written) return discard(written.error());
+    if (auto closed = out->close(); !closed) return discard(closed.error());
+    if (auto changed = files::Chmod(target, files::SharedMode(permission)); !changed) {
+        return discard(changed.error());
+    }
+    return reportPlaced(target, expected.size, fileQueue);
+}
+
+}  // namespace
+
+// The file is written under a name of the run's own and created exclusively there, so it is
+// never written through a link or over another file; only a file of the expected size and hash,
+// with the permission bits of its entry, is renamed into place.
+WorkerReport extractFile(archive::ReaderPtr stream, unsigned permission,
+                         const ExpectedFile& expected, const fs::path& staged,
+                         const fs::path& target, const progress::FileQueue& fileQueue) {
+    constexpr int CREATE = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
     // One buffer per thread for all the files it writes.
 #ifdef _WIN32
     // MinGW runs thread_local destructors after the thread's heap state is gone (a crash at
@@ -231,20 +351,48 @@ WorkerReport extractFile(archive::ReaderPtr stream, unsigned permission, const f
 #else
     thread_local const core::PageBuffer buffer(256 * 1024);
 #endif
+    if (expected.size < static_cast<std::int64_t>(buffer.size())) {
+        return writeSmallFile(*stream, buffer, permission, expected, target, fileQueue);
+    }
+    auto out = files::OpenFile(staged, CREATE, 0600);
+    if (!out) return failure(out.error());
+    auto discard = [&](core::Error err) {
+        (void)out->close();
+        (void)files::Remove(staged);
+        return failure(std::move(err));
+    };
+    integrity::StreamHash hash;
     std::int64_t size = 0;
     for (;;) {
         auto n = stream->Read(buffer.data(), buffer.size());
         if (!n) return discard(n.error());
         if (*n == 0) break;
+        // Nothing past the listed size is written, however much the entry would give.
+        if (static_cast<std::int64_t>(*n) > expected.size - size) {
+            return discard(tooLarge(expected).error());
+        }
         if (auto written = out->writeAll(buffer.data(), *n); !written)
             return discard(written.error());
+        hash.update(std::string_view(buffer.data<char>(), *n));
         size += static_cast<std::int64_t>(*n);
     }
     (void)stream->Close();
     if (auto closed = out->close(); !closed) return discard(closed.error());
-    if (auto changed = files::Chmod(target, files::SharedMode(permission)); !changed) {
+    if (auto checked = checkWritten(expected, size, hash.finish()); !checked) {
+        return discard(checked.error());
+    }
+    if (auto changed = files::Chmod(staged, files::SharedMode(permission)); !changed) {
         return discard(changed.error());
     }
+    auto placed = placeChecked(staged, target, expected);
+    if (placed && *placed == Placed::NotMoved) {
+        // The target lies on another file system than the run's folder (a mount inside the
+        // installation): the checked file is copied over, nothing standing there.
+        if (auto moved = files::MoveFile(staged, target); !moved)
+            placed = std::unexpected(moved.error());
+    }
+    if (!placed || *placed == Placed::Kept) (void)files::Remove(staged);
+    if (!placed) return failure(placed.error());
 
     if (!fileQueue) return {};
     sendFile(fileQueue, target, size);
@@ -259,44 +407,79 @@ WorkerReport reportPlaced(const fs::path& target, std::int64_t size,
 }
 
 // The archive file was checked against its signed size and hash when it was downloaded, and
-// the archive is this run's own: moving it costs one rename where a copy rewrote every byte.
-// Like extractFile it never replaces a file that already stands at the target; a link there is
-// replaced by the rename, never written through.
+// the archive is this run's own: moving it costs one rename where a copy rewrote every byte. Its
+// size is held to the manifest's here; its bytes are not read again. Like extractFile it never
+// replaces a file that already stands at the target; a link there is not followed.
 std::optional<WorkerReport> moveNewFile(const fs::path& source, unsigned permission,
-                                        const fs::path& target,
+                                        const ExpectedFile& expected, const fs::path& target,
                                         const progress::FileQueue& fileQueue) {
     auto info = files::Lstat(source);
     if (!info) return failure(info.error());
     if (!info->isRegular()) return std::nullopt;
-    auto moved = [&] {
-        return reportPlaced(target, static_cast<std::int64_t>(info->size), fileQueue);
-    };
+    const auto size = static_cast<std::int64_t>(info->size);
+    if (size > expected.size) return failure(tooLarge(expected).error());
+    if (size != expected.size) return failure(checkWritten(expected, size, {}).error());
     // The file takes its mode before it appears at the target; a download usually has it already.
     const unsigned mode = files::SharedMode(permission);
     if ((static_cast<unsigned>(info->mode) & 07777) != mode) {
         if (auto changed = files::Chmod(source, mode); !changed) return failure(changed.error());
     }
-    // Usually the folder is there and nothing stands at the target: one call. Anything else (a
-    // missing folder, something at the target, a system that cannot refuse to replace) is looked
-    // at step by step.
-    if (files::RenameNoReplace(source, target)) return moved();
-    if (auto made = files::CreateDirectory(target.parent_path(), true); !made) {
-        return failure(made.error());
-    }
-    if (files::Stat(target)) {
-        log().error("file already exists: {}", target.string());
-        return WorkerReport{};
-    }
-    if (auto renamed = files::Rename(source, target); !renamed) {
-        log().debug("Copying {} instead of moving it: {}", target.string(), renamed.error());
-        return std::nullopt;
-    }
-    return moved();
+    auto placed = placeChecked(source, target, expected);
+    if (!placed) return failure(placed.error());
+    if (*placed == Placed::NotMoved) return std::nullopt;
+    return reportPlaced(target, size, fileQueue);
 }
+
+namespace {
+
+// The decoder's own words, for the log and for an error: its output trimmed of blank lines.
+std::string decoderOutput(std::string out, const std::string& err) {
+    out += err;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// A disk that filled up while xdelta3 wrote shows only in its message, which carries the
+// system's text for the error.
+bool saysDiskFull(std::string_view message) {
+    return message.find("space left on device") != std::string_view::npos ||
+           message.find("not enough space") != std::string_view::npos;
+}
+
+// The decoder's failure names the file and says what xdelta3 said; the exit status stays the
+// wrapped cause.
+core::Error decodeError(const fs::path& targetFile, const core::Error& ran,
+                        const std::string& output) {
+    if (saysDiskFull(output)) {
+        return core::wrapped(
+                   "decoding {}: the disk is full (No space left on device; xdelta3: {}): {}",
+                   targetFile.string(), output, ran)
+            .error();
+    }
+    if (output.empty()) return core::wrapped("decoding {}: {}", targetFile.string(), ran).error();
+    return core::wrapped("decoding {} (xdelta3: {}): {}", targetFile.string(), output, ran).error();
+}
+
+// The decoded file against its entry: the size first (a file of another size is not hashed).
+core::Status checkDecoded(const fs::path& file, const ExpectedFile& expected) {
+    auto opened = files::Open(file);
+    if (!opened) return std::unexpected(opened.error());
+    auto info = files::Stat(file);
+    if (!info) return std::unexpected(info.error());
+    const auto size = static_cast<std::int64_t>(info->size);
+    if (size > expected.size) return tooLarge(expected);
+    if (size != expected.size) return checkWritten(expected, size, {});
+    auto hash = integrity::GenerateHash(integrity::readerOf(*opened), integrity::HASH_SHA256);
+    if (!hash) return std::unexpected(hash.error());
+    return checkWritten(expected, size, *hash);
+}
+
+}  // namespace
 
 WorkerReport applyPatchFile(const fs::path& deltaPath, const fs::path& oldFile,
                             const fs::path& targetFile, const fs::path& outputFile,
-                            const executor::ExecutorFactory& getExecutorFunc,
+                            const ExpectedFile& expected,
+                            const executor::ExecutorFactory& getExecutorFunc, DecodeMemory& memory,
                             const progress::FileQueue& fileQueue) {
     auto delta = files::Stat(deltaPath);
     if (!delta) return failure(delta.error());
@@ -304,6 +487,8 @@ WorkerReport applyPatchFile(const fs::path& deltaPath, const fs::path& oldFile,
     const auto deltaSize = static_cast<std::int64_t>(delta->size);
 
     std::vector<std::string> args{"-f", "-d"};
+    // The memory this decode holds: xdelta3 keeps up to its window of the old file.
+    std::uint64_t held = 0;
     if (auto old = files::Stat(oldFile); !old) {
         if (!files::isNotExist(old.error())) return failure(old.error());
         log().debug("new file: {}", oldFile.string());
@@ -312,6 +497,9 @@ WorkerReport applyPatchFile(const fs::path& deltaPath, const fs::path& oldFile,
     } else {
         auto longOld = files::GetLongPath(oldFile.string());
         if (!longOld) return failure(longOld.error());
+        const std::uint64_t window = DecodeWindow(old->size, memory.cap);
+        held = std::min<std::uint64_t>(old->size, window);
+        for (auto& option : SourceWindowOptions(old->size, window)) args.push_back(option);
         args.insert(args.end(), {"-s", *longOld});
     }
 
@@ -331,8 +519,40 @@ WorkerReport applyPatchFile(const fs::path& deltaPath, const fs::path& oldFile,
 
     auto command = getExecutorFunc(args);
     if (!command) return failure(command.error());
-    if (auto ran = executor::Run(**command); !ran) return failure(ran.error());
+    // The decoder's output is held to the listed size by the system; its messages go to the log.
+    auto* process = dynamic_cast<executor::Command*>(command->get());
+    std::string out, err;
+    if (process != nullptr) {
+        process->Cap =
+            executor::Command::OutputCap{static_cast<std::uint64_t>(expected.size), *longOutput};
+        process->Stdout = &out;
+        process->Stderr = &err;
+    }
+    core::Status ran;
+    {
+        const WindowBudget::Lease lease(memory.budget, held);
+        ran = (*command)->Run();
+    }
+    const std::string said = decoderOutput(std::move(out), err);
+    if (!ran) {
+        (void)files::Remove(outputFile);
+        if (process != nullptr && process->CapExceeded) return failure(tooLarge(expected).error());
+        return failure(decodeError(targetFile, ran.error(), said));
+    }
+    if (!said.empty()) log().debug("xdelta3 for {}: {}", targetFile.string(), said);
 
+    if (auto checked = checkDecoded(outputFile, expected); !checked) {
+        (void)files::Remove(outputFile);
+        return failure(checked.error());
+    }
+    // The decoded file takes its entry's mode before it takes the old file's place, whatever
+    // mode the old file had (an executable, a read-only file).
+    if (expected.mode != 0) {
+        if (auto changed = files::Chmod(outputFile, files::SharedMode(expected.mode)); !changed) {
+            (void)files::Remove(outputFile);
+            return failure(changed.error());
+        }
+    }
     if (auto moved = movePatchedFile(outputFile, targetFile); !moved) return failure(moved.error());
     std::int64_t bytes = 0;
     if (fileQueue) {

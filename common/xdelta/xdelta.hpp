@@ -3,12 +3,14 @@
 // places symbolic links, writes new files and decodes binary deltas with the external xdelta3
 // program, several of them at once.
 
+#include <cstdint>
 #include <string>
 
 #include "common/core/error.hpp"
 #include "common/executor/executor.hpp"
 #include "common/manifest/manifest.hpp"
 #include "common/progress/progress.hpp"
+#include "common/xdelta/source_window.hpp"
 
 namespace xdelta {
 
@@ -24,8 +26,8 @@ inline constexpr const char* XDELTA_EXECUTABLE = "xdelta3";
 
 // Finds the xdelta3 program at `executablePath` (a directory: the program inside it; empty: the
 // current directory, then the folders of PATH) and returns a factory of commands that run it
-// with a given argument list. A missing program prints "Could not find xdelta executable <path>"
-// and fails with an error that says where it looked.
+// with a given argument list. A missing program logs "Could not find xdelta executable <path>"
+// at ERROR and fails with an error that says where it looked.
 core::Result<executor::ExecutorFactory> GetExecutorFunc(const std::string& executablePath);
 
 // A factory that looks for the program (as GetExecutorFunc does) only when the first command is
@@ -43,6 +45,10 @@ struct PatchPaths {
     // The archive is this run's own download, removed afterwards: the new files of a folder
     // archive are renamed into place instead of copied, and the archive loses them.
     bool ConsumeArchive = false;
+    // The source-window bytes that the xdelta3 processes running at once may hold together. An
+    // old file larger than xdelta3's default window (64 MiB) is decoded with a window over all of
+    // it, within this cap (and xdelta3's largest window, 2 GiB); smaller ones keep the default.
+    std::uint64_t DecodeMemory = xdelta::DecodeMemoryCap();
 };
 
 // Carries out the operations file of the patch archive. New files must be listed in

@@ -68,6 +68,24 @@ int wmain(int argc, wchar_t** argv) {
         Sleep(60 * 1000);
         return 0;
     }
+    // Writes the given number of bytes into a file, 64 KiB at a time with a pause after each, as
+    // a decoder that takes a while would.
+    if (mode == L"write" && argc > 3) {
+        FILE* file = _wfopen(argv[2], L"wb");
+        if (file == nullptr) return 102;
+        static char block[64 * 1024] = {};
+        for (long long left = std::wcstoll(argv[3], nullptr, 10); left > 0;) {
+            const std::size_t n = left < static_cast<long long>(sizeof block)
+                                      ? static_cast<std::size_t>(left)
+                                      : sizeof block;
+            std::fwrite(block, 1, n, file);
+            std::fflush(file);
+            left -= static_cast<long long>(n);
+            Sleep(2);
+        }
+        std::fclose(file);
+        return 0;
+    }
     if (mode == L"tree" && argc > 2) {
         std::wstring line = L"child sleep";
         STARTUPINFOW startup{};

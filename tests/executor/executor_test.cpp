@@ -10,6 +10,7 @@
 #include "common/xdelta/xdelta.hpp"
 #include "tests/executor/run_captured.hpp"
 #include "tests/support/environment.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -152,16 +153,20 @@ TEST_F(ExecutorTest, GetExecutorFuncLooksOnlyWhereItIsTold) {
     fs::create_directories(dir / "empty");
     for (const auto& c : cases) {
         CurrentDirectory cwd(dir.path());
+        auto logs = testing_support::captureLog();
         ::testing::internal::CaptureStdout();
         auto factory = xdelta::GetExecutorFunc(c.option);
-        const auto printed = ::testing::internal::GetCapturedStdout();
+        // Logged, never printed.
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        const auto logged = logs->messages("xdelta", orvane_log::Level::Error);
         if (c.found.empty()) {
             ASSERT_FALSE(factory) << c.option;
-            EXPECT_EQ(printed, "Could not find xdelta executable " + c.printedPath + "\n");
+            EXPECT_EQ(logged, std::vector<std::string>{"Could not find xdelta executable " +
+                                                       c.printedPath});
             continue;
         }
         ASSERT_TRUE(factory) << c.option;
-        EXPECT_EQ(printed, "");
+        EXPECT_TRUE(logged.empty());
         auto command = (*factory)({"-d", "a b"});
         ASSERT_TRUE(command);
         auto* process = dynamic_cast<executor::Command*>(command->get());
@@ -191,10 +196,11 @@ TEST_F(ExecutorTest, GetExecutorFuncFallsBackToThePathWithoutAnOption) {
     EXPECT_FALSE(xdelta::GetExecutorFunc((dir / "cwd").string()));
 
     environment.set("PATH", (dir / "elsewhere").string());
-    ::testing::internal::CaptureStdout();
+    auto logs = testing_support::captureLog();
     auto missing = xdelta::GetExecutorFunc("");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              std::string("Could not find xdelta executable ") + xdelta::XDELTA_EXECUTABLE + "\n");
+    EXPECT_TRUE(
+        logs->has("xdelta", orvane_log::Level::Error,
+                  std::string("Could not find xdelta executable ") + xdelta::XDELTA_EXECUTABLE));
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().message().find("nor on PATH"), std::string::npos);
     EXPECT_NE(missing.error().message().find((dir / "elsewhere").string()), std::string::npos)
@@ -300,6 +306,43 @@ TEST_F(ExecutorTest, GetExecutorFuncAcceptsAnyExistingFile) {
     auto command = (*factory)({});
     ASSERT_TRUE(command);
     EXPECT_EQ(dynamic_cast<executor::Command*>(command->get())->Path, other.string());
+}
+
+// A child with an output cap may write up to the cap; a write past it ends the child, which is
+// then reported as such. Its output is captured as without a cap, and a program that cannot be
+// started fails the start.
+TEST_F(ExecutorTest, ACappedChildIsStoppedPastItsCap) {
+    const fs::path out = dir / "out";
+    struct Case {
+        const char* name;
+        int bytes;  // what the child writes
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"under the cap", 999, true}, {"at the cap", 1000, true}, {"past the cap", 1001, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(out);
+        executor::Command command("/bin/sh",
+                                  {"-c", "echo started; exec head -c " + std::to_string(c.bytes) +
+                                             " /dev/zero > '" + out.string() + "'"});
+        command.Cap = executor::Command::OutputCap{1000, out.string()};
+        std::string stdoutText;
+        command.Stdout = &stdoutText;
+        auto result = command.Run();
+        EXPECT_EQ(bool(result), c.succeeds);
+        EXPECT_EQ(command.CapExceeded, !c.succeeds);
+        EXPECT_EQ(stdoutText, "started\n");
+        EXPECT_EQ(fs::file_size(out), static_cast<std::uintmax_t>(std::min(c.bytes, 1000)));
+        if (!c.succeeds) {
+            EXPECT_EQ(executor::ExitCode(result.error()), -1);
+        }
+    }
+    executor::Command missing((dir / "no-such-program").string(), {});
+    missing.Cap = executor::Command::OutputCap{1000, out.string()};
+    auto started = missing.Run();
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().message().find("fork/exec"), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/executor/executor.hpp"
 #include "common/xdelta/xdelta.hpp"
 #include "tests/executor/run_captured.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -169,11 +170,39 @@ TEST_F(ExecutorTest, GetExecutorFuncFindsXdeltaExeInAFolder) {
     EXPECT_EQ(runCaptured(**command, result), "[-d][a b]");
     EXPECT_TRUE(result);
 
-    ::testing::internal::CaptureStdout();
+    auto logs = testing_support::captureLog();
     auto missing = xdelta::GetExecutorFunc((dir / "empty").string());
     EXPECT_FALSE(missing);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Could not find xdelta executable " + (dir / "empty").string() + "\n");
+    EXPECT_TRUE(logs->has("xdelta", orvane_log::Level::Error,
+                          "Could not find xdelta executable " + (dir / "empty").string()));
+}
+
+// Windows has no limit on what a child writes: the capped file is watched while the child runs,
+// and a child that writes past the cap is ended soon after (the file overshoots by what it wrote
+// in between, far less than it would have written).
+TEST_F(ExecutorTest, ACappedChildIsEndedSoonAfterItsFilePassesTheCap) {
+    const fs::path out = dir / "out";
+    struct Case {
+        const char* name;
+        long long bytes;
+        bool succeeds;
+    };
+    const Case cases[] = {{"under the cap", 512 * 1024, true},
+                          {"far past the cap", 256LL * 1024 * 1024, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(out);
+        executor::Command command(CHILD, {"write", out.string(), std::to_string(c.bytes)});
+        command.Cap = executor::Command::OutputCap{1024 * 1024, out.string()};
+        auto result = command.Run();
+        EXPECT_EQ(bool(result), c.succeeds);
+        EXPECT_EQ(command.CapExceeded, !c.succeeds);
+        if (c.succeeds) {
+            EXPECT_EQ(fs::file_size(out), static_cast<std::uintmax_t>(c.bytes));
+        } else {
+            EXPECT_LT(fs::file_size(out), static_cast<std::uintmax_t>(64) * 1024 * 1024);
+        }
+    }
 }
 
 }  // namespace

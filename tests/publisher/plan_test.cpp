@@ -1,5 +1,7 @@
 // The operations a patch carries, in the order zarn's engine must meet them.
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "publisher/describe.hpp"
@@ -143,11 +145,70 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"LinkToFolderBecomesExecutable",
                  {{"d", dir()}, {"l", link("d")}},
                  {{"d", dir()}, {"l", file("2", 0755)}},
+                 {"l"},
+                 {{'p', "l"}}},
+        PlanCase{"LinkToFolderBecomesFileWithoutDelta",
+                 {{"d", dir()}, {"l", link("d")}},
+                 {{"d", dir()}, {"l", file("2", 0755)}},
                  {},
                  {},
-                 "can only place it with the flags `rw`"},
+                 "no delta was made for it"},
+        PlanCase{"ChangedExecutableWithDelta",
+                 {{"run", file("old", 0755)}},
+                 {{"run", file("new", 0755)}},
+                 {"run"},
+                 {{'p', "run"}}},
         PlanCase{
             "TopLevelOperationsFile", {}, {{"operations", file("x")}}, {}, {}, "\"operations\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every changed file may travel as a delta, whatever its mode before or after: the engine gives
+// each file its manifest's mode once the patch is applied.
+TEST(DeltaCandidates, EveryChangedFileWhateverItsMode) {
+    testing_support::TempDir tmp;
+    Loaded before = load({{"plain", file("old")},
+                          {"run", file("old", 0755)},
+                          {"locked", file("old", 0444)},
+                          {"becomes-run", file("old", 0644)},
+                          {"same", file("same", 0755)},
+                          {"mode-only", file("same", 0644)}},
+                         tmp.path() / "old");
+    Loaded after = load({{"plain", file("new")},
+                         {"run", file("new", 0755)},
+                         {"locked", file("new", 0444)},
+                         {"becomes-run", file("new", 0755)},
+                         {"same", file("same", 0755)},
+                         {"mode-only", file("same", 0755)},
+                         {"added", file("new", 0755)}},
+                        tmp.path() / "new");
+    publisher::VersionSide oldSide{&before.tree, &before.manifest};
+    publisher::VersionSide newSide{&after.tree, &after.manifest};
+    std::set<std::string> paths;
+    for (const auto& c : publisher::DeltaCandidates(&oldSide, newSide)) {
+        EXPECT_TRUE(c.withSource) << c.path;
+        paths.insert(c.path);
+    }
+    EXPECT_EQ(paths, (std::set<std::string>{"becomes-run", "locked", "plain", "run"}));
+}
+
+TEST(PatchSavesBytes, AtLeast64KiBAndTwoPercent) {
+    struct Case {
+        std::int64_t patch, full;
+        bool kept;
+    };
+    const Case cases[] = {
+        {91, 100, false},                       // small installs: 64 KiB decides
+        {1'000'000 - 65'536, 1'000'000, true},  // 64 KiB saved, more than 2%
+        {1'000'000 - 65'535, 1'000'000, false},
+        {910'000'000, 1'000'000'000, true},  // 0.91 of the install: kept now
+        {980'000'000, 1'000'000'000, true},  // exactly 2% saved
+        {980'000'001, 1'000'000'000, false},
+        {1'000'000'000, 1'000'000'000, false},
+        {0, 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(publisher::PatchSavesBytes(c.patch, c.full), c.kept) << c.patch << " " << c.full;
+    }
+}
 
 }  // namespace

@@ -22,6 +22,12 @@ namespace {
 
 constexpr const char* CANCELLED = "cleanup error: cannot cleanup partially applied patch";
 
+// A decoder's output of at least 4 KiB: a fake decoder's notes of its own (files written while it
+// runs) are held to the output's size as well.
+std::string padded(const std::string& text) {
+    return text + std::string(4096, '.');
+}
+
 fs::path writeScript(const fs::path& path, const std::string& body) {
     writeFile(path, "#!/bin/sh\n" + body + "\n");
     fs::permissions(path, fs::perms(0755));
@@ -72,10 +78,9 @@ protected:
             if (content == "<dir>") {
                 complete.AddFileEntry(fileEntry(path, 0, "d"));
             } else if (path == "fresh/c.txt") {
-                complete.AddFileEntry(fileEntry(path, 9, "rx"));
+                complete.AddFileEntry(fileEntryOf(path, content, "rx"));
             } else {
-                complete.AddFileEntry(
-                    fileEntry(path, static_cast<std::int64_t>(content.size()), "rw"));
+                complete.AddFileEntry(fileEntryOf(path, content, "rw"));
             }
         }
         std::stable_sort(complete.FileEntries.begin(), complete.FileEntries.end(),
@@ -188,25 +193,61 @@ TEST_F(EngineTest, CreateAndDeleteLinesRunWithoutWorkers) {
                                (oldDir / "missing.txt").string()));
 }
 
-TEST_F(EngineTest, ExistingTargetOfANewFileIsKeptAndCounted) {
-    writeFile(oldDir / "mine.txt", "the user's own");
-    writeFile(patchDir / "mine.txt", "from the patch");
-    operations("n:mine.txt\n");
-    complete.AddFileEntry(fileEntry("mine.txt", 14, "rw"));
+// Something standing at the path of a new file is the version's own file only when it holds the
+// very bytes the version puts there (a rerun): that is kept and counted. Anything else belongs
+// to someone else: the run fails naming it and leaves it as it was, whichever way the file would
+// have come (written from a zip or a folder, or moved out of a consumed folder).
+TEST_F(EngineTest, ExistingTargetOfANewFileFailsUnlessItIsTheVersionsOwn) {
+    struct Source {
+        const char* name;
+        bool zip;
+        bool consume;
+    };
+    const Source sources[] = {
+        {"zip", true, false}, {"folder", false, false}, {"consumed folder", false, true}};
+    for (const Source& source : sources) {
+        for (const char* standing : {"the user's own", "from the patch"}) {
+            SCOPED_TRACE(std::string(source.name) + ": " + standing);
+            const bool same = std::string(standing) == "from the patch";
+            fs::remove_all(oldDir);
+            fs::remove_all(patchDir);
+            writeFile(oldDir / "mine.txt", standing);
+            writeFile(patchDir / "mine.txt", "from the patch");
+            operations("n:mine.txt\n");
+            complete = {};
+            complete.AddFileEntry(fileEntryOf("mine.txt", "from the patch"));
+            fs::path archivePath = patchDir;
+            if (source.zip) {
+                archivePath = dir / "p.zip";
+                zipFolder(patchDir, archivePath);
+            }
+            consumeArchive = source.consume;
 
-    ASSERT_TRUE(apply(oldDir, oldDir, patchDir));
-    EXPECT_EQ(readFile(oldDir / "mine.txt"), "the user's own");
-    EXPECT_TRUE(logs->contains("[ERROR] file already exists: " + (oldDir / "mine.txt").string()));
-    const auto records = stageRecords();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].OperationsDone, 1);
-    EXPECT_EQ(records[0].AmountOfBytesProcessed, 0);
+            auto result = apply(oldDir, oldDir, archivePath);
+            EXPECT_EQ(readFile(oldDir / "mine.txt"), standing);
+            EXPECT_FALSE(logs->contains("[ERROR]"));
+            const auto records = stageRecords();
+            (void)fileRecords();
+            if (same) {
+                ASSERT_TRUE(result) << result.error().message();
+                ASSERT_EQ(records.size(), 1u);
+                EXPECT_EQ(records[0].OperationsDone, 1);
+                continue;
+            }
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message(),
+                      "file already exists: " + (oldDir / "mine.txt").string());
+            EXPECT_TRUE(records.empty());
+            if (!source.zip) {
+                EXPECT_EQ(readFile(patchDir / "mine.txt"), "from the patch");
+            }
+        }
+    }
 }
 
 // A folder archive that the run may consume gives its new files away by renaming them: the same
 // file (no second copy of its bytes) with the permission bits of its entry. One that it may not
-// consume keeps them and the targets are copies. A file the user has at the target stays either
-// way, and so does the archive's file for it.
+// consume keeps them and the targets are copies.
 TEST_F(EngineTest, AConsumedFolderArchiveMovesItsNewFilesIntoPlace) {
     const std::string payload = randomBytes(300'000, 7);
     for (bool consume : {true, false}) {
@@ -215,13 +256,10 @@ TEST_F(EngineTest, AConsumedFolderArchiveMovesItsNewFilesIntoPlace) {
         fs::remove_all(patchDir);
         writeFile(patchDir / "deep/er/new.bin", payload);
         writeFile(patchDir / "run.sh", "#!/bin/sh\n");
-        writeFile(patchDir / "mine.txt", "from the patch");
-        writeFile(oldDir / "mine.txt", "the user's own");
-        operations("n:deep/er/new.bin\nn:run.sh\nn:mine.txt\n");
+        operations("n:deep/er/new.bin\nn:run.sh\n");
         complete = {};
-        complete.AddFileEntry(fileEntry("deep/er/new.bin", 300'000, "rw"));
-        complete.AddFileEntry(fileEntry("run.sh", 10, "rwx"));
-        complete.AddFileEntry(fileEntry("mine.txt", 14, "rw"));
+        complete.AddFileEntry(fileEntryOf("deep/er/new.bin", payload));
+        complete.AddFileEntry(fileEntryOf("run.sh", "#!/bin/sh\n", "rwx"));
         auto before = files::Stat(patchDir / "deep/er/new.bin");
         ASSERT_TRUE(before);
 
@@ -233,8 +271,6 @@ TEST_F(EngineTest, AConsumedFolderArchiveMovesItsNewFilesIntoPlace) {
         EXPECT_EQ(fs::status(oldDir / "deep/er/new.bin").permissions(),
                   fs::perms(files::SharedMode(0600)));
         EXPECT_EQ(fs::status(oldDir / "run.sh").permissions(), fs::perms(files::SharedMode(0700)));
-        EXPECT_EQ(readFile(oldDir / "mine.txt"), "the user's own");
-        EXPECT_EQ(readFile(patchDir / "mine.txt"), "from the patch");
         EXPECT_EQ(fs::exists(patchDir / "deep/er/new.bin"), !consume);
         EXPECT_EQ(fs::exists(patchDir / "run.sh"), !consume);
 #ifndef _WIN32
@@ -242,10 +278,10 @@ TEST_F(EngineTest, AConsumedFolderArchiveMovesItsNewFilesIntoPlace) {
         ASSERT_TRUE(after);
         EXPECT_EQ(after->inode == before->inode, consume) << "moved, not copied";
 #endif
-        // Counted as written files are: three operations, the bytes of the two placed files.
+        // Counted as written files are: the two operations with the bytes of their files.
         const auto records = stageRecords();
-        ASSERT_EQ(records.size(), 3u);
-        EXPECT_EQ(records.back().OperationsDone, 3);
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records.back().OperationsDone, 2);
         EXPECT_EQ(records.back().AmountOfBytesProcessed, 300'000 + 10);
         (void)fileRecords();
     }
@@ -271,12 +307,12 @@ TEST_F(EngineTest, FoldersOfOnlyNewFilesMoveWholeWithTheSameOutcome) {
         "c:whole\nn:whole/a.bin\nn:whole/run.sh\nc:stray\nn:stray/c.bin\nc:nested\n"
         "c:nested/sub\nn:nested/d.bin\nn:nested/sub/e.bin\nc:existing\nn:existing/f.bin\n");
     complete = {};
-    complete.AddFileEntry(fileEntry("whole/a.bin", 3, "rw"));
-    complete.AddFileEntry(fileEntry("whole/run.sh", 10, "rwx"));
-    complete.AddFileEntry(fileEntry("stray/c.bin", 3, "rw"));
-    complete.AddFileEntry(fileEntry("nested/d.bin", 2, "rw"));
-    complete.AddFileEntry(fileEntry("nested/sub/e.bin", 5, "rwx"));
-    complete.AddFileEntry(fileEntry("existing/f.bin", 1, "rw"));
+    complete.AddFileEntry(fileEntryOf("whole/a.bin", "aaa"));
+    complete.AddFileEntry(fileEntryOf("whole/run.sh", "#!/bin/sh\n", "rwx"));
+    complete.AddFileEntry(fileEntryOf("stray/c.bin", "ccc"));
+    complete.AddFileEntry(fileEntryOf("nested/d.bin", "dd"));
+    complete.AddFileEntry(fileEntryOf("nested/sub/e.bin", "eeeee", "rwx"));
+    complete.AddFileEntry(fileEntryOf("existing/f.bin", "f"));
     auto inode = [](const fs::path& path) {
         auto info = files::Lstat(path);
         EXPECT_TRUE(info) << path;
@@ -346,13 +382,15 @@ TEST_F(EngineTest, NewFileNeedsAManifestEntryWithPermissions) {
         bool allowed;
     };
     const Case cases[] = {
-        {"not listed", {fileEntry("other.txt", 1, "rw")}, false},
+        {"not listed", {fileEntryOf("other.txt", "new")}, false},
         {"directory only", {fileEntry("new.txt", 0, "d")}, false},
         {"last entry wins (none)",
-         {fileEntry("new.txt", 3, "rw"), fileEntry("new.txt", 3, "")},
+         {fileEntryOf("new.txt", "new"), fileEntryOf("new.txt", "new", "")},
          false},
-        {"last entry wins (r)", {fileEntry("new.txt", 3, ""), fileEntry("new.txt", 3, "r")}, true},
-        {"differs in case", {fileEntry("NEW.txt", 3, "rw")}, false},
+        {"last entry wins (r)",
+         {fileEntryOf("new.txt", "new", ""), fileEntryOf("new.txt", "new", "r")},
+         true},
+        {"differs in case", {fileEntryOf("NEW.txt", "new")}, false},
     };
     writeFile(patchDir / "new.txt", "new");
     operations("n:new.txt\n");
@@ -398,6 +436,7 @@ TEST_F(EngineTest, MissingPayloadsAndBadLinesFail) {
             }
             complete = {};
             complete.AddFileEntry(fileEntry("nofile", 1, "rw"));
+            complete.AddFileEntry(fileEntry("nodelta", 1, "rw"));
             auto result = apply(oldDir, oldDir, archivePath);
             ASSERT_FALSE(result) << c.operations;
             if (zip || c.folderMessage != nullptr) {
@@ -434,10 +473,13 @@ TEST_F(EngineTest, FailingDecoderFailsTheRunEveryTime) {
     for (int i = 0; i < 6; ++i) {
         const std::string name = "f" + std::to_string(i);
         writeFile(oldDir / name, randomBytes(2000, i));
-        makeDelta(oldDir / name, mutate(readFile(oldDir / name), i), patchDir / (name + ".vcdiff"));
+        const std::string content = mutate(readFile(oldDir / name), i);
+        makeDelta(oldDir / name, content, patchDir / (name + ".vcdiff"));
+        complete.AddFileEntry(fileEntryOf(name, content));
     }
     writeFile(patchDir / "bad.vcdiff", "this is no delta");
     writeFile(oldDir / "bad", "old");
+    complete.AddFileEntry(fileEntry("bad", 1 << 20, "rw"));
     // The failing line sits among good ones, so its report arrives at a different point each run.
     operations("p:f0\np:f1\np:f2\np:bad\np:f3\np:f4\np:f5\n");
     zipFolder(patchDir, dir / "p.zip");
@@ -455,7 +497,7 @@ TEST_F(EngineTest, CancellationBeforeTheFirstLineChangesNothing) {
     writeFile(oldDir / "a.txt", "a");
     writeFile(patchDir / "n.txt", "new");
     operations("c:dir\nn:n.txt\nd:a.txt\n");
-    complete.AddFileEntry(fileEntry("n.txt", 3, "rw"));
+    complete.AddFileEntry(fileEntryOf("n.txt", "new"));
     const auto before = snapshot(oldDir);
 
     std::stop_source cancel;
@@ -485,6 +527,7 @@ TEST_F(EngineTest, CancellationWaitsForRunningWorkers) {
     std::string ops;
     for (const char* name : {"slow", "f1", "f2", "f3"}) {
         writeFile(patchDir / (std::string(name) + ".vcdiff"), std::string("new ") + name);
+        complete.AddFileEntry(fileEntryOf(name, std::string("new ") + name));
         ops += std::string("p:") + name + "\n";
     }
     operations(ops);
@@ -523,14 +566,17 @@ TEST_F(EngineTest, WorkerLimitHolds) {
     std::string ops;
     for (int i = 0; i < 20; ++i) {
         const std::string name = "f" + std::to_string(i);
-        writeFile(patchDir / (name + ".vcdiff"), "new " + name);
+        // The fake's own notes count against the output cap too: the outputs are made larger.
+        writeFile(patchDir / (name + ".vcdiff"), padded("new " + name));
+        complete.AddFileEntry(fileEntryOf(name, padded("new " + name)));
         ops += "p:" + name + "\n";
     }
     operations(ops);
 
     ASSERT_TRUE(apply(oldDir, oldDir, patchDir, {}, fake.string()));
     for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(readFile(oldDir / ("f" + std::to_string(i))), "new f" + std::to_string(i));
+        EXPECT_EQ(readFile(oldDir / ("f" + std::to_string(i))),
+                  padded("new f" + std::to_string(i)));
 
     std::ifstream counts(state / "counts");
     int most = 0, runs = 0;
@@ -547,7 +593,8 @@ TEST_F(EngineTest, WithoutAFileQueueNoBytesAreCounted) {
     writeFile(patchDir / "n.txt", "new");
     makeDelta({}, "patched", patchDir / "p.txt.vcdiff");
     operations("n:n.txt\np:p.txt\n");
-    complete.AddFileEntry(fileEntry("n.txt", 3, "rw"));
+    complete.AddFileEntry(fileEntryOf("n.txt", "new"));
+    complete.AddFileEntry(fileEntryOf("p.txt", "patched"));
     fileQueue = nullptr;
     ASSERT_TRUE(apply(oldDir, oldDir, patchDir));
     const auto records = stageRecords();
@@ -574,6 +621,7 @@ TEST_F(EngineTest, PathsLeavingTheTargetAreRefusedBeforeAnyChange) {
                            "d:.",
                            "s:sub/..",
                            "d:sub\\..\\..\\x"};
+    complete.AddFileEntry(fileEntryOf("../outside/victim.txt", "payload"));
     for (const char* line : lines) {
         operations(std::string("c:made\n") + line + "\n");
         auto result = apply(oldDir, oldDir, patchDir);
@@ -589,9 +637,10 @@ TEST_F(EngineTest, PathsLeavingTheTargetAreRefusedBeforeAnyChange) {
 TEST_F(EngineTest, WritesThroughALinkOutOfTheTargetAreRefused) {
     const fs::path outside = dir / "outside";
     writeFile(outside / "victim.txt", "keep me");
-    complete.AddFileEntry(fileEntry("escape/evil.txt", 7, "rw"));
-    complete.AddFileEntry(fileEntry("escape/first.txt", 5, "rw"));
-    complete.AddFileEntry(fileEntry("inner/ok.txt", 6, "rw"));
+    complete.AddFileEntry(fileEntryOf("escape/evil.txt", "payload"));
+    complete.AddFileEntry(fileEntryOf("escape/first.txt", "first"));
+    complete.AddFileEntry(fileEntryOf("escape/victim.txt", "payload"));
+    complete.AddFileEntry(fileEntryOf("inner/ok.txt", "inside"));
 
     // The link placed by the patch itself must not open a way out for the lines after it, also
     // when an earlier line wrote into the real folder that the link replaced.
@@ -649,7 +698,7 @@ TEST_F(EngineTest, NewFileTargetsByWhatStandsOnTheWay) {
          },
          false, "exists"},
     };
-    complete.AddFileEntry(fileEntry("deep/er/new.txt", 3, "rw"));
+    complete.AddFileEntry(fileEntryOf("deep/er/new.txt", "new"));
     writeFile(patchDir / "deep/er/new.txt", "new");
     operations("n:deep/er/new.txt\n");
     for (const Case& c : cases) {
@@ -688,6 +737,7 @@ TEST_F(EngineTest, LinkLineAfterARunningWorkerCannotRedirectItsWrite) {
     writeZip(dir / "p.zip", {{"operations", "p:escape/victim.txt\ns:escape\n"},
                              {"escape", outside.string()},
                              {"escape/victim.txt.vcdiff", "payload"}});
+    complete.AddFileEntry(fileEntryOf("escape/victim.txt", "payload"));
 
     auto result = apply(oldDir, oldDir, dir / "p.zip", {}, fake.string());
     ASSERT_TRUE(result) << result.error().message();
@@ -720,7 +770,8 @@ TEST_F(EngineTest, DecoderCommandLineNamesTheOldFileOnlyWhenItIsAFile) {
     for (const auto& c : cases) {
         const std::string name = c.path;
         const fs::path target = dir / ("target-" + name);
-        writeFile(patchDir / (name + ".vcdiff"), "decoded " + name);
+        writeFile(patchDir / (name + ".vcdiff"), padded("decoded " + name));
+        complete.AddFileEntry(fileEntryOf(name, padded("decoded " + name)));
         operations("p:" + name + "\n");
         ASSERT_TRUE(apply(oldDir, target, patchDir, {}, fake.string())) << name;
 
@@ -735,7 +786,7 @@ TEST_F(EngineTest, DecoderCommandLineNamesTheOldFileOnlyWhenItIsAFile) {
         // The output is staged beside the extraction folder, then renamed into place.
         EXPECT_EQ(fs::path(args.back()).filename(), name) << name;
         EXPECT_EQ(fs::path(args.back()).parent_path().parent_path(), tmpDir.parent_path()) << name;
-        EXPECT_EQ(readFile(target / name), "decoded " + name) << name;
+        EXPECT_EQ(readFile(target / name), padded("decoded " + name)) << name;
         if (c.logLine != nullptr) {
             EXPECT_TRUE(
                 logs->contains(std::string("[DEBUG] ") + c.logLine + (oldDir / name).string()))
@@ -751,7 +802,7 @@ namespace {
 TEST_F(EngineTest, NewFileWhoseEntryCannotBeReadIsNotLeftHalfWritten) {
     // An entry whose stored bytes were damaged fails its checksum when read to the end.
     const std::string payload = randomBytes(300000, 7);
-    complete.AddFileEntry(fileEntry("big.bin", static_cast<std::int64_t>(payload.size()), "rw"));
+    complete.AddFileEntry(fileEntryOf("big.bin", payload));
     const fs::path zip = dir / "p.zip";
     writeZip(zip, {{"operations", "n:big.bin\n"}, {"big.bin", payload}});
     std::string bytes = readFile(zip);
@@ -766,6 +817,52 @@ TEST_F(EngineTest, NewFileWhoseEntryCannotBeReadIsNotLeftHalfWritten) {
         // A second run meets the same failure instead of keeping a truncated file as existing.
         EXPECT_FALSE(fs::exists(oldDir / "big.bin")) << run;
         EXPECT_FALSE(logs->contains("file already exists")) << run;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A decoded file takes the mode its entry lists before it replaces the old file, whatever the
+// old file's mode: an executable stays one, a file turns executable or read-only, and a
+// read-only old file is replaced too.
+TEST_F(EngineTest, DecodedFileTakesItsEntrysMode) {
+    struct Case {
+        const char* name;
+        unsigned oldMode;
+        const char* flags;
+        unsigned owner;  // the owner bits the flags give
+    };
+    const Case cases[] = {
+        {"executable stays executable", 0755, "rwx", 0700},
+        {"plain turns executable", 0644, "rwx", 0700},
+        {"read-only old file", 0444, "rw", 0600},
+        {"turns read-only", 0644, "r", 0400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(oldDir);
+        fs::remove_all(patchDir);
+        const std::string oldContent = randomBytes(5000, 3);
+        const std::string newContent = mutate(oldContent, 4);
+        writeFile(oldDir / "tool", oldContent);
+        fs::permissions(oldDir / "tool", fs::perms(c.oldMode));
+        makeDelta(oldDir / "tool", newContent, patchDir / "tool.vcdiff");
+        operations("p:tool\n");
+        complete = {};
+        complete.AddFileEntry(fileEntryOf("tool", newContent, c.flags));
+        auto result = apply(oldDir, oldDir, patchDir);
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(readFile(oldDir / "tool"), newContent);
+#ifdef _WIN32
+        const bool readOnly =
+            (fs::status(oldDir / "tool").permissions() & fs::perms::owner_write) == fs::perms::none;
+        EXPECT_EQ(readOnly, (c.owner & 0200) == 0);
+#else
+        EXPECT_EQ(fs::status(oldDir / "tool").permissions(), fs::perms(files::SharedMode(c.owner)));
+#endif
+        fs::permissions(oldDir / "tool", fs::perms::owner_all, fs::perm_options::add);
     }
 }
 

@@ -37,7 +37,7 @@ TEST_F(HostilePatch, PatchNeverWritesIntoAFileSharedWithAnotherInstallation) {
     const std::string oldContent = randomBytes(20000, 3);
     const std::string newContent = mutate(oldContent, 4);
     writeFile(oldDir / "f.bin", oldContent);
-    complete.AddFileEntry(fileEntry("f.bin", static_cast<std::int64_t>(oldContent.size()), "rw"));
+    complete.AddFileEntry(fileEntryOf("f.bin", newContent));
     const fs::path second = dir / "second";
     fs::create_directories(second);
     ASSERT_TRUE(xdelta::CopyUnchangedFiles(oldDir.string(), second.string(), complete, nullptr));

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "common/executor/executor.hpp"
+#include "common/integrity/hash.hpp"
 #include "common/xdelta/xdelta.hpp"
 #include "tests/repo_builder/patch_archive.hpp"
 
@@ -38,6 +39,13 @@ manifest::FileEntry fileEntry(const std::string& path, std::int64_t size,
     entry.setPath(path);
     entry.Size = size;
     for (char letter : flags) entry.Flags[static_cast<manifest::FileFlag>(letter)] = true;
+    return entry;
+}
+
+manifest::FileEntry fileEntryOf(const std::string& path, const std::string& content,
+                                const std::string& flags) {
+    manifest::FileEntry entry = fileEntry(path, static_cast<std::int64_t>(content.size()), flags);
+    entry.setHash(integrity::HashBytes(content));
     return entry;
 }
 
@@ -92,7 +100,8 @@ core::Status PatchTest::apply(const fs::path& source, const fs::path& destinatio
                                       .Destination = destination.string(),
                                       .Archive = archive.string(),
                                       .TempExtraction = tmpDir.string(),
-                                      .ConsumeArchive = consumeArchive},
+                                      .ConsumeArchive = consumeArchive,
+                                      .DecodeMemory = decodeMemory},
                                      *factory, complete, {stages, fileQueue, cancel});
     ::testing::internal::GetCapturedStdout();
     return result;

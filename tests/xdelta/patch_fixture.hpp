@@ -11,6 +11,7 @@
 #include "common/core/error.hpp"
 #include "common/manifest/manifest.hpp"
 #include "common/progress/progress.hpp"
+#include "common/xdelta/source_window.hpp"
 #include "orvane-log/log.hpp"
 #include "tests/repo_builder/patch_archive.hpp"
 #include "tests/support/environment.hpp"
@@ -30,6 +31,9 @@ void makeDelta(const std::filesystem::path& oldFile, const std::string& newConte
 void zipFolder(const std::filesystem::path& folder, const std::filesystem::path& zip);
 
 manifest::FileEntry fileEntry(const std::string& path, std::int64_t size, const std::string& flags);
+// The entry of a file with `content`: its size, its hash and the flags.
+manifest::FileEntry fileEntryOf(const std::string& path, const std::string& content,
+                                const std::string& flags = "rw");
 
 // The content of every regular file and the target of every link below `root`, by relative path;
 // directories appear with the value "<dir>".
@@ -56,6 +60,7 @@ protected:
     std::filesystem::path systemTemp;  // the system's temporary folder during the test
     manifest::Manifest complete;
     bool consumeArchive = false;  // passed to the run: its folder archive may give its files away
+    std::uint64_t decodeMemory = xdelta::DEFAULT_DECODE_MEMORY;  // passed to the run
     progress::StageQueue stages;
     progress::FileQueue fileQueue;
     std::shared_ptr<LogCapture> logs;

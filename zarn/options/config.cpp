@@ -53,6 +53,7 @@ core::Status setSwitchOrNumber(Config& config, std::string_view key, const Json&
         {"LockWaitSeconds", &Config::LockWaitSeconds},
         {"MaxDownloadSpeed", &Config::MaxDownloadSpeed},
         {"AllowedClockSkew", &Config::AllowedClockSkew},
+        {"DecodeMemoryMiB", &Config::DecodeMemoryMiB},
     };
     for (const auto& field : switches) {
         if (!core::equalsIgnoringCase(key, field.name) || value.is_null()) continue;

@@ -40,6 +40,9 @@ struct Config {
     // How many seconds in the future a signature or metadata document may have been made (a
     // publisher's clock ahead of this one); absent: integrity::DEFAULT_CLOCK_SKEW_SECONDS.
     std::optional<std::int64_t> AllowedClockSkew;
+    // The MiB of old-file windows that the xdelta3 decoders of a patch may hold at once; absent:
+    // the engine's default (1024).
+    std::optional<std::int64_t> DecodeMemoryMiB;
     // "line" (the default) or "lines": how progress shows on a terminal.
     std::optional<std::string> Progress;
     // The xdelta3 program (or a folder holding it) that patch runs when -x is not given, and the

@@ -14,6 +14,7 @@
 #include "common/integrity/clock.hpp"
 #include "common/integrity/environment.hpp"
 #include "common/terminal/terminal.hpp"
+#include "common/xdelta/source_window.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/options/config.hpp"
 #include "zarn/options/login_address.hpp"
@@ -384,6 +385,9 @@ int runVerb(options::ZarnOptions& o, const Operations& ops, std::ostream& out) {
     }
     if (o.DisableHardLink) options::Conf.DisableHardLink = true;
     files::SetDisableHardLink(options::Conf.DisableHardLink);
+    if (auto mib = options::Conf.DecodeMemoryMiB) {
+        xdelta::SetDecodeMemoryCap(static_cast<std::uint64_t>(*mib) << 20);
+    }
     zarn_repository::SetDownloadSettings(downloadSettings(options::Conf));
     integrity::SetAllowedClockSkew(
         options::Conf.AllowedClockSkew.value_or(integrity::DEFAULT_CLOCK_SKEW_SECONDS));
