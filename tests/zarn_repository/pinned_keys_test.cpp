@@ -60,6 +60,22 @@ protected:
         return verifier ? verifier->fingerprint() : "";
     }
 
+    // Stores the metadata and the 1.0 manifest under the first key as an installation of 1.0
+    // has them, then takes the rotation to the second key.
+    void installThenRotate() {
+        publish("repository", start);
+        {
+            auto connector =
+                zarn_repository::NewFileRepository(repo().string(), "app", target().string());
+            ASSERT_TRUE(connector);
+            ASSERT_TRUE(connector->DownloadMetadata());
+            ASSERT_TRUE(connector->GetCompleteManifest("1.0", nullptr));
+            ASSERT_TRUE(connector->WriteVersion("1.0"));
+        }
+        publish("rotated", start + 10);
+        ASSERT_TRUE(download());
+    }
+
     std::int64_t lastUpdated = 0;
     const std::int64_t start = 1700000000;
 };
@@ -236,17 +252,7 @@ TEST_F(PinnedKeys, ARotationResetsTheRollbackFloor) {
 // After a rotation the stored manifest of the installed version, signed with the key before,
 // still checks out; once that key is seen revoked it no longer does.
 TEST_F(PinnedKeys, StoredManifestsOfThePreviousKeyStillCheckOut) {
-    publish("repository", start);
-    {
-        auto connector =
-            zarn_repository::NewFileRepository(repo().string(), "app", target().string());
-        ASSERT_TRUE(connector);
-        ASSERT_TRUE(connector->DownloadMetadata());
-        ASSERT_TRUE(connector->GetCompleteManifest("1.0", nullptr));
-        ASSERT_TRUE(connector->WriteVersion("1.0"));
-    }
-    publish("rotated", start + 10);
-    ASSERT_TRUE(download());
+    ASSERT_NO_FATAL_FAILURE(installThenRotate());
 
     auto plain = zarn_repository::NewPlainRepository("app", target().string());
     auto manifest = plain.GetLocalManifest();
@@ -260,17 +266,7 @@ TEST_F(PinnedKeys, StoredManifestsOfThePreviousKeyStillCheckOut) {
 }
 
 TEST_F(PinnedKeys, StoredManifestsOfARevokedKeyAreRefused) {
-    publish("repository", start);
-    {
-        auto connector =
-            zarn_repository::NewFileRepository(repo().string(), "app", target().string());
-        ASSERT_TRUE(connector);
-        ASSERT_TRUE(connector->DownloadMetadata());
-        ASSERT_TRUE(connector->GetCompleteManifest("1.0", nullptr));
-        ASSERT_TRUE(connector->WriteVersion("1.0"));
-    }
-    publish("rotated", start + 10);
-    ASSERT_TRUE(download());
+    ASSERT_NO_FATAL_FAILURE(installThenRotate());
     publish("repository", start + 20, "repository-certification-revoked.public.asc");
     ASSERT_FALSE(download());
 
