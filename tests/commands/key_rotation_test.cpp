@@ -37,6 +37,12 @@ protected:
         ASSERT_EQ(readFile(appFolder(target()) / "_keys/public.gpg"),
                   readFile(repo_builder::keysDir() / "rotated.public.asc"));
     }
+    core::Status uninstall() {
+        options::UninstallOptions o;
+        o.AppName = APP;
+        o.TargetDirectory = target().string();
+        return commands::ExecuteUninstall(&o);
+    }
     core::Result<commands::VerifyReport> verify() {
         options::VerifyOptions o{APP, target().string()};
         return commands::VerifyInstallation(&o);
@@ -80,10 +86,7 @@ TEST_F(KeyRotation, AFullReinstallAndAnUninstallWork) {
     EXPECT_TRUE(tree(target()) == filesOf(exampleSpec(), "1.0"));
 
     ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
-    options::UninstallOptions o;
-    o.AppName = APP;
-    o.TargetDirectory = target().string();
-    auto removed = commands::ExecuteUninstall(&o);
+    auto removed = uninstall();
     ASSERT_TRUE(removed) << removed.error().message();
     EXPECT_FALSE(fs::exists(target()));
 }
@@ -91,10 +94,7 @@ TEST_F(KeyRotation, AFullReinstallAndAnUninstallWork) {
 // The uninstall straight after the rotation removes the files the first key's manifest lists.
 TEST_F(KeyRotation, AnUninstallRightAfterTheRotationWorks) {
     ASSERT_NO_FATAL_FAILURE(installThenRotate());
-    options::UninstallOptions o;
-    o.AppName = APP;
-    o.TargetDirectory = target().string();
-    auto removed = commands::ExecuteUninstall(&o);
+    auto removed = uninstall();
     ASSERT_TRUE(removed) << removed.error().message();
     EXPECT_FALSE(fs::exists(target()));
 }
