@@ -71,6 +71,19 @@ std::string HashBytes(std::string_view data) {
     return finishToText(*hash);
 }
 
+StreamHash::StreamHash() : hash_(newSha256()) {}
+StreamHash::~StreamHash() = default;
+StreamHash::StreamHash(StreamHash&&) noexcept = default;
+StreamHash& StreamHash::operator=(StreamHash&&) noexcept = default;
+
+void StreamHash::update(std::string_view bytes) {
+    hash_->update(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::string StreamHash::finish() {
+    return finishToText(*hash_);
+}
+
 std::string HashHex(std::string_view hashText) {
     std::string standard(hashText);
     std::replace(standard.begin(), standard.end(), '-', '+');

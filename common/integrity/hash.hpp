@@ -5,11 +5,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/core/error.hpp"
 #include "common/integrity/reader.hpp"
+
+namespace Botan {
+class HashFunction;
+}
 
 namespace integrity {
 
@@ -23,6 +28,23 @@ core::Result<std::string> GenerateHash(const Reader& reader, std::string_view ha
 
 // The hash text of bytes already in memory (small metadata only; files are streamed).
 std::string HashBytes(std::string_view data);
+
+// The hash text of bytes that arrive in pieces, for content checked as it is written rather than
+// read back afterwards.
+class StreamHash {
+public:
+    StreamHash();
+    ~StreamHash();
+    StreamHash(StreamHash&&) noexcept;
+    StreamHash& operator=(StreamHash&&) noexcept;
+
+    void update(std::string_view bytes);
+    // The hash text of everything given so far; the hash starts over afterwards.
+    std::string finish();
+
+private:
+    std::unique_ptr<Botan::HashFunction> hash_;
+};
 
 // The digest of a hash text as lower-case hex digits; empty when the text is no hash text (not
 // URL-safe Base64).

@@ -5,21 +5,33 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include <fmt/format.h>
 
+#include "common/core/scope_exit.hpp"
+#include "common/files/atomic_file.hpp"
 #include "tests/commands/operation_fixture.hpp"
 #include "tests/repo_builder/folder_server.hpp"
+#include "tests/repo_builder/patch_archive.hpp"
+#ifndef _WIN32
+#include "tests/support/nginx.hpp"
+#endif
 #include "tests/support/test_server.hpp"
 #include "zarn/commands/heal.hpp"
 #include "zarn/commands/in_progress.hpp"
 #include "zarn/commands/patch_size.hpp"
 #include "zarn/repository/connector.hpp"
+#include "zarn/repository/rate_limit.hpp"
 
 namespace operation_test {
 namespace {
@@ -125,7 +137,8 @@ TEST_P(Heal, VerifyListsEveryDifferenceAndHealFetchesOnlyThose) {
     EXPECT_NE(messageOf("data/level2.dat").find("mismatching file flags"), std::string::npos);
 
     repo_builder::FolderServer server(repo());
-    ASSERT_TRUE(heal(server.url(), "url")) << log->all();
+    auto healed = heal(server.url(), "url");
+    ASSERT_TRUE(healed) << healed.error().message() << "\n" << log->all();
     auto expected = filesOf(repoLayout, "1.1");
     expected["notes.txt"] = "mine";
     EXPECT_EQ(tree(target()), expected);
@@ -136,15 +149,16 @@ TEST_P(Heal, VerifyListsEveryDifferenceAndHealFetchesOnlyThose) {
     EXPECT_TRUE(verify().intact());
     EXPECT_EQ(installedVersion(target()), "1.1");
 
-    // Only the damaged entries with content were fetched (the read-only file needed none).
+    // Only the damaged files were fetched (the read-only file needed none); the link came from
+    // the links recorded at install, so neither its entry nor the operations file was needed.
     if (GetParam() == Form::Zip) {
         EXPECT_EQ(patchRequests(server), std::vector<std::string>{"-1_to_1.1.zip"});
     } else {
-        EXPECT_EQ(
-            patchRequests(server),
-            (std::vector<std::string>{"-1_to_1.1.zip/bin/game", "-1_to_1.1.zip/data/level1.dat",
-                                      "-1_to_1.1.zip/data/readme.txt", "-1_to_1.1.zip/latest.dat",
-                                      "-1_to_1.1.zip/operations"}));
+        EXPECT_EQ(patchRequests(server), (std::vector<std::string>{
+                                             "-1_to_1.1.zip/bin/game",
+                                             "-1_to_1.1.zip/data/level1.dat",
+                                             "-1_to_1.1.zip/data/readme.txt",
+                                         }));
     }
     EXPECT_FALSE(fs::exists(appFolder(target()) / "1.1" / "-1_to_1.1"));
 }
@@ -205,6 +219,53 @@ TEST_P(Heal, VerifyReportsItsProgressWhenAskedTo) {
     EXPECT_EQ(last.AmountOfBytesProcessed, bytes);
     EXPECT_GT(bytes, 0);
 }
+
+#ifndef _WIN32
+// A heal killed while it wrote a file and a link leaves their temporaries beside them: verify
+// names them, and the next heal removes them. Names that merely look alike, of files the version
+// does not list, are the user's and stay.
+TEST_P(Heal, TheTemporariesOfAKilledHealAreReportedAndRemoved) {
+    const auto repoLayout = layout();
+    build(repoLayout);
+    ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
+    // The writer's own temporary file, left as a killed process leaves it.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto file = files::AtomicFile::Create(target() / "data/level1.dat", 0600);
+        if (file && file->Write("half of a lev")) ::_exit(0);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    fs::create_symlink("data/level2.dat", target() / ".latest.dat.00112233445566ff.tmp");
+    const std::vector<std::string> mine = {".notes.txt.0123456789abcdef.tmp",
+                                           "data/.level1.dat.tmp", "data/.level1.dat.0123.tmp"};
+    for (const auto& name : mine) writeFile(target() / name, "mine");
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(target())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".level1.dat.") && name.size() == 12 + 16 + 4) {
+            left.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(left.size(), 1u) << "the writer's temporary name";
+    left.push_back((target() / ".latest.dat.00112233445566ff.tmp").string());
+    auto report = verify();
+    EXPECT_FALSE(report.intact());
+    std::ranges::sort(report.temporaries);
+    std::ranges::sort(left);
+    EXPECT_EQ(report.temporaries, left);
+
+    repo_builder::FolderServer server(repo());
+    auto healed = heal(server.url(), "url");
+    ASSERT_TRUE(healed) << healed.error().message();
+    for (const auto& path : left) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    for (const auto& name : mine) EXPECT_EQ(readFile(target() / name), "mine") << name;
+    EXPECT_TRUE(verify().intact());
+}
+#endif
 
 // An update cut off while it moved the downloaded files into place: some new files stand in
 // the installation, the downloaded patch lies in the application folder without them, and the
@@ -360,12 +421,14 @@ enum class ZipServe {
     IgnoreRanges,       // always the whole file with 200
     HostileTail,        // ranges of a copy whose end record puts the directory outside the file
     HostileEverywhere,  // that copy, whole or in ranges
+    Forged,             // another zip of the signed size, whole or in ranges
 };
 
 // A repository server that counts the bytes it sends of the full-install zip.
 class CountingServer {
 public:
-    CountingServer(fs::path folder, ZipServe how) : folder_(std::move(folder)), how_(how) {
+    CountingServer(fs::path folder, ZipServe how, fs::path forged = {})
+        : folder_(std::move(folder)), how_(how), forged_(std::move(forged)) {
         http_.server.Get(R"(/base/(.*))", [this](const httplib::Request& req,
                                                  httplib::Response& res) { answer(req, res); });
         http_.start();
@@ -382,7 +445,8 @@ private:
             return;
         }
         const bool zip = path.filename() == "-1_to_1.1.zip";
-        auto body = std::make_shared<std::string>(readFile(path));
+        auto body = std::make_shared<std::string>(
+            readFile(zip && how_ == ZipServe::Forged ? forged_ : path));
         if (zip) {
             ++zipRequests_;
             const bool ranged = req.has_header("Range");
@@ -404,6 +468,7 @@ private:
 
     fs::path folder_;
     ZipServe how_;
+    fs::path forged_;
     std::atomic<std::int64_t> zipSent_{0};
     std::atomic<int> zipRequests_{0};
     testing_support::TestServer http_;  // last: stopped first
@@ -486,6 +551,161 @@ TEST_P(HealByRange, OneDamagedFileOfManyFetchesLittleOfTheZip) {
         EXPECT_FALSE(fs::exists(appFolder(target()) / "1.1" / "-1_to_1.1"));
     }
 }
+
+// A mirror without any key serves, in place of the full-install zip, another zip of exactly the
+// signed size: its operations make damaged entries links (one to a file, one to a folder outside
+// the installation) and one entry inflates far past its manifest size. Heal takes kinds and
+// targets only from the recorded links (or, without them, from the zip checked whole), reads only
+// regular files by range, and stops the inflated entry at its signed size: nothing outside the
+// target is reachable afterwards, and what does not match fails the run.
+TEST_P(HealByRange, AForgedZipOfTheSignedSizePlantsNothing) {
+    auto repoLayout = bulkLayout();
+    for (auto& v : repoLayout.versions) {
+        if (v.name == "1.1") v.files.push_back({.path = "data/empty", .directory = true});
+    }
+    build(repoLayout);
+    ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    writeFile(outside / "secret", "not the game's");
+
+    // The forged zip: ZipFolder deflates, so 8 MiB of zeros take a few KiB; incompressible
+    // padding brings it to the signed size.
+    const fs::path forgedFolder = dir / "forged";
+    const fs::path forged = dir / "forged.zip";
+    writeFile(forgedFolder / "operations",
+              "s:data/level1.dat\ns:data/empty\nn:data/bulk/017.bin\nn:pad\n");
+    writeFile(forgedFolder / "data/level1.dat", (outside / "secret").string());
+    writeFile(forgedFolder / "data/empty", outside.string());
+    writeFile(forgedFolder / "data/bulk/017.bin", std::string(8 << 20, '\0'));
+    std::int64_t padSize = zipSize() / 2;
+    for (int round = 0; round < 20; ++round) {
+        std::string pad(static_cast<std::size_t>(padSize), '\0');
+        std::uint32_t state = 99;
+        for (char& c : pad) {
+            state = state * 1664525u + 1013904223u;
+            c = static_cast<char>(state >> 24);
+        }
+        writeFile(forgedFolder / "pad", pad);
+        fs::remove(forged);
+        ASSERT_TRUE(repo_builder::ZipFolder(forgedFolder, forged));
+        const auto got = static_cast<std::int64_t>(fs::file_size(forged));
+        if (got == zipSize()) break;
+        padSize += zipSize() - got;
+    }
+    ASSERT_EQ(static_cast<std::int64_t>(fs::file_size(forged)), zipSize());
+    const fs::path linksFile = appFolder(target()) / "1.1" / "links";
+    ASSERT_TRUE(fs::exists(linksFile));
+    const std::string links = readFile(linksFile);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> damaged;
+        bool recordedLinks;
+        const char* error;  // empty: heals
+    };
+    const Case cases[] = {
+        {"a file made a link", {"data/level1.dat"}, true, "does not match the signed manifest"},
+        {"a folder made a link", {"data/empty"}, true, ""},
+        {"an entry inflating past its size",
+         {"data/bulk/017.bin"},
+         true,
+         "holds more than the 16384 bytes"},
+        {"no recorded links",
+         {"data/level1.dat", "data/empty"},
+         false,
+         "does not match the signed manifest"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& path : c.damaged) fs::remove_all(target() / path);
+        if (c.recordedLinks) {
+            writeFile(linksFile, links);
+        } else {
+            fs::remove(linksFile);
+        }
+        CountingServer server(repo(), ZipServe::Forged, forged);
+        auto healed = heal(server.url(), "url");
+        if (*c.error == '\0') {
+            EXPECT_TRUE(healed) << healed.error().message() << "\n" << log->all();
+        } else {
+            ASSERT_FALSE(healed);
+            EXPECT_NE(healed.error().message().find(c.error), std::string::npos)
+                << healed.error().message();
+        }
+        for (const auto& path : c.damaged) {
+            EXPECT_FALSE(fs::is_symlink(target() / path)) << path;
+        }
+        EXPECT_FALSE(fs::is_symlink(target() / "data/level1.dat"));
+        EXPECT_FALSE(fs::is_symlink(target() / "data/empty"));
+        EXPECT_EQ(tree(outside),
+                  (std::map<std::string, std::string>{{"secret", "not the game's"}}));
+        // What the refused entry wrote went with it.
+        for (const auto& entry : fs::recursive_directory_iterator(target())) {
+            if (entry.is_regular_file()) {
+                EXPECT_LE(entry.file_size(), 2u << 20) << entry.path();
+            }
+        }
+        // The genuine repository repairs whatever the forged one could not.
+        CountingServer genuine(repo(), ZipServe::Ranges);
+        auto repaired = heal(genuine.url(), "url");
+        ASSERT_TRUE(repaired) << repaired.error().message();
+        EXPECT_TRUE(verify().intact());
+    }
+}
+
+#ifndef _WIN32
+// The amount in a closing line's "N downloaded", in bytes; -1 without one.
+double downloadedIn(const std::string& log, std::string_view verb) {
+    const auto line = log.find(fmt::format("{} complete:", verb));
+    if (line == std::string::npos) return -1;
+    const auto end = log.find(" downloaded", line);
+    if (end == std::string::npos) return -1;
+    const auto start = log.rfind(", ", end);
+    std::istringstream amount(log.substr(start + 2, end - start - 2));
+    double value = -1;
+    std::string unit;
+    amount >> value >> unit;
+    const std::map<std::string, double> units = {{"B", 1}, {"KiB", 1024}, {"MiB", 1024 * 1024}};
+    return units.contains(unit) ? value * units.at(unit) : -1;
+}
+
+// Ranged reads go through the download path of whole files: under a speed limit a heal from
+// nginx takes at least the bytes nginx sent over the limit (less the one burst the limiter
+// allows), and its closing line counts what nginx sent.
+TEST_P(HealByRange, UnderASpeedLimitOverNginxRangesAreLimitedAndCounted) {
+    if (!testing_support::nginxInstalled()) GTEST_SKIP() << "nginx is not installed";
+    const auto repoLayout = bulkLayout();
+    build(repoLayout);
+    ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
+    // Every other bulk file: ranges of their own, about half the zip.
+    for (int i = 0; i < 120; i += 2) fs::remove(target() / fmt::format("data/bulk/{:03}.bin", i));
+    testing_support::openToNginx(dir.path(), repo());
+    auto server = testing_support::Nginx::serving(dir / "nginx", repo(),
+                                                  testing_support::Nginx::AccessLog::BytesSent);
+    testing_support::Nginx& nginx = *server;
+    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+
+    constexpr std::int64_t LIMIT = 1024 * 1024;
+    auto& limiter = zarn_repository::DownloadRateLimiter();
+    const core::ScopeExit unlimited([&] { limiter.setLimit(0); });
+    limiter.setLimit(LIMIT);
+    const auto started = std::chrono::steady_clock::now();
+    auto healed = heal(nginx.url(), "url");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(healed) << healed.error().message() << "\n" << log->all();
+    EXPECT_TRUE(verify().intact());
+
+    const auto sent = static_cast<double>(nginx.bytesSent());
+    ASSERT_GT(sent, static_cast<double>(zipSize()) / 3) << "the heal read the zip by range";
+    ASSERT_LT(sent, static_cast<double>(zipSize())) << "the heal read the zip by range";
+    const double reported = downloadedIn(log->all(), "Heal");
+    EXPECT_NEAR(reported, sent, sent * 0.05) << log->all();
+    const double burst = static_cast<double>(zarn_repository::RateLimiter::burstFor(LIMIT));
+    EXPECT_GE(seconds, (sent - burst) / static_cast<double>(LIMIT)) << sent << " bytes";
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Forms, HealByRange, ::testing::Values(Form::Zip),
                          [](const auto&) { return "zip"; });

@@ -65,6 +65,15 @@ TEST_P(GenerateHashTest, MatchesOpensslOnFilesStreamsAndMemory) {
     EXPECT_EQ(*fromStream, expected);
 
     EXPECT_EQ(integrity::HashBytes(data), expected);
+
+    // In uneven pieces, and again after finish started it over.
+    integrity::StreamHash pieces;
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t at = 0; at < data.size(); at += 1 + at % 7) {
+            pieces.update(std::string_view(data).substr(at, 1 + at % 7));
+        }
+        EXPECT_EQ(pieces.finish(), expected);
+    }
 }
 
 // Over many inputs the URL-safe alphabet shows: never "+" or "/", and "-" and "_" do occur.

@@ -216,7 +216,9 @@ TEST_F(HostileRepository, DocumentsFromTheNearFutureAreTaken) {
 void serveManifestAs(const fs::path& from, const fs::path& into, std::string_view to) {
     fs::create_directories(into / to);
     for (const char* name : {"manifest", "manifest.asc"}) {
-        fs::copy_file(from / name, into / to / name, fs::copy_options::overwrite_existing);
+        // Removed first: the Windows build's copy_file refuses to overwrite ("File exists").
+        fs::remove(into / to / name);
+        fs::copy_file(from / name, into / to / name);
     }
 }
 

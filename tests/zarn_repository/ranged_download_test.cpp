@@ -1,7 +1,7 @@
 // Range requests of the HTTP fetcher: the bytes of each range land at their offsets; a server that
 // ignores ranges, answers another range or refuses them gives Unsupported; a reply that runs on
-// past its range or an error status fails; the stop token ends requests that hang; a local
-// repository serves no ranges.
+// past its range or an error status fails; ranges count their bytes and keep to the file's cap;
+// the stop token ends requests that hang; a local repository serves no ranges.
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "common/core/error.hpp"
 #include "tests/support/test_server.hpp"
 #include "zarn/repository/file_fetcher.hpp"
+#include "zarn/repository/limits.hpp"
 #include "zarn/repository/url_fetcher.hpp"
 
 namespace {
@@ -159,6 +160,25 @@ TEST_F(RangedFetch, ServersThatDoNotAnswerTheRangeAreUnsupportedOrFail) {
     auto outside = fetch({{static_cast<std::int64_t>(blob.size()) - 10, 20}});
     ASSERT_FALSE(outside);
     EXPECT_NE(outside.error().message().find("lies outside"), std::string::npos);
+}
+
+// Ranges are counted with the fetcher's bytes like whole files, and a file may be read by range
+// only as far as its cap would let it be downloaded whole.
+TEST_F(RangedFetch, RangesCountTheirBytesAndKeepToTheFilesCap) {
+    auto caps = std::make_shared<zarn_repository::SizeCaps>();
+    fetcher->SetSizeCaps(caps);
+    const std::int64_t before = fetcher->receivedCounter().load();
+    auto got = fetch({{0, 4000}, {100 * 1024, 6000}});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(fetcher->receivedCounter().load() - before, 10000);
+
+    caps->expect(PATH, static_cast<std::int64_t>(blob.size()) - 1);
+    sent = 0;
+    auto capped = fetch({{0, 4000}});
+    ASSERT_FALSE(capped);
+    EXPECT_NE(capped.error().message().find("the most this file may have"), std::string::npos)
+        << capped.error().message();
+    EXPECT_EQ(sent.load(), 0) << "refused before any request";
 }
 
 TEST_F(RangedFetch, TheStopTokenEndsHangingRequests) {

@@ -5,6 +5,12 @@
 // that another one holds.
 
 #include <fcntl.h>
+#ifndef _WIN32
+#include <sys/mount.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "common/core/error.hpp"
+#include "common/core/scope_exit.hpp"
 #include "common/integrity/hash.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 #include "zarn/repository/limits.hpp"
@@ -379,6 +387,45 @@ TEST_F(Resume, FailedRunKeepsTheBytesUnlessTheFileWasTooLarge) {
         EXPECT_TRUE(left == blob.substr(0, left.size())) << "the kept bytes are not the file's";
     }
 }
+
+#ifndef _WIN32
+// A download cut off by a full disk keeps what reached the disk, and the line that says so gives
+// exactly that; once there is room the next run asks only for the rest. The destination is a
+// small tmpfs mounted for the test (skipped where mounting is not permitted).
+TEST_F(Resume, AFullDiskKeepsWhatReachedItForTheNextRun) {
+    const fs::path volume = dir / "dest";
+    fs::create_directories(volume);
+    if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    const core::ScopeExit unmount([&] { ::umount2(volume.c_str(), MNT_DETACH); });
+    const auto log = testing_support::captureLog();
+    const core::ScopeExit quiet([] { orvane_log::setOutput(nullptr); });
+    mode = Serve::Ranges;
+
+    auto full = fetch();
+    ASSERT_FALSE(full);
+    ASSERT_TRUE(fs::exists(partial())) << full.error().message();
+    const auto kept = static_cast<std::size_t>(fs::file_size(partial()));
+    ASSERT_GT(kept, 0u);
+    EXPECT_LT(kept, BLOB_SIZE);
+    EXPECT_TRUE(log->contains(fmt::format("Kept {} bytes of {}", kept, PATH))) << log->all();
+    EXPECT_TRUE(readFile(partial()) == blob.substr(0, kept)) << "the kept bytes are not the file's";
+
+    ASSERT_EQ(::mount("tmpfs", volume.c_str(), "tmpfs", MS_REMOUNT, "size=8m"), 0)
+        << std::strerror(errno);
+    {
+        std::lock_guard lock(mutex);
+        seen.clear();
+    }
+    auto fetched = fetch();
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_TRUE(readFile(destination()) == blob);
+    const auto asked = requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].range, fmt::format("bytes={}-", kept));
+}
+#endif
 
 // Cancelling removes the partial files, the bytes kept from an earlier run included, and the one
 // that a failed transfer of the same batch kept.

@@ -11,6 +11,7 @@
 #include "zarn/commands/links.hpp"
 #include "zarn/commands/progress_reporter.hpp"
 #include "zarn/commands/repair.hpp"
+#include "zarn/commands/repair_temporaries.hpp"
 #include "zarn/commands/repository_source.hpp"
 #include "zarn/commands/summary.hpp"
 #include "zarn/repository/connector.hpp"
@@ -94,6 +95,9 @@ core::Result<VerifyReport> VerifyInstallation(options::VerifyOptions* options,
                                     ? files::fs::path(".")
                                     : files::fs::path(options->TargetDirectory));
     if (!root) return std::unexpected(root.error());
+    for (const auto& path : FindRepairTemporaries(*root, *complete)) {
+        report.temporaries.push_back(path.string());
+    }
     CheckProgress checkProgress(run, *complete);
     EntryChecked checked;
     if (checkProgress.wanted()) {

@@ -21,8 +21,13 @@ struct VerifyReport {
     // Working folders a cut-off run left in the application folder (the next patch or heal
     // removes them).
     std::vector<std::string> leftovers;
+    // Temporary files and links a cut-off repair left beside the entries it was writing (the
+    // next repair removes them).
+    std::vector<std::string> temporaries;
 
-    bool intact() const { return differences.empty() && !interrupted && leftovers.empty(); }
+    bool intact() const {
+        return differences.empty() && !interrupted && leftovers.empty() && temporaries.empty();
+    }
 };
 
 // Checks the installation against the stored complete manifest of the installed version, whose

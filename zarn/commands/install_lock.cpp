@@ -78,11 +78,16 @@ core::Result<InstallationLock> InstallationLock::AcquireFolder(const fs::path& a
     const auto start = Clock::now();
     InstallationLock result;
     bool told = false;
+    constexpr int MAX_REMAKES = 5;
+    int remade = 0;
     for (;;) {
         if (missing == MissingFolder::Create) {
             auto made = missingFolders(appFolder, outermost);
             if (!made.empty()) {
                 if (auto ok = files::MkdirAll(appFolder, 0777); !ok) {
+                    // A concurrent uninstall can take a folder on the way away between two of
+                    // the steps; the folders are made again from the top, a few times.
+                    if (files::isNotExist(ok.error()) && ++remade < MAX_REMAKES) continue;
                     return std::unexpected(ok.error());
                 }
                 if (result.created_.empty()) result.created_ = std::move(made);

@@ -360,11 +360,12 @@ core::Status patchLocked(options::PatchOptions& o, const PatchTargets& targets,
     }
     core::Status result = downloadAndApply(run);
     log().debug("Cleaning up downloaded patch");
-    // A run that failed (and was not cancelled) keeps the partial files of cut-off downloads, so
-    // that the next run continues them instead of starting over.
-    const bool keepPartials = !result && !core::isCancelled(result.error());
+    // A run that failed (and was not cancelled) keeps what its downloads brought, partial files
+    // and checked finished ones, so that the next run continues them instead of starting over.
+    const bool keepPartials = !result && !core::isCancelled(result.error()) &&
+                              !run.context.Cancel.stop_requested();
     if (auto cleaned = keepPartials
-                           ? removeAllButPartialFiles(repo, run.sourceVersion, run.targetVersion)
+                           ? keepDownloadsForNextRun(repo, run.sourceVersion, run.targetVersion)
                            : cleanupDownloadedPatch(repo, run.sourceVersion, run.targetVersion);
         !cleaned) {
         log().warning("Failed to cleanup downloaded patch: {}", cleaned.error());
@@ -389,6 +390,18 @@ void discardFailedInstall(const zarn_repository::RepositoryConnector& repo, Inst
     auto appFolder = repo.GetAbsolutePath({""});
     if (!appFolder) return;
     log().info("Removing what the failed install made in {}", repo.TargetPath());
+    if (patchingInPlace) {
+        // What the downloads brought stays for the next run, and so do the folders that hold it.
+        auto kept = emptyAllButKeptDownloads(*appFolder);
+        if (!kept) {
+            log().warning("Could not remove what the failed install made: {}", kept.error());
+            return;
+        }
+        if (*kept) {
+            log().info("Keeping the downloads in {} for the next run", *appFolder);
+            return;
+        }
+    }
     core::Status removed = EmptyApplicationFolder(*appFolder);
     if (removed) removed = lock.RemoveAndRelease();
     if (removed && !patchingInPlace) {

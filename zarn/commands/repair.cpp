@@ -21,6 +21,7 @@
 #include "zarn/commands/listed_files.hpp"
 #include "zarn/commands/patch_folder.hpp"
 #include "zarn/commands/ranged_zip.hpp"
+#include "zarn/commands/repair_temporaries.hpp"
 #include "zarn/repository/fetcher.hpp"
 
 namespace commands {
@@ -74,29 +75,47 @@ core::Status makeFolder(const fs::path& path) {
     return files::MkdirAll(path, 0777);
 }
 
-// Writes the entry's content beside its place, checks it against the signed complete manifest,
-// gives it the entry's permission bits and renames it into place.
+// Writes the entry's content beside its place, hashing it as it is written and stopping at the
+// size the signed complete manifest gives, so that an entry that inflates past it fills no disk;
+// gives it the entry's permission bits and renames it into place only when size and hash match.
 core::Status writeFile(archive::Archive& patch, const fs::path& path,
                        const manifest::FileEntry& entry, const std::string& hashAlgorithm) {
+    if (hashAlgorithm != integrity::HASH_SHA256) {
+        return core::fail("integrity.GenerateHash: Unsupported hash algorithm: {}", hashAlgorithm);
+    }
     auto reader = patch.GetFileReader(entry.Path());
     if (!reader) return std::unexpected(reader.error());
     if (auto made = files::MkdirAll(path.parent_path(), 0777); !made) return made;
     auto file = files::AtomicFile::Create(path, 0600);
     if (!file) return std::unexpected(file.error());
+    const auto refused = [&](std::string_view why) {
+        return core::fail("{} from the full-install patch does not match the signed manifest: {}",
+                          entry.Path(), why);
+    };
+    integrity::StreamHash hash;
+    std::int64_t written = 0;
     std::vector<char> buffer(256 * 1024);
     for (;;) {
         auto n = (*reader)->Read(buffer.data(), buffer.size());
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
-        if (auto written = file->Write(std::string_view(buffer.data(), *n)); !written) {
-            return core::fail("writing {}: {}", path.string(), written.error());
+        if (static_cast<std::int64_t>(*n) > entry.Size - written) {
+            return refused(
+                fmt::format("it holds more than the {} bytes the manifest gives", entry.Size));
+        }
+        const std::string_view bytes(buffer.data(), *n);
+        hash.update(bytes);
+        written += static_cast<std::int64_t>(*n);
+        if (auto st = file->Write(bytes); !st) {
+            return core::fail("writing {}: {}", path.string(), st.error());
         }
     }
-    if (auto checked =
-            integrity::CheckFile(file->temporaryPath(), entry.Hash(), hashAlgorithm, entry.Size);
-        !checked) {
-        return core::fail("{} from the full-install patch does not match the signed manifest: {}",
-                          entry.Path(), checked.error());
+    if (written != entry.Size) {
+        return refused(
+            fmt::format("it holds {} bytes, the manifest gives {}", written, entry.Size));
+    }
+    if (const std::string got = hash.finish(); got != entry.Hash()) {
+        return refused(fmt::format("hash '{}', the manifest gives '{}'", got, entry.Hash()));
     }
     if (entry.FileMode() != 0) {
         if (auto changed = files::Chmod(file->temporaryPath(), files::SharedMode(entry.FileMode()));
@@ -111,32 +130,35 @@ core::Status writeFile(archive::Archive& patch, const fs::path& path,
     return {};
 }
 
-// Places a symbolic link under a new name beside its place and renames it over the old entry.
-core::Status writeLink(archive::Archive& patch, const fs::path& path,
-                       const manifest::FileEntry& entry) {
-    auto reader = patch.GetFileReader(entry.Path());
-    if (!reader) return std::unexpected(reader.error());
-    auto target = archive::ReadAll(**reader);
-    if (!target) return std::unexpected(target.error());
+// Places a symbolic link to `target` under a new name beside its place and renames it over the
+// old entry.
+core::Status writeLink(const fs::path& path, const std::string& target) {
     if (auto made = files::MkdirAll(path.parent_path(), 0777); !made) return made;
     std::mt19937_64 random(std::random_device{}());
     const fs::path staged =
         path.parent_path() / fmt::format(".{}.{:016x}.tmp", path.filename().string(), random());
-    if (auto linked = files::Symlink(*target, staged); !linked) return linked;
+    if (auto linked = files::Symlink(target, staged); !linked) return linked;
     core::Status placed = clearFolderAt(path);
     if (placed) placed = files::Rename(staged, path);
     if (!placed) (void)files::Remove(staged);
     return placed;
 }
 
-// The full-install patch as an archive. Of a zip served over HTTP only the needed entries are
-// fetched, with range requests; a zip whose server or structure does not allow that, and any zip
-// of a local repository, is downloaded whole. A folder archive gets just its operations file and
-// the needed files.
+// The full-install patch as the source of the entries a repair writes. Which entries are links,
+// and what the links point to, come only from signed data: the links recorded for the version
+// once it was in place, or else the patch's operations in an archive checked against its signed
+// manifest (a zip downloaded whole, or the operations file of a folder). A zip served over HTTP is
+// read by range only when the links are known, and then only for regular files, each capped and
+// checked against the complete manifest as it is written: no byte that no signature covers
+// decides a kind or a target. Any other zip, and any zip of a local repository, is downloaded
+// whole.
 class FullInstallPatch {
 public:
+    // `links`: the recorded links of the version, or none; kept by reference. `ranged` is set
+    // once the zip's place holds entries read by range rather than a download.
     static core::Result<FullInstallPatch> Open(RepairRequest& r,
-                                               const std::vector<std::string>& needed) {
+                                               const std::vector<std::string>& needed,
+                                               const std::optional<LinkList>& links, bool& ranged) {
         const std::string archiveName =
             repository::GetArchiveName(repository::NO_VERSION, r.version);
         auto listing = r.repo.fetchManifest(
@@ -146,19 +168,37 @@ public:
         const bool zip = zipEntry && !zipEntry->IsDir();
 
         FullInstallPatch patch;
-        bool ranged = false;
+        patch.links_ = links ? &*links : nullptr;
+        // The entries whose content comes from the archive: with the links known, the regular
+        // files alone.
+        std::vector<std::string> files;
+        for (const std::string& entry : needed) {
+            if (!links || !links->contains(entry)) files.push_back(entry);
+        }
+        if (links && files.empty()) return patch;  // links only: nothing to read
+
+        ranged = false;
         if (zip) {
-            auto fetched = fetchRanged(r, archiveName, zipEntry->Size, needed);
-            if (!fetched) return std::unexpected(fetched.error());
-            ranged = *fetched;
+            if (links) {
+                auto fetched = fetchRanged(r, archiveName, zipEntry->Size, files);
+                if (!fetched) return std::unexpected(fetched.error());
+                ranged = *fetched;
+            }
             if (!ranged) {
                 if (auto got = downloadWhole(r, needed.size()); !got) {
                     return std::unexpected(got.error());
                 }
             }
-        } else if (auto got = fetch(r, {archiveName + "/" + std::string(archive::OPERATIONS_FILE)});
-                   !got) {
-            return std::unexpected(got.error());
+        } else if (links) {
+            if (auto got = fetchFolderFiles(r, archiveName, files); !got) {
+                return std::unexpected(got.error());
+            }
+        } else {
+            // The operations file, checked against the signed manifest, says what each entry is.
+            if (auto got = fetch(r, {archiveName + "/" + std::string(archive::OPERATIONS_FILE)});
+                !got) {
+                return std::unexpected(got.error());
+            }
         }
         auto opened = patch.open(r, needed);
         if (!opened && ranged) {
@@ -169,6 +209,7 @@ public:
                 "downloading it whole",
                 opened.error().message());
             patch.closeArchive();
+            ranged = false;
             if (auto got = downloadWhole(r, needed.size()); !got) {
                 return std::unexpected(got.error());
             }
@@ -176,19 +217,17 @@ public:
         }
         if (!opened) return std::unexpected(opened.error());
 
-        if (!zip) {
+        if (!zip && !links) {
             std::vector<std::string> wanted;
-            for (const std::string& entry : needed) {
+            for (const std::string& entry : files) {
                 const auto kind = patch.operationOf(entry);
                 if (kind == archive::OperationKind::NewFile ||
                     kind == archive::OperationKind::Symlink) {
-                    wanted.push_back(archiveName + "/" + entry);
+                    wanted.push_back(entry);
                 }
             }
-            if (!wanted.empty()) {
-                log().info("Downloading {} files of the full-install patch of {}", wanted.size(),
-                           r.version);
-                if (auto got = fetch(r, wanted); !got) return std::unexpected(got.error());
+            if (auto got = fetchFolderFiles(r, archiveName, wanted); !got) {
+                return std::unexpected(got.error());
             }
         }
         return patch;
@@ -200,33 +239,58 @@ public:
         if (archive_) (void)archive_->Close();
     }
 
+    // Only when an entry is a regular file.
     archive::Archive& archive() { return *archive_; }
     // Unknown as well for a path that no line names and for one the repair did not ask for.
     archive::OperationKind operationOf(std::string_view path) const {
+        if (links_) {
+            return links_->contains(path) ? archive::OperationKind::Symlink
+                                          : archive::OperationKind::NewFile;
+        }
         auto it = operations_.find(path);
         return it == operations_.end() ? archive::OperationKind::Unknown : it->second;
     }
+    // The target of an entry that operationOf calls a link.
+    core::Result<std::string> linkTarget(std::string_view path) const {
+        if (links_) {
+            auto found = links_->find(path);
+            if (found == links_->end()) return core::fail("{} is not a recorded link", path);
+            return found->second;
+        }
+        auto reader = archive_->GetFileReader(path);
+        if (!reader) return std::unexpected(reader.error());
+        return archive::ReadAll(**reader);
+    }
 
 private:
-    // Fetches the operations file and the needed entries of the zip by range into the place of
-    // the whole download. False: the zip must be downloaded whole.
+    // Fetches the regular files of the zip by range into the place of the whole download.
+    // False: the zip must be downloaded whole.
     static core::Result<bool> fetchRanged(RepairRequest& r, const std::string& archiveName,
                                           std::int64_t size,
-                                          const std::vector<std::string>& needed) {
+                                          const std::vector<std::string>& names) {
         if (r.repo.Fetcher() == nullptr) return false;
         auto local =
             r.repo.GetAbsolutePath({repository::GetArchivePath(repository::NO_VERSION, r.version)});
         if (!local) return std::unexpected(local.error());
         const std::string folder = repository::GetPatchURLPath(repository::NO_VERSION, r.version);
-        std::vector<std::string> names = needed;
-        names.emplace_back(archive::OPERATIONS_FILE);
         const RangedZip zip{*r.repo.Fetcher(), folder, folder + "/" + archiveName, size, *local};
         auto fetched = FetchZipEntries(zip, names, r.run.Cancel);
         if (!fetched) return std::unexpected(fetched.error());
         if (!*fetched) return false;
         log().info("Read {} entries of the full-install patch of {}: {} of its {} bytes",
-                   needed.size(), r.version, **fetched, size);
+                   names.size(), r.version, **fetched, size);
         return true;
+    }
+
+    // Downloads the named entries of a folder archive, each checked against the signed manifest.
+    static core::Status fetchFolderFiles(RepairRequest& r, const std::string& archiveName,
+                                         const std::vector<std::string>& entries) {
+        if (entries.empty()) return {};
+        std::vector<std::string> paths;
+        paths.reserve(entries.size());
+        for (const std::string& entry : entries) paths.push_back(archiveName + "/" + entry);
+        log().info("Downloading {} files of the full-install patch of {}", paths.size(), r.version);
+        return fetch(r, paths);
     }
 
     static core::Status downloadWhole(RepairRequest& r, std::size_t needed) {
@@ -235,7 +299,8 @@ private:
         return r.repo.DownloadPatch(repository::NO_VERSION, r.version, r.run);
     }
 
-    // Opens the archive where the download put it and reads its operations on `needed`.
+    // Opens the archive where the download put it and, without recorded links, reads its
+    // operations on `needed`.
     core::Status open(RepairRequest& r, const std::vector<std::string>& needed) {
         auto appFolder = r.repo.GetAbsolutePath({""});
         if (!appFolder) return std::unexpected(appFolder.error());
@@ -248,6 +313,7 @@ private:
         auto opened = archive::NewArchive(*path, files::ToUtf8(scratch_.path()));
         if (!opened) return std::unexpected(opened.error());
         archive_ = std::move(*opened);
+        if (links_) return {};
         return readOperations(needed);
     }
 
@@ -279,6 +345,7 @@ private:
     files::ScratchFolder scratch_;  // declared first: removed after the archive closed
     archive::ArchivePtr archive_;
     std::map<std::string, archive::OperationKind, std::less<>> operations_;
+    const LinkList* links_ = nullptr;
 };
 
 }  // namespace
@@ -292,6 +359,10 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
     auto root = files::Absolute(r.repo.TargetPath().empty() ? fs::path(".")
                                                             : fs::path(r.repo.TargetPath()));
     if (!root) return std::unexpected(root.error());
+    // What a repair that was cut off left beside the entries it was writing goes first.
+    if (auto removed = RemoveRepairTemporaries(*root, r.complete); !removed) {
+        return std::unexpected(removed.error());
+    }
     if (auto removed = removeLeftovers(*root, r.complete, r.previous); !removed) {
         return std::unexpected(removed.error());
     }
@@ -335,11 +406,18 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
             "of it",
             r.version);
     }
-    // The downloaded full-install patch goes on every way out.
+    // The downloaded full-install patch goes on every way out, but for what a repair that failed
+    // (and was not cancelled) downloaded of it, which the next run continues. Entries read by range
+    // are no download to continue.
+    bool repaired = false;
+    bool ranged = false;
     const core::ScopeExit removePatch([&] {
         if (contents.empty() && !askPatchForLinks) return;
-        if (auto removed = cleanupDownloadedPatch(r.repo, repository::NO_VERSION, r.version);
-            !removed) {
+        const bool keep = !repaired && !ranged && !r.run.Cancel.stop_requested();
+        auto removed = keep ? r.repo.KeepDownloadsForNextRun(
+                                  repository::GetPatchURLPath(repository::NO_VERSION, r.version))
+                            : cleanupDownloadedPatch(r.repo, repository::NO_VERSION, r.version);
+        if (!removed) {
             log().debug("Could not remove the downloaded full-install patch: {}", removed.error());
         }
     });
@@ -348,8 +426,11 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
         std::vector<std::string> needed;
         needed.reserve(contents.size() + folders.size());
         for (const auto* entry : contents) needed.emplace_back(entry->Path());
-        for (const auto* entry : folders) needed.emplace_back(entry->Path());
-        auto opened = FullInstallPatch::Open(r, needed);
+        // Without recorded links the patch's operations say which folders are links.
+        if (!links) {
+            for (const auto* entry : folders) needed.emplace_back(entry->Path());
+        }
+        auto opened = FullInstallPatch::Open(r, needed, links, ranged);
         if (!opened) return std::unexpected(opened.error());
         patch.emplace(std::move(*opened));
         // A folder of the manifest that the patch makes as a link is a link.
@@ -380,7 +461,9 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
             if (kind == archive::OperationKind::NewFile) {
                 written = writeFile(patch->archive(), *path, *entry, r.complete.HashAlgorithm);
             } else if (kind == archive::OperationKind::Symlink) {
-                written = writeLink(patch->archive(), *path, *entry);
+                auto target = patch->linkTarget(entry->Path());
+                written = target ? writeLink(*path, *target)
+                                 : core::Status(std::unexpected(target.error()));
             } else {
                 written = core::fail(
                     "cannot repair {}: the full-install patch of {} holds no file "
@@ -413,6 +496,7 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
     if (auto recorded = RecordCollectedLinks(r.repo, r.version, settled->links); !recorded) {
         log().warning("{}", recorded.error());
     }
+    repaired = true;
     return static_cast<int>(damage->size());
 }
 

@@ -149,6 +149,13 @@ public:
                                       const std::vector<std::string>& dependencyPaths,
                                       const progress::RunContext& run);
 
+    // After a failed run, keeps what the download of the folder `urlPath` brought, for the next
+    // run to continue: the partial files of cut-off transfers, and every finished file that
+    // matches the folder's signed manifest (checked again here), put back under its partial name
+    // so that the next download of it checks it against its own signed manifest and takes it
+    // without a request. Everything else in the folder goes, and the folder too once empty.
+    core::Status KeepDownloadsForNextRun(std::string_view urlPath) const;
+
     // Checks the stored metadata document (CheckStoredDocument), then every
     // file of the installed version's manifest in the target directory.
     core::Status ValidateInstallationIntegrity();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -16,16 +17,23 @@
 #include "common/files/files.hpp"
 #include "common/files/own_files.hpp"
 #include "common/integrity/hash.hpp"
+#include "common/integrity/pgp.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/repository/connector.hpp"
+#include "zarn/repository/download.hpp"
 #include "zarn/repository/fetcher.hpp"
 #include "zarn/repository/limits.hpp"
+#include "zarn/repository/resume.hpp"
 
 namespace zarn_repository {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+const orvane_log::Logger& log() {
+    return orvane_log::get("repository");
+}
 
 bool matchesPrefix(std::string_view path, const PathPrefixes& prefixes) {
     if (!prefixes) return true;
@@ -296,6 +304,88 @@ core::Status RepositoryConnector::DownloadDependencies(
     TRY_ASSIGN(auto root, GetAbsolutePath({""}));
     TRY_ASSIGN(auto folder, files::JoinInside(root, urlPath));
     return grantExecute(m, folder, prefixes);
+}
+
+namespace {
+
+// The manifest that a folder download stored beside its files, if its signature still checks
+// with `verifier`.
+core::Result<manifest::Manifest> storedFolderManifest(integrity::PGPVerifier& verifier,
+                                                      const fs::path& folder) {
+    TRY_ASSIGN(auto text, files::ReadFile(folder / "manifest", MAX_MANIFEST_BYTES));
+    TRY_ASSIGN(auto signature,
+               files::ReadFile(folder / repository::ManifestSignaturePath(), MAX_MANIFEST_BYTES));
+    TRY(verifier.Verify(integrity::readerOf(text), integrity::readerOf(signature)));
+    std::istringstream input(std::move(text));
+    return manifest::Parse(&input);
+}
+
+// Puts every finished file of `m` below `folder` that matches its entry back under its partial
+// name; returns how many.
+int keepFinishedFiles(const manifest::Manifest& m, const fs::path& folder) {
+    int kept = 0;
+    for (const manifest::FileEntry& entry : m.FileEntries) {
+        if (entry.IsDir()) continue;
+        auto path = files::JoinInside(folder, entry.Path());
+        if (!path) continue;
+        auto info = files::Lstat(*path);
+        if (!info || !info->isRegular() || static_cast<std::int64_t>(info->size) != entry.Size) {
+            continue;
+        }
+        if (!integrity::CheckFile(*path, entry.Hash(), m.HashAlgorithm, entry.Size)) continue;
+        const ExpectedContent content{entry.Size, std::string(entry.Hash()), m.HashAlgorithm};
+        const std::string partial = partialPathFor(path->string(), content);
+        if (partial.empty() || !files::Rename(*path, partial)) continue;
+        ++kept;
+    }
+    return kept;
+}
+
+}  // namespace
+
+core::Result<bool> KeepOnlyPartialFiles(const fs::path& folder) {
+    auto entries = files::ReadDir(folder);
+    if (!entries) {
+        if (files::isNotExist(entries.error())) return true;
+        return std::unexpected(entries.error());
+    }
+    bool empty = true;
+    for (const files::DirEntry& entry : *entries) {
+        const fs::path path = folder / entry.name;
+        if (entry.type == fs::file_type::directory) {
+            TRY_ASSIGN(const bool emptied, KeepOnlyPartialFiles(path));
+            if (emptied) {
+                TRY(files::RemoveAll(path));
+            } else {
+                empty = false;
+            }
+        } else if (IsPartialFileName(entry.name)) {
+            empty = false;
+        } else {
+            TRY(files::RemoveAll(path));
+        }
+    }
+    return empty;
+}
+
+core::Status RepositoryConnector::KeepDownloadsForNextRun(std::string_view urlPath) const {
+    TRY_ASSIGN(auto root, GetAbsolutePath({""}));
+    TRY_ASSIGN(auto folder, files::JoinInside(root, urlPath));
+    if (verifier_) {
+        if (auto m = storedFolderManifest(*verifier_, folder)) {
+            if (const int kept = keepFinishedFiles(*m, folder); kept > 0) {
+                log().info(
+                    "Kept {} downloaded files of {} that match its signed manifest for the "
+                    "next run",
+                    kept, urlPath);
+            }
+        } else if (!files::isNotExist(m.error())) {
+            log().debug("Not keeping the finished files of {}: {}", urlPath, m.error());
+        }
+    }
+    TRY_ASSIGN(const bool empty, KeepOnlyPartialFiles(folder));
+    if (empty) return files::RemoveAll(folder);
+    return {};
 }
 
 }  // namespace zarn_repository

@@ -1,10 +1,11 @@
 #pragma once
-// The download engine shared by the network fetchers: one batch of whole-file transfers run on
-// one thread through libcurl's multi interface, a fixed number at a time, with progress and
-// cancellation.
+// The download engine shared by the network fetchers: one batch of transfers (whole files, or
+// runs of bytes of one file) run on one thread through libcurl's multi interface, a fixed number
+// at a time, with progress and cancellation.
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -91,10 +92,13 @@ struct ByteRange;
 enum class RangeOutcome;
 // Fetches byte ranges of the file at `address` (a request address when the client has an address
 // hook, which is then asked once per request), at most nrWorkers requests at once, and hands
-// their bytes to `sink` on this thread. A reply counts only as a 206 whose Content-Range is
-// exactly the range asked for, of a file of `fileSize` bytes, with exactly that many bytes; a
-// 200, another Content-Range or a 416 ends every request at once and gives Unsupported. Other
-// failures (statuses, transfers, the sink's) are errors; `token` ends it with ErrCancelled().
+// their bytes to `sink` on this thread. The requests are transfers of a batch like fetchFiles',
+// so they pass the same speed limit and floor and count in the client's `received`; a file
+// larger than its size cap is refused before any request. A reply counts only as a 206 whose
+// Content-Range is exactly the range asked for, of a file of `fileSize` bytes, with exactly that
+// many bytes; a 200, another Content-Range or a 416 ends that reply at its first bytes and gives
+// Unsupported. Other failures (statuses, transfers, the sink's) are errors; `token` ends it with
+// ErrCancelled().
 core::Result<RangeOutcome> fetchRanges(
     std::stop_token token, const std::string& address, const std::string& relativePath,
     std::int64_t fileSize, const std::vector<ByteRange>& ranges,
@@ -104,6 +108,10 @@ core::Result<RangeOutcome> fetchRanges(
 // Whether a file name is that of a partial file, which a cut-off resumable transfer keeps beside
 // its destination for the next run.
 bool IsPartialFileName(std::string_view name);
+
+// Removes everything below `folder` but partial files and the folders that hold them; true when
+// `folder` is left empty (or is not there).
+core::Result<bool> KeepOnlyPartialFiles(const std::filesystem::path& folder);
 
 // The standard reason phrase of an HTTP status code; empty for an unknown code.
 std::string_view statusText(int code);

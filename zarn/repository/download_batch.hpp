@@ -1,6 +1,6 @@
 #pragma once
-// Private to the download engine: one batch of fetchFiles, its transfers run through one libcurl
-// multi handle on the calling thread. download_loop.cpp drives the transfers;
+// Private to the download engine: one batch of fetchFiles (or of fetchRanges), its transfers run
+// through one libcurl multi handle on the calling thread. download_loop.cpp drives the transfers;
 // file_placement.cpp makes, keeps, places and removes their files.
 
 #include <algorithm>
@@ -35,8 +35,12 @@ namespace zarn_repository::download {
 struct Request {
     std::string address;
     std::string relativePath;
-    std::string destination;
-    bool succeeded = false;  // in place; a cancellation deletes the destination
+    std::string destination;  // empty for a run of bytes, which has no file of its own
+    bool succeeded = false;   // in place; a cancellation deletes the destination
+    // A run of bytes of the file, given to `sink` (addRange).
+    const RangeSink* sink = nullptr;
+    ByteRange range;
+    std::int64_t fileSize = 0;
 };
 
 class Batch {
@@ -49,7 +53,14 @@ public:
     Batch& operator=(const Batch&) = delete;
 
     core::Status add(const std::string& url, const std::string& relativePath);
+    // A request for one run of bytes of the file of `fileSize` bytes at `url`, whose bytes go to
+    // `sink` on the loop's thread as they arrive. The sink must outlive the batch.
+    core::Status addRange(const std::string& url, const std::string& relativePath,
+                          std::int64_t fileSize, ByteRange range, const RangeSink& sink);
     core::Status run();
+    // After run(): whether the server answered a request for a run of bytes with the whole
+    // file, another range or 416.
+    bool rangesRefused() const { return rangesRefused_; }
 
     // Ticks when the next tick is due; a transfer held by the speed limit calls it while curl
     // does not return to the loop.
@@ -74,6 +85,7 @@ private:
     void launch(Transfer& t);
     core::Status configure(Transfer& t, const std::string& url);
     void finish(Transfer& t, CURLcode result);
+    void finishRange(Transfer& t, CURLcode result, long code);
     void restart(Transfer& t, std::string_view reason);
     void tick();
     core::Status cancel();
@@ -124,6 +136,7 @@ private:
     // Complete files whose disk work waits until the requests of the next files are out.
     std::vector<Transfer*> finished_;
     int placing_ = 0;  // handed to the placer, outcome not yet settled
+    bool rangesRefused_ = false;
     // True while the loop waits in curl: a placer with news must wake it then.
     std::atomic<bool> polling_{false};
     Placer placer_;  // goes first: its thread places files of the transfers with the writer

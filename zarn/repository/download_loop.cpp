@@ -100,7 +100,24 @@ core::Status Batch::add(const std::string& url, const std::string& relativePath)
             return core::fail("parse \"{}\": {}", url, curl_url_strerror(rc));
         }
     }
-    requests_.push_back(Request{url, relativePath, std::move(destination)});
+    Request request;
+    request.address = url;
+    request.relativePath = relativePath;
+    request.destination = std::move(destination);
+    requests_.push_back(std::move(request));
+    transfers_.emplace_back();
+    return {};
+}
+
+core::Status Batch::addRange(const std::string& url, const std::string& relativePath,
+                             std::int64_t fileSize, ByteRange range, const RangeSink& sink) {
+    Request request;
+    request.address = url;
+    request.relativePath = relativePath;
+    request.sink = &sink;
+    request.range = range;
+    request.fileSize = fileSize;
+    requests_.push_back(std::move(request));
     transfers_.emplace_back();
     return {};
 }
@@ -137,17 +154,24 @@ Transfer& Batch::makeTransfer(std::size_t index) {
     t->requestAddress = request.address;
     t->destination = request.destination;
     t->token = token_;
+    t->writer = &writer_;
+    t->client = &client_;
+    t->batch = this;
+    t->target.file = &t->file;
+    t->target.lane = index;
+    if (request.sink) {
+        t->sink = request.sink;
+        t->wanted = request.range;
+        t->rangeFileSize = request.fileSize;
+        transfers_[index] = std::move(t);
+        return *transfers_[index];
+    }
     if (client_.sizeCap) t->cap = client_.sizeCap(t->relativePath);
     if (client_.expectedContent) t->content = client_.expectedContent(t->relativePath);
     if (t->content) {
         t->partialPath = partialPathFor(t->destination, *t->content);
         if (t->partialPath.empty()) t->content.reset();  // no hash to name it after
     }
-    t->writer = &writer_;
-    t->client = &client_;
-    t->batch = this;
-    t->target.file = &t->file;
-    t->target.lane = index;
     transfers_[index] = std::move(t);
     return *transfers_[index];
 }
@@ -220,6 +244,11 @@ core::Status Batch::configure(Transfer& t, const std::string& url) {
 void Batch::start(Transfer& t, const std::string& url) {
     moveTo(t, State::Opening);
     t.url = url;
+    if (t.sink) {
+        t.range = fmt::format("{}-{}", t.wanted.offset, t.wanted.offset + t.wanted.length - 1);
+        httpLog().debug("Requesting bytes {} of {}", t.range, t.relativePath);
+        return launch(t);
+    }
     if (auto prepared = prepareFiles(t); !prepared) return fail(t, prepared.error());
     if (t.content && t.kept > 0 && t.kept == t.content->size) return settle(t, -1, t.kept);
     launch(t);
@@ -227,7 +256,7 @@ void Batch::start(Transfer& t, const std::string& url) {
 
 // Sends the request: for the bytes after the kept ones, or for the whole file.
 void Batch::launch(Transfer& t) {
-    t.range = t.kept > 0 ? fmt::format("{}-", t.kept) : std::string();
+    if (!t.sink) t.range = t.kept > 0 ? fmt::format("{}-", t.kept) : std::string();
     t.contentRange.clear();
     t.bodyOffset = 0;
     t.badStatus = 0;
@@ -257,6 +286,7 @@ void Batch::restart(Transfer& t, std::string_view reason) {
 void Batch::finish(Transfer& t, CURLcode result) {
     long code = 0;
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (t.sink) return finishRange(t, result, code);
     if (result != CURLE_OK) {
         if (t.token.stop_requested()) return;  // the cancellation clean-up takes over
         switch (t.state) {
@@ -285,6 +315,34 @@ void Batch::finish(Transfer& t, CURLcode result) {
     // A resumed file is checked here, since a failed check downloads it again in its slot.
     if (t.kept > 0) return settle(t, t.modified, t.finishedSize);
     setAside(t);
+}
+
+// A run of bytes counts only when it arrived whole, as a 206 of exactly that range.
+void Batch::finishRange(Transfer& t, CURLcode result, long code) {
+    if (result != CURLE_OK && t.token.stop_requested()) return;
+    if (t.state == State::RangeUnsupported || code == 416 || (code == 200 && result == CURLE_OK)) {
+        httpLog().info("{}: the server does not answer range {} ({} {})", t.relativePath, t.range,
+                       code, t.contentRange);
+        rangesRefused_ = true;
+        releaseHandle(t);
+        moveTo(t, State::Failed);
+        return;
+    }
+    if (t.state == State::RefusedStatus) return fail(t, statusError(t.badStatus));
+    if (t.error) return fail(t, *t.error);
+    if (result != CURLE_OK) {
+        std::string_view reason = t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(result);
+        return fail(t, core::errorf("{}: {}", t.relativePath, reason));
+    }
+    if (code != 206) return fail(t, statusError(code));
+    if (t.written != t.wanted.length) {
+        return fail(t, core::errorf("{}: the reply to range {} ended after {} of {} bytes",
+                                    t.relativePath, t.range, t.written, t.wanted.length));
+    }
+    releaseHandle(t);
+    moveTo(t, State::Succeeded);
+    requests_[t.index].succeeded = true;
+    transfers_[t.index].reset();
 }
 
 void Batch::tickIfDue() {
@@ -401,6 +459,7 @@ core::Status Batch::run() {
     }
 
     httpLog().debug("Finished {} files concurrently...", next_);
+    if (rangesRefused_) return {};
     for (const auto& t : transfers_) {
         if (t && (t->state == State::Failed || t->state == State::Kept)) {
             return std::unexpected(*t->error);

@@ -300,15 +300,20 @@ void Batch::fail(Transfer& t, core::Error err) {
     // Bytes that reached only memory are kept all the same, in the partial file made for them.
     if (keep && !t.file.isOpen() && t.written > 0) keep = ensureFile(t).has_value();
     keep = keep && t.file.isOpen();
+    // What the file holds is what the next run continues from: on a full disk the last bytes
+    // received may not have reached it.
+    std::int64_t onDisk = 0;
     if (keep) {
         (void)writeRest(t);
+        auto size = seekToEnd(t.file);
+        onDisk = size ? *size : 0;
     } else {
         dropBody(t);
     }
     (void)t.file.close();
-    const bool kept = keep && t.written > 0;
+    const bool kept = keep && onDisk > 0;
     if (kept) {
-        httpLog().info("Kept {} bytes of {} in {} for the next run", t.written, t.relativePath,
+        httpLog().info("Kept {} bytes of {} in {} for the next run", onDisk, t.relativePath,
                        t.tempPath);
     } else if (!t.tempPath.empty()) {
         (void)files::Remove(t.tempPath);
@@ -325,7 +330,9 @@ core::Status Batch::removeStarted() {
     for (std::size_t i = 0; i < requests_.size(); ++i) {
         const Transfer* t = transfers_[i].get();
         std::string path;
-        if (requests_[i].succeeded) {
+        if (requests_[i].sink) {
+            continue;  // a run of bytes has no file of its own
+        } else if (requests_[i].succeeded) {
             path = requests_[i].destination;
         } else if (t && (t->state == State::Cancelled || t->state == State::Kept) &&
                    !t->tempPath.empty()) {

@@ -1,6 +1,6 @@
 #pragma once
-// Private to the download engine: one whole-file transfer of a batch, and the libcurl callbacks
-// that receive its reply.
+// Private to the download engine: one transfer of a batch (a whole file, or one run of bytes of
+// one), and the libcurl callbacks that receive its reply.
 
 #include <cstdint>
 #include <future>
@@ -18,6 +18,7 @@
 #include "orvane-log/log.hpp"
 #include "zarn/repository/block_writer.hpp"
 #include "zarn/repository/curl_handles.hpp"
+#include "zarn/repository/fetcher.hpp"
 #include "zarn/repository/limits.hpp"
 
 namespace zarn_repository {
@@ -44,12 +45,15 @@ enum class State {
     // The write callback ended the reply, which curl then reports as finished:
     RefusedStatus,  // the server answered outside 2xx (the code is in badStatus)
     RefusedRange,   // the reply to a range request does not continue the kept bytes
-    WriteFailed,    // the file could not take the bytes (why is in error)
-    OverCap,        // the file would pass its cap (why is in error); its bytes are not kept
-    Placing,        // the body arrived whole; it is moved into place once the next requests are out
-    Succeeded,      // in place
-    Failed,         // why is in error; its temporary file is gone
-    Kept,           // failed (why is in error); its partial file stays for the next run
+    // A request for a run of bytes was answered with the whole file, another range or 416:
+    // the server serves no ranges.
+    RangeUnsupported,
+    WriteFailed,  // the file could not take the bytes (why is in error)
+    OverCap,      // the file would pass its cap (why is in error); its bytes are not kept
+    Placing,      // the body arrived whole; it is moved into place once the next requests are out
+    Succeeded,    // in place
+    Failed,       // why is in error; its temporary file is gone
+    Kept,         // failed (why is in error); its partial file stays for the next run
     Cancelled,
 };
 
@@ -111,6 +115,11 @@ struct Transfer {
     // Sends its progress when due while the speed limit holds the transfer inside libcurl, which
     // may then not return to the batch's loop for many receives.
     Batch* batch = nullptr;
+    // A request for one run of bytes of a file of `rangeFileSize` bytes: the body goes to
+    // `sink`, which is given each piece with its offset in the file, and no file is made.
+    const RangeSink* sink = nullptr;
+    ByteRange wanted;
+    std::int64_t rangeFileSize = 0;
     // A complete body waiting to be moved into place: the reply's Last-Modified and size.
     curl_off_t modified = -1;
     std::int64_t finishedSize = -1;

@@ -27,6 +27,7 @@ bool onTheWire(State state) {
         case State::Receiving:
         case State::RefusedStatus:
         case State::RefusedRange:
+        case State::RangeUnsupported:
         case State::WriteFailed:
         case State::OverCap: return true;
         default: return false;
@@ -80,19 +81,54 @@ bool acceptBody(Transfer& t, long code) {
     return true;
 }
 
+// The body of a request for a run of bytes: only a 206 of exactly that range, and no more
+// bytes than it holds, reaches the sink.
+std::size_t takeRange(Transfer& t, long code, const char* data, std::size_t n) {
+    if (t.state == State::Requested) {
+        t.state = State::Receiving;
+        const std::int64_t last = t.wanted.offset + t.wanted.length - 1;
+        if (code != 206 || !coversRange(t.contentRange, t.wanted.offset, last, t.rangeFileSize)) {
+            return refuse(t, State::RangeUnsupported);
+        }
+    }
+    if (t.written + static_cast<std::int64_t>(n) > t.wanted.length) {
+        return refuse(
+            t, State::OverCap,
+            core::errorf("{}: the reply to range {}-{} holds more bytes than asked for",
+                         t.relativePath, t.wanted.offset, t.wanted.offset + t.wanted.length - 1));
+    }
+    if (auto taken = (*t.sink)(t.wanted.offset + t.written, std::string_view(data, n)); !taken) {
+        return refuse(t, State::WriteFailed, taken.error());
+    }
+    t.written += static_cast<std::int64_t>(n);
+    return n;
+}
+
 }  // namespace
 
-// Writes the body into the temporary file. Returning less than was offered makes curl end the
-// transfer: the token has fired, the server answered outside 2xx, or the disk refused the data.
+// Writes the body into the temporary file (or hands a range to its sink). Returning less than was
+// offered makes curl end the transfer: the token has fired, the server answered outside 2xx, or the
+// disk refused the data.
 std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
     if (t->token.stop_requested()) return 0;
     long code = 0;
     curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (t->sink && (code == 200 || code == 416)) return refuse(*t, State::RangeUnsupported);
     if (!isSuccessStatus(code)) {
         t->badStatus = code;
         return refuse(*t, State::RefusedStatus);
+    }
+    if (t->sink) {
+        // Ranges pass the same speed limit and byte count as whole files.
+        if (!DownloadRateLimiter().take(static_cast<std::int64_t>(n), t->token)) return 0;
+        t->batch->tickIfDue();
+        const std::size_t taken = takeRange(*t, code, data, n);
+        if (taken > 0 && t->client->received != nullptr) {
+            *t->client->received += static_cast<std::int64_t>(taken);
+        }
+        return taken;
     }
     if (t->state == State::Requested) {
         t->state = State::Receiving;

@@ -270,6 +270,9 @@ core::Status runVerify(options::ZarnOptions& o, const Operations& ops, std::ostr
         log().warning("{} was left by a run that was cut off; the next patch or heal removes it",
                       folder);
     }
+    for (const std::string& file : report->temporaries) {
+        log().warning("{} was left by a repair that was cut off; the next heal removes it", file);
+    }
     const auto& differences = report->differences;
     for (std::size_t i = 0; i < differences.size() && i < VERIFY_MAX_LINES; ++i) {
         log().warning("{}", differences[i].message);
@@ -278,12 +281,16 @@ core::Status runVerify(options::ZarnOptions& o, const Operations& ops, std::ostr
         log().warning("... and {} more differences", differences.size() - VERIFY_MAX_LINES);
     }
     if (!report->intact()) {
-        return core::fail("verify: the installation of {} {} in {} is damaged ({} differences{}{})",
-                          r.AppName, report->version, r.TargetDirectory, differences.size(),
-                          report->interrupted ? ", interrupted update" : "",
-                          report->leftovers.empty() ? std::string()
-                                                    : fmt::format(", {} leftover working folders",
-                                                                  report->leftovers.size()));
+        return core::fail(
+            "verify: the installation of {} {} in {} is damaged ({} differences{}{}{})", r.AppName,
+            report->version, r.TargetDirectory, differences.size(),
+            report->interrupted ? ", interrupted update" : "",
+            report->leftovers.empty()
+                ? std::string()
+                : fmt::format(", {} leftover working folders", report->leftovers.size()),
+            report->temporaries.empty() ? std::string()
+                                        : fmt::format(", {} temporary files of a cut-off repair",
+                                                      report->temporaries.size()));
     }
     log().info("The installation of {} {} in {} is intact", r.AppName, report->version,
                r.TargetDirectory);
