@@ -401,6 +401,14 @@ struct UidVerdict {
     bool revoked = false;
 };
 
+// Whether `candidate` is the later certification; of two made in the same second (a renewal
+// made right after the first), the one that holds longer.
+bool newer(const RootSignatureInfo& kept, const RootSignatureInfo& candidate) {
+    if (kept.created != candidate.created) return kept.created < candidate.created;
+    const auto end = [](const RootSignatureInfo& info) { return info.ends.value_or(INT64_MAX); };
+    return end(kept) < end(candidate);
+}
+
 core::Result<UidVerdict> judgeUid(const rnp::Uid& uid, std::optional<std::int64_t> lastRevocation,
                                   std::string_view ownKeyId, std::string_view rootFingerprint,
                                   std::int64_t judgedAt) {
@@ -430,7 +438,7 @@ core::Result<UidVerdict> judgeUid(const rnp::Uid& uid, std::optional<std::int64_
             verdict.revoked = true;
             continue;
         }
-        if (!verdict.holding || verdict.holding->created < certification.created)
+        if (!verdict.holding || newer(*verdict.holding, certification))
             verdict.holding = certification;
     }
     return verdict;
