@@ -16,6 +16,10 @@ if(WIN32)
   set(ZARN_TREE_DRIVE "Z:")
 endif()
 
+# The programs under test keep their per-account state (the rollback floors) here, not in the
+# home folder of whoever runs the tests.
+set(ZARN_TEST_STATE_DIR "${ZARN_TREE_DRIVE}${CMAKE_BINARY_DIR}/test-state")
+
 function(zarn_test)
   cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT ZARN_BUILD_TESTS)
@@ -37,9 +41,11 @@ function(zarn_test)
     zarn_wine_filter(filter ${ARG_NAME})
     add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} ${filter}
              --gtest_output=xml:${ZARN_TREE_DRIVE}${CMAKE_BINARY_DIR}/test-results/${ARG_NAME}.xml)
-    set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_NAME})
+    set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_NAME}
+                         ENVIRONMENT "ZARN_STATE_DIR=${ZARN_TEST_STATE_DIR}")
   else()
-    gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_NAME})
+    gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_NAME}
+                         ENVIRONMENT "ZARN_STATE_DIR=${ZARN_TEST_STATE_DIR}")
   endif()
 endfunction()
 

@@ -4,6 +4,14 @@
 #include <cstdio>
 #include <system_error>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -35,13 +43,29 @@ bool parseBackupTime(std::string_view text, std::chrono::system_clock::time_poin
     return true;
 }
 
-// Opens the log file by its native path: on Windows the wide form, so that any name works.
-std::FILE* openFile(const fs::path& path, const char* mode) {
+enum class Existing { Append, Truncate };
+
+// Opens the log file by its native path: on Windows the wide form, so that any name works. On
+// POSIX systems a symbolic link at the name is not followed and nothing but a regular file is
+// written to (zarn may run as root, and the log's folder may be open to other accounts), and a
+// new file is readable by the owner and its group only.
+std::FILE* openFile(const fs::path& path, Existing existing) {
 #ifdef _WIN32
-    std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
-    return _wfopen(path.c_str(), wideMode.c_str());
+    return _wfopen(path.c_str(), existing == Existing::Append ? L"ab" : L"wb");
 #else
-    return std::fopen(path.c_str(), mode);
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
+                      (existing == Existing::Append ? O_APPEND : O_TRUNC);
+    const int fd = ::open(path.c_str(), flags, 0640);
+    if (fd < 0) return nullptr;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, existing == Existing::Append ? "ab" : "wb");
+    if (file == nullptr) ::close(fd);
+    return file;
 #endif
 }
 
@@ -74,11 +98,19 @@ bool RotatingFile::openLocked() {
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     auto existing = fs::file_size(path, ec);
     if (!ec) {
-        file_ = openFile(path, "ab");
+        file_ = openFile(path, Existing::Append);
         size_ = existing;
     } else {
-        file_ = openFile(path, "wb");
+        file_ = openFile(path, Existing::Truncate);
         size_ = 0;
+    }
+    if (file_ == nullptr && !reportedOpenFailure_) {
+        // The log cannot say it itself; once, on standard error.
+        reportedOpenFailure_ = true;
+        const std::error_code why(errno, std::generic_category());
+        std::fputs(
+            fmt::format("cannot open log file {}: {}\n", path.string(), why.message()).c_str(),
+            stderr);
     }
     return file_ != nullptr;
 }
@@ -90,7 +122,7 @@ void RotatingFile::rotateLocked() {
     }
     std::error_code ec;
     fs::rename(settings_.path, backupName(settings_.path, clock_()), ec);
-    file_ = openFile(settings_.path, "wb");
+    file_ = openFile(settings_.path, Existing::Truncate);
     size_ = 0;
     if (settings_.maxBackups > 0 || settings_.maxAgeDays > 0) {
         cleanups_.emplace_back([this] { removeOldBackups(); });

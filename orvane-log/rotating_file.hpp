@@ -3,7 +3,8 @@
 // a write that would take it past the maximum size (or make an existing file reach it on the
 // first write) the file is renamed to "<stem>-<UTC yyyy-mm-ddThh-mm-ss.mmm><ext>" and a new one
 // begun; then old files beyond the newest `maxBackups`, and those older than `maxAgeDays`, are
-// deleted on a task of their own.
+// deleted on a task of their own. A symbolic link at the file's name is never followed, and a new
+// file is made readable by its owner and group only (0640).
 
 #include <chrono>
 #include <cstdint>
@@ -57,6 +58,7 @@ private:
     std::mutex mutex_;
     std::FILE* file_ = nullptr;
     std::uint64_t size_ = 0;
+    bool reportedOpenFailure_ = false;
     std::vector<std::jthread> cleanups_;
 };
 

@@ -12,6 +12,7 @@
 #include "common/repository/repository_info.hpp"
 #include "common/xdelta/xdelta.hpp"
 #include "publisher/describe.hpp"
+#include "publisher/journal.hpp"
 #include "publisher/published_patch.hpp"
 #include "publisher/tree.hpp"
 
@@ -105,7 +106,7 @@ core::Result<std::vector<repository::Dependency>> writeDependencies(
                              {"acceptedCodes", dependency.acceptedCodes}};
         records.push_back(std::move(record));
     }
-    if (auto written = store.writeManifest(dependencyFolder, all); !written) {
+    if (auto written = store.writeManifest(dependencyFolder, request.version, all); !written) {
         return std::unexpected(written.error());
     }
     return records;
@@ -134,7 +135,7 @@ core::Status addPatchesFromEarlier(Store& store, const VersionRequest& request,
     const fs::path xdelta = *found;
     auto engine = xdelta::GetExecutorFunc(xdelta.string());
     if (!engine) return std::unexpected(engine.error());
-    const fs::path versionFolder = store.root() / request.version;
+    const fs::path versionFolder = store.versionFolder(request.version);
     const std::int64_t fullSize = packedSize(
         metadata.Versions.at(request.version).Patches.at(std::string(repository::NO_VERSION)));
 
@@ -144,7 +145,7 @@ core::Status addPatchesFromEarlier(Store& store, const VersionRequest& request,
             progress(fmt::format("version {} has no full-install patch: no patch from it", from));
             continue;
         }
-        auto scratch = files::ScratchFolder::Create(versionFolder, ".patch-");
+        auto scratch = files::ScratchFolder::Create(store.root() / PENDING_FOLDER, "rebuild-");
         if (!scratch) return std::unexpected(scratch.error());
         const fs::path folder = scratch->path() / "version";
         if (auto made = files::MkdirAll(folder, 0755); !made) return made;
@@ -262,22 +263,47 @@ core::Status checkVersionName(std::string_view version) {
     return {};
 }
 
-core::Status AddVersion(Store& store, const VersionRequest& request, const Progress& progress) {
-    if (auto ok = checkVersionName(request.version); !ok) return ok;
+core::Result<AddOutcome> AddVersion(Store& store, const VersionRequest& request,
+                                    const Progress& progress) {
+    if (auto ok = checkVersionName(request.version); !ok) return std::unexpected(ok.error());
     auto& metadata = store.metadata();
-    if (metadata.Versions.contains(request.version)) {
-        return core::fail("version {} is already in the repository", request.version);
-    }
-    const fs::path versionFolder = store.root() / request.version;
-    if (auto exists = files::Exists(versionFolder); exists && *exists) {
-        return core::fail(
-            "{} exists but the document does not list version {}; remove it (prune "
-            "does) before adding the version again",
-            versionFolder.string(), request.version);
+    const bool published = metadata.Versions.contains(request.version);
+    const fs::path publishedFolder = store.root() / request.version;
+    if (!published && !request.replace) {
+        if (auto exists = files::Lstat(publishedFolder); exists) {
+            return core::fail(
+                "{} exists but the document does not list version {} (a withdrawn version's "
+                "folder); remove it (prune does) before adding the version again, or give "
+                "--replace to publish over it",
+                publishedFolder.string(), request.version);
+        }
     }
     const unsigned workers = request.workers != 0 ? request.workers : core::workerCount();
     auto read = ReadVersion(store, request.folder, request.followOutsideLinks, workers, progress);
     if (!read) return std::unexpected(read.error());
+    if (published) {
+        auto complete =
+            ReadPublishedManifest(store.root(), repository::GetCompleteURLPath(request.version));
+        if (!complete) return std::unexpected(complete.error());
+        if (auto diff = firstDifference(*complete, read->manifest); !diff.empty()) {
+            return core::fail(
+                "version {} is already in the repository with other content ({} in {}); a "
+                "published version does not change: add it under a new version name",
+                request.version, diff, request.folder.string());
+        }
+        return AddOutcome::Published;
+    }
+    if (!metadata.VersionOrder.empty() && !request.allowIdentical) {
+        const std::string& last = metadata.VersionOrder.back();
+        auto previous = ReadPublishedManifest(store.root(), repository::GetCompleteURLPath(last));
+        if (!previous) return std::unexpected(previous.error());
+        if (firstDifference(*previous, read->manifest).empty()) {
+            return core::fail(
+                "{} is identical to version {}, the last one published: its patch would change "
+                "nothing (give --allow-identical to publish it anyway)",
+                request.folder.string(), last);
+        }
+    }
     if (!request.exePath.empty()) {
         const Node* exe = read->tree.find(request.exePath);
         if (exe == nullptr || exe->kind == NodeKind::Directory) {
@@ -286,17 +312,14 @@ core::Status AddVersion(Store& store, const VersionRequest& request, const Progr
         }
     }
 
-    // If anything below fails, the half-written version folder goes again.
-    struct Cleanup {
-        fs::path path;
-        bool keep = false;
-        ~Cleanup() {
-            if (!keep) (void)files::RemoveAll(path);
-        }
-    } cleanup{versionFolder};
-
-    if (auto written = store.writeManifest(versionFolder / "complete", read->manifest); !written)
-        return written;
+    // The version is made in the pending folder and goes in place whole with the document.
+    auto made = store.makeVersionFolder(request.version);
+    if (!made) return std::unexpected(made.error());
+    const fs::path versionFolder = *made;
+    if (auto written =
+            store.writeManifest(versionFolder / "complete", request.version, read->manifest);
+        !written)
+        return std::unexpected(written.error());
     auto dependencies = writeDependencies(store, request, versionFolder / "_dependencies", workers);
     if (!dependencies) return std::unexpected(dependencies.error());
 
@@ -315,22 +338,14 @@ core::Status AddVersion(Store& store, const VersionRequest& request, const Progr
                       .workers = workers,
                       .deltaMemory = request.deltaMemory,
                       .described = &described};
-    if (auto made = MakePatch(store, full, progress); !made) {
-        metadata.Versions.erase(request.version);
-        return made;
-    }
-    if (auto made = addPatchesFromEarlier(store, request, described, workers, progress); !made) {
-        metadata.Versions.erase(request.version);
-        return made;
-    }
+    if (auto patched = MakePatch(store, full, progress); !patched)
+        return std::unexpected(patched.error());
+    if (auto patched = addPatchesFromEarlier(store, request, described, workers, progress);
+        !patched)
+        return std::unexpected(patched.error());
     metadata.VersionOrder.push_back(request.version);
-    if (auto saved = store.save(); !saved) {
-        metadata.Versions.erase(request.version);
-        metadata.VersionOrder.pop_back();
-        return saved;
-    }
-    cleanup.keep = true;
-    return {};
+    if (auto saved = store.save(); !saved) return std::unexpected(saved.error());
+    return AddOutcome::Added;
 }
 
 }  // namespace publisher

@@ -38,6 +38,16 @@ struct VersionRequest {
     unsigned patchFromLast = 0;
     // Links out of the folder are replaced by copies of their targets instead of refused.
     bool followOutsideLinks = false;
+    // An unlisted folder of the version's name (a withdrawn version's) may be published over.
+    bool replace = false;
+    // A version identical to the last one of the order is published anyway.
+    bool allowIdentical = false;
+};
+
+// What AddVersion did.
+enum class AddOutcome {
+    Added,      // the version goes in place with the document (saved)
+    Published,  // the version is published already with this content: nothing was written
 };
 
 // Reads a JSON array of dependencies: objects with "path", "folder" (relative to the file's
@@ -50,6 +60,9 @@ core::Result<std::vector<repository::SubRepository>> ReadSubRepositories(
 // Refuses version names zarn refuses, and the names the repository layout reserves.
 core::Status checkVersionName(std::string_view version);
 
-core::Status AddVersion(Store& store, const VersionRequest& request, const Progress& progress);
+// Publishes the version and saves the document. A version that is published already with the
+// same content is left as it is; with other content, the first file that differs is named.
+core::Result<AddOutcome> AddVersion(Store& store, const VersionRequest& request,
+                                    const Progress& progress);
 
 }  // namespace publisher

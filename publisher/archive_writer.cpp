@@ -27,6 +27,22 @@ core::Error zipError(const fs::path& path, zip_t* archive) {
     return core::errorf("zip {}: {}", path.string(), zip_strerror(archive));
 }
 
+// Every entry carries the same time, 1980-01-01 00:00 (the first a zip can hold), and a mode that
+// depends on the file alone, so that the same folders give the same archive on any machine, at
+// any time, under any umask. zarn takes the modes from the manifests, not from here.
+constexpr zip_uint16_t ENTRY_DOS_TIME = 0;
+constexpr zip_uint16_t ENTRY_DOS_DATE = (0 << 9) | (1 << 5) | 1;
+constexpr zip_uint32_t REGULAR_FILE = 0100000;
+
+zip_uint32_t entryAttributes(bool executable) {
+    return (REGULAR_FILE | (executable ? 0755u : 0644u)) << 16;
+}
+
+bool isExecutable(const fs::path& file) {
+    auto info = files::Stat(file);
+    return info && (info->mode & fs::perms::owner_exec) != fs::perms::none;
+}
+
 fs::path payloadSource(const Payload& payload, const fs::path& versionRoot) {
     return payload.kind == PayloadKind::NewFile ? versionRoot / payload.path
                                                 : fs::path(payload.path);
@@ -79,7 +95,7 @@ core::Status writeZip(const PatchPlan& plan, const fs::path& versionRoot, const 
     }
     // An entry that deflate makes smaller gets the stream measured for it; any other is stored.
     auto addEntry = [&](const std::string& name, zip_source_t* plain,
-                        const EntryCompression& compression) -> core::Status {
+                        const EntryCompression& compression, bool executable) -> core::Status {
         if (plain == nullptr) return std::unexpected(zipError(path, archive.get()));
         zip_source_t* source = plain;
         if (compression.memoryLevel) {
@@ -104,9 +120,14 @@ core::Status writeZip(const PatchPlan& plan, const fs::path& versionRoot, const 
             zip_source_free(source);  // a deflated source's plain one goes with its owner
             return std::unexpected(failure);
         }
+        const auto at = static_cast<zip_uint64_t>(index);
         if (!compression.memoryLevel &&
-            zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_STORE,
-                                     0) != 0) {
+            zip_set_file_compression(archive.get(), at, ZIP_CM_STORE, 0) != 0) {
+            return std::unexpected(zipError(path, archive.get()));
+        }
+        if (zip_file_set_dostime(archive.get(), at, ENTRY_DOS_TIME, ENTRY_DOS_DATE, 0) != 0 ||
+            zip_file_set_external_attributes(archive.get(), at, 0, ZIP_OPSYS_UNIX,
+                                             entryAttributes(executable)) != 0) {
             return std::unexpected(zipError(path, archive.get()));
         }
         return {};
@@ -114,7 +135,7 @@ core::Status writeZip(const PatchPlan& plan, const fs::path& versionRoot, const 
     auto addBuffer = [&](const std::string& name, const std::string& text,
                          const EntryCompression& compression) -> core::Status {
         return addEntry(name, zip_source_buffer(archive.get(), text.data(), text.size(), 0),
-                        compression);
+                        compression, false);
     };
     if (auto ok =
             addBuffer(std::string(archive::OPERATIONS_FILE), operations, *operationsCompression);
@@ -131,7 +152,8 @@ core::Status writeZip(const PatchPlan& plan, const fs::path& versionRoot, const 
         const fs::path source = payloadSource(payload, versionRoot);
         zip_source_t* file = zip_source_file(archive.get(), source.string().c_str(), 0, -1);
         if (file == nullptr) return std::unexpected(zipError(source, archive.get()));
-        if (auto ok = addEntry(payload.entryName, file, compression); !ok) return ok;
+        const bool executable = payload.kind == PayloadKind::NewFile && isExecutable(source);
+        if (auto ok = addEntry(payload.entryName, file, compression, executable); !ok) return ok;
     }
     if (zip_close(archive.get()) != 0) {
         for (const auto& entry : deflated) {

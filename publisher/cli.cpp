@@ -1,6 +1,7 @@
 #include "publisher/cli.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 #include "publisher/keys.hpp"
 #include "publisher/maintain.hpp"
 #include "publisher/renew.hpp"
+#include "publisher/repository_lock.hpp"
 #include "publisher/verify.hpp"
 
 namespace publisher {
@@ -40,14 +42,16 @@ FILE, whose first line is the passphrase):
                                   full-install patch) and append it to the version order
         --key SECRET [--public CERTIFIED_PUBLIC] [--exe PATH] [--dependencies FILE]
         [--sub-repositories FILE] [--form zip|folder] [--name NAME] [--xdelta PATH] [--jobs N]
-        [--delta-memory SIZE] [--patch-from-last N] [--follow-outside-links]
+        [--delta-memory SIZE] [--patch-from-last N] [--follow-outside-links] [--replace]
+        [--allow-identical]
   make-patch REPO FROM_FOLDER FROM TO_FOLDER TO
                                   make the patch from version FROM to version TO
         --key SECRET [--form zip|folder] [--name NAME] [--xdelta PATH] [--jobs N]
-        [--delta-memory SIZE] [--follow-outside-links]
+        [--delta-memory SIZE] [--follow-outside-links] [--replace]
   withdraw REPO VERSION           remove a version from the document (prune removes its folder)
         --key SECRET
   prune REPO [--dry-run]          remove folders that no listed version refers to
+  finish REPO                     finish a publication that a killed or failed run left
   verify REPO --root ROOT_PUBLIC  check keys, signatures, manifests, sizes and patch archives
         [--deep] [--xdelta PATH]  (--deep: apply every patch in a scratch folder and compare)
   sign REPO --key SECRET          sign the document and every manifest again
@@ -81,9 +85,18 @@ options of the verbs that make patches:
                        to, instead of being refused; give it to make-patch too for a version
                        added with it
 
+options of the verbs that write (all but keys and verify):
+  --wait SECONDS       wait up to SECONDS for another run that holds the repository's lock
+                       (default: fail at once, naming that run)
+  --replace            (add-version, make-patch) publish over a folder of the same name that
+                       holds other bytes, and print the paths to purge from caches
+  --allow-identical    (add-version) publish a version identical to the last one
+
 add-version and make-patch read the whole folder before writing anything and name every path
-they refuse. A verb that fails leaves the repository as it was: a new repository is not made,
-a new version's folder and a half-written patch are removed. On a terminal a status line shows
+they refuse. A verb puts what it made in place in one go at its end, through a journal: killed
+or failed before, it leaves the repository as it was (a new repository is not made); killed or
+failed while moving, the next verb that writes (or finish) completes the publication first.
+A rerun of a verb that did its work does nothing and says so. On a terminal a status line shows
 the files hashed and the deltas made of their total, with the bytes.
 )";
 
@@ -104,18 +117,22 @@ const std::map<std::string, Verb, std::less<>>& verbs() {
          {3,
           {"--key", "--passphrase-file", "--public", "--exe", "--dependencies",
            "--sub-repositories", "--form", "--name", "--xdelta", "--jobs", "--delta-memory",
-           "--patch-from-last", "--expires-in"},
-          {"--follow-outside-links"}}},
+           "--patch-from-last", "--expires-in", "--wait"},
+          {"--follow-outside-links", "--replace", "--allow-identical"}}},
         {"make-patch",
          {5,
           {"--key", "--passphrase-file", "--public", "--form", "--name", "--xdelta", "--jobs",
-           "--delta-memory", "--expires-in"},
-          {"--follow-outside-links"}}},
-        {"withdraw", {2, {"--key", "--passphrase-file", "--public", "--name", "--expires-in"}, {}}},
-        {"prune", {1, {}, {"--dry-run"}}},
+           "--delta-memory", "--expires-in", "--wait"},
+          {"--follow-outside-links", "--replace"}}},
+        {"withdraw",
+         {2, {"--key", "--passphrase-file", "--public", "--name", "--expires-in", "--wait"}, {}}},
+        {"prune", {1, {"--wait"}, {"--dry-run"}}},
+        {"finish", {1, {"--wait"}, {}}},
         {"verify", {1, {"--root", "--xdelta"}, {"--deep"}}},
-        {"sign", {1, {"--key", "--passphrase-file", "--public", "--name", "--expires-in"}, {}}},
-        {"renew", {1, {"--key", "--passphrase-file", "--public", "--name", "--expires-in"}, {}}},
+        {"sign",
+         {1, {"--key", "--passphrase-file", "--public", "--name", "--expires-in", "--wait"}, {}}},
+        {"renew",
+         {1, {"--key", "--passphrase-file", "--public", "--name", "--expires-in", "--wait"}, {}}},
     };
     return table;
 }
@@ -206,6 +223,31 @@ core::Result<std::uint64_t> deltaMemory(const Parsed& parsed) {
     return *value << shift;
 }
 
+// The longest --wait: a day, beyond which a CI job should rather fail.
+constexpr unsigned MAX_WAIT_SECONDS = 86400;
+
+core::Result<std::optional<std::chrono::seconds>> lockWait(const Parsed& parsed) {
+    auto text = parsed.option("--wait");
+    if (!text) return std::optional<std::chrono::seconds>();
+    auto value = core::ParseDecimal<unsigned>(*text);
+    if (!value || *value > MAX_WAIT_SECONDS) {
+        return core::fail("--wait takes a number of seconds from 0 to {}, not \"{}\"",
+                          MAX_WAIT_SECONDS, *text);
+    }
+    return std::optional<std::chrono::seconds>(*value);
+}
+
+// The verb and what it names, for the message of a run that finds the lock taken.
+std::string lockHolderText(const Parsed& parsed) {
+    std::string text = parsed.verb;
+    if (parsed.verb == "add-version" || parsed.verb == "withdraw")
+        text += " " + parsed.positional[1];
+    if (parsed.verb == "make-patch") {
+        text += fmt::format(" {} to {}", parsed.positional[2], parsed.positional[4]);
+    }
+    return text;
+}
+
 core::Result<unsigned> patchFromLast(const Parsed& parsed) {
     auto text = parsed.option("--patch-from-last");
     if (!text) return 0u;
@@ -256,6 +298,10 @@ core::Result<Store> openStore(const Parsed& parsed, bool replaceKey) {
 core::Status runStoreVerb(const Parsed& parsed, Store& store, std::ostream& out,
                           const Progress& progress, PatchForm form, const fs::path& xdelta,
                           unsigned workers, std::uint64_t memory);
+
+core::Status runLockedVerb(const Parsed& parsed, const fs::path& root, std::ostream& out,
+                           const Progress& progress, PatchForm form, const fs::path& xdelta,
+                           unsigned workers, std::uint64_t memory);
 
 core::Status run(const Parsed& parsed, std::ostream& out,
                  const std::shared_ptr<terminal::StatusLineOutput>& status) {
@@ -323,15 +369,6 @@ core::Status run(const Parsed& parsed, std::ostream& out,
             << p[0] << '\n';
         return {};
     }
-    if (parsed.verb == "prune") {
-        auto removed = Prune(p[0], parsed.flag("--dry-run"));
-        if (!removed) return std::unexpected(removed.error());
-        for (const auto& path : *removed) {
-            out << (parsed.flag("--dry-run") ? "would remove " : "removed ") << path << '\n';
-        }
-        if (removed->empty()) out << "nothing to prune\n";
-        return {};
-    }
     if (parsed.verb == "verify") {
         auto root = required(parsed, "--root");
         if (!root) return std::unexpected(root.error());
@@ -348,11 +385,56 @@ core::Status run(const Parsed& parsed, std::ostream& out,
         return core::fail("{} problems found", problems->size());
     }
 
+    // Every other verb writes: under the repository's lock, after finishing what an earlier
+    // run left.
+    auto wait = lockWait(parsed);
+    if (!wait) return std::unexpected(wait.error());
+    auto root = files::Absolute(p[0]);
+    if (!root) return std::unexpected(root.error());
+    // Only add-version makes a repository; the lock must not make a folder for another verb.
+    if (parsed.verb != "add-version") {
+        auto exists = files::Exists(*root);
+        if (!exists) return std::unexpected(exists.error());
+        if (!*exists) return core::fail("there is no repository at {}", root->string());
+    }
+    auto lock = RepositoryLock::Acquire(*root, lockHolderText(parsed), *wait, progress);
+    if (!lock) return std::unexpected(lock.error());
+    auto ran = runLockedVerb(parsed, *root, out, progress, *form, xdelta, *workers, *memory);
+    if (!ran && lock->madeRoot()) lock->releaseAndRemoveRoot();
+    return ran;
+}
+
+core::Status runLockedVerb(const Parsed& parsed, const fs::path& root, std::ostream& out,
+                           const Progress& progress, PatchForm form, const fs::path& xdelta,
+                           unsigned workers, std::uint64_t memory) {
+    const auto& p = parsed.positional;
+    // A dry run changes nothing, not even to finish what another run left.
+    const bool dryRun = parsed.verb == "prune" && parsed.flag("--dry-run");
+    if (!dryRun) {
+        if (auto finished = FinishInterrupted(root, progress); !finished) return finished;
+    }
+    if (parsed.verb == "finish") {
+        out << "repository " << p[0] << " holds no unfinished publication\n";
+        return {};
+    }
+    if (parsed.verb == "prune") {
+        auto removed = Prune(root, parsed.flag("--dry-run"));
+        if (!removed) return std::unexpected(removed.error());
+        for (const auto& path : *removed) {
+            out << (parsed.flag("--dry-run") ? "would remove " : "removed ") << path << '\n';
+        }
+        if (removed->empty()) out << "nothing to prune\n";
+        return {};
+    }
     auto store = openStore(parsed, parsed.verb == "sign");
     if (!store) return std::unexpected(store.error());
-    auto ran = runStoreVerb(parsed, *store, out, progress, *form, xdelta, *workers, *memory);
-    if (!ran) store->discardIfNew();
-    return ran;
+    return runStoreVerb(parsed, *store, out, progress, form, xdelta, workers, memory);
+}
+
+// The published files a save gave other bytes, for the caches in front of the repository.
+void printReplaced(const Store& store, std::ostream& out) {
+    for (const auto& path : store.replacedFiles())
+        out << "replaced (purge from caches): " << path << '\n';
 }
 
 // The verbs that write through the store.
@@ -372,6 +454,8 @@ core::Status runStoreVerb(const Parsed& parsed, Store& store, std::ostream& out,
         if (!fromLast) return std::unexpected(fromLast.error());
         request.patchFromLast = *fromLast;
         request.followOutsideLinks = parsed.flag("--follow-outside-links");
+        request.replace = parsed.flag("--replace");
+        request.allowIdentical = parsed.flag("--allow-identical");
         if (auto file = parsed.option("--dependencies")) {
             auto deps = ReadDependencies(*file);
             if (!deps) return std::unexpected(deps.error());
@@ -382,7 +466,14 @@ core::Status runStoreVerb(const Parsed& parsed, Store& store, std::ostream& out,
             if (!subs) return std::unexpected(subs.error());
             request.subRepositories = std::move(*subs);
         }
-        if (auto added = AddVersion(store, request, progress); !added) return added;
+        auto added = AddVersion(store, request, progress);
+        if (!added) return std::unexpected(added.error());
+        if (*added == AddOutcome::Published) {
+            out << "version " << p[1]
+                << " is already published with this content; nothing was changed\n";
+            return {};
+        }
+        printReplaced(store, out);
         out << "version " << p[1] << " added\n";
         return {};
     }
@@ -395,16 +486,27 @@ core::Status runStoreVerb(const Parsed& parsed, Store& store, std::ostream& out,
                              .xdelta = xdelta,
                              .workers = workers,
                              .deltaMemory = memory,
-                             .followOutsideLinks = parsed.flag("--follow-outside-links")};
-        ReplacedPatch replaced;
-        if (auto made = MakePatch(store, request, progress, &replaced); !made) return made;
+                             .followOutsideLinks = parsed.flag("--follow-outside-links"),
+                             .replace = parsed.flag("--replace")};
+        auto made = MakePatch(store, request, progress);
+        if (!made) return std::unexpected(made.error());
+        if (*made == PatchOutcome::Unchanged) {
+            out << "patch " << p[2] << " to " << p[4]
+                << " is already published; nothing was changed (--replace makes it again)\n";
+            return {};
+        }
         if (auto saved = store.save(); !saved) return saved;
-        replaced.keep();
+        printReplaced(store, out);
         out << "patch " << p[2] << " to " << p[4] << " written\n";
         return {};
     }
     if (parsed.verb == "withdraw") {
-        if (auto withdrawn = Withdraw(store, p[1]); !withdrawn) return withdrawn;
+        auto withdrawn = Withdraw(store, p[1]);
+        if (!withdrawn) return std::unexpected(withdrawn.error());
+        if (!*withdrawn) {
+            out << "version " << p[1] << " is withdrawn already; nothing was changed\n";
+            return {};
+        }
         if (auto saved = store.save(); !saved) return saved;
         out << "version " << p[1] << " withdrawn; prune removes its folder\n";
         return {};
@@ -418,6 +520,7 @@ core::Status runStoreVerb(const Parsed& parsed, Store& store, std::ostream& out,
     }
     if (parsed.verb == "sign") {
         if (auto signedAll = SignAll(store, progress); !signedAll) return signedAll;
+        printReplaced(store, out);
         out << "repository signed again\n";
         return {};
     }

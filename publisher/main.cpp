@@ -7,8 +7,11 @@
 #include "common/terminal/terminal.hpp"
 #include "orvane-log/log.hpp"
 #include "publisher/cli.hpp"
+#include "publisher/library_lines.hpp"
 
 int main(int argc, char** argv) {
+    // Only the verb's own lines (and those of the programs it runs) reach standard error.
+    const auto filter = publisher::LibraryLineFilter::Install();
     // On a terminal the progress lines (and any log line) go above a status line that counts
     // the long steps; to a file or a pipe they are written as plain lines.
     std::shared_ptr<terminal::StatusLineOutput> status;

@@ -10,14 +10,15 @@ namespace publisher {
 
 namespace fs = std::filesystem;
 
-core::Status Withdraw(Store& store, const std::string& version) {
+core::Result<bool> Withdraw(Store& store, const std::string& version) {
     auto& metadata = store.metadata();
     if (metadata.Versions.erase(version) == 0) {
+        if (files::Lstat(store.root() / repository::GetCompleteURLPath(version))) return false;
         return core::fail("version {} is not in the repository", version);
     }
     std::erase(metadata.VersionOrder, version);
     for (auto& [name, record] : metadata.Versions) record.Patches.erase(version);
-    return {};
+    return true;
 }
 
 core::Result<std::vector<std::string>> Prune(const fs::path& root, bool dryRun) {
@@ -85,7 +86,7 @@ core::Status SignAll(Store& store, const Progress& progress) {
         if (auto exists = files::Exists(manifestPath); !exists || !*exists) {
             return core::fail("{} is missing; the repository is incomplete", manifestPath.string());
         }
-        if (auto signedOk = store.signExisting(manifestPath); !signedOk) return signedOk;
+        if (auto signedOk = store.signAgain(folder + "/manifest"); !signedOk) return signedOk;
     }
     return store.save();
 }

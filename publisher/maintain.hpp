@@ -13,15 +13,17 @@
 namespace publisher {
 
 // Removes the version from the document and its order, and the patches that lead from it; its
-// folder stays until Prune. The caller saves the document.
-core::Status Withdraw(Store& store, const std::string& version);
+// folder stays until Prune. The caller saves the document. False when the version was withdrawn
+// already (the document does not list it, but its folder is there): nothing to save.
+core::Result<bool> Withdraw(Store& store, const std::string& version);
 
 // The folders and files of the repository that the document does not refer to: unlisted version
 // folders, patch folders of patches no longer listed, and leftovers of interrupted runs. With
 // `dryRun` nothing is removed. Returns the removed (or removable) paths, relative to the root.
 core::Result<std::vector<std::string>> Prune(const std::filesystem::path& root, bool dryRun);
 
-// Signs the document and every manifest again with the store's key.
+// Signs the document and every manifest again with the store's key; the new signatures go in
+// place with the document.
 core::Status SignAll(Store& store, const Progress& progress);
 
 }  // namespace publisher

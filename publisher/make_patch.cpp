@@ -1,11 +1,17 @@
 #include "publisher/make_patch.hpp"
 
+#include <atomic>
+#include <chrono>
+
 #include "common/core/parallel.hpp"
 #include "common/files/files.hpp"
 #include "common/files/scratch_folder.hpp"
+#include "common/progress/progress.hpp"
 #include "common/repository/paths.hpp"
 #include "publisher/deltas.hpp"
 #include "publisher/describe.hpp"
+#include "publisher/encoding_watch.hpp"
+#include "publisher/journal.hpp"
 #include "publisher/plan.hpp"
 #include "publisher/published_patch.hpp"
 
@@ -74,14 +80,69 @@ core::Result<manifest::Manifest> ReadPublishedManifest(const fs::path& root,
     return parsed;
 }
 
-ReplacedPatch::~ReplacedPatch() {
-    if (placed_.empty()) return;
-    (void)files::RemoveAll(placed_);
-    if (!previous_.empty()) (void)files::Rename(previous_, placed_);
+namespace {
+
+// How often the encoders' reading is looked at, and how often a plain progress line says how far
+// a long delta is (when no status line shows it).
+constexpr std::chrono::milliseconds WATCH_EVERY{250};
+constexpr std::chrono::seconds LINE_EVERY{15};
+
+// The files being encoded, for the status line or (every LINE_EVERY) a progress line.
+std::string encodingText(const std::vector<FileBeingRead>& reading, const fs::path& root) {
+    if (reading.empty()) return {};
+    const FileBeingRead& first = reading.front();
+    std::string text = fmt::format("encoding {} {} / {}",
+                                   files::ToUtf8(fs::path(first.path).lexically_relative(root)),
+                                   progress::FormatBytes(static_cast<std::int64_t>(first.position)),
+                                   progress::FormatBytes(static_cast<std::int64_t>(first.size)));
+    if (reading.size() > 1) text += fmt::format(" and {} more", reading.size() - 1);
+    return text;
 }
 
-core::Status MakePatch(Store& store, const PatchRequest& request, const Progress& progress,
-                       ReplacedPatch* replaced) {
+// Watches the encoders read the new files of the jobs, so that a long delta shows its progress.
+std::unique_ptr<EncodingWatch> watchEncoding(const std::vector<DeltaJob>& jobs,
+                                             const fs::path& versionRoot,
+                                             std::optional<Meter>& meter,
+                                             const std::atomic<std::size_t>& made,
+                                             const Progress& progress) {
+    std::error_code ec;
+    fs::path root = fs::weakly_canonical(versionRoot, ec);
+    if (ec) root = versionRoot;
+    std::map<std::string, std::uint64_t> watched;
+    for (const auto& job : jobs) {
+        std::error_code error;
+        const fs::path target = fs::weakly_canonical(job.target, error);
+        if (error) continue;
+        watched[target.string()] = static_cast<std::uint64_t>(job.targetSize);
+    }
+    auto lineDue = std::chrono::steady_clock::now() + LINE_EVERY;
+    return std::make_unique<EncodingWatch>(
+        std::move(watched), WATCH_EVERY,
+        [&meter, &made, &progress, root, total = jobs.size(),
+         lineDue](const std::vector<FileBeingRead>& reading) mutable {
+            const std::string text = encodingText(reading, root);
+            if (meter) {
+                meter->detail(text);
+                return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (text.empty() || now < lineDue) return;
+            lineDue = now + LINE_EVERY;
+            progress(fmt::format("making deltas: {} of {} made, {}", made.load(), total, text));
+        });
+}
+
+// Whether the published archive of a pair has the form asked for (a zip file or a folder).
+bool hasForm(const fs::path& archive, PatchForm form) {
+    auto info = files::Lstat(archive);
+    if (!info) return false;
+    return form == PatchForm::Folder ? info->isDir() : info->isRegular();
+}
+
+}  // namespace
+
+core::Result<PatchOutcome> MakePatch(Store& store, const PatchRequest& request,
+                                     const Progress& progress) {
     auto& versions = store.metadata().Versions;
     auto target = versions.find(request.to);
     if (target == versions.end()) {
@@ -114,13 +175,26 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
         if (!loaded) return std::unexpected(loaded.error());
         old = std::move(*loaded);
     }
+    const std::string patchName = repository::GetPatchName(request.from, request.to);
+    const std::string published = repository::GetPatchURLPath(request.from, request.to);
+    const bool listed = target->second.Patches.contains(request.from);
+    if (listed && !request.replace && !store.isNewVersion(request.to)) {
+        if (!hasForm(store.root() / repository::GetArchivePath(request.from, request.to),
+                     request.form)) {
+            return core::fail(
+                "{} is published in the other form; give --replace to publish it again as a {} "
+                "(caches in front of the repository then need the paths it prints purged)",
+                published, request.form == PatchForm::Zip ? "zip" : "folder");
+        }
+        progress(fmt::format("{} is published already for these versions", published));
+        return PatchOutcome::Unchanged;
+    }
     VersionSide nowSide{&now->tree, &now->manifest};
     std::optional<VersionSide> oldSide;
     if (old) oldSide = VersionSide{&old->tree, &old->manifest};
 
-    const fs::path versionFolder = store.root() / request.to;
-    if (auto made = files::MkdirAll(versionFolder, 0755); !made) return made;
-    auto createdScratch = files::ScratchFolder::Create(versionFolder, ".patch-");
+    const fs::path versionFolder = store.versionFolder(request.to);
+    auto createdScratch = files::ScratchFolder::Create(store.root() / PENDING_FOLDER, "patch-");
     if (!createdScratch) return std::unexpected(createdScratch.error());
     files::ScratchFolder scratch = std::move(*createdScratch);
 
@@ -129,7 +203,7 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
     auto candidates = DeltaCandidates(oldSide ? &*oldSide : nullptr, nowSide);
     std::vector<DeltaJob> jobs;
     const fs::path deltaFolder = scratch.path() / "deltas";
-    if (auto made = files::MkdirAll(deltaFolder, 0700); !made) return made;
+    if (auto made = files::MkdirAll(deltaFolder, 0700); !made) return std::unexpected(made.error());
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const auto& c = candidates[i];
         auto entry = now->manifest.FindFileEntryByPath(c.path);
@@ -151,13 +225,18 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
         }
         meter.emplace(progress, "making deltas", jobs.size(), bytes);
     }
+    std::atomic<std::size_t> deltasMade = 0;
+    std::unique_ptr<EncodingWatch> watch;
+    if (!jobs.empty()) watch = watchEncoding(jobs, now->tree.root, meter, deltasMade, progress);
     auto made = MakeDeltas(jobs, {.xdelta = xdelta,
                                   .workers = workers,
                                   .memoryCap = request.deltaMemory,
                                   .cost = cost,
-                                  .made = [&meter](std::uint64_t bytes) {
+                                  .made = [&meter, &deltasMade](std::uint64_t bytes) {
+                                      ++deltasMade;
                                       if (meter) meter->done(static_cast<std::int64_t>(bytes));
                                   }});
+    watch.reset();
     meter.reset();
     if (!made) return std::unexpected(made.error());
     std::vector<std::uint64_t> wholeCost(candidates.size());
@@ -168,7 +247,7 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
             wholeCost[i] = *whole;
             return {};
         });
-    if (!measured) return measured;
+    if (!measured) return std::unexpected(measured.error());
     std::map<std::string, std::string> deltas;
     std::uint64_t deltaBytes = 0;
     std::uint64_t replacedBytes = 0;
@@ -188,39 +267,45 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
     auto plan = PlanPatch(oldSide ? &*oldSide : nullptr, nowSide, deltas);
     if (!plan) return std::unexpected(plan.error());
 
-    const std::string patchName = repository::GetPatchName(request.from, request.to);
     const fs::path staged = scratch.path() / patchName;
     const fs::path archivePath = staged / repository::GetArchiveName(request.from, request.to);
-    if (auto made = files::MkdirAll(staged, 0755); !made) return made;
+    if (auto made = files::MkdirAll(staged, 0755); !made) return std::unexpected(made.error());
     progress(fmt::format("writing {} ({} operations)", patchName, plan->operations.size()));
     if (auto written = WriteArchive(*plan, now->tree.root, request.form, archivePath, workers);
         !written) {
-        return written;
+        return std::unexpected(written.error());
     }
 
     auto patchTree = ScanTree(staged);
     if (!patchTree) return std::unexpected(patchTree.error());
     auto patchManifest = DescribeTree(*patchTree, store.name(), workers);
     if (!patchManifest) return std::unexpected(patchManifest.error());
-    if (auto written = store.writeManifest(staged, *patchManifest); !written) return written;
+    if (auto written = store.writeManifest(staged, request.to, *patchManifest); !written)
+        return std::unexpected(written.error());
 
-    // Into place: an earlier patch of the pair moves aside first and goes with the scratch folder
-    // (or, with `replaced`, when the caller keeps the new patch).
     const fs::path finalPath = versionFolder / patchName;
-    const fs::path previous = scratch.path() / "previous";
-    bool hadPrevious = false;
-    if (auto exists = files::Exists(finalPath); exists && *exists) {
-        if (auto moved = files::Rename(finalPath, previous); !moved) return moved;
-        hadPrevious = true;
-    }
-    if (auto moved = files::Rename(staged, finalPath); !moved) {
-        if (hadPrevious) (void)files::Rename(previous, finalPath);
-        return moved;
-    }
-    if (replaced != nullptr) {
-        replaced->placed_ = finalPath;
-        if (hadPrevious) replaced->previous_ = previous;
-        replaced->aside_ = std::move(scratch);
+    if (store.isNewVersion(request.to)) {
+        // The new version's folder goes in place whole with the document.
+        if (auto moved = files::Rename(staged, finalPath); !moved)
+            return std::unexpected(moved.error());
+    } else if (auto before = files::ReadFile(finalPath / "manifest");
+               before && *before == Store::manifestText(request.to, *patchManifest)) {
+        // The same bytes are in place already (a rerun, or a patch left out of the document).
+        progress(fmt::format("{} holds this patch already", published));
+        if (listed) return PatchOutcome::Unchanged;
+    } else {
+        if (auto exists = files::Lstat(finalPath); exists && !request.replace) {
+            return core::fail(
+                "{} already holds a patch with other bytes; give --replace to publish this one "
+                "in its place (caches in front of the repository then need the paths it prints "
+                "purged)",
+                finalPath.string());
+        }
+        auto kept = store.pendingPath(patchName);
+        if (!kept) return std::unexpected(kept.error());
+        if (auto moved = files::Rename(staged, *kept); !moved)
+            return std::unexpected(moved.error());
+        store.placeOnSave(*kept, published, "manifest");
     }
 
     repository::Patch record;
@@ -231,7 +316,7 @@ core::Status MakePatch(Store& store, const PatchRequest& request, const Progress
     target->second.Patches[request.from] = record;
     progress(fmt::format("{}: {} bytes to download, {} unpacked", patchName, record.SizePacked,
                          record.SizeUnpacked));
-    return {};
+    return PatchOutcome::Made;
 }
 
 }  // namespace publisher

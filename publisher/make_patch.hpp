@@ -49,37 +49,26 @@ struct PatchRequest {
     const DescribedVersion* described = nullptr;
     // Links out of the version folders are followed (see ReadVersion).
     bool followOutsideLinks = false;
+    // A published patch of the pair (or a folder of its name) may be replaced by other bytes.
+    bool replace = false;
 };
 
 // The manifest that the repository publishes in `folder` (relative to the root).
 core::Result<manifest::Manifest> ReadPublishedManifest(const std::filesystem::path& root,
                                                        const std::string& folder);
 
-// An earlier patch of the same pair that a new patch replaced, kept aside until the document
-// that lists the new patch is saved: unless keep() is called, destroying it removes the new
-// patch and puts the earlier one (if there was one) back in place.
-class ReplacedPatch {
-public:
-    ReplacedPatch() = default;
-    ReplacedPatch(const ReplacedPatch&) = delete;
-    ReplacedPatch& operator=(const ReplacedPatch&) = delete;
-    ~ReplacedPatch();
-
-    void keep() { placed_.clear(); }
-
-private:
-    friend core::Status MakePatch(Store&, const PatchRequest&, const Progress&, ReplacedPatch*);
-
-    std::filesystem::path placed_;    // the new patch folder; empty: nothing to undo
-    std::filesystem::path previous_;  // the earlier patch, moved aside; empty: there was none
-    files::ScratchFolder aside_;
+// What MakePatch did.
+enum class PatchOutcome {
+    Made,       // the patch goes in place (and its record in the document) with the next save
+    Unchanged,  // the pair is published already with these bytes: nothing to write
 };
 
-// Writes <to>/<from>_to_<to>/ (replacing an earlier patch of the pair) and records the patch in
-// the store's document; the caller saves the document. Both folders must hold the versions as
-// their complete manifests describe them. With `replaced`, an earlier patch of the pair is kept
-// there until the caller keeps the new one; without it, it is removed at once.
-core::Status MakePatch(Store& store, const PatchRequest& request, const Progress& progress,
-                       ReplacedPatch* replaced = nullptr);
+// Makes <to>/<from>_to_<to>/ and records the patch in the store's document; the patch goes in
+// place when the caller saves. Both folders must hold the versions as their complete manifests
+// describe them. A pair that is published already is left as it is (a patch of the same form is
+// not even made again) unless `replace`; a patch folder of other bytes is only replaced with
+// `replace`.
+core::Result<PatchOutcome> MakePatch(Store& store, const PatchRequest& request,
+                                     const Progress& progress);
 
 }  // namespace publisher

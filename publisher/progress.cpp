@@ -42,6 +42,15 @@ void Meter::done(std::int64_t bytes) {
     draw(false);
 }
 
+void Meter::detail(std::string text) {
+    {
+        std::lock_guard lock(mutex_);
+        if (detail_ == text) return;
+        detail_ = std::move(text);
+    }
+    draw(false);
+}
+
 std::string Meter::text() const {
     std::lock_guard lock(mutex_);
     return textLocked();
@@ -53,6 +62,7 @@ std::string Meter::textLocked() const {
         line += fmt::format(" | {} / {}", progress::FormatBytes(bytes_),
                             progress::FormatBytes(totalBytes_));
     }
+    if (!detail_.empty()) line += " | " + detail_;
     return line;
 }
 

@@ -53,6 +53,9 @@ public:
 
     // One item of `bytes` done (thread-safe).
     void done(std::int64_t bytes);
+    // A few words after the counts about the item under way ("encoding a.bin 2.0 MiB / 9.0
+    // MiB"); empty: none (thread-safe).
+    void detail(std::string text);
 
     std::string text() const;
 
@@ -67,6 +70,7 @@ private:
     mutable std::mutex mutex_;
     std::size_t done_ = 0;
     std::int64_t bytes_ = 0;
+    std::string detail_;
     std::chrono::steady_clock::time_point drawn_{};
 };
 

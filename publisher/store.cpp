@@ -1,8 +1,10 @@
 #include "publisher/store.hpp"
 
 #include <chrono>
+#include <utility>
 
 #include "common/files/files.hpp"
+#include "common/files/scratch_folder.hpp"
 #include "common/integrity/pgp.hpp"
 #include "common/repository/manifest_list.hpp"
 #include "common/repository/paths.hpp"
@@ -57,20 +59,6 @@ core::Result<std::string> repositoryName(const fs::path& root, const repository:
     return requested.empty() ? root.filename().string() : requested;
 }
 
-// A file's content, or none when there is no such file.
-core::Result<std::optional<std::string>> readIfThere(const fs::path& path) {
-    auto text = files::ReadFile(path);
-    if (text) return std::optional<std::string>(std::move(*text));
-    if (files::isNotExist(text.error())) return std::optional<std::string>();
-    return std::unexpected(text.error());
-}
-
-// Puts back what readIfThere found: the old content, or no file.
-core::Status restore(const fs::path& path, const std::optional<std::string>& content) {
-    if (content) return writeAtomically(path, *content);
-    return files::RemoveAll(path);
-}
-
 }  // namespace
 
 Store::Store(fs::path root, std::string name, integrity::Signer signer,
@@ -85,11 +73,6 @@ core::Result<Store> Store::Open(const StoreOptions& options) {
     if (!signer) return std::unexpected(signer.error());
     auto root = files::Absolute(options.root);
     if (!root) return std::unexpected(root.error());
-    // Nothing is written before the first save, so that a verb that fails leaves the folder as
-    // it was (and a new repository unmade: see discardIfNew).
-    auto existed = files::Exists(*root);
-    if (!existed) return std::unexpected(existed.error());
-
     const fs::path keyFile = *root / KEY_FILE;
     auto published = files::ReadFile(keyFile);
     if (!published && !files::isNotExist(published.error())) {
@@ -127,43 +110,179 @@ core::Result<Store> Store::Open(const StoreOptions& options) {
     }
     Store store(*root, std::move(*name), std::move(*signer), std::move(*metadata));
     store.expiryPeriod_ = period;
-    store.newRoot_ = !*existed;
     if (!published || *published != publicBlock) store.pendingKey_ = std::move(publicBlock);
     return store;
 }
 
-core::Status Store::writeSigned(const fs::path& relative, std::string_view content) const {
+core::Status Store::writeSigned(const fs::path& path, std::string_view content) const {
     auto signature = signer_.signText(content);
     if (!signature) return std::unexpected(signature.error());
-    const fs::path path = root_ / relative;
-    const fs::path signaturePath = path.string() + ".asc";
-    auto previous = readIfThere(signaturePath);
-    if (!previous) return std::unexpected(previous.error());
-    // The signature first: a reader never sees new content next to a missing signature, only
-    // (after a crash in between) old content with a new signature, which fails verification.
-    // When the content cannot be written, the old signature goes back in place.
-    if (auto ok = writeAtomically(signaturePath, *signature); !ok) return ok;
-    if (auto ok = writeAtomically(path, content); !ok) {
-        (void)restore(signaturePath, *previous);
-        return ok;
-    }
+    if (auto ok = writeAtomically(path, content); !ok) return ok;
+    return writeAtomically(path.string() + ".asc", *signature);
+}
+
+core::Status Store::signAgain(const std::string& relative) {
+    auto signature = signer_.signFile(root_ / relative);
+    if (!signature) return std::unexpected(signature.error());
+    auto made = pendingPath("signature");
+    if (!made) return std::unexpected(made.error());
+    if (auto ok = writeAtomically(*made, *signature); !ok) return ok;
+    placeOnSave(*made, relative + ".asc", "");
     return {};
 }
 
-core::Status Store::signExisting(const fs::path& file) const {
-    auto signature = signer_.signFile(file);
-    if (!signature) return std::unexpected(signature.error());
-    return writeAtomically(file.string() + ".asc", *signature);
+core::Status Store::writeManifest(const fs::path& folder, const std::string& version,
+                                  const manifest::Manifest& manifest) const {
+    return writeSigned(folder / "manifest", manifestText(version, manifest));
 }
 
-core::Status Store::writeManifest(const fs::path& folder,
-                                  const manifest::Manifest& manifest) const {
-    auto relative = folder.lexically_relative(root_);
+std::string Store::manifestText(const std::string& version, const manifest::Manifest& manifest) {
     // Every manifest names the version its folder belongs to, so that a signed manifest of one
     // version served for another is refused.
     manifest::Manifest named = manifest;
-    named.Version = relative.begin()->string();
-    return writeSigned(relative / "manifest", named.String());
+    named.Version = version;
+    return named.String();
+}
+
+PendingFolder::PendingFolder(PendingFolder&& other) noexcept
+    : path_(std::exchange(other.path_, {})), kept_(other.kept_) {}
+
+PendingFolder& PendingFolder::operator=(PendingFolder&& other) noexcept {
+    if (this != &other) {
+        if (!kept_ && !path_.empty()) (void)files::RemoveAll(path_);
+        path_ = std::exchange(other.path_, {});
+        kept_ = other.kept_;
+    }
+    return *this;
+}
+
+PendingFolder::~PendingFolder() {
+    if (!kept_ && !path_.empty()) (void)files::RemoveAll(path_);
+}
+
+core::Result<fs::path> PendingFolder::path(const fs::path& root) {
+    if (path_.empty()) {
+        auto made = files::CreateTempDir(files::ToUtf8(root / PENDING_FOLDER), "run-");
+        if (!made) return std::unexpected(made.error());
+        path_ = files::FromUtf8(*made);
+    }
+    return path_;
+}
+
+core::Result<fs::path> Store::pendingPath(std::string_view name) {
+    auto folder = pending_.path(root_);
+    if (!folder) return std::unexpected(folder.error());
+    // Numbered, so that two files of one name (two signatures) never meet.
+    return *folder / fmt::format("{}-{}", placements_.size() + newVersions_.size(), name);
+}
+
+void Store::placeOnSave(const fs::path& made, const std::string& relative,
+                        const std::string& proof) {
+    placements_.push_back({files::ToUtf8(made.lexically_relative(root_)), relative, proof, {}});
+}
+
+fs::path Store::versionFolder(const std::string& version) const {
+    auto made = newVersions_.find(version);
+    return made != newVersions_.end() ? made->second : root_ / version;
+}
+
+core::Result<fs::path> Store::makeVersionFolder(const std::string& version) {
+    auto folder = pendingPath("version");
+    if (!folder) return std::unexpected(folder.error());
+    if (auto made = files::MkdirAll(*folder, 0755); !made) return std::unexpected(made.error());
+    newVersions_[version] = *folder;
+    return *folder;
+}
+
+namespace {
+
+// Fills `block` from the file as far as it goes; the bytes read (fewer only at the end).
+core::Result<std::size_t> readBlock(files::File& file, std::string& block) {
+    std::size_t filled = 0;
+    while (filled < block.size()) {
+        auto got = file.read(block.data() + filled, block.size() - filled);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) break;
+        filled += *got;
+    }
+    return filled;
+}
+
+// Whether two files hold the same bytes.
+core::Result<bool> sameBytes(const fs::path& a, const fs::path& b) {
+    auto infoA = files::Stat(a);
+    auto infoB = files::Stat(b);
+    if (!infoA || !infoB || infoA->size != infoB->size) return false;
+    auto fileA = files::Open(a);
+    if (!fileA) return std::unexpected(fileA.error());
+    auto fileB = files::Open(b);
+    if (!fileB) return std::unexpected(fileB.error());
+    std::string blockA(1 << 16, '\0');
+    std::string blockB(1 << 16, '\0');
+    for (;;) {
+        auto readA = readBlock(*fileA, blockA);
+        if (!readA) return std::unexpected(readA.error());
+        auto readB = readBlock(*fileB, blockB);
+        if (!readB) return std::unexpected(readB.error());
+        if (*readA != *readB || blockA.compare(0, *readA, blockB, 0, *readB) != 0) return false;
+        if (*readA < blockA.size()) return true;
+    }
+}
+
+// The files under `old` (a published file or folder) that `made` does not hold with the same
+// bytes, as paths relative to the root.
+core::Status collectReplaced(const fs::path& old, const fs::path& made, const std::string& relative,
+                             std::vector<std::string>& out) {
+    auto info = files::Lstat(old);
+    if (!info) return {};
+    if (info->isDir()) {
+        auto entries = files::ReadDir(old);
+        if (!entries) return std::unexpected(entries.error());
+        for (const auto& entry : *entries) {
+            if (auto ok = collectReplaced(old / entry.name, made / entry.name,
+                                          relative + "/" + entry.name, out);
+                !ok)
+                return ok;
+        }
+        return {};
+    }
+    auto same = sameBytes(old, made);
+    if (!same) return std::unexpected(same.error());
+    if (!*same) out.push_back(relative);
+    return {};
+}
+
+}  // namespace
+
+fs::path Store::placedFrom(const std::string& path) const {
+    for (const auto& [version, folder] : newVersions_) {
+        if (path.starts_with(version + "/")) return folder / path.substr(version.size() + 1);
+    }
+    for (const auto& step : placements_) {
+        if (path == step.to) return root_ / step.from;
+        if (path.starts_with(step.to + "/"))
+            return root_ / step.from / path.substr(step.to.size() + 1);
+    }
+    return root_ / path;
+}
+
+core::Status Store::listManifests() {
+    // Each manifest is read where it is now: a new one in the pending folder, from which save()
+    // puts it where the document says.
+    std::map<std::string, repository::ManifestDigest> listed;
+    for (const std::string& path : repository::ManifestPathsOf(metadata_)) {
+        const fs::path file = placedFrom(path);
+        auto exists = files::Exists(file);
+        if (!exists) return std::unexpected(exists.error());
+        if (!*exists) continue;
+        auto opened = files::Open(file);
+        if (!opened) return std::unexpected(opened.error());
+        auto digest = repository::DigestOf(integrity::readerOf(*opened));
+        if (!digest) return std::unexpected(digest.error());
+        listed[path] = std::move(*digest);
+    }
+    metadata_.Manifests = std::move(listed);
+    return {};
 }
 
 core::Status Store::save() {
@@ -179,33 +298,66 @@ core::Status Store::save() {
         metadata_.Expires = metadata_.LastUpdated;
         metadata_.Expires->unixSeconds += expiryPeriod_->count();
     }
-    if (auto listed = repository::ListManifests(root_, metadata_); !listed) return listed;
+    if (auto listed = listManifests(); !listed) return listed;
     auto text = repository::encodeRepositoryDocument(metadata_);
     if (!text) return std::unexpected(text.error());
-    // A key to publish goes out before the document whose signature it checks, and back to
-    // what it was when the document cannot be written.
-    const fs::path keyFile = root_ / KEY_FILE;
-    std::optional<std::string> previousKey;
+    std::vector<Placement> steps;
+    for (const auto& [version, folder] : newVersions_) {
+        steps.push_back(
+            {files::ToUtf8(folder.lexically_relative(root_)),
+             version,
+             repository::GetCompleteURLPath(version).substr(version.size() + 1) + "/manifest",
+             {}});
+    }
+    steps.insert(steps.end(), placements_.begin(), placements_.end());
+    // A key to publish goes in before the document whose signature it checks.
     if (pendingKey_) {
-        auto previous = readIfThere(keyFile);
-        if (!previous) return std::unexpected(previous.error());
-        previousKey = std::move(*previous);
-        if (auto written = writeAtomically(keyFile, *pendingKey_); !written) {
-            (void)restore(keyFile, *previousKey);
-            return written;
-        }
+        auto made = pendingPath("key");
+        if (!made) return std::unexpected(made.error());
+        if (auto ok = writeAtomically(*made, *pendingKey_); !ok) return ok;
+        steps.push_back(
+            {files::ToUtf8(made->lexically_relative(root_)), std::string(KEY_FILE), "", {}});
     }
-    if (auto written = writeSigned(std::string(repository::REPOSITORY_FILE), *text); !written) {
-        if (pendingKey_) (void)restore(keyFile, *previousKey);
-        return written;
-    }
-    pendingKey_.reset();
-    newRoot_ = false;
-    return {};
-}
+    auto document = pendingPath("document");
+    if (!document) return std::unexpected(document.error());
+    if (auto ok = writeSigned(*document, *text); !ok) return ok;
+    const std::string documentName(repository::REPOSITORY_FILE);
+    // The document and then its signature, the last two moves with nothing in between, in the
+    // order zarn requests them: a client gets a mismatched pair only when its two requests and
+    // the two renames interleave.
+    steps.push_back({files::ToUtf8(document->lexically_relative(root_)), documentName, "", {}});
+    steps.push_back({files::ToUtf8(document->lexically_relative(root_)) + ".asc",
+                     documentName + ".asc",
+                     "",
+                     {}});
 
-void Store::discardIfNew() const {
-    if (newRoot_) (void)files::RemoveAll(root_);
+    replacedFiles_.clear();
+    for (auto& step : steps) {
+        auto hash = ProofHash(root_ / step.from, step.proof);
+        if (!hash) return std::unexpected(hash.error());
+        step.hash = std::move(*hash);
+        if (step.to == documentName || step.to == documentName + ".asc" || step.to == KEY_FILE)
+            continue;
+        if (auto ok = collectReplaced(root_ / step.to, root_ / step.from, step.to, replacedFiles_);
+            !ok)
+            return ok;
+    }
+    Journal journal{.placements = steps, .removals = {}};
+    if (auto written = WriteJournal(root_, journal); !written) return written;
+    // From here on the publication is made, now or by the next run.
+    pending_.keep();
+    if (auto done = CarryOut(root_, journal); !done) {
+        return core::wrapped(
+            "the publication is recorded in {}, and the next zarn-publish verb that writes to "
+            "the repository (or zarn-publish finish {}) completes it: {}",
+            (root_ / JOURNAL_FILE).string(), root_.string(), done.error());
+    }
+    if (auto run = pending_.path(root_); run) (void)files::RemoveAll(*run);
+    pending_ = PendingFolder();
+    placements_.clear();
+    newVersions_.clear();
+    pendingKey_.reset();
+    return {};
 }
 
 core::Result<repository::Metadata> ReadDocument(const fs::path& root) {

@@ -15,6 +15,7 @@
 #include "common/repository/repository_info.hpp"
 #include "common/xdelta/xdelta.hpp"
 #include "publisher/certify.hpp"
+#include "publisher/journal.hpp"
 #include "publisher/published_patch.hpp"
 #include "publisher/renew.hpp"
 #include "publisher/tree.hpp"
@@ -221,6 +222,12 @@ public:
     }
 
     void run() {
+        if (auto pending = files::Lstat(options_.root / JOURNAL_FILE); pending) {
+            problem(
+                "{}: a publication was interrupted before all its files were in place; "
+                "zarn-publish finish {} (or any other verb that writes) completes it",
+                JOURNAL_FILE, options_.root.string());
+        }
         progress_("checking the repository key");
         if (!checkKey()) return;
         auto document = signedText(std::string(repository::REPOSITORY_FILE));

@@ -7,6 +7,7 @@
 #include "common/manifest/csv.hpp"
 #include "common/manifest/line_reader.hpp"
 #include "common/manifest/manifest.hpp"
+#include "common/manifest/path_limits.hpp"
 #include "common/manifest/text.hpp"
 
 namespace manifest {
@@ -124,6 +125,10 @@ core::Result<Manifest> parseLines(LineReader& reader, std::size_t lineCount) {
         // Filled in place: the row's texts are copied once, into the block where they stay.
         if (auto status = parseContentRow(columns, manifest.FileEntries.emplace_back()); !status) {
             return std::unexpected(status.error());
+        }
+        if (auto length = CheckPathLength(manifest.FileEntries.back().Path()); !length) {
+            return core::wrapped("manifest.Parse: line {}: {}", reader.lineNumber(),
+                                 length.error());
         }
     }
     return manifest;

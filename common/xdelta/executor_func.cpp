@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/core/try.hpp"
+#include "common/executor/program_lookup.hpp"
 #include "common/files/files.hpp"
 #include "common/xdelta/xdelta.hpp"
 
@@ -17,28 +19,34 @@ executor::ExecutorFactory factoryOf(std::string program) {
 
 }  // namespace
 
-// A path given by the option is the only place looked at. Without one, the current directory
-// comes first and then the folders of PATH, as a shell would find the program.
+// A path given by the option is the only place looked at. Without one, the folder that holds
+// zarn comes first and then the folders of PATH; never the current folder, where another account
+// may have planted a program of that name.
 core::Result<executor::ExecutorFactory> GetExecutorFunc(const std::string& executablePath) {
-    std::filesystem::path path = executablePath.empty() ? "." : executablePath;
+    if (executablePath.empty()) {
+        auto own = executor::OwnFolder();
+        auto found =
+            executor::FindInstalledProgram(XDELTA_EXECUTABLE, own ? *own : std::filesystem::path());
+        if (found) return factoryOf(found->string());
+        // A fixed line on zarn's standard output that callers of the program look for.
+        std::fputs(fmt::format("Could not find xdelta executable {}\n", XDELTA_EXECUTABLE).c_str(),
+                   stdout);
+        std::fflush(stdout);
+        return std::unexpected(found.error());
+    }
+    std::filesystem::path path = executablePath;
     if (auto isDir = files::IsDirectory(path); isDir && *isDir) path /= XDELTA_EXECUTABLE;
 
     auto info = files::Stat(path);
-    if (!info && executablePath.empty()) {
-        if (auto found = files::FindProgram(XDELTA_EXECUTABLE)) return factoryOf(found->string());
-    }
     if (!info) {
-        // A fixed line on zarn's standard output that callers of the program look for.
         std::fputs(fmt::format("Could not find xdelta executable {}\n", path.string()).c_str(),
                    stdout);
         std::fflush(stdout);
-        if (!executablePath.empty()) return std::unexpected(info.error());
-        auto searched = files::FindProgram(XDELTA_EXECUTABLE);
-        return core::fail("{} is neither in the current folder ({}) nor on PATH: {}",
-                          XDELTA_EXECUTABLE, info.error().message(), searched.error().message());
+        return std::unexpected(info.error());
     }
     auto absolute = files::Absolute(path);
     if (!absolute) return std::unexpected(absolute.error());
+    TRY(executor::CheckNotWritableByOthers(*absolute));
     return factoryOf(absolute->string());
 }
 

@@ -27,11 +27,15 @@ class DaemonPatch : public daemon_test::ZarnDaemonTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(repo_builder::Build(repo_builder::ExampleRepo(), repo()));
-        ASSERT_TRUE(startDaemon(DAEMON_HOST, {std::to_string(launcher.port())}));
+        // The configuration allows the xdelta3 of the tools folder: by default one that runs the
+        // real program, replaced by the tests that need to hold or watch it.
+        xdeltaWrapper("");
+        ASSERT_TRUE(startDaemon(DAEMON_HOST, {std::to_string(launcher.port()), tools().string()}));
     }
 
     fs::path repo() const { return dir / "repo"; }
     fs::path target() const { return dir / "game"; }
+    fs::path tools() const { return dir / "tools"; }
     std::string installedVersion() const {
         return testing_support::readFile(target() / ".zarn" / "game" / "version");
     }
@@ -41,8 +45,7 @@ protected:
         Json data{{"AppName", "game"},
                   {"RepositoryType", type},
                   {"Repository", repository.empty() ? repo().string() : repository},
-                  {"TargetDirectory", target().string()},
-                  {"XDeltaPath", repo_builder::xdeltaProgram()}};
+                  {"TargetDirectory", target().string()}};
         if (version.empty()) {
             data["NewestVersion"] = true;
         } else {
@@ -56,10 +59,11 @@ protected:
         return launcher.receiveUntil(finalFor(opId), 60s);
     }
 
-    // A stand-in for xdelta3 that takes the steps `before` first, then runs the real program.
+    // A stand-in for xdelta3 that takes the steps `before` first, then runs the real program;
+    // placed as the xdelta3 of the tools folder.
     fs::path xdeltaWrapper(const std::string& before) const {
         return repo_builder::placeStandIn(
-            dir.path(), "xdelta-wrapper",
+            tools(), "xdelta3",
             before + repo_builder::step({"run", repo_builder::xdeltaProgram()}));
     }
 

@@ -10,8 +10,10 @@
 
 #include <botan/base64.h>
 
+#include "common/xdelta/xdelta.hpp"
 #include "tests/daemon/launcher.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "zarn/daemon/daemon.hpp"
 #include "zarn/options/config.hpp"
 #include "zarn/repository/rate_limit.hpp"
@@ -399,6 +401,61 @@ TEST_F(DaemonTest, PatchOutcomes) {
     EXPECT_EQ(errors.front(), "patch: cleanup error: cannot cleanup partially applied patch");
 }
 
+// A command may name only the xdelta program the configuration allows (a folder names the one
+// inside it); naming none gives the configured one.
+TEST_F(DaemonTest, PatchRunsOnlyTheXDeltaProgramTheConfigurationAllows) {
+    const testing_support::TempDir dir;
+    const auto tools = dir.path() / "tools";
+    const auto program = (tools / xdelta::XDELTA_EXECUTABLE).string();
+    const auto other = (dir.path() / "planted").string();
+    testing_support::writeFile(program, "x");
+    testing_support::writeFile(other, "x");
+    struct Case {
+        std::optional<std::string> configured;
+        std::string fromCommand;
+        std::string received;  // empty: refused
+        std::string detail;    // of the refusal
+    };
+    const Case cases[] = {
+        {std::nullopt, "", "", ""},
+        {program, "", program, ""},
+        {program, program, program, ""},
+        {tools.string(), program, tools.string(), ""},
+        {std::nullopt, other, "",
+         "Execute patch: the command names the xdelta program " + other +
+             ", but the configuration allows none (XDeltaPath)"},
+        {program, other, "",
+         "Execute patch: the command names the xdelta program " + other +
+             ", not the one the configuration allows (" + program + ")"},
+    };
+    std::optional<std::string> received;
+    ops.patch = [&](options::PatchOptions* o, const std::string&,
+                    const progress::RunContext& run) -> core::Status {
+        received = o->XDeltaPath;
+        commands::closeQueues(run);
+        return {};
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.configured.value_or("(none)") + " / " + c.fromCommand);
+        options::Conf.XDeltaPath = c.configured;
+        received.reset();
+        const Json data{{"AppName", "a"},
+                        {"RepositoryType", "local"},
+                        {"Repository", "/r"},
+                        {"XDeltaPath", c.fromCommand}};
+        auto lines = exchange(Launcher::command("p", "patch", data), "p");
+        ASSERT_EQ(lines.size(), 2u);
+        if (c.detail.empty()) {
+            EXPECT_EQ(lines[1].json, Launcher::message("p", "done"));
+            EXPECT_EQ(received, c.received);
+        } else {
+            EXPECT_EQ(lines[1].json, error("p", "internal-error", c.detail));
+            EXPECT_FALSE(received);
+        }
+    }
+}
+
 // Two patches at once on different targets, a ping answered while they run, and a cancel that
 // reaches one of them only.
 TEST_F(DaemonTest, CommandsRunAtOnceAndCancelReachesItsTarget) {
@@ -444,7 +501,11 @@ TEST_F(DaemonTest, CommandsRunAtOnceAndCancelReachesItsTarget) {
     // A cancel for nothing running is answered by done too, with a warning.
     EXPECT_EQ(single(Launcher::command("c2", "cancel", Json{{"OpIdToCancel", "one"}})),
               Launcher::message("c2", "done"));
-    EXPECT_EQ(log->messages("daemon", orvane_log::Level::Warning),
+    auto warnings = log->messages("daemon", orvane_log::Level::Warning);
+    // Where the system names no owner of the connection (Wine), the start says so as well.
+    std::erase_if(warnings,
+                  [](const std::string& w) { return w.starts_with("this system does not say"); });
+    EXPECT_EQ(warnings,
               std::vector<std::string>{"received cancel command for inexistent opId: one"});
 }
 
@@ -549,10 +610,38 @@ TEST_F(DaemonTest, QueriesAnswerWithTheirPayloads) {
               debug.end());
 }
 
+// A login does not send the password to a plain http backend unless the configuration allows it.
+TEST_F(DaemonTest, LoginOverPlainHttpIsRefusedUnlessAllowed) {
+    int logins = 0;
+    ops.login = [&](const options::LoginOptions&, const std::string&) {
+        ++logins;
+        return commands::LoginOutcome{"token", {}, ""};
+    };
+    start();
+    const Json login = Launcher::command(
+        "l", "login",
+        Json{{"Username", "u"}, {"Password", "p"}, {"Namespace", "n"}, {"BackendUrl", "http://b"}});
+    std::vector<Json> replies;
+    for (const auto& r : exchange(login, "l")) replies.push_back(r.json);
+    EXPECT_EQ(replies, (std::vector<Json>{
+                           Launcher::message("l", "accept"),
+                           error("l", "internal-error",
+                                 "Execute login: refusing to send the password over plain http "
+                                 "to http://b: use an https backend, or set AllowInsecureLogin "
+                                 "in the configuration")}));
+    EXPECT_EQ(logins, 0);
+
+    options::Conf.AllowInsecureLogin = true;
+    auto allowed = exchange(login, "l");
+    ASSERT_FALSE(allowed.empty());
+    EXPECT_EQ(allowed.back().json, Launcher::message("l", "done"));
+    EXPECT_EQ(logins, 1);
+}
+
 // Login and set-auth-token set the token that later commands pass on; neither the password nor
 // a token reaches the log.
 TEST_F(DaemonTest, TheAccountToken) {
-    options::Conf.DefaultBackendUrl = "http://accounts";
+    options::Conf.DefaultBackendUrl = "https://accounts";
     options::LoginOptions loginSeen;
     ops.login = [&](const options::LoginOptions& o, const std::string&) {
         loginSeen = o;
@@ -583,7 +672,7 @@ TEST_F(DaemonTest, TheAccountToken) {
     };
     EXPECT_EQ(login("right-password"), (std::vector<Json>{Launcher::message("l", "accept"),
                                                           Launcher::message("l", "done")}));
-    EXPECT_EQ(loginSeen.BackendUrl, "http://accounts");
+    EXPECT_EQ(loginSeen.BackendUrl, "https://accounts");
     exchange(query, "v");
     EXPECT_EQ(login("wrong-password"),
               (std::vector<Json>{Launcher::message("l", "accept"),

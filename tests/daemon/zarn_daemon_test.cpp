@@ -5,6 +5,12 @@
 
 #include <fmt/format.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+
+#include "tests/daemon/child_listener.hpp"
+#endif
+
 #include "tests/daemon/launcher.hpp"
 #include "tests/daemon/zarn_daemon_fixture.hpp"
 
@@ -52,6 +58,27 @@ TEST_F(ZarnDaemon, NobodyListeningEndsWithOne) {
               std::string::npos)
         << logText();
 }
+
+#ifndef _WIN32
+// zarn run by root refuses a launcher of another account that took the port.
+TEST_F(ZarnDaemon, AListenerOfAnotherAccountIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "switching to another account needs root";
+    daemon_test::ChildListener other(65534);
+    ASSERT_NE(other.port(), 0);
+    zarn.emplace(ZARN_EXE,
+                 std::vector<std::string>{"-l", logFile().string(), "daemon", "-p",
+                                          std::to_string(other.port())},
+                 (dir / "output").string());
+    EXPECT_EQ(zarn->wait(60s), 1);
+    EXPECT_NE(logText().find(fmt::format("[main] [ERROR] daemon: the listener on 127.0.0.1:{} "
+                                         "belongs to another account (user 65534, process {}), "
+                                         "not to the one that started zarn: refusing its commands",
+                                         other.port(), other.pid())),
+              std::string::npos)
+        << logText();
+    EXPECT_EQ(logText().find("Connected to"), std::string::npos);
+}
+#endif
 
 // The debug log of a whole session holds neither the password nor a token.
 TEST_F(ZarnDaemon, SecretsStayOutOfTheLog) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/executor/executor.hpp"
+#include "common/executor/program_lookup.hpp"
 #include "common/xdelta/xdelta.hpp"
 #include "tests/executor/run_captured.hpp"
 #include "tests/support/environment.hpp"
@@ -142,7 +143,6 @@ TEST_F(ExecutorTest, GetExecutorFuncLooksOnlyWhereItIsTold) {
         std::string printedPath;
     };
     const Case cases[] = {
-        {"", fake.string(), ""},                      // current directory
         {"bin", fake.string(), ""},                   // relative directory
         {(dir / "bin").string(), fake.string(), ""},  // absolute directory
         {fake.string(), fake.string(), ""},           // the file itself
@@ -151,7 +151,7 @@ TEST_F(ExecutorTest, GetExecutorFuncLooksOnlyWhereItIsTold) {
     };
     fs::create_directories(dir / "empty");
     for (const auto& c : cases) {
-        CurrentDirectory cwd(c.option.empty() ? dir / "bin" : dir.path());
+        CurrentDirectory cwd(dir.path());
         ::testing::internal::CaptureStdout();
         auto factory = xdelta::GetExecutorFunc(c.option);
         const auto printed = ::testing::internal::GetCapturedStdout();
@@ -173,7 +173,7 @@ TEST_F(ExecutorTest, GetExecutorFuncLooksOnlyWhereItIsTold) {
     }
 }
 
-// Without an option the current folder comes first, then PATH; a given option is the only place.
+// Without an option the folder of zarn comes first, then PATH; a given option is the only place.
 TEST_F(ExecutorTest, GetExecutorFuncFallsBackToThePathWithoutAnOption) {
     const auto onPath = writeScript(dir / "tools" / xdelta::XDELTA_EXECUTABLE, "exit 0");
     fs::create_directories(dir / "cwd");
@@ -194,8 +194,7 @@ TEST_F(ExecutorTest, GetExecutorFuncFallsBackToThePathWithoutAnOption) {
     ::testing::internal::CaptureStdout();
     auto missing = xdelta::GetExecutorFunc("");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Could not find xdelta executable " +
-                  (fs::path(".") / xdelta::XDELTA_EXECUTABLE).string() + "\n");
+              std::string("Could not find xdelta executable ") + xdelta::XDELTA_EXECUTABLE + "\n");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().message().find("nor on PATH"), std::string::npos);
     EXPECT_NE(missing.error().message().find((dir / "elsewhere").string()), std::string::npos)
@@ -206,6 +205,92 @@ TEST_F(ExecutorTest, GetExecutorFuncFallsBackToThePathWithoutAnOption) {
     auto asked = lazy({});
     ASSERT_FALSE(asked);
     EXPECT_TRUE(asked.error().message().starts_with("Could not find xdelta: "));
+}
+
+// A program planted in the current folder never runs, even where PATH names the current folder
+// (an empty or a relative entry); one beside zarn wins over PATH.
+TEST_F(ExecutorTest, ProgramsAreLookedForBesideZarnThenOnThePathNeverInTheCurrentFolder) {
+    const auto planted = writeScript(dir / "cwd" / xdelta::XDELTA_EXECUTABLE, "exit 0");
+    const auto own = writeScript(dir / "own" / xdelta::XDELTA_EXECUTABLE, "exit 0");
+    const auto onPath = writeScript(dir / "tools" / xdelta::XDELTA_EXECUTABLE, "exit 0");
+    CurrentDirectory cwd(dir / "cwd");
+    testing_support::ScopedEnvironment environment;
+    struct Case {
+        std::string path;
+        fs::path ownFolder;
+        std::string found;  // empty: not found
+    };
+    const Case cases[] = {
+        {":.:cwd", "", ""},
+        {":.:" + (dir / "tools").string(), "", onPath.string()},
+        {(dir / "tools").string(), dir / "own", own.string()},
+        {(dir / "tools").string(), dir / "cwd" / "nothing-here", onPath.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " / " + c.ownFolder.string());
+        environment.set("PATH", c.path);
+        auto found = executor::FindInstalledProgram(xdelta::XDELTA_EXECUTABLE, c.ownFolder);
+        if (c.found.empty()) {
+            ASSERT_FALSE(found) << found->string();
+            EXPECT_THAT(found.error().message(), HasSubstr("neither beside zarn nor on PATH"));
+        } else {
+            ASSERT_TRUE(found) << found.error().message();
+            EXPECT_EQ(*found, fs::path(c.found));
+        }
+    }
+    // The option's lookup the same way: the planted program is not run.
+    environment.set("PATH", ".");
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(xdelta::GetExecutorFunc(""));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(fs::exists(planted));
+}
+
+// A program that another account could replace is refused, wherever it was found.
+TEST_F(ExecutorTest, ProgramsWritableByOtherAccountsAreRefused) {
+    struct Case {
+        std::string name;
+        fs::perms programMode;
+        fs::perms folderMode;
+        std::string refusal;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"private", fs::perms(0755), fs::perms(0755), ""},
+        {"group-writable", fs::perms(0775), fs::perms(0755),
+         "writable by other accounts (mode 0775)"},
+        {"world-writable", fs::perms(0757), fs::perms(0755),
+         "writable by other accounts (mode 0757)"},
+        {"open-folder", fs::perms(0755), fs::perms(0777), "writable by other accounts (mode 0777)"},
+        {"sticky-folder", fs::perms(0755), fs::perms(01777), ""},
+    };
+    testing_support::ScopedEnvironment environment;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir / c.name;
+        const auto program = writeScript(folder / xdelta::XDELTA_EXECUTABLE, "exit 0");
+        fs::permissions(program, c.programMode);
+        fs::permissions(folder, c.folderMode);
+        environment.set("PATH", folder.string());
+        auto found = executor::FindInstalledProgram(xdelta::XDELTA_EXECUTABLE, {});
+        auto given = xdelta::GetExecutorFunc(program.string());
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(found) << found.error().message();
+            EXPECT_TRUE(given) << given.error().message();
+        } else {
+            ASSERT_FALSE(found);
+            EXPECT_THAT(found.error().message(), HasSubstr(c.refusal));
+            EXPECT_FALSE(given);
+        }
+        fs::permissions(folder, fs::perms(0755));
+    }
+    if (geteuid() == 0) {
+        const auto foreign = writeScript(dir / "foreign" / xdelta::XDELTA_EXECUTABLE, "exit 0");
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+        auto refused = executor::CheckNotWritableByOthers(foreign);
+        ASSERT_FALSE(refused);
+        EXPECT_THAT(refused.error().message(),
+                    HasSubstr("belongs to another account (user 65534)"));
+    }
 }
 
 TEST_F(ExecutorTest, GetExecutorFuncAcceptsAnyExistingFile) {

@@ -329,11 +329,14 @@ TEST(ManifestFormat, CrLfReadsLikeLf) {
 TEST(ManifestFormat, LineLengthLimit) {
     const std::string head = "Name: n\nHash: sha256\n\n";
     const std::size_t limit = 64 * 1024;
-    const std::string rowEnd = ",1,h,rw";
+    // The hash column takes the length: a path that long is refused for its own reason.
+    const std::string rowStart = "p,1,";
+    const std::string rowEnd = ",rw";
     // A row whose bytes, terminator included, come to `total`.
     auto row = [&](std::size_t total, std::string_view terminator) {
-        return std::string(total - rowEnd.size() - terminator.size(), 'p') + rowEnd +
-               std::string(terminator);
+        return rowStart +
+               std::string(total - rowStart.size() - rowEnd.size() - terminator.size(), 'h') +
+               rowEnd + std::string(terminator);
     };
     struct Case {
         std::string text;
@@ -355,8 +358,8 @@ TEST(ManifestFormat, LineLengthLimit) {
         auto result = Parse(&in);
         EXPECT_EQ(result.has_value(), cases[i].ok) << (result ? "" : result.error().message());
         if (result) {
-            EXPECT_EQ(result->FileEntries.back().Path().size(),
-                      cases[i].text.size() - head.size() - rowEnd.size() -
+            EXPECT_EQ(result->FileEntries.back().Hash().size(),
+                      cases[i].text.size() - head.size() - rowStart.size() - rowEnd.size() -
                           (cases[i].text.ends_with("\r\n") ? 2 : cases[i].text.ends_with('\n')));
         }
     }

@@ -65,18 +65,27 @@ TEST(ParseConfig, DecodesFields) {
 TEST(ParseConfig, Safeguards) {
     auto config = options::ParseConfig(
         R"({"allowrollback":true,"MinimumDownloadSpeed":4096,"slowdownloadseconds":30,)"
-        R"("AllowExpiredMetadata":true,"allowedclockskew":60})");
+        R"("AllowExpiredMetadata":true,"allowedclockskew":60,"allowinsecurelogin":true,)"
+        R"("XDeltaPath":"/opt/xdelta3"})");
     ASSERT_TRUE(config) << config.error().message();
     EXPECT_TRUE(config->AllowRollback);
     EXPECT_TRUE(config->AllowExpiredMetadata);
+    EXPECT_TRUE(config->AllowInsecureLogin);
+    EXPECT_EQ(config->XDeltaPath, "/opt/xdelta3");
     EXPECT_EQ(config->MinimumDownloadSpeed, 4096);
     EXPECT_EQ(config->SlowDownloadSeconds, 30);
+    auto deadline = options::ParseConfig(R"({"metadatadeadlineseconds":45})");
+    ASSERT_TRUE(deadline);
+    EXPECT_EQ(deadline->MetadataDeadlineSeconds, 45);
     EXPECT_EQ(config->AllowedClockSkew, 60);
     auto defaults = options::ParseConfig("{}");
     ASSERT_TRUE(defaults);
     EXPECT_FALSE(defaults->AllowRollback);
     EXPECT_FALSE(defaults->AllowExpiredMetadata);
+    EXPECT_FALSE(defaults->AllowInsecureLogin);
+    EXPECT_FALSE(defaults->XDeltaPath);
     EXPECT_FALSE(defaults->MinimumDownloadSpeed);
+    EXPECT_FALSE(defaults->MetadataDeadlineSeconds);
     EXPECT_FALSE(defaults->AllowedClockSkew);
 }
 
@@ -105,8 +114,11 @@ TEST(ParseConfig, RefusesWrongTypesAndBrokenDocuments) {
         {"", "parse"},
         {R"({"AllowRollback":"yes"})", "AllowRollback"},
         {R"({"AllowExpiredMetadata":1})", "AllowExpiredMetadata"},
+        {R"({"AllowInsecureLogin":"yes"})", "AllowInsecureLogin"},
+        {R"({"XDeltaPath":1})", "XDeltaPath"},
         {R"({"MinimumDownloadSpeed":-1})", "MinimumDownloadSpeed"},
         {R"({"SlowDownloadSeconds":1.5})", "SlowDownloadSeconds"},
+        {R"({"MetadataDeadlineSeconds":-3})", "MetadataDeadlineSeconds"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);

@@ -105,3 +105,61 @@ TEST_F(RotatingFileTest, RemovesBackupsOlderThanTheAgeLimitAndLeavesOtherFiles) 
 }
 
 }  // namespace
+
+#ifndef _WIN32
+
+// A link planted at the log's name is never written through, whether its target exists or not.
+TEST_F(RotatingFileTest, ALinkAtTheNameIsNotFollowed) {
+    const fs::path target = dir / "root-only";
+    struct Case {
+        std::string name;
+        bool targetExists;
+    };
+    for (const Case& c : {Case{"to an existing file", true}, Case{"dangling", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(target);
+        if (c.targetExists) writeFile(target, "secret\n");
+        const fs::path path = dir / ("zarn-" + std::to_string(c.targetExists) + ".log");
+        fs::create_symlink(target, path);
+        {
+            RotatingFile file({path, 1000, 4, 0, false});
+            ::testing::internal::CaptureStderr();
+            file.write("line\n");
+            file.write("line\n");
+            const std::string said = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(said.rfind("cannot open log file " + path.string() + ": ", 0), 0u) << said;
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "said once: " << said;
+        }
+        EXPECT_TRUE(fs::is_symlink(path));
+        if (c.targetExists) {
+            EXPECT_EQ(readFile(target), "secret\n");
+        } else {
+            EXPECT_FALSE(fs::exists(target));
+        }
+    }
+}
+
+// A new log file (the first and each one a rotation begins) is readable by its group at most.
+TEST_F(RotatingFileTest, NewFilesAreNeitherWorldReadableNorGroupWritable) {
+    struct Case {
+        mode_t umask;
+        fs::perms expected;
+    };
+    for (const Case& c :
+         {Case{022, fs::perms(0640)}, Case{077, fs::perms(0600)}, Case{0, fs::perms(0640)}}) {
+        SCOPED_TRACE(c.umask);
+        const mode_t previous = ::umask(c.umask);
+        const fs::path path = dir / ("umask-" + std::to_string(c.umask) + ".log");
+        {
+            RotatingFile file({path, 10, 4, 0, false});
+            file.write("first\n");
+            EXPECT_EQ(fs::status(path).permissions(), c.expected);
+            file.write("rotates\n");
+        }
+        ::umask(previous);
+        EXPECT_EQ(readFile(path), "rotates\n");
+        EXPECT_EQ(fs::status(path).permissions(), c.expected);
+    }
+}
+
+#endif

@@ -153,7 +153,7 @@ TEST_F(DeltaPublishTest, ADeltaIsKeptOnlyWhereItTravelsSmallerThanItsFile) {
     EXPECT_FALSE(entries.contains("notes.txt.vcdiff")) << r.out;
     EXPECT_EQ(entries["notes.txt"], ZIP_CM_DEFLATE);
 
-    r = makePatch("1.0", "1.1", {"--form", "folder"});
+    r = makePatch("1.0", "1.1", {"--form", "folder", "--replace"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(fs::exists(archive / "notes.txt.vcdiff")) << r.out;
     EXPECT_EQ(readFile(archive / "operations"), "p: notes.txt\n");
@@ -173,7 +173,7 @@ TEST_F(DeltaPublishTest, ADeltaThatZarnsDecoderCannotTurnBackIsNotPublished) {
     ASSERT_EQ(addVersion("1.0", v1).code, 0);
     ASSERT_EQ(addVersion("1.1", v2).code, 0);
     for (const std::string form : {"zip", "folder"}) {
-        auto r = makePatch("1.0", "1.1", {"--form", form});
+        auto r = makePatch("1.0", "1.1", {"--form", form, "--replace"});
         ASSERT_EQ(r.code, 0) << r.err;
         const fs::path archive = repo() / "1.1" / "1.0_to_1.1" / "1.0_to_1.1.zip";
         std::set<std::string> names;

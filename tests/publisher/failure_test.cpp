@@ -120,12 +120,12 @@ TEST_P(LateFailureTest, LeavesNoNewRepository) {
 TEST_P(LateFailureTest, LeavesAnExistingRepositoryByteForByte) {
     writeModel(V1, folder("1.0"));
     ASSERT_EQ(addVersion("1.0").code, 0);
-    const auto before = operation_test::tree(repo());
+    const auto before = servedFiles(repo());
     prepare();
     auto r = addVersion("1.1", args());
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
-    EXPECT_TRUE(operation_test::tree(repo()) == before) << "the repository changed";
+    EXPECT_TRUE(servedFiles(repo()) == before) << "the repository changed";
     r = verify();
     EXPECT_EQ(r.code, 0) << r.out << r.err;
 }
@@ -163,11 +163,11 @@ TEST_F(PublishFailureTest, AFailedMakePatchKeepsTheEarlierPatch) {
     ASSERT_EQ(addVersion("1.1").code, 0);
     auto r = makePatch("1.0", "1.1");
     ASSERT_EQ(r.code, 0) << r.err;
-    const auto before = operation_test::tree(repo());
+    const auto before = servedFiles(repo());
     r = makePatch("1.0", "1.1",
                   {"--form", "folder", "--xdelta", (dir / "no-such-xdelta3").string()});
     EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(operation_test::tree(repo()) == before) << "the repository changed";
+    EXPECT_TRUE(servedFiles(repo()) == before) << "the repository changed";
     r = verify();
     EXPECT_EQ(r.code, 0) << r.out << r.err;
 }

@@ -12,6 +12,8 @@
 #include <fmt/ranges.h>
 
 #include "common/terminal/status_line.hpp"
+#include "publisher/encoding_watch.hpp"
+#include "publisher/library_lines.hpp"
 #include "publisher/progress.hpp"
 #include "tests/publisher/publish_support.hpp"
 #include "tests/publisher/version_trees.hpp"
@@ -49,6 +51,10 @@ TEST(Meter, CountsOnTheStatusLineAndClearsIt) {
         progress("a progress line");
         meter.done(0);  // the last one is always drawn
         EXPECT_EQ(meter.text(), "hashing files 3/3 | 3.0 MiB / 3.0 MiB");
+        meter.detail("encoding a.bin 1.0 MiB / 2.0 MiB");
+        EXPECT_EQ(meter.text(),
+                  "hashing files 3/3 | 3.0 MiB / 3.0 MiB | encoding a.bin 1.0 MiB / 2.0 MiB");
+        meter.detail("");
     }
     const std::string bytes = contentOf(stream);
     EXPECT_NE(bytes.find("\rhashing files 0/3 | 0 B / 3.0 MiB"), std::string::npos) << bytes;
@@ -67,6 +73,29 @@ TEST(Meter, CountsOnTheStatusLineAndClearsIt) {
         plain("kept 1 of 1 deltas");
     }
     EXPECT_EQ(lines, "kept 1 of 1 deltas\n");
+}
+
+// librnp's diagnostics are told from every other line of standard error by their form alone.
+TEST(LibraryLines, AreToldByTheirForm) {
+    struct Case {
+        const char* line;
+        bool library;
+    };
+    for (const Case& c : {
+             Case{"[signature_validate() ./src/lib/crypto/signatures.cpp:227] wrong lbits\n", true},
+             Case{"[signed_validate_signature() src/librepgp/stream-sig.cpp:1412] signer's key "
+                  "not found\n",
+                  true},
+             Case{"[rnp::Key::validate() key.cpp:9] x", true},
+             Case{"zarn-publish: verify: 1 problems found\n", false},
+             Case{"[1.0] a version\n", false},
+             Case{"[f() file:] no line\n", false},
+             Case{"[f() file:12x] not a number\n", false},
+             Case{"[two words() f.cpp:1] x\n", false},
+             Case{"xdelta3: target window checksum mismatch\n", false},
+         }) {
+        EXPECT_EQ(publisher::IsLibraryLine(c.line), c.library) << c.line;
+    }
 }
 
 #ifndef _WIN32
@@ -172,13 +201,65 @@ TEST_F(PublishProgressLine, CountsTheDeltasOnATerminalAndIsGoneAtTheEnd) {
 
 // To a pipe: the lines the command line writes without a terminal, and no carriage return.
 TEST_F(PublishProgressLine, APipeGetsThePlainLines) {
+    // The same run twice on the same repository: the second finds the patch made already.
+    fs::copy(repo(), dir / "before", fs::copy_options::recursive);
     const std::string piped = output(makePatchCommand(false) + " | cat");
     EXPECT_EQ(piped.find('\r'), std::string::npos);
+    fs::remove_all(repo());
+    fs::rename(dir / "before", repo());
     auto r = publish(makePatchArgs(false));
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(piped, r.out);
     EXPECT_TRUE(piped.ends_with("patch 1.0 to 1.1 written\n")) << piped;
 }
+
+// A verify that finds a signature over another document: librnp reports it on standard error
+// from inside the check, and only zarn-publish's own line reaches it.
+TEST(CiLog, StandardErrorHoldsOnlyTheVerbsOwnLines) {
+    testing_support::TempDir dir;
+    writeModel(V1, dir / "v1.0");
+    const fs::path repo = dir / "repo";
+    auto r = publish(signedBy({"add-version", repo.string(), "1.0", (dir / "v1.0").string()}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    testing_support::writeFile(repo / "repository.json",
+                               testing_support::readFile(repo / "repository.json") + " ");
+    const fs::path err = dir / "err";
+    EXPECT_NE(sh(fmt::format("{} verify {} --root {} >/dev/null 2>{}", quoted(ZARN_PUBLISH),
+                             quoted(repo.string()), quoted(sandboxRootKey().string()),
+                             quoted(err.string()))),
+              0);
+    EXPECT_EQ(testing_support::readFile(err), "zarn-publish: verify: 1 problems found\n");
+}
+
+#ifdef __linux__
+// A child process that has read 5000 bytes of a file and keeps it open: the watch finds the file
+// among the child's open files with its position, and nothing for a file it does not look for.
+TEST(EncodingWatch, SeesHowFarAChildHasReadAFile) {
+    testing_support::TempDir dir;
+    const fs::path file = fs::weakly_canonical(dir / "big.bin");
+    testing_support::writeFile(file, std::string(100000, 'x'));
+    const fs::path done = dir / "done";
+    std::thread child([&] {
+        sh(
+            fmt::format("exec 3<{}; dd bs=1000 count=5 <&3 >/dev/null 2>&1; while [ ! -e {} ]; "
+                        "do sleep 0.05; done",
+                        quoted(file.string()), quoted(done.string())));
+    });
+    std::vector<publisher::FileBeingRead> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        seen = publisher::FilesChildrenRead({{file.string(), 100000}, {"/nonexistent", 1}});
+        if (!seen.empty() && seen.front().position == 5000) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    testing_support::writeFile(done, "");
+    child.join();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.front().path, file.string());
+    EXPECT_EQ(seen.front().position, 5000u);
+    EXPECT_EQ(seen.front().size, 100000u);
+}
+#endif
 
 #endif
 

@@ -32,10 +32,20 @@ protected:
         auto r = publish(signedBy(args));
         ASSERT_EQ(r.code, 0) << r.err;
     }
-    void makePatch(const std::string& from, const std::string& to, const char* form = "zip") {
-        auto r = publish(signedBy({"make-patch", repo().string(), (dir / ("v" + from)).string(),
-                                   from, (dir / ("v" + to)).string(), to, "--form", form}));
-        ASSERT_EQ(r.code, 0) << r.err;
+    CliResult makePatch(const std::string& from, const std::string& to, const char* form = "zip",
+                        std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"make-patch",
+                                      repo().string(),
+                                      (dir / ("v" + from)).string(),
+                                      from,
+                                      (dir / ("v" + to)).string(),
+                                      to,
+                                      "--form",
+                                      form};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto r = publish(signedBy(args));
+        EXPECT_EQ(r.code, 0) << r.err;
+        return r;
     }
     CliResult verify(bool deep = false, const fs::path& root = sandboxRootKey()) {
         std::vector<std::string> args{"verify", repo().string(), "--root", root.string()};
@@ -121,8 +131,24 @@ TEST_F(PublishTest, PatchesInBothFormsVerifyDeep) {
         fs::is_regular_file(repo() / "1.1" / "1.0_to_1.1" / "1.0_to_1.1.zip" / "operations"));
     auto r = verify(true);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
-    makePatch("1.0", "1.1", "zip");  // replaces the folder patch
+    // Other bytes under the published name only when told, naming what caches must forget.
+    const auto folderPatch = servedFiles(repo());
+    auto refused = publish(signedBy({"make-patch", repo().string(), (dir / "v1.0").string(), "1.0",
+                                     (dir / "v1.1").string(), "1.1", "--form", "zip"}));
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("1.1/1.0_to_1.1 is published in the other form; give --replace"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(servedFiles(repo()) == folderPatch) << "the refused run changed the repository";
+    auto replaced = makePatch("1.0", "1.1", "zip", {"--replace"});
     EXPECT_TRUE(fs::is_regular_file(repo() / "1.1" / "1.0_to_1.1" / "1.0_to_1.1.zip"));
+    for (const char* purged : {"1.1/1.0_to_1.1/manifest", "1.1/1.0_to_1.1/manifest.asc",
+                               "1.1/1.0_to_1.1/1.0_to_1.1.zip/operations"}) {
+        EXPECT_NE(replaced.out.find(std::string("replaced (purge from caches): ") + purged + "\n"),
+                  std::string::npos)
+            << purged << " in\n"
+            << replaced.out;
+    }
     r = verify(true);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(document().Versions.at("1.1").Patches.contains("1.0"));
@@ -165,11 +191,25 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"MissingFolder", {"1.0", "/nonexistent/folder"}, MISSING_FOLDER_NAMED}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PublishTest, AddingAVersionTwiceIsRefused) {
+// A rerun of add-version with the same folder does nothing and says so; a folder with other
+// content under a published version's name is refused, naming the first file that differs.
+TEST_F(PublishTest, AddingAVersionAgain) {
     addVersion("1.0", V1);
+    const auto published = servedFiles(repo());
     auto r = publish(signedBy({"add-version", repo().string(), "1.0", (dir / "v1.0").string()}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("version 1.0 is already published with this content; nothing was changed"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(servedFiles(repo()) == published) << "the rerun changed the repository";
+
+    writeModel(V2, dir / "other");
+    r = publish(signedBy({"add-version", repo().string(), "1.0", (dir / "other").string()}));
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("already in the repository"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("version 1.0 is already in the repository with other content (`"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(servedFiles(repo()) == published) << "the refused run changed the repository";
 }
 
 TEST_F(PublishTest, MakePatchRefusesAFolderThatIsNotThePublishedVersion) {

@@ -59,7 +59,7 @@ void rewriteOperations(const fs::path& repo, const std::function<void(std::strin
             e = *m->makeFileEntry(repo / "1.1/1.0_to_1.1", e.Path());
         }
     }
-    ASSERT_TRUE(store.writeManifest(repo / "1.1/1.0_to_1.1", *m));
+    ASSERT_TRUE(store.writeManifest(repo / "1.1/1.0_to_1.1", "1.1", *m));
     std::int64_t size = 0;
     for (const auto& e : m->FileEntries) size += e.Size;
     auto& patch = store.metadata().Versions.at("1.1").Patches.at("1.0");

@@ -318,14 +318,14 @@ TEST_F(DispatchTest, LockWaitFromTheFlagOrTheConfiguration) {
 
 TEST_F(DispatchTest, LoginPassesTokenAndNeverLogsSecrets) {
     ASSERT_EQ(run({"-U", "me@example.com", "-P", "pw-secret", "-N", "game", "patch", "-a", "a",
-                   "-t", "url", "-d", "d", "-r", "r", "-b", "http://backend"}),
+                   "-t", "url", "-d", "d", "-r", "r", "-b", "https://backend"}),
               0)
         << log->all();
     EXPECT_EQ(called, (std::vector<std::string>{"login", "patch"}));
     EXPECT_EQ(loginSeen.Username, "me@example.com");
     EXPECT_EQ(loginSeen.Password, "pw-secret");
     EXPECT_EQ(loginSeen.Namespace, "game");
-    EXPECT_EQ(loginSeen.BackendUrl, "http://backend");
+    EXPECT_EQ(loginSeen.BackendUrl, "https://backend");
     EXPECT_EQ(saltSeen, build_info::passwordSalt);
     EXPECT_EQ(tokenSeen, "tok-4711");
     const std::string all = log->all();
@@ -337,17 +337,103 @@ TEST_F(DispatchTest, LoginPassesTokenAndNeverLogsSecrets) {
 }
 
 TEST_F(DispatchTest, LoginUsesTheConfiguredBackendAndNoTokenWithoutUser) {
-    const std::string config = writeConfig(R"({"DefaultBackendUrl":"http://conf"})");
+    const std::string config = writeConfig(R"({"DefaultBackendUrl":"https://conf"})");
     ASSERT_EQ(run({"-c", config, "-U", "u", "-P", "p", "-N", "n", "versions", "-a", "a", "-t",
                    "local", "-d", "d", "-r", "r"}),
               0);
-    EXPECT_EQ(loginSeen.BackendUrl, "http://conf");
+    EXPECT_EQ(loginSeen.BackendUrl, "https://conf");
 
     called.clear();
     tokenSeen = "unset";
     ASSERT_EQ(run({"patch", "-a", "a", "-t", "url", "-d", "d", "-r", "r"}), 0);
     EXPECT_EQ(called, std::vector<std::string>{"patch"});
     EXPECT_EQ(tokenSeen, "");
+}
+
+// The password from the command line (with a warning that other accounts can read it), from
+// standard input or from a file; a plain http backend only where the configuration allows it.
+TEST_F(DispatchTest, LoginPasswordSourcesAndPlainHttp) {
+    const std::string passwordFile = (dir / "password").string();
+    testing_support::writeFile(passwordFile, "from-file\r\nsecond line\n");
+    const std::string allowHttp = writeConfig(R"({"AllowInsecureLogin":true})");
+    const std::string warning =
+        "a password given with -P on the command line can be read by other accounts of this "
+        "machine: give -P - to read it from standard input, or --password-file";
+    struct Case {
+        std::string name;
+        std::vector<std::string> globals;
+        std::string input;
+        std::string backend;
+        std::string password;  // empty: the run fails with `error`
+        std::string error;
+        bool warns = false;
+    };
+    const Case cases[] = {
+        {"command line", {"-P", "typed"}, "", "https://b", "typed", "", true},
+        {"standard input", {"-P", "-"}, "piped\nrest\n", "https://b", "piped", ""},
+        {"standard input with a carriage return",
+         {"-P", "-"},
+         "piped\r\n",
+         "https://b",
+         "piped",
+         ""},
+        {"file", {"--password-file", passwordFile}, "", "https://b", "from-file", ""},
+        {"empty standard input",
+         {"-P", "-"},
+         "",
+         "https://b",
+         "",
+         "login: -P -: no password line on standard input"},
+        {"both",
+         {"-P", "x", "--password-file", passwordFile},
+         "",
+         "https://b",
+         "",
+         "login: give the password with -P or with --password-file, not both"},
+        {"missing file",
+         {"--password-file", (dir / "absent").string()},
+         "",
+         "https://b",
+         "",
+         "login: reading the password file: "},
+        {"plain http",
+         {"-P", "-"},
+         "piped\n",
+         "http://b",
+         "",
+         "login: refusing to send the password over plain http to http://b: use an https "
+         "backend, or set AllowInsecureLogin in the configuration"},
+        {"plain http allowed", {"-c", allowHttp, "-P", "-"}, "piped\n", "HTTP://b", "piped", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream input(c.input);
+        ops.input = &input;
+        called.clear();
+        loginSeen = {};
+        log = testing_support::captureLog();
+        std::vector<std::string> args = c.globals;
+        for (const char* arg :
+             {"-U", "u", "-N", "n", "patch", "-a", "a", "-t", "url", "-d", "d", "-r", "r", "-b"}) {
+            args.push_back(arg);
+        }
+        args.push_back(c.backend);
+        const int code = run(args);
+        options::Conf = options::Config{};
+        const auto warnings = log->messages("main", Level::Warning);
+        EXPECT_EQ(std::count(warnings.begin(), warnings.end(), warning), c.warns ? 1 : 0);
+        if (c.password.empty()) {
+            EXPECT_EQ(code, 1);
+            EXPECT_TRUE(called.empty());
+            ASSERT_EQ(errors().size(), 1u);
+            EXPECT_EQ(errors().front().rfind(c.error, 0), 0u) << errors().front();
+            continue;
+        }
+        EXPECT_EQ(code, 0) << log->all();
+        EXPECT_EQ(called, (std::vector<std::string>{"login", "patch"}));
+        EXPECT_EQ(loginSeen.Password, c.password);
+        EXPECT_EQ(log->all().find(c.password), std::string::npos);
+    }
 }
 
 TEST_F(DispatchTest, LoginFailureStopsTheRun) {

@@ -61,6 +61,8 @@ protected:
     int run(std::vector<std::string> args) {
         if (GetParam() == Kind::Cdn) {
             args.insert(args.begin(), {"-U", "player", "-P", "secret", "-N", "ns"});
+            // The account stand-in serves plain http on 127.0.0.1.
+            options::Conf.AllowInsecureLogin = true;
         }
         options::ZarnOptions opts;
         auto parsed = console::parse(console::zarnCommandLine(opts), args);

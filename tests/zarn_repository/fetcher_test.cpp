@@ -132,9 +132,9 @@ TEST_F(FileFetcherTest, AsyncFetchPutsOneResultAndCloses) {
 }
 
 #ifdef _WIN32
-// On Windows the file's access list gains an entry for the local Users group; the file stays
-// readable, and a missing file fails with the path in the message.
-TEST_F(FileFetcherTest, MakeWritableGrantsTheUsersGroup) {
+// On Windows the file keeps the access list of its folder; the file stays readable, and a
+// missing file fails with the path in the message.
+TEST_F(FileFetcherTest, MakeWritableKeepsTheFoldersAccessList) {
     writeFile(dir / "metadata", "x");
     EXPECT_TRUE(zarn_repository::makeWritable((dir / "metadata").string()));
     EXPECT_EQ(readFile(dir / "metadata"), "x");
@@ -145,19 +145,29 @@ TEST_F(FileFetcherTest, MakeWritableGrantsTheUsersGroup) {
         << missing.error().message();
 }
 #else
-TEST_F(FileFetcherTest, MakeWritableOpensToOwnerAndGroupOnly) {
+// The file gets the read bits its folder gives (as the installation's files do under the
+// umask that made the folder) and is never writable by the group or by everybody.
+TEST_F(FileFetcherTest, MakeWritableGivesTheModesOfTheInstallationsFiles) {
     struct Case {
+        unsigned folder;
         unsigned before;
         unsigned after;
     };
-    const Case cases[] = {{0600, 0664}, {0644, 0664}, {0666, 0664}, {0755, 0775}, {0777, 0775}};
+    const Case cases[] = {
+        {0755, 0664, 0644}, {0755, 0600, 0644}, {0775, 0666, 0644},
+        {0750, 0755, 0640}, {0700, 0664, 0600},  // made under umask 077
+        {0770, 0777, 0640},
+    };
     for (const auto& c : cases) {
-        fs::path file = dir / "metadata";
+        SCOPED_TRACE(testing::Message() << std::oct << c.folder << " " << c.before);
+        const fs::path folder = dir / "app";
+        fs::create_directories(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
+        const fs::path file = folder / "repository.json";
         writeFile(file, "x");
         ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
-        ASSERT_TRUE(zarn_repository::makeWritable(file.string())) << std::oct << c.before;
-        EXPECT_EQ(static_cast<unsigned>(fs::status(file).permissions()), c.after)
-            << std::oct << c.before;
+        ASSERT_TRUE(zarn_repository::makeWritable(file.string()));
+        EXPECT_EQ(static_cast<unsigned>(fs::status(file).permissions()), c.after);
     }
     auto missing = zarn_repository::makeWritable((dir / "gone").string());
     ASSERT_FALSE(missing);

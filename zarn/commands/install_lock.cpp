@@ -8,6 +8,12 @@
 #include "common/files/files.hpp"
 #include "orvane-log/log.hpp"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace commands {
 
 namespace fs = std::filesystem;
@@ -38,6 +44,43 @@ std::vector<fs::path> missingFolders(const fs::path& appFolder, const fs::path& 
     }
     std::ranges::reverse(missing);
     return missing;
+}
+
+#ifndef _WIN32
+// The lock file's mode: read and write for the owner, and for the group and for everybody only
+// where they may write the application folder. flock needs no more than a file opened for
+// reading, so an account that may read the lock file could hold the lock of an installation it
+// cannot change and block every patch and uninstall of it.
+mode_t lockFileMode(const fs::path& appFolder) {
+    struct stat folder {};
+    if (::stat(appFolder.c_str(), &folder) != 0) return 0600;
+    return 0600 | ((folder.st_mode & S_IWGRP) != 0 ? 0060 : 0) |
+           ((folder.st_mode & S_IWOTH) != 0 ? 0006 : 0);
+}
+#endif
+
+// Makes the lock file with that mode before it is first opened, so no other account ever opens
+// it; an existing one of this account (one made by an older zarn, or under a loose umask) is
+// narrowed to it. Nothing where the system keeps no such modes.
+void guardLockFile(const fs::path& appFolder) {
+#ifndef _WIN32
+    const fs::path path = appFolder / LOCK_FILE;
+    const mode_t mode = lockFileMode(appFolder);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+        // The umask must not take the group's access from a shared installation.
+        (void)::fchmod(fd, mode);
+        ::close(fd);
+        return;
+    }
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+        existing.st_uid == geteuid() && (existing.st_mode & 07777) != mode) {
+        (void)::chmod(path.c_str(), mode);
+    }
+#else
+    (void)appFolder;
+#endif
 }
 
 }  // namespace
@@ -93,6 +136,7 @@ core::Result<InstallationLock> InstallationLock::AcquireFolder(const fs::path& a
                 if (result.created_.empty()) result.created_ = std::move(made);
             }
         }
+        guardLockFile(appFolder);
         auto got = files::FileLock::TryAcquire(appFolder / LOCK_FILE);
         if (!got) {
             // The application folder went away (or never was): nothing is installed to lock.

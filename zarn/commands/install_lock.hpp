@@ -2,7 +2,8 @@
 // One writer per installation. The operations that change an installation (patch, heal,
 // uninstall) hold an exclusive lock on the file ".lock" in the application folder for as long as
 // they change it; readers (verify, installed-version, exe-path) take no lock. The system releases
-// the lock when its holder ends, however it ends.
+// the lock when its holder ends, however it ends. Only accounts that may write the application
+// folder may open the lock file, so no other account can hold the lock.
 
 #include <filesystem>
 #include <optional>

@@ -19,6 +19,7 @@
 #include "common/core/try.hpp"
 #include "common/executor/executor.hpp"
 #include "zarn/daemon/daemon_state.hpp"
+#include "zarn/daemon/endpoint_owner.hpp"
 #include "zarn/daemon/errors.hpp"
 #include "zarn/daemon/framing.hpp"
 #include "zarn/daemon/handlers.hpp"
@@ -106,11 +107,28 @@ core::Status Daemon::connect() {
                                            static_cast<unsigned short>(port_));
     (void)conn_.connect(endpoint, ec);
     if (ec) return std::unexpected(core::systemError(fmt::format("dial tcp {}", address), ec));
+    // Any local account may listen on the port; only the account that started zarn may command
+    // it (see the README's daemon section for why the account, not the one process).
+    if (auto owner = checkLauncher(); !owner) {
+        asio::error_code ignored;
+        (void)conn_.close(ignored);
+        return owner;
+    }
     log().info("Connected to {}", address);
     reader_ = std::jthread([this] { readInput(); });
     processor_ = std::jthread([this] { processInput(); });
     writer_ = std::jthread([this] { sendOutput(); });
     return {};
+}
+
+core::Status Daemon::checkLauncher() {
+    asio::error_code ec;
+    const auto local = conn_.local_endpoint(ec);
+    if (ec) return std::unexpected(core::systemError("the connection's own end", ec));
+    const auto remote = conn_.remote_endpoint(ec);
+    if (ec) return std::unexpected(core::systemError("the connection's launcher end", ec));
+    return CheckServerOwner({remote.address().to_string(), remote.port()},
+                            {local.address().to_string(), local.port()});
 }
 
 core::Status Daemon::waitForQuit() {

@@ -59,6 +59,8 @@ public:
     std::shared_ptr<core::CancelContext> cancelContext(const std::string& opId) const;
 
 private:
+    // Fails unless the launcher's end of the connection belongs to this process's account.
+    core::Status checkLauncher();
     void readInput();
     bool waitReadable();
     void connectionEnded();

@@ -13,7 +13,9 @@
 #include "zarn/daemon/daemon_state.hpp"
 #include "zarn/daemon/errors.hpp"
 #include "zarn/daemon/incoming.hpp"
+#include "zarn/daemon/xdelta_path.hpp"
 #include "zarn/options/config.hpp"
+#include "zarn/options/login_address.hpp"
 #include "zarn/options/required.hpp"
 #include "zarn/repository/connector.hpp"
 #include "zarn/repository/rate_limit.hpp"
@@ -207,6 +209,9 @@ void handlePatchRequest(const Request& r) {
         {"error executing patch command - could not extract patch options", "patch options"},
         AppName::Required);
     if (!o) return;
+    auto xdelta = AllowedXDeltaPath(o->XDeltaPath, options::Conf.XDeltaPath);
+    if (!xdelta) return operationFailed(r, "patch", "Execute patch", xdelta.error());
+    o->XDeltaPath = std::move(*xdelta);
     // A second command for the same installation waits behind the first until it is cancelled.
     o->Lock.timeout.reset();
     const auto& patch = r.daemon.operations().patch;
@@ -327,6 +332,12 @@ void handleLoginRequest(const Request& r) {
     if (o->Password.empty()) return (void)refuse(r, passwordMissing);
     if (o->BackendUrl.empty()) return (void)refuse(r, backendMissing);
     r.accept();
+    if (auto address = options::CheckLoginAddress(o->BackendUrl); !address) {
+        log().error("login: {}", address.error());
+        r.error(ClassifyError(address.error()),
+                fmt::format("Execute login: {}", address.error().message()));
+        return;
+    }
     commands::LoginOutcome outcome = r.daemon.operations().login(*o, build_info::passwordSalt);
     if (outcome.error) {
         log().error("login: {} - {}", *outcome.error, outcome.detail);

@@ -40,6 +40,7 @@ core::Status setSwitchOrNumber(Config& config, std::string_view key, const Json&
         {"DisableHardLink", &Config::DisableHardLink},
         {"AllowRollback", &Config::AllowRollback},
         {"AllowExpiredMetadata", &Config::AllowExpiredMetadata},
+        {"AllowInsecureLogin", &Config::AllowInsecureLogin},
     };
     struct Number {
         std::string_view name;
@@ -48,6 +49,7 @@ core::Status setSwitchOrNumber(Config& config, std::string_view key, const Json&
     static constexpr Number numbers[] = {
         {"MinimumDownloadSpeed", &Config::MinimumDownloadSpeed},
         {"SlowDownloadSeconds", &Config::SlowDownloadSeconds},
+        {"MetadataDeadlineSeconds", &Config::MetadataDeadlineSeconds},
         {"LockWaitSeconds", &Config::LockWaitSeconds},
         {"MaxDownloadSpeed", &Config::MaxDownloadSpeed},
         {"AllowedClockSkew", &Config::AllowedClockSkew},
@@ -94,6 +96,7 @@ core::Result<Config> ParseConfig(std::string_view text) {
         {"DefaultTargetDirectory", &Config::DefaultTargetDirectory},
         {"DefaultBackendUrl", &Config::DefaultBackendUrl},
         {"Progress", &Config::Progress},
+        {"XDeltaPath", &Config::XDeltaPath},
     };
     // Keys are taken in document order, so of two keys that differ only in case the later wins.
     for (const auto& [key, value] : document.items()) {

@@ -23,10 +23,14 @@ struct Config {
     bool AllowRollback = false;
     // Accept a signed metadata document past the expiry it carries.
     bool AllowExpiredMetadata = false;
+    // Let a login send its password to a plain http:// backend.
+    bool AllowInsecureLogin = false;
     // A download whose average speed stays under MinimumDownloadSpeed bytes per second for
     // SlowDownloadSeconds fails; absent: the download engine's defaults (1024 over 60 s).
     std::optional<std::int64_t> MinimumDownloadSpeed;
     std::optional<std::int64_t> SlowDownloadSeconds;
+    // The longest a metadata download may take, in seconds (0: no limit); absent: 120.
+    std::optional<std::int64_t> MetadataDeadlineSeconds;
     // How long patch, heal and uninstall wait while another run changes the installation, when
     // the command line gives no --wait; absent: they fail at once.
     std::optional<std::int64_t> LockWaitSeconds;
@@ -38,6 +42,9 @@ struct Config {
     std::optional<std::int64_t> AllowedClockSkew;
     // "line" (the default) or "lines": how progress shows on a terminal.
     std::optional<std::string> Progress;
+    // The xdelta3 program (or a folder holding it) that patch runs when -x is not given, and the
+    // only one a daemon command may name.
+    std::optional<std::string> XDeltaPath;
 };
 
 // The largest configuration file read.

@@ -109,7 +109,8 @@ struct ZarnOptions {
     bool Help = false;
     std::string Config;
     std::string Username;
-    std::string Password;
+    std::string Password;  // "-": read from standard input
+    std::string PasswordFile;
     std::string Namespace;
     std::string LogFile;
     bool Quiet = false;

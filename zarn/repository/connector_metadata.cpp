@@ -23,7 +23,9 @@
 #include "zarn/repository/connector.hpp"
 #include "zarn/repository/fetcher.hpp"
 #include "zarn/repository/limits.hpp"
+#include "zarn/repository/metadata_deadline.hpp"
 #include "zarn/repository/pinned_keys.hpp"
+#include "zarn/repository/rollback_floor.hpp"
 
 namespace zarn_repository {
 
@@ -191,17 +193,18 @@ std::unexpected<core::Error> untrustedStoredFile(const fs::path& path, const cor
         files::ToUtf8(path), cause);
 }
 
-// Launchers running as another user update the installation too, so the stored metadata is
-// left writable for them; that is why every read of it checks it again.
+// The stored metadata gets the modes of the installation's files, never writable by the group
+// or by everybody; accounts that may change the installation can still replace it, which is
+// why every read of it checks it again and the rollback floor is kept apart (rollback_floor).
 void makeMetadataWritable(const fs::path& root) {
     for (std::string_view name :
          {repository::REPOSITORY_FILE, SIGNATURE_PATH, KEY_PATH, PINS_PATH}) {
         if (name == PINS_PATH && !files::Exists(root / name).value_or(false)) continue;
         if (auto st = makeWritable((root / name).string()); !st) {
-            log().warning("failed to make metadata file {} world writable: {}", name, st.error());
+            log().warning("failed to set the mode of metadata file {}: {}", name, st.error());
         }
     }
-    log().debug("made repository files world writable");
+    log().debug("gave the repository files the modes of the installation's files");
 }
 
 // The stored repository key, certified by the root key as a downloaded one must be.
@@ -359,6 +362,12 @@ core::Result<KeyPins> loadPins(const fs::path& root) {
     return pins;
 }
 
+// Whether the floor this account keeps lies beyond this clock's reach.
+bool keptFloorAhead(const fs::path& root, std::int64_t now) {
+    auto floor = RollbackFloor(root, std::nullopt);
+    return floor && floor->unixSeconds > now + integrity::AllowedClockSkew();
+}
+
 // A revoked key is remembered, so that serving it again without its revocation changes nothing.
 void rememberRevocation(const fs::path& root, KeyPins& pins,
                         const integrity::KeyCertification& key) {
@@ -429,10 +438,15 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::RunContext& r
     std::array<DoneQueue, 3> done;
     // The fetches write into the staging folder, which goes when this returns: declared after the
     // remover, the threads are joined before it runs on every way out.
+    // The deadline outlives the fetches, which watch its token.
+    const Deadline deadline(
+        run.Cancel, std::chrono::seconds(CurrentDownloadSettings().metadataDeadlineSeconds));
+    progress::RunContext timed = run;
+    timed.Cancel = deadline.token();
     std::array<std::jthread, 3> fetches;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         done[i] = core::makeQueue<core::Status>(1);
-        fetches[i] = fetcher_->FetchFileAsync(paths[i], staging.string(), done[i], run);
+        fetches[i] = fetcher_->FetchFileAsync(paths[i], staging.string(), done[i], timed);
     }
 
     auto stage = [&](int inProgress, int finished) {
@@ -447,6 +461,7 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::RunContext& r
     for (std::size_t i = 0; i < done.size(); ++i) {
         auto result = done[i]->receive();
         if (!result) return core::fail("fetching {}: the fetch ended without a result", paths[i]);
+        if (!*result && deadline.passed()) return metadataTooSlow(deadline);
         if (!*result) return std::unexpected(result->error());
         stage(2 - static_cast<int>(i), static_cast<int>(i) + 1);
     }
@@ -492,6 +507,7 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::RunContext& r
                 source_, repository::FormatDateTime(metadata.LastUpdated),
                 repository::FormatDateTime(stored->metadata.LastUpdated));
             TRY(checkNotExpired(stored->metadata, now));
+            TRY(CheckRollbackFloor(root, stored->metadata.LastUpdated));
             verifier_ = std::move(stored->key);
             verifiedMetadata_ = std::make_shared<const SignedMetadata>(std::move(stored->files));
             info_->MetaData = std::move(stored->metadata);
@@ -500,7 +516,13 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::RunContext& r
     }
     TRY(checkNotExpired(metadata, now));
     TRY(checkNotFromFuture(metadata, now));
-    if (change == KeyChange::Rotated) TRY(keepPinnedKey(root, pins));
+    // A floor kept from a time when this clock ran far ahead is no floor either.
+    const bool floorAhead = keptFloorAhead(root, now);
+    if (change == KeyChange::Rotated) {
+        TRY(keepPinnedKey(root, pins));
+    } else if (!CurrentDownloadSettings().allowRollback && !floorAhead) {
+        TRY(CheckRollbackFloor(root, metadata.LastUpdated));
+    }
     if (auto placed = placeVerified(*this, staging, {keyPath, signaturePath, documentPath});
         !placed) {
         return placed;
@@ -516,6 +538,18 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::RunContext& r
     verifier_ = std::move(*candidate);
     verifiedMetadata_ = std::make_shared<const SignedMetadata>(std::move(staged));
     makeMetadataWritable(root);
+    // The floor follows a rotation (and a deliberate rollback); a document dated beyond this
+    // clock's reach, taken only under AllowExpiredMetadata, never becomes the floor.
+    const bool fromFuture = metadata.LastUpdated.unixSeconds > now + integrity::AllowedClockSkew();
+    const FloorChange floorChange =
+        CurrentDownloadSettings().allowRollback || change == KeyChange::Rotated || floorAhead
+            ? FloorChange::Set
+            : FloorChange::RaiseOnly;
+    if (!fromFuture) {
+        if (auto kept = RecordRollbackFloor(root, metadata.LastUpdated, floorChange); !kept) {
+            log().warning("{}", kept.error());
+        }
+    }
 
     info_->MetaData = std::move(metadata);
     return {};

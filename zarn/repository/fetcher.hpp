@@ -110,9 +110,9 @@ private:
 core::Result<std::string> destinationPath(const std::string& absDestinationFolder,
                                           const std::string& relativePath);
 
-// Opens a downloaded file to the local users: on Windows an access-control entry giving the
-// group "USERS" full control; elsewhere readable by all and writable by owner and group, never
-// writable by everybody.
+// Gives a downloaded metadata file the modes of the installation's files: writable by its owner
+// only, readable by the group and by everybody as far as its folder lets them in; on Windows the
+// access list inherited from the installation's folder.
 core::Status makeWritable(const std::string& filePath);
 
 }  // namespace zarn_repository

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "common/repository/repository_info.hpp"
+#include "zarn/repository/metadata_deadline.hpp"
 
 namespace zarn_repository {
 
@@ -41,6 +42,9 @@ struct DownloadSettings {
     bool allowRollback = false;
     // Accept a signed metadata document past the expiry it carries.
     bool allowExpiredMetadata = false;
+    // The longest a metadata download (document, signature and key together) may take; 0: no
+    // limit.
+    int metadataDeadlineSeconds = DEFAULT_METADATA_DEADLINE_SECONDS;
 };
 void SetDownloadSettings(const DownloadSettings& settings);
 DownloadSettings CurrentDownloadSettings();

@@ -80,6 +80,10 @@ CommandLine zarnCommandLine(options::ZarnOptions& o) {
                  o.Config),
         textFlag('U', "username", "ORV account username, usually an email address", o.Username),
         textFlag('P', "password", "password for the given username", o.Password),
+        textFlag(0, "password-file",
+                 "file whose first line is the password (instead of -P; -P - reads it from "
+                 "standard input)",
+                 o.PasswordFile),
         textFlag('N', "namespace", "namespace for which to login - generally a game name",
                  o.Namespace),
         textFlag('l', "logfile", "name of logfile - leaving it blank will output to stdout",

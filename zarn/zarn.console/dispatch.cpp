@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <ostream>
 
@@ -15,12 +16,14 @@
 #include "common/terminal/terminal.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/options/config.hpp"
+#include "zarn/options/login_address.hpp"
 #include "zarn/options/required.hpp"
 #include "zarn/repository/connector.hpp"
 #include "zarn/repository/limits.hpp"
 #include "zarn/repository/rate_limit.hpp"
 #include "zarn/zarn.console/command_line.hpp"
 #include "zarn/zarn.console/log_setup.hpp"
+#include "zarn/zarn.console/password.hpp"
 #include "zarn/zarn.console/printers.hpp"
 #include "zarn/zarn.console/progress_line.hpp"
 
@@ -40,6 +43,9 @@ zarn_repository::DownloadSettings downloadSettings(const options::Config& config
     if (config.MinimumDownloadSpeed) settings.minBytesPerSecond = *config.MinimumDownloadSpeed;
     if (config.SlowDownloadSeconds) {
         settings.slowSeconds = static_cast<int>(*config.SlowDownloadSeconds);
+    }
+    if (config.MetadataDeadlineSeconds) {
+        settings.metadataDeadlineSeconds = static_cast<int>(*config.MetadataDeadlineSeconds);
     }
     return settings;
 }
@@ -175,7 +181,7 @@ core::Status runRepositoryVerb(options::ZarnOptions& o, Record& r, const Operati
                                std::string_view verb, PrinterStyle style,
                                const Operation& operation) {
     if (auto ok = checkRepositoryRequest(r, verb); !ok) return ok;
-    auto token = login(o, r.BackendUrl, ops.login);
+    auto token = login(o, r.BackendUrl, ops.login, ops.input ? *ops.input : std::cin);
     if (!token) return std::unexpected(token.error());
     auto result = withProgress(style, [&](const auto& run) { return operation(&r, *token, run); });
     if (!result) return core::wrapped("{}: {}", verb, result.error());
@@ -184,6 +190,7 @@ core::Status runRepositoryVerb(options::ZarnOptions& o, Record& r, const Operati
 
 core::Status runPatch(options::ZarnOptions& o, const Operations& ops, std::ostream&) {
     if (auto ok = setLockWait(o, o.Patch.Lock); !ok) return ok;
+    if (o.Patch.XDeltaPath.empty()) o.Patch.XDeltaPath = options::Conf.XDeltaPath.value_or("");
     return runRepositoryVerb(o, o.Patch, ops, "patch", PrinterStyle::Patch, ops.patch);
 }
 
@@ -203,7 +210,7 @@ template <class Record, class Operation>
 core::Status runQuery(options::ZarnOptions& o, Record& r, const Operations& ops,
                       const Operation& operation, std::string_view failure) {
     if (auto ok = checkQuery(r); !ok) return ok;
-    auto token = login(o, r.BackendUrl, ops.login);
+    auto token = login(o, r.BackendUrl, ops.login, ops.input ? *ops.input : std::cin);
     if (!token) return std::unexpected(token.error());
     auto result = withProgress(PrinterStyle::Query,
                                [&](const auto& run) { return operation(&r, *token, run); });
@@ -350,13 +357,18 @@ Operations unavailableOperations() {
 }
 
 core::Result<std::string> login(const options::ZarnOptions& o, const std::string& backendUrl,
-                                const Operations::Login& executeLogin) {
+                                const Operations::Login& executeLogin, std::istream& input) {
     if (o.Username.empty()) return std::string();
-    if (o.Password.empty() || o.Namespace.empty()) {
+    auto password = ReadPassword(o, input);
+    if (!password) return core::wrapped("login: {}", password.error());
+    if (password->empty() || o.Namespace.empty()) {
         return core::fail(
             "login: giving a username implies login which also requires password and namespace");
     }
-    options::LoginOptions request{o.Username, o.Password, o.Namespace, backendUrl};
+    if (auto address = options::CheckLoginAddress(backendUrl); !address) {
+        return core::wrapped("login: {}", address.error());
+    }
+    options::LoginOptions request{o.Username, std::move(*password), o.Namespace, backendUrl};
     LoginOutcome outcome = executeLogin(request, build_info::passwordSalt);
     if (outcome.error) return core::fail("login: {} - {}", *outcome.error, outcome.detail);
     log().info("Login succeeded");

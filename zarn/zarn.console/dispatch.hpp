@@ -23,16 +23,19 @@ using LoginOutcome = commands::LoginOutcome;
 struct Operations : commands::Operations {
     using Daemon = std::function<core::Status(int port)>;
     Daemon daemon;
+    // Where "-P -" reads the password; null: standard input.
+    std::istream* input = nullptr;
 };
 
 // Every slot answers with a clear "not available in this build" error; the slots that receive
 // progress queues close them first, as an operation must.
 Operations unavailableOperations();
 
-// Logs in when a user name is given. Returns the account token (empty without a login). Neither
-// the password nor the token is ever logged.
+// Logs in when a user name is given, with the password of ReadPassword (read from `input` for
+// "-P -"), to an https backend unless the configuration allows plain http. Returns the account
+// token (empty without a login). Neither the password nor the token is ever logged.
 core::Result<std::string> login(const options::ZarnOptions& options, const std::string& backendUrl,
-                                const Operations::Login& executeLogin);
+                                const Operations::Login& executeLogin, std::istream& input);
 
 // Reads the configuration file (when one is named), sets the hard-link switch and runs the verb.
 // Returns the exit code; failures are logged under "main" at ERROR.
