@@ -41,9 +41,10 @@ protected:
         repoSpec.lastUpdated = when;
         build();
     }
-    core::Status download() {
+    core::Status download() { return downloadInto(target()); }
+    core::Status downloadInto(const fs::path& installation) {
         auto connector =
-            zarn_repository::NewFileRepository(repo().string(), "app", target().string());
+            zarn_repository::NewFileRepository(repo().string(), "app", installation.string());
         if (!connector) return std::unexpected(connector.error());
         auto st = connector->DownloadMetadata();
         if (st) lastUpdated = connector->Info().MetaData.LastUpdated.unixSeconds;
@@ -275,6 +276,48 @@ TEST_F(PinnedKeys, StoredManifestsOfARevokedKeyAreRefused) {
     ASSERT_FALSE(manifest);
     EXPECT_NE(manifest.error().message().find("failed to verify manifest signature at"),
               std::string::npos);
+}
+
+// The whole procedure. A thief of the first key publishes a document dated after the genuine
+// ones; the publisher rotates to a new key and withdraws the root's certification of the stolen
+// one. A client that took the thief's document recovers with the genuine repository, a client
+// that took the rotation refuses the thief, and one that sees only the revocation refuses the
+// stolen key and then takes the new one.
+TEST_F(PinnedKeys, TheftRotationAndRevocation) {
+    const fs::path metThief = target();
+    const fs::path rotatedFirst = dir / "rotated-first";
+    const fs::path revokedFirst = dir / "revoked-first";
+    publish("repository", start);
+    for (const auto& client : {metThief, rotatedFirst, revokedFirst})
+        ASSERT_TRUE(downloadInto(client));
+
+    publish("repository", start + 500);  // the thief
+    ASSERT_TRUE(downloadInto(metThief));
+    EXPECT_EQ(lastUpdated, start + 500);
+
+    publish("rotated", start + 100);  // the genuine rotation, dated before the thief's document
+    ASSERT_TRUE(downloadInto(metThief));
+    EXPECT_EQ(lastUpdated, start + 100);
+    ASSERT_TRUE(downloadInto(rotatedFirst));
+
+    publish("repository", start + 900);  // the thief again, without the revocation
+    for (const auto& client : {metThief, rotatedFirst}) {
+        auto st = downloadInto(client);
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().message().find("the repository key was replaced by an older one"),
+                  std::string::npos)
+            << st.error().message();
+    }
+
+    publish("repository", start + 900, "repository-certification-revoked.public.asc");
+    ASSERT_FALSE(downloadInto(revokedFirst));
+    publish("repository", start + 950);
+    ASSERT_FALSE(downloadInto(revokedFirst)) << "the revocation is remembered";
+    publish("rotated", start + 200);
+    for (const auto& client : {metThief, rotatedFirst, revokedFirst}) {
+        ASSERT_TRUE(downloadInto(client)) << client;
+        EXPECT_EQ(lastUpdated, start + 200);
+    }
 }
 
 }  // namespace
