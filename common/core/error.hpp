@@ -28,6 +28,7 @@ enum class Failure {
     FetchingFile,                // a file of the repository could not be fetched
     Deleting,                    // a file or folder of the installation could not be deleted
     RepositoryInaccessible,      // the account backend refused access to the repository
+    NoRoom,                      // a run was refused before it began: the disk has too little room
 };
 
 class Error {

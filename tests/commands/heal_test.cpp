@@ -318,22 +318,21 @@ TEST_P(HealLocal, VerifyReportsAnInterruptedUpdateAndTheLimitsOfHeal) {
     EXPECT_TRUE(report.differences.empty());
     EXPECT_FALSE(report.intact());
 
-    // patch-size counts a full install: the packed full patch and the whole target.
-    options::PatchSizeOptions size{APP,   repo().string(), "local", target().string(),
-                                   "1.1", false,           ""};
-    auto pq = core::makeQueue<progress::PatchProgress>(1000);
-    auto fq = core::makeQueue<progress::FileProgress>(1000);
-    auto bytes = commands::CalculatePatchSize(&size, "", {.Files = fq, .Overall = pq});
-    ASSERT_TRUE(bytes) << bytes.error().message();
-    auto connector =
-        zarn_repository::NewFileRepository(repo().string(), APP, (dir / "probe").string());
-    ASSERT_TRUE(connector);
-    ASSERT_TRUE(connector->DownloadMetadata());
-    const auto [packed, unpacked] = connector->GetPatchSize("-1", "1.1");
-    const std::int64_t whole = connector->GetCompleteSize("1.1");
-    EXPECT_EQ(*bytes, static_cast<std::int64_t>(static_cast<double>(packed + whole) * 1.03) +
-                          connector->GetDependenciesSize("1.1"));
-    (void)unpacked;
+    // patch-size counts the reinstall the next run falls back to: a full install, less what the
+    // installed files take, since the full install replaces them.
+    const auto patchSize = [&](const fs::path& where) {
+        options::PatchSizeOptions size{APP,   repo().string(), "local", where.string(),
+                                       "1.1", false,           ""};
+        auto pq = core::makeQueue<progress::PatchProgress>(1000);
+        auto fq = core::makeQueue<progress::FileProgress>(1000);
+        auto bytes = commands::CalculatePatchSize(&size, "", {.Files = fq, .Overall = pq});
+        EXPECT_TRUE(bytes) << bytes.error().message();
+        return bytes.value_or(-1);
+    };
+    const std::int64_t reinstall = patchSize(target());
+    const std::int64_t firstInstall = patchSize(dir / "probe");
+    EXPECT_GT(reinstall, 0);
+    EXPECT_LT(reinstall, firstInstall);
 
     // A version the repository no longer lists cannot be healed.
     ASSERT_TRUE(commands::RemoveInProgress(local));

@@ -287,6 +287,31 @@ TEST_F(Installation, WorkingFoldersOfAKilledRunAreReportedAndRemoved) {
     EXPECT_FALSE(fs::exists(appFolder(target()) / "TempPatch5"));
 }
 
+// A run that completed its update and then failed to remove the downloaded patch leaves it in the
+// installed version's folder. The version's own full-install patch, which heal repairs from, and a
+// patch folder into another version may hold downloads a later run continues, and stay.
+TEST_F(Installation, ADownloadedPatchIntoTheInstalledVersionIsALeftover) {
+    const auto layout = exampleSpec();
+    build(layout);
+    ASSERT_TRUE(patch(patchOptions("1.0"))) << log->all();
+    const fs::path app = appFolder(target());
+    writeFile(app / "1.0/0.9_to_1.0/0.9_to_1.0.zip", "the whole patch");
+    const std::vector<fs::path> kept{app / "1.0/-1_to_1.0/.-1_to_1.0.zip.partial",
+                                     app / "1.1/1.0_to_1.1/.1.0_to_1.1.zip.partial"};
+    for (const fs::path& path : kept) writeFile(path, "kept bytes");
+    writeFile(app / "1.0/x_to_1.0", "a file, no patch folder");
+
+    auto report = verify();
+    EXPECT_FALSE(report.intact());
+    ASSERT_EQ(report.leftovers.size(), 1u);
+    EXPECT_EQ(fs::path(report.leftovers[0]), app / "1.0/0.9_to_1.0");
+
+    ASSERT_TRUE(heal()) << log->all();
+    EXPECT_FALSE(fs::exists(app / "1.0/0.9_to_1.0"));
+    for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_TRUE(verify().intact());
+}
+
 // --- modes
 // ----------------------------------------------------------------------------------------
 

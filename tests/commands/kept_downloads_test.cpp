@@ -29,13 +29,19 @@ public:
     std::int64_t zipBytesSent() const { return zipSent_; }
     // The next body of a zip ends after `bytes` (0: never).
     void cutZipAfter(std::int64_t bytes) { cutAfter_ = bytes; }
-    // Answers 500 to the complete manifest of every version while set.
-    void failCompleteManifest(bool fail) { failManifest_ = fail; }
+    // Answers 500 to the complete manifest of every version while set, once `answered` requests
+    // of it have been answered as usual.
+    void failCompleteManifest(bool fail, int answered = 0) {
+        manifestsAnswered_ = 0;
+        answerFirst_ = answered;
+        failManifest_ = fail;
+    }
 
 private:
     void answer(const httplib::Request& req, httplib::Response& res) {
         const std::string relative = req.matches[1];
-        if (failManifest_ && relative.ends_with("/complete/manifest")) {
+        if (failManifest_ && relative.ends_with("/complete/manifest") &&
+            manifestsAnswered_++ >= answerFirst_) {
             res.status = 500;
             return;
         }
@@ -66,6 +72,8 @@ private:
     std::atomic<std::int64_t> zipSent_{0};
     std::atomic<std::int64_t> cutAfter_{0};
     std::atomic<bool> failManifest_{false};
+    std::atomic<int> manifestsAnswered_{0};
+    std::atomic<int> answerFirst_{0};
     testing_support::TestServer http_;  // last: stopped first
 };
 
@@ -160,7 +168,8 @@ TEST_F(KeptDownloads, APatchThatArrivedIsNotDownloadedAgain) {
             fs::remove_all(target());
             installByHand(layout, "1.0", target());
         }
-        server.failCompleteManifest(true);
+        // The room check before the download asks for the manifest first.
+        server.failCompleteManifest(true, 1);
         ASSERT_FALSE(patch(overHttp(server, c.to)));
         server.failCompleteManifest(false);
         const auto kept = keptFiles(c.from, c.to);

@@ -1,5 +1,6 @@
-// Patch size from the sizes of the repository metadata: direct patches, first installs with
-// dependencies, fallbacks, negative results and unknown versions.
+// Patch size as the patch run's choice of patch makes it: direct patches, first installs with
+// dependencies, fallbacks, a much smaller target and unknown versions. What the count holds is
+// tested in disk_room_test, and against a real file system in disk_space_test.
 
 #include <gtest/gtest.h>
 
@@ -55,49 +56,53 @@ protected:
     }
 };
 
-TEST_F(PatchSize, FromTheMetadataSizes) {
+// The count follows the patch run's choice of patch: a version the installed one has no patch
+// from, or an installed version the repository no longer lists, is counted as the full install
+// the run falls back to; a much smaller target still needs room for its download.
+TEST_F(PatchSize, CountsThePatchTheRunWouldTake) {
     build(sizedSpec());
-    struct Case {
-        std::string name;
-        std::string installed;  // empty: nothing installed
-        std::string target;
-        std::int64_t expected;
-    };
-    const Case cases[] = {
-        // (1000 packed + 3000 unpacked + 10000 - 9000) * 1.03, plus the new dependency.
-        {"direct patch", "1.0", "1.1", 5150 + 500},
-        // 500 + (2000 + 10000) * 1.03: a full install is not counted unpacked.
-        {"first install with a dependency", "", "1.1", 500 + 12360},
-        // (100 + 100 + 100 - 10000) * 1.03 = -9991: returned as it is.
-        {"much smaller target", "1.1", "0.1", -9991},
-        // No patch from 0.1 to 1.0: counted as a first install, (4000 + 9000) * 1.03.
-        {"no direct patch", "0.1", "1.0", 13390},
-        // The installed version is no longer listed: a first install again.
-        {"withdrawn installed version", "0.0.9", "1.0", 13390},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    const auto sizeFrom = [&](const std::string& installedVersion, const std::string& version) {
         std::filesystem::remove_all(target());
-        if (!c.installed.empty()) installed(c.installed);
-        auto result = size(c.target);
-        ASSERT_TRUE(result) << result.error().message();
-        EXPECT_EQ(*result, c.expected);
+        if (!installedVersion.empty()) installed(installedVersion);
+        auto result = size(version);
+        EXPECT_TRUE(result) << result.error().message();
         auto info = log->messages("zarn", Level::Info);
-        EXPECT_EQ(info.back(), fmt::format("Done getting patch size: {} bytes", c.expected));
-    }
+        EXPECT_EQ(info.back(),
+                  fmt::format("Done getting patch size: {} bytes", result.value_or(0)));
+        return result.value_or(-1);
+    };
+    const std::int64_t firstInstall = sizeFrom("", "1.0");
+    EXPECT_GT(firstInstall, 0);
+    EXPECT_EQ(sizeFrom("0.1", "1.0"), firstInstall);    // no patch from 0.1 to 1.0
+    EXPECT_EQ(sizeFrom("0.0.9", "1.0"), firstInstall);  // 0.0.9 is no longer listed
+    EXPECT_GE(sizeFrom("1.1", "0.1"), 0);               // much smaller, never negative
+    EXPECT_GT(sizeFrom("1.0", "1.1"), 0);
     EXPECT_NE(log->all().find("[WARNING] Version 0.0.9 no longer exists according to the repo, "
                               "assuming full new download"),
               std::string::npos);
+    // Counting leaves nothing of the target version in the application folder.
+    EXPECT_FALSE(fs::exists(appFolder(target()) / "1.1"));
 }
 
-TEST_F(PatchSize, TheWorkedExampleWithoutDependencies) {
-    auto layout = sizedSpec();
-    layout.versions[2].dependencies.clear();
-    build(layout);
-    installed("1.0");
-    auto result = size("1.1");
-    ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(*result, 5150);
+// The installers the target version adds are counted at the size the metadata gives them,
+// outside the margin; a first install and an update both add them.
+TEST_F(PatchSize, NewDependenciesAddTheirSize) {
+    auto without = sizedSpec();
+    without.versions[2].dependencies.clear();
+    for (const std::string installedVersion : {"", "1.0"}) {
+        SCOPED_TRACE(installedVersion.empty() ? "first install" : "update");
+        std::int64_t sizes[2] = {};
+        for (int withDependency = 0; withDependency < 2; ++withDependency) {
+            fs::remove_all(repo());
+            build(withDependency ? sizedSpec() : without);
+            fs::remove_all(target());
+            if (!installedVersion.empty()) installed(installedVersion);
+            auto result = size("1.1");
+            ASSERT_TRUE(result) << result.error().message();
+            sizes[withDependency] = *result;
+        }
+        EXPECT_EQ(sizes[1] - sizes[0], 500);
+    }
 }
 
 TEST_F(PatchSize, AlreadyThereIsZero) {

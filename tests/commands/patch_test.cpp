@@ -560,10 +560,12 @@ TEST_F(Cancel, AtThePointsBetweenDownloads) {
         std::string name;
         std::string trigger;  // cancel when this path is requested
         std::string debugLine;
+        int request = 1;  // the request of `trigger` that cancels
     };
     const Case cases[] = {
         {"during the metadata download", "/base/repository.json", ""},
-        {"before apply", "/base/1.1/complete/manifest", "Cancelling before apply patch"},
+        // The room check before the downloads asks for the manifest first.
+        {"before apply", "/base/1.1/complete/manifest", "Cancelling before apply patch", 2},
         {"during the patch download", "/base/1.1/1.0_to_1.1/1.0_to_1.1.zip", ""},
     };
     const auto layout = exampleSpec();
@@ -573,8 +575,9 @@ TEST_F(Cancel, AtThePointsBetweenDownloads) {
         fs::remove_all(target());
         installByHand(layout, "1.0", target());
         auto cancel = std::make_shared<core::CancelContext>();
+        std::atomic<int> requests = 0;  // the server answers on threads of its own
         repo_builder::FolderServer server(repo(), [&](const std::string& path) {
-            if (path == c.trigger) cancel->cancel();
+            if (path == c.trigger && ++requests == c.request) cancel->cancel();
         });
         auto o = patchOptions("1.1");
         o.Repository = server.url();

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/commands/operation_fixture.hpp"
+#include "zarn/commands/heal.hpp"
+#include "zarn/commands/in_progress.hpp"
 #include "zarn/commands/uninstall.hpp"
+#include "zarn/repository/connector.hpp"
 
 namespace operation_test {
 namespace {
@@ -67,6 +70,86 @@ TEST_F(Uninstall, FolderWithAFileTheUserAddedStays) {
     EXPECT_EQ(tree(target(), true),
               (std::map<std::string, std::string>{
                   {"data", "<dir>"}, {"data/saves", "<dir>"}, {"data/saves/slot1", "progress"}}));
+}
+
+// After an update cut off between placing the new version's files and writing its version file,
+// the files the new version added are the application's too, and go with the rest.
+TEST_F(Uninstall, AfterACutOffUpdateTheFilesOfBothVersionsGo) {
+    const auto layout = exampleSpec();
+    installByHand(layout, "1.1", target());
+    const fs::path other = dir / "other";
+    installByHand(layout, "1.0", other);
+    fs::copy(other / ".zarn/game/1.0", appFolder(target()) / "1.0", fs::copy_options::recursive);
+    writeFile(appFolder(target()) / "version", "1.0");
+    auto repo = zarn_repository::NewPlainRepository(APP, target().string());
+    ASSERT_TRUE(commands::WriteInProgress(repo, {"1.0", "1.1"}));
+
+    ASSERT_TRUE(uninstall(APP, target())) << log->all();
+    EXPECT_FALSE(fs::exists(target())) << "left: " << tree(target(), true).size() << " entries";
+}
+
+// The states an uninstall cut off at one of its removals leaves: a rerun of either kind finishes.
+TEST_F(Uninstall, ARerunFinishesAnUninstallThatWasCutOff) {
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+    };
+    // The first removal: the record names the version, and the version file goes.
+    auto versionFileGone = [&] {
+        installByHand(exampleSpec(), "1.0", target());
+        auto repo = zarn_repository::NewPlainRepository(APP, target().string());
+        ASSERT_TRUE(commands::WriteInProgress(repo, {"1.0", "-1"}));
+        fs::remove(appFolder(target()) / "version");
+        EXPECT_EQ(installedVersion(target()), "-1");
+    };
+    const Case cases[] = {{"the version file gone, the files still there", versionFileGone},
+                          {"some files gone",
+                           [&] {
+                               versionFileGone();
+                               fs::remove(target() / "bin/game");
+                               fs::remove(target() / "bin");
+                           }},
+                          {"every file gone, then the record and the key",
+                           [&] {
+                               installByHand(exampleSpec(), "1.0", target());
+                               fs::remove(appFolder(target()) / "version");
+                               for (const char* path : {"bin", "data", ".zarn/game/_keys"}) {
+                                   fs::remove_all(target() / path);
+                               }
+                           }},
+                          {"only the empty metadata folder left",
+                           [&] { fs::create_directories(target() / ".zarn"); }}};
+    for (bool clean : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{}{}", c.name, clean ? ", clean" : ""));
+            fs::remove_all(target());
+            c.leave();
+            ASSERT_TRUE(uninstall(APP, target(), clean)) << log->all();
+            EXPECT_FALSE(fs::exists(target()));
+        }
+    }
+}
+
+// A patch in place of the rerun says what it found and puts the new version in place whole; a
+// file no version lists stays.
+TEST_F(Uninstall, APatchAfterACutOffUninstallInstallsTheVersionWhole) {
+    const auto layout = exampleSpec();
+    build(layout);
+    ASSERT_TRUE(patch(patchOptions("1.0"))) << log->all();
+    writeFile(target() / "data/only-in-1.0.txt", "listed by no version");
+    auto repo = zarn_repository::NewPlainRepository(APP, target().string());
+    ASSERT_TRUE(commands::WriteInProgress(repo, {"1.0", "-1"}));
+    fs::remove(appFolder(target()) / "version");
+
+    ASSERT_TRUE(patch(patchOptions("1.1"))) << log->all();
+    EXPECT_NE(log->all().find("an uninstall of 1.0 was cut off"), std::string::npos);
+    auto expected = filesOf(layout, "1.1");
+    expected["data/only-in-1.0.txt"] = "listed by no version";
+    EXPECT_EQ(tree(target()), expected);
+    options::VerifyOptions o{APP, target().string()};
+    auto report = commands::VerifyInstallation(&o);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_TRUE(report->intact());
 }
 
 TEST_F(Uninstall, CleanRemovesEverything) {

@@ -192,7 +192,11 @@ core::Status ExecuteHeal(options::HealOptions* options, const std::string& authT
                           .previous = std::move(previous),
                           .run = scope.run()};
     auto repaired = RepairInstallation(request);
-    if (!repaired) return std::unexpected(repaired.error());
+    if (!repaired) {
+        // A repair refused for lack of room changed nothing: the record this run wrote goes.
+        if (!*record && repaired.error().has(core::Failure::NoRoom)) (void)RemoveInProgress(*repo);
+        return std::unexpected(repaired.error());
+    }
     if (version != *installed) {
         if (auto written = repo->WriteVersion(version); !written) return written;
     }

@@ -3,7 +3,9 @@
 // extraction folder "t<digits>" (also the repair's scratch folder), the decoder's staging folder
 // "TempPatch<digits>" and the metadata download's "staging<digits>". A run that was killed
 // leaves them behind. Under the installation's lock no other run is using them, so the next run
-// that changes the installation removes them, and verify reports them.
+// that changes the installation removes them, and verify reports them. So does a downloaded
+// update patch into the installed version, which a run that completed its update and then failed
+// to remove it leaves behind (the version's full-install patch, which heal uses, is none).
 
 #include <filesystem>
 #include <vector>

@@ -101,6 +101,49 @@ core::Result<fs::path> installationTarget(const std::string& targetDirectory) {
     return files::Absolute(targetDirectory.empty() ? fs::path(".") : fs::path(targetDirectory));
 }
 
+namespace {
+
+// The manifests of what may stand in the target: the installed version's, verified, and those of
+// both versions of an update (or an uninstall) that was cut off, whatever of them is stored.
+core::Result<std::vector<manifest::Manifest>> listedManifests(
+    zarn_repository::RepositoryConnector& repo, const std::string& version,
+    const std::optional<InProgressRecord>& record) {
+    std::vector<manifest::Manifest> listed;
+    std::vector<std::string> seen;
+    if (version != repository::NO_VERSION) {
+        auto installed = repo.GetLocalManifest();
+        if (!installed) return std::unexpected(installed.error());
+        listed.push_back(std::move(*installed));
+        seen.push_back(version);
+    }
+    if (!record) return listed;
+    for (const std::string& other : {record->sourceVersion, record->targetVersion}) {
+        if (other.empty() || other == repository::NO_VERSION ||
+            std::ranges::find(seen, other) != seen.end()) {
+            continue;
+        }
+        seen.push_back(other);
+        // A version whose manifest never got stored placed no file. One that is stored must be
+        // read: the files it lists would be left behind otherwise.
+        auto manifestFile = repo.GetAbsolutePath({other, "complete", "manifest"});
+        if (!manifestFile) return std::unexpected(manifestFile.error());
+        if (auto info = files::Lstat(*manifestFile); !info && files::isNotExist(info.error())) {
+            continue;
+        }
+        auto stored = repo.GetStoredManifest(other);
+        if (!stored) return std::unexpected(stored.error());
+        listed.push_back(std::move(*stored));
+    }
+    return listed;
+}
+
+}  // namespace
+
+// The removal can be cut off anywhere, and the next run finishes it. Before the first file goes,
+// the in-progress record names the installed version (unless an update's record names it
+// already) and the version file goes: from then on nothing claims the version is installed,
+// and a rerun finds the files to remove through the record. The record goes once every listed
+// file is gone, and the rest of the application folder after it.
 core::Status RemoveInstalledFiles(zarn_repository::RepositoryConnector& repo) {
     auto appFolder = repo.GetAbsolutePath({""});
     if (!appFolder) return std::unexpected(appFolder.error());
@@ -108,29 +151,47 @@ core::Status RemoveInstalledFiles(zarn_repository::RepositoryConnector& repo) {
     if (!target) return std::unexpected(target.error());
     auto version = repo.ReadVersion();
     if (!version) return std::unexpected(version.error());
-    std::optional<manifest::Manifest> listed;
-    if (*version != repository::NO_VERSION) {
-        auto installed = repo.GetLocalManifest();
-        if (!installed) return std::unexpected(installed.error());
-        listed = std::move(*installed);
-    } else if (auto record = ReadInProgress(repo);
-               record && *record && !(*record)->targetVersion.empty()) {
-        // A first install cut off while placing its files: they are the ones its version lists.
-        if (auto stored = repo.GetStoredManifest((*record)->targetVersion)) {
-            listed = std::move(*stored);
-        }
-    }
-    // Otherwise nothing was installed (a first install failed early): only metadata is there.
-    if (listed) {
-        auto paths = placeEntries(*listed, *target);
+    auto record = ReadInProgress(repo);
+    if (!record) return std::unexpected(record.error());
+    auto listed = listedManifests(repo, *version, *record);
+    if (!listed) return std::unexpected(listed.error());
+    // Everything is placed and checked before anything is removed.
+    std::vector<PlacedPaths> placed;
+    for (const manifest::Manifest& m : *listed) {
+        auto paths = placeEntries(m, *target);
         if (!paths) return std::unexpected(paths.error());
-        auto folders = removeFiles(*paths);
-        if (!folders) return std::unexpected(folders.error());
-        // Descending order of the path text puts every folder after the folders inside it.
-        for (const std::string& folder : *folders) {
-            if (auto removed = removeIfEmpty(folder); !removed) return removed;
+        placed.push_back(std::move(*paths));
+    }
+
+    if (*version != repository::NO_VERSION) {
+        if (!*record) {
+            if (auto marked =
+                    WriteInProgress(repo, {*version, std::string(repository::NO_VERSION)});
+                !marked) {
+                return marked;
+            }
+        }
+        auto versionFile = repo.GetAbsolutePath({"version"});
+        if (!versionFile) return std::unexpected(versionFile.error());
+        if (auto removed = files::Remove(*versionFile);
+            !removed && !files::isNotExist(removed.error())) {
+            return core::fail(core::Failure::Deleting, "Failed to delete {}: {}", *versionFile,
+                              removed.error());
         }
     }
+    std::set<std::string, std::greater<>> folders;
+    for (const PlacedPaths& paths : placed) {
+        auto found = removeFiles(paths);
+        if (!found) return std::unexpected(found.error());
+        folders.merge(*found);
+    }
+    // Descending order of the path text puts every folder after the folders inside it.
+    for (const std::string& folder : folders) {
+        if (auto removed = removeIfEmpty(folder); !removed) return removed;
+    }
+    // The record goes before the rest of the metadata: a rerun that finds neither it nor the
+    // version file knows that no listed file is left.
+    if (auto removed = RemoveInProgress(repo); !removed) return removed;
     return EmptyApplicationFolder(*appFolder);
 }
 

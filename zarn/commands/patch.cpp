@@ -1,5 +1,6 @@
 #include "zarn/commands/patch.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -9,7 +10,9 @@
 #include "common/repository/paths.hpp"
 #include "common/xdelta/xdelta.hpp"
 #include "orvane-log/log.hpp"
+#include "zarn/commands/conflicts.hpp"
 #include "zarn/commands/damage.hpp"
+#include "zarn/commands/disk_room.hpp"
 #include "zarn/commands/in_progress.hpp"
 #include "zarn/commands/install_lock.hpp"
 #include "zarn/commands/leftovers.hpp"
@@ -84,6 +87,35 @@ void recordLinks(const zarn_repository::RepositoryConnector& repo, std::string_v
     }
 }
 
+// Looks at every path the patch creates before the first change to the target. `versions` are
+// those whose files may already stand there. Without the stored manifest of one of them the
+// paths it put in place cannot be told from a person's files, and the check is left out.
+core::Status checkTargetIsFree(Run& run, const manifest::Manifest& complete,
+                               std::initializer_list<std::string> versions) {
+    if (!run.patchingInPlace) return {};  // a separate target is new to this run
+    ConflictCheck check{.target = files::FromUtf8(run.options.TargetDirectory),
+                        .appName = run.options.AppName,
+                        .version = run.targetVersion,
+                        .complete = complete,
+                        .listed = {}};
+    std::vector<std::string> seen;
+    for (const std::string& version : versions) {
+        if (version.empty() || version == repository::NO_VERSION ||
+            std::ranges::find(seen, version) != seen.end()) {
+            continue;
+        }
+        seen.push_back(version);
+        auto stored = run.repo.GetStoredManifest(version);
+        if (!stored) {
+            log().warning("Cannot tell the files of {} from others before patching: {}", version,
+                          stored.error());
+            return {};
+        }
+        check.listed.push_back(std::move(*stored));
+    }
+    return CheckConflicts(check);
+}
+
 // Steps from the reinstall's uninstall to the version file: everything that runs while a
 // downloaded patch may lie in the application folder.
 core::Status downloadAndApply(Run& run) {
@@ -91,6 +123,13 @@ core::Status downloadAndApply(Run& run) {
     if (run.reinstallViaBasePatch && !run.sourceGiven) {
         if (cancelledAt(run.context.Cancel, "Cancelling patch before removing existing versions")) {
             return std::unexpected(core::ErrCancelled());
+        }
+        auto complete = run.repo.GetCompleteManifest(run.targetVersion, run.context.Stages);
+        if (!complete)
+            return core::wrapped(core::Failure::DownloadingFilePermissions,
+                                 "could not download file permission data: {}", complete.error());
+        if (auto free = checkTargetIsFree(run, *complete, {run.installedVersion}); !free) {
+            return free;
         }
         if (auto marked = markInProgress(run); !marked) return marked;
         if (auto removed = RemoveInstalledFiles(run.repo); !removed) {
@@ -138,6 +177,12 @@ core::Status downloadAndApply(Run& run) {
     if (cancelledAt(run.context.Cancel, "Cancelling before apply patch")) {
         return std::unexpected(core::ErrCancelled());
     }
+    // After the reinstall's removal only what this run itself brought can stand in the way.
+    if (!(run.reinstallViaBasePatch && !run.sourceGiven)) {
+        if (auto free = checkTargetIsFree(run, *complete, {run.installedVersion}); !free) {
+            return free;
+        }
+    }
 
     if (auto marked = markInProgress(run); !marked) return marked;
     log().info("Applying patch");
@@ -165,9 +210,8 @@ core::Status downloadAndApply(Run& run) {
 
     log().info("Done applying patch");
     recordLinks(run.repo, run.targetVersion, settled->links);
-    if (auto written = run.repo.WriteVersion(run.targetVersion); !written) return written;
-    if (auto removed = RemoveInProgress(run.repo); !removed) return removed;
-    return {};
+    // The in-progress record goes once the downloaded patch is gone too (below).
+    return run.repo.WriteVersion(run.targetVersion);
 }
 
 // After an interrupted update: the target version is healed from its full-install patch, taking
@@ -182,6 +226,12 @@ core::Status recover(Run& run) {
     if (!complete)
         return core::wrapped(core::Failure::DownloadingFilePermissions,
                              "could not download file permission data: {}", complete.error());
+    // The files of both versions of the cut-off update may stand there, whole or in part.
+    if (auto free = checkTargetIsFree(
+            run, *complete, {record.sourceVersion, record.targetVersion, run.installedVersion});
+        !free) {
+        return free;
+    }
     // The record stays as the interrupted run wrote it until the repair is complete.
     RepairRequest request{.repo = run.repo,
                           .version = run.targetVersion,
@@ -199,8 +249,15 @@ core::Status recover(Run& run) {
     log().info("Repaired {} entries", *repaired);
     run.changed = *repaired;
     if (auto written = run.repo.WriteVersion(run.targetVersion); !written) return written;
-    if (auto removed = RemoveInProgress(run.repo); !removed) return removed;
-    return {};
+    // A reinstall that was cut off had downloaded the full-install patch, which the repair leaves
+    // where it needed nothing from it. The record stays until it is gone, so that a run cut off
+    // before then is finished by the next one.
+    if (auto stale = cleanupDownloadedPatch(run.repo, repository::NO_VERSION, run.targetVersion);
+        !stale) {
+        log().warning("Failed to cleanup downloaded patch: {}", stale.error());
+        return std::unexpected(core::CleanupError(stale.error()));
+    }
+    return RemoveInProgress(run.repo);
 }
 
 // The versions a repository lists, for the error of a version it does not list: the newest few,
@@ -269,6 +326,22 @@ core::Status choosePatch(Run& run, bool& finished) {
         run.xdelta = std::move(*runner);
     }
 
+    // Before the dependencies and the patch are downloaded: a run that cannot fit changes nothing.
+    // A repair after an interrupted update takes only what differs and is not counted.
+    if (!run.interrupted) {
+        const bool direct = !fullInstall;
+        const RoomQuestion room{
+            .installedVersion = run.installedVersion,
+            .sourceVersion = direct ? run.sourceVersion : std::string(repository::NO_VERSION),
+            .targetVersion = run.targetVersion,
+            .inPlace = run.patchingInPlace,
+            .removesInstalled =
+                !direct && !run.sourceGiven && run.installedVersion != repository::NO_VERSION,
+            .sourceDependencies = sourceDependencies,
+            .targetDependencies = &target->second.Dependencies};
+        if (auto fits = CheckRoomFor(run.repo, room, o.TargetDirectory); !fits) return fits;
+    }
+
     if (cancelledAt(run.context.Cancel, "Cancelling patch before executing dependencies")) {
         return std::unexpected(core::ErrCancelled());
     }
@@ -313,7 +386,12 @@ core::Status patchLocked(options::PatchOptions& o, const PatchTargets& targets,
         if (!record) return std::unexpected(record.error());
         interrupted = *record;
     }
-    if (interrupted) {
+    if (interrupted && interrupted->targetVersion == repository::NO_VERSION) {
+        log().warning(
+            "The installation in {} is damaged: an uninstall of {} was cut off; "
+            "installing again",
+            o.TargetDirectory, interrupted->sourceVersion);
+    } else if (interrupted) {
         log().warning(
             "The installation in {} is damaged: an update from {} to {} was cut off; repairing it",
             o.TargetDirectory, interrupted->sourceVersion, interrupted->targetVersion);
@@ -372,6 +450,9 @@ core::Status patchLocked(options::PatchOptions& o, const PatchTargets& targets,
         if (result) sendStageDone(run.context.Stages);
         return std::unexpected(core::CleanupError(cleaned.error()));
     }
+    // The record goes last: a run cut off before here left the downloaded patch, and the next
+    // run, finding the record, finishes the job and removes it.
+    if (result) result = RemoveInProgress(repo);
     if (result) finish(run.targetVersion);
     return result;
 }
@@ -387,6 +468,11 @@ void discardFailedInstall(const zarn_repository::RepositoryConnector& repo, Inst
         auto record = ReadInProgress(repo);
         if (!record || *record) return;
     }
+    // An install that completed and failed only in its clean-up keeps its files and the
+    // metadata that lets uninstall remove them.
+    auto version =
+        zarn_repository::NewPlainRepository(repo.AppName(), repo.TargetPath()).ReadVersion();
+    if (!version || *version != repository::NO_VERSION) return;
     auto appFolder = repo.GetAbsolutePath({""});
     if (!appFolder) return;
     log().info("Removing what the failed install made in {}", repo.TargetPath());

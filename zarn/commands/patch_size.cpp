@@ -1,11 +1,8 @@
 #include "zarn/commands/patch_size.hpp"
 
-#include <cmath>
-#include <initializer_list>
-
 #include "orvane-log/log.hpp"
+#include "zarn/commands/disk_room.hpp"
 #include "zarn/commands/in_progress.hpp"
-#include "zarn/commands/patch_dependencies.hpp"
 #include "zarn/commands/progress_reporter.hpp"
 #include "zarn/commands/repository_source.hpp"
 #include "zarn/commands/target_version.hpp"
@@ -24,17 +21,6 @@ const std::vector<repository::Dependency>& dependenciesOf(const repository::Meta
     static const std::vector<repository::Dependency> none;
     auto it = metadata.Versions.find(version);
     return it == metadata.Versions.end() ? none : it->second.Dependencies;
-}
-
-// Sizes come from the metadata document; a sum that does not fit is refused instead of wrapping.
-core::Result<std::int64_t> checkedSum(std::initializer_list<std::int64_t> terms) {
-    std::int64_t sum = 0;
-    for (std::int64_t term : terms) {
-        if (__builtin_add_overflow(sum, term, &sum)) {
-            return core::fail("patch size: the sizes in the repository metadata are too large");
-        }
-    }
-    return sum;
 }
 
 }  // namespace
@@ -79,19 +65,8 @@ core::Result<std::int64_t> CalculatePatchSize(options::PatchSizeOptions* options
         return 0;
     }
     log().info("Fetching patch size between {} and {}", sourceVersion, targetVersion);
-
-    auto newDependencies = determineNewDependencies(dependenciesOf(metadata, sourceVersion),
-                                                    dependenciesOf(metadata, targetVersion));
-    if (!newDependencies) return std::unexpected(newDependencies.error());
-    std::int64_t dependenciesSize = 0;
-    for (const repository::DependencyExeInfo& dependency : *newDependencies) {
-        if (auto size = repository::TrySizeFromText(dependency.DependencySize)) {
-            auto sum = checkedSum({dependenciesSize, *size});
-            if (!sum) return std::unexpected(sum.error());
-            dependenciesSize = *sum;
-        }
-    }
-    log().debug("Size of new dependencies: {}", dependenciesSize);
+    // The dependencies are those the installed version lacks, before any fallback.
+    const std::string dependencySource = sourceVersion;
 
     if (sourceVersion != repository::NO_VERSION && !repo->DoesVersionExist(sourceVersion)) {
         log().warning(
@@ -108,27 +83,26 @@ core::Result<std::int64_t> CalculatePatchSize(options::PatchSizeOptions* options
         sourceVersion == repository::NO_VERSION ? 0 : repo->GetCompleteSize(sourceVersion);
     const std::int64_t sizeTarget = repo->GetCompleteSize(targetVersion);
     const auto [packed, unpacked] = repo->GetPatchSize(sourceVersion, targetVersion);
-
-    // A full install is not counted unpacked: its archive is the whole new content.
-    const bool direct = sourceVersion != repository::NO_VERSION;
     std::int64_t difference = 0;
     if (__builtin_sub_overflow(sizeTarget, sizeSource, &difference)) {
         return core::fail("patch size: the sizes in the repository metadata are too large");
     }
-    auto spaceNeeded = checkedSum({packed, difference, direct ? unpacked : 0});
-    if (!spaceNeeded) return std::unexpected(spaceNeeded.error());
     log().debug(
         "\nSize source: {}\nSize target: {}\nSize difference: {}\nSize packed: {}\nSize "
         "unpacked: {}\n",
         sizeSource, sizeTarget, difference, packed, unpacked);
 
-    // Cut toward zero; the margin is not applied to the dependencies. A product beyond the range
-    // of the result counts as too large too.
-    const double withMargin = static_cast<double>(*spaceNeeded) * PATCH_SIZE_MARGIN;
-    if (!(std::fabs(withMargin) < 9.2e18)) {
-        return core::fail("patch size: the sizes in the repository metadata are too large");
-    }
-    auto total = checkedSum({dependenciesSize, static_cast<std::int64_t>(withMargin)});
+    // The same count the patch operation checks before it downloads: the run's fullest moment
+    // on the target's file system, from the manifests of both versions.
+    const RoomQuestion question{.installedVersion = *installed,
+                                .sourceVersion = sourceVersion,
+                                .targetVersion = targetVersion,
+                                .inPlace = true,
+                                .removesInstalled = sourceVersion == repository::NO_VERSION &&
+                                                    *installed != repository::NO_VERSION,
+                                .sourceDependencies = &dependenciesOf(metadata, dependencySource),
+                                .targetDependencies = &dependenciesOf(metadata, targetVersion)};
+    auto total = PatchRoomNeeded(*repo, question, o.TargetDirectory);
     if (!total) return std::unexpected(total.error());
     const std::int64_t maxSize = *total;
     log().info("Done getting patch size: {} bytes", maxSize);

@@ -10,14 +10,13 @@
 
 namespace commands {
 
-// The margin on the space a patch needs (not on its dependencies).
-inline constexpr double PATCH_SIZE_MARGIN = 1.03;
-
-// Bytes of disk a patch to the options' version (or the newest) would need: the patch archive,
-// its unpacked content (for a direct patch), the growth of the installation with the margin, and
-// the installers of the dependencies the target version adds. Reads the installed version and the
-// repository metadata and downloads nothing else. May be negative when the target is much smaller
-// than the installed version. Closes the queues of `given` before it returns.
+// Bytes of disk a patch to the options' version (or the newest) would need at its fullest moment,
+// beyond what the installation takes now: the downloaded patch, new and decoded files beside
+// their old copies, extracted deltas, with a margin, and the installers of the dependencies the
+// target version adds (disk_room.hpp). The patch operation refuses a run that needs more than is
+// free. Reads the installed version, the repository metadata and the target version's complete
+// manifest (which it does not keep) and downloads nothing else. Never negative. Closes the queues
+// of `given` before it returns.
 core::Result<std::int64_t> CalculatePatchSize(options::PatchSizeOptions* options,
                                               const std::string& authToken,
                                               const progress::RunContext& given);

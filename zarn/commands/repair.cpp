@@ -17,6 +17,7 @@
 #include "common/repository/paths.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/commands/damage.hpp"
+#include "zarn/commands/disk_room.hpp"
 #include "zarn/commands/links.hpp"
 #include "zarn/commands/listed_files.hpp"
 #include "zarn/commands/patch_folder.hpp"
@@ -421,6 +422,10 @@ core::Result<int> RepairInstallation(RepairRequest& r) {
             log().debug("Could not remove the downloaded full-install patch: {}", removed.error());
         }
     });
+    // Room for the repaired files and what is fetched for them, before anything is fetched. A zip
+    // is read by ranges only with the links known.
+    if (auto fits = CheckRoomForRepair(r.repo, r.version, contents, links.has_value()); !fits)
+        return std::unexpected(fits.error());
     std::optional<FullInstallPatch> patch;
     if (!contents.empty() || askPatchForLinks) {
         std::vector<std::string> needed;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/files/files.hpp"
+#include "common/repository/paths.hpp"
 #include "orvane-log/log.hpp"
 #include "zarn/commands/install_lock.hpp"
 #include "zarn/commands/listed_files.hpp"
@@ -89,9 +90,32 @@ core::Status cleanUninstall(const options::UninstallOptions& o, const fs::path& 
     for (InstallationLock& lock : held) {
         if (auto released = lock.RemoveAndRelease(); !released) return released;
     }
+    // The application folder goes last but for the empty folders that hold it, so that a run cut
+    // off before the end still finds what it is to remove.
+    if (auto removed = removeAllBut(target, {appFolder}); !removed) return removed;
+    if (auto removed = files::RemoveAll(appFolder); !removed) return removed;
     if (auto removed = files::RemoveAll(target); !removed) return removed;
     log().info("Cleaned {}", o.TargetDirectory);
     return {};
+}
+
+// An uninstall cut off after the application folder went leaves the metadata folder empty,
+// with the target directory around it. Nothing of any installation is left then, and the run
+// finishes the removal of the empty folders; true when there was such a folder.
+core::Result<bool> finishEmptyMetadataFolder(const fs::path& target) {
+    const fs::path metadataFolder = target / repository::METADATA_FOLDER;
+    auto entries = files::ReadDir(metadataFolder);
+    if (!entries || !entries->empty()) return false;
+    if (auto removed = files::Remove(metadataFolder); !removed) {
+        return core::fail(core::Failure::Deleting, "Failed to delete {}: {}",
+                          metadataFolder.string(), removed.error());
+    }
+    // Even a clean uninstall takes only an empty target then: everything in it went before the
+    // application folder did, so anything there now is no installation's.
+    if (auto removed = removeIfEmpty(target); !removed) return std::unexpected(removed.error());
+    log().info("Removed the empty metadata folder an earlier uninstall left in {}",
+               target.string());
+    return true;
 }
 
 }  // namespace
@@ -108,7 +132,13 @@ core::Status ExecuteUninstall(options::UninstallOptions* options) {
         return core::fail("cannot uninstall, not a repository: '{}'", options->TargetDirectory);
     };
     if (auto info = files::Stat(*appFolder); !info) {
-        if (files::isNotExist(info.error())) return notARepository();
+        if (files::isNotExist(info.error())) {
+            if (options->AppName.empty()) return notARepository();
+            auto finished = finishEmptyMetadataFolder(*target);
+            if (!finished) return std::unexpected(finished.error());
+            if (!*finished) return notARepository();
+            return {};
+        }
         return core::fail("failed to stat '{}'", options->TargetDirectory);
     }
 
