@@ -9,9 +9,11 @@
 #include "common/core/error.hpp"
 #include "common/core/text.hpp"
 #include "common/files/files.hpp"
+#include "common/integrity/clock.hpp"
 #include "common/terminal/status_line.hpp"
 #include "orvane-log/log.hpp"
 #include "publisher/add_version.hpp"
+#include "publisher/certify.hpp"
 #include "publisher/keys.hpp"
 #include "publisher/maintain.hpp"
 #include "publisher/renew.hpp"
@@ -30,7 +32,12 @@ verbs (every verb that signs takes --key SECRET and, for a protected key, --pass
 FILE, whose first line is the passphrase):
   keys OUT                        make a root key and a certified repository key in OUT
         (--passphrase-file FILE | --no-passphrase) [--root-uid TEXT] [--repository-uid TEXT]
-        [--gpg PATH]
+        [--gpg PATH] [--valid-for DAYS]
+  certify PUBLIC --root-key ROOT_SECRET
+                                  renew the root's certification of the repository key in the
+                                  file PUBLIC (the offline step, once a year); then publish it
+                                  with sign REPO --key SECRET --public PUBLIC
+        [--passphrase-file FILE] [--valid-for DAYS] [--gpg PATH]
   add-version REPO VERSION FOLDER publish the version in FOLDER (complete manifest, dependencies,
                                   full-install patch) and append it to the version order
         --key SECRET [--public CERTIFIED_PUBLIC] [--exe PATH] [--dependencies FILE]
@@ -54,6 +61,10 @@ FILE, whose first line is the passphrase):
 --expires-in DAYS (every verb that signs the document): the document expires DAYS after each
 signing, and zarn refuses it after that; the repository keeps the period for later verbs, and
 0 removes the expiry. Renew well within the period.
+
+--valid-for DAYS (keys, certify): the root's certification of the repository key holds DAYS
+(default 365; 0: it never ends); zarn refuses the key after that, and verify warns a month
+before.
 
 options of the verbs that make patches:
   --name NAME          the repository's name, written into every manifest; fixed by the first
@@ -99,8 +110,9 @@ const std::map<std::string, Verb, std::less<>>& verbs() {
     static const std::map<std::string, Verb, std::less<>> table{
         {"keys",
          {1,
-          {"--root-uid", "--repository-uid", "--gpg", "--passphrase-file"},
+          {"--root-uid", "--repository-uid", "--gpg", "--passphrase-file", "--valid-for"},
           {"--no-passphrase"}}},
+        {"certify", {1, {"--root-key", "--passphrase-file", "--valid-for", "--gpg"}, {}}},
         {"add-version",
          {3,
           {"--key", "--passphrase-file", "--public", "--exe", "--dependencies",
@@ -260,6 +272,12 @@ core::Result<std::optional<std::string>> passphrase(const Parsed& parsed) {
     return std::optional<std::string>(std::move(line));
 }
 
+// --valid-for, or the default certification period.
+core::Result<int> certificationDays(const Parsed& parsed) {
+    auto days = parsed.option("--valid-for");
+    return days ? ParseCertificationDays(*days) : DEFAULT_CERTIFICATION_DAYS;
+}
+
 core::Result<Store> openStore(const Parsed& parsed, bool replaceKey) {
     auto key = required(parsed, "--key");
     if (!key) return std::unexpected(key.error());
@@ -315,6 +333,9 @@ core::Status run(const Parsed& parsed, std::ostream& out,
                 "--no-passphrase to write them unencrypted");
         }
         request.passphrase = *secret;
+        auto days = certificationDays(parsed);
+        if (!days) return std::unexpected(days.error());
+        request.certificationDays = *days;
         auto made = MakeKeys(request);
         if (!made) return std::unexpected(made.error());
         out << "root public key (build zarn with it):       " << made->rootPublic.string() << '\n'
@@ -324,6 +345,28 @@ core::Status run(const Parsed& parsed, std::ostream& out,
             << '\n'
             << "certified repository public key (add-version --public): "
             << made->repositoryPublic.string() << '\n';
+        return {};
+    }
+    if (parsed.verb == "certify") {
+        auto rootKey = required(parsed, "--root-key");
+        if (!rootKey) return std::unexpected(rootKey.error());
+        auto secret = passphrase(parsed);
+        if (!secret) return std::unexpected(secret.error());
+        CertifyRequest request{.publicKey = p[0],
+                               .rootSecret = *rootKey,
+                               .passphrase = *secret,
+                               .gpg = parsed.option("--gpg").value_or("")};
+        auto days = certificationDays(parsed);
+        if (!days) return std::unexpected(days.error());
+        request.days = *days;
+        auto verdict = Certify(request);
+        if (!verdict) return std::unexpected(verdict.error());
+        out << "the root's certification of the repository key " << verdict->fingerprint
+            << (verdict->certificationEnds
+                    ? " now holds until " + integrity::FormatUnixTime(*verdict->certificationEnds)
+                    : std::string(" now never ends"))
+            << "\npublish " << p[0] << " with: zarn-publish sign REPO --key SECRET --public "
+            << p[0] << '\n';
         return {};
     }
     if (parsed.verb == "verify") {

@@ -1,5 +1,10 @@
 #include "publisher/keys.hpp"
 
+#include <algorithm>
+#include <charconv>
+
+#include "common/core/try.hpp"
+
 #include "common/executor/executor.hpp"
 #include "common/files/files.hpp"
 #include "common/files/scratch_folder.hpp"
@@ -32,9 +37,21 @@ public:
     GpgHome(const GpgHome&) = delete;
     GpgHome& operator=(const GpgHome&) = delete;
 
+    // The passphrase of the keys imported next goes into a file of the home (owner only), never
+    // onto a command line that other users can read.
+    core::Status usePassphrase(const std::string& passphrase) {
+        passphraseFile_ = home_ / "passphrase";
+        return writeAtomically(passphraseFile_, passphrase, 0600);
+    }
+
     core::Result<std::string> run(std::vector<std::string> args) const {
-        std::vector<std::string> all{"--homedir",       home_.string(), "--batch",      "--yes",
-                                     "--pinentry-mode", "loopback",     "--passphrase", ""};
+        std::vector<std::string> all{"--homedir", home_.string(),    "--batch",
+                                     "--yes",     "--pinentry-mode", "loopback"};
+        if (passphraseFile_.empty()) {
+            all.insert(all.end(), {"--passphrase", ""});
+        } else {
+            all.insert(all.end(), {"--passphrase-file", passphraseFile_.string()});
+        }
         all.insert(all.end(), args.begin(), args.end());
         executor::Command command(gpg_.string(), all);
         std::string out;
@@ -51,7 +68,31 @@ public:
 private:
     fs::path gpg_;
     fs::path home_;
+    fs::path passphraseFile_;
 };
+
+// The fingerprint of the one secret key in the home, from gpg's colon listing.
+core::Result<std::string> secretKeyFingerprint(const GpgHome& home) {
+    TRY_ASSIGN(auto listing, home.run({"--with-colons", "--list-secret-keys"}));
+    bool primary = false;
+    for (std::string_view rest = listing; !rest.empty();) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (line.starts_with("sec:")) primary = true;
+        if (line.starts_with("ssb:")) primary = false;
+        if (primary && line.starts_with("fpr:")) {
+            // fpr:::::::::FINGERPRINT:
+            std::size_t at = 0;
+            for (int field = 0; field < 9 && at != std::string_view::npos; ++field)
+                at = line.find(':', at + 1);
+            if (at == std::string_view::npos) break;
+            const std::size_t last = line.find(':', at + 1);
+            return std::string(line.substr(at + 1, last - at - 1));
+        }
+    }
+    return core::fail("the root secret key block holds no secret key");
+}
 
 core::Status writeNew(const fs::path& path, const std::string& content, unsigned permission) {
     if (auto exists = files::Exists(path); !exists || *exists) {
@@ -62,43 +103,50 @@ core::Status writeNew(const fs::path& path, const std::string& content, unsigned
 
 }  // namespace
 
-core::Result<std::string> CertifyWithGpg(const fs::path& gpg, const std::string& rootSecretBlock,
-                                         const std::string& repositoryPublicBlock,
-                                         const std::string& rootFingerprint,
-                                         const std::string& repositoryFingerprint) {
-    auto homePath = files::CreateTempDir(fs::temp_directory_path().string(), "zarn-gpg-");
-    if (!homePath) return std::unexpected(homePath.error());
-    GpgHome home(gpg, *homePath);
+core::Result<int> ParseCertificationDays(std::string_view text) {
+    int days = -1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days);
+    if (ec != std::errc() || end != text.data() + text.size() || days < 0 ||
+        days > MAX_CERTIFICATION_DAYS) {
+        return core::fail(
+            "--valid-for takes a number of days from 0 (a certification that never ends) to {}, "
+            "not \"{}\"",
+            MAX_CERTIFICATION_DAYS, text);
+    }
+    return days;
+}
+
+core::Result<fs::path> GpgProgram(const fs::path& given) {
+    if (!given.empty()) return given;
+    return files::FindProgram("gpg");
+}
+
+core::Result<Certified> CertifyWithGpg(const CertificationRequest& request) {
+    TRY_ASSIGN(auto homePath,
+               files::CreateTempDir(fs::temp_directory_path().string(), "zarn-gpg-"));
+    GpgHome home(request.gpg, homePath);
+    if (request.rootPassphrase) TRY(home.usePassphrase(*request.rootPassphrase));
     const fs::path rootFile = home.home() / "root.asc";
     const fs::path repoFile = home.home() / "repository.asc";
-    if (auto ok = writeAtomically(rootFile, rootSecretBlock, 0600); !ok)
-        return std::unexpected(ok.error());
-    if (auto ok = writeAtomically(repoFile, repositoryPublicBlock, 0600); !ok) {
-        return std::unexpected(ok.error());
-    }
-    for (const auto& file : {rootFile, repoFile}) {
-        if (auto imported = home.run({"--import", file.string()}); !imported) {
-            return std::unexpected(imported.error());
-        }
-    }
-    if (auto signedKey =
-            home.run({"--default-key", rootFingerprint, "--quick-sign-key", repositoryFingerprint});
-        !signedKey) {
-        return std::unexpected(signedKey.error());
-    }
-    auto exported = home.run({"--armor", "--export", repositoryFingerprint});
-    if (!exported) return std::unexpected(exported.error());
-    if (exported->empty()) return core::fail("gpg exported no key for {}", repositoryFingerprint);
-    return exported;
+    TRY(writeAtomically(rootFile, request.rootSecretBlock, 0600));
+    TRY(writeAtomically(repoFile, request.repositoryPublicBlock, 0600));
+    for (const auto& file : {rootFile, repoFile}) TRY(home.run({"--import", file.string()}));
+    TRY_ASSIGN(auto rootFingerprint, secretKeyFingerprint(home));
+    const std::string period = request.days == 0 ? "0" : std::to_string(request.days) + "d";
+    // --force-sign-key: a renewal certifies a key that the root certified before.
+    TRY(home.run({"--default-cert-expire", period, "--force-sign-key", "--default-key",
+                  rootFingerprint, "--quick-sign-key", request.repositoryFingerprint}));
+    Certified out;
+    TRY_ASSIGN(out.repositoryPublicBlock,
+               home.run({"--armor", "--export", request.repositoryFingerprint}));
+    if (out.repositoryPublicBlock.empty())
+        return core::fail("gpg exported no key for {}", request.repositoryFingerprint);
+    TRY_ASSIGN(out.rootPublicBlock, home.run({"--armor", "--export", rootFingerprint}));
+    return out;
 }
 
 core::Result<KeyFiles> MakeKeys(const KeyRequest& request) {
-    fs::path gpg = request.gpg;
-    if (gpg.empty()) {
-        auto found = files::FindProgram("gpg");
-        if (!found) return std::unexpected(found.error());
-        gpg = *found;
-    }
+    TRY_ASSIGN(auto gpg, GpgProgram(request.gpg));
     KeyFiles out{request.out / "root.public.asc", request.out / "root.secret.asc",
                  request.out / "repository.secret.asc", request.out / "public.gpg"};
     for (const auto& path :
@@ -111,8 +159,11 @@ core::Result<KeyFiles> MakeKeys(const KeyRequest& request) {
     if (!root) return std::unexpected(root.error());
     auto repository = integrity::GenerateKey(request.repositoryUserId, integrity::KeyUsage::Sign);
     if (!repository) return std::unexpected(repository.error());
-    auto certified = CertifyWithGpg(gpg, root->secretBlock, repository->publicBlock,
-                                    root->fingerprint, repository->fingerprint);
+    auto certified = CertifyWithGpg({.gpg = gpg,
+                                     .rootSecretBlock = root->secretBlock,
+                                     .repositoryPublicBlock = repository->publicBlock,
+                                     .repositoryFingerprint = repository->fingerprint,
+                                     .days = request.certificationDays});
     if (!certified) return std::unexpected(certified.error());
 
     if (request.passphrase) {
@@ -130,7 +181,7 @@ core::Result<KeyFiles> MakeKeys(const KeyRequest& request) {
     }
     if (auto ok = writeNew(out.rootPublic, root->publicBlock, 0644); !ok)
         return std::unexpected(ok.error());
-    if (auto ok = writeNew(out.repositoryPublic, *certified, 0644); !ok)
+    if (auto ok = writeNew(out.repositoryPublic, certified->repositoryPublicBlock, 0644); !ok)
         return std::unexpected(ok.error());
     return out;
 }

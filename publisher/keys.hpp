@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/core/error.hpp"
 
@@ -17,6 +18,16 @@ struct KeyFiles {
     std::filesystem::path repositoryPublic;  // public.gpg: published as _keys/public.gpg
 };
 
+// How long the root's certification of a repository key holds by default: a key stolen and
+// never noticed stops being trusted within a year, and the yearly renewal (certify) is the one
+// offline step with the root's secret half.
+inline constexpr int DEFAULT_CERTIFICATION_DAYS = 365;
+inline constexpr int MAX_CERTIFICATION_DAYS = 3650;
+
+// Reads a certification period in days: 1 to MAX_CERTIFICATION_DAYS, or 0 for a certification
+// that never ends.
+core::Result<int> ParseCertificationDays(std::string_view text);
+
 struct KeyRequest {
     std::filesystem::path out;
     std::string rootUserId = "Repository Root <root@zarn.invalid>";
@@ -24,6 +35,8 @@ struct KeyRequest {
     std::filesystem::path gpg{};  // found on PATH when empty
     // Encrypts both secret halves; without it they are written unprotected.
     std::optional<std::string> passphrase{};
+    // Days the root's certification of the repository key holds; 0: it never ends.
+    int certificationDays = DEFAULT_CERTIFICATION_DAYS;
 };
 
 // Generates both keys with librnp and certifies the repository key with gpg (this librnp has no
@@ -32,11 +45,27 @@ struct KeyRequest {
 // the passphrase when one is given.
 core::Result<KeyFiles> MakeKeys(const KeyRequest& request);
 
-// The repository's public key block with a certification by the root key added, made by gpg.
-core::Result<std::string> CertifyWithGpg(const std::filesystem::path& gpg,
-                                         const std::string& rootSecretBlock,
-                                         const std::string& repositoryPublicBlock,
-                                         const std::string& rootFingerprint,
-                                         const std::string& repositoryFingerprint);
+// What gpg certifies with: the root's secret half (unlocked with the passphrase when it has
+// one) and the repository's public key.
+struct CertificationRequest {
+    std::filesystem::path gpg;
+    std::string rootSecretBlock;
+    std::optional<std::string> rootPassphrase{};
+    std::string repositoryPublicBlock;
+    std::string repositoryFingerprint;
+    int days = DEFAULT_CERTIFICATION_DAYS;  // 0: the certification never ends
+};
+
+struct Certified {
+    std::string repositoryPublicBlock;  // with the new certification added
+    std::string rootPublicBlock;        // the public half of the key that certified
+};
+
+// Adds a root certification to the repository's public key block, made by gpg in a home of its
+// own, even when the root certified the key before (a renewal).
+core::Result<Certified> CertifyWithGpg(const CertificationRequest& request);
+
+// The gpg program: the given one, or the one on PATH.
+core::Result<std::filesystem::path> GpgProgram(const std::filesystem::path& given);
 
 }  // namespace publisher

@@ -9,10 +9,12 @@
 #include "common/archive/operations.hpp"
 #include "common/files/files.hpp"
 #include "common/files/scratch_folder.hpp"
+#include "common/integrity/clock.hpp"
 #include "common/integrity/hash.hpp"
 #include "common/integrity/pgp.hpp"
 #include "common/repository/repository_info.hpp"
 #include "common/xdelta/xdelta.hpp"
+#include "publisher/certify.hpp"
 #include "publisher/journal.hpp"
 #include "publisher/published_patch.hpp"
 #include "publisher/renew.hpp"
@@ -51,6 +53,9 @@ public:
             problem("_keys/public.gpg: the key is not accepted under the root key: {}",
                     certified.error().message());
             return false;
+        }
+        if (auto ending = CertificationProblem(*verifier, *rootKey, integrity::ClockNow())) {
+            problem("_keys/public.gpg: {}", *ending);
         }
         verifier_ = std::move(*verifier);
         return true;

@@ -74,12 +74,37 @@ certify "$SANDBOX" "$REPO"
 export_public "$KEYS/repository.public.asc" "$REPO"
 gpgb --armor --export-secret-keys "$REPO" >"$KEYS/repository.secret.asc"
 
-# The repository key with its root certification damaged: the last packet of the export is that
-# certification, so flipping the last byte breaks its signature value and nothing else.
-gpg --batch --export "$REPO" | python3 -c '
+# Flips one byte of a signature in a binary key block from stdin and writes it armoured: the
+# last byte of the block ("last": the last packet of an export is the root's certification) or
+# the last byte of the first certification revocation ("revocation"). The signature value breaks
+# and nothing else.
+damage_signature() {
+    python3 -c '
 import base64, sys
+mode = sys.argv[1]
 data = bytearray(sys.stdin.buffer.read())
-data[-1] ^= 0x01
+at = len(data) - 1
+if mode == "revocation":
+    i = 0
+    while i < len(data):
+        header = data[i]
+        if header & 0x40:
+            tag, first = header & 0x3F, data[i + 1]
+            if first < 192:
+                size, length = 2, first
+            elif first < 224:
+                size, length = 3, ((first - 192) << 8) + data[i + 2] + 192
+            else:
+                size, length = 6, int.from_bytes(data[i + 2:i + 6], "big")
+        else:
+            tag, kind = (header >> 2) & 0x0F, header & 3
+            size = 1 + (1 << kind)
+            length = int.from_bytes(data[i + 1:i + size], "big")
+        if tag == 2 and data[i + size + 1] == 0x30:
+            at = i + size + length - 1
+            break
+        i += size + length
+data[at] ^= 0x01
 crc = 0xB704CE
 for byte in data:
     crc ^= byte << 16
@@ -92,7 +117,11 @@ lines = [text[i:i + 64] for i in range(0, len(text), 64)]
 checksum = base64.b64encode((crc & 0xFFFFFF).to_bytes(3, "big")).decode()
 print("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n" + "\n".join(lines) + "\n=" + checksum
       + "\n-----END PGP PUBLIC KEY BLOCK-----")
-' >"$KEYS/damaged-certification.public.asc"
+' "$1"
+}
+
+# The repository key with its root certification damaged.
+gpg --batch --export "$REPO" | damage_signature last >"$KEYS/damaged-certification.public.asc"
 
 # A key that carries only its own self-signatures.
 SELF=$(newkey "Self Signed <self-signed@zarn.invalid>" sign)
@@ -137,5 +166,39 @@ sign "$REVOKED" "$KEYS/document.txt.revoked.asc"
 # Revoke the key with the certificate gpg made with it and export it in its revoked state.
 sed 's/^:-----BEGIN/-----BEGIN/' "$GNUPGHOME/openpgp-revocs.d/$REVOKED.rev" | gpgb --import
 export_public "$KEYS/revoked.public.asc" "$REVOKED"
+
+# Keys for a change of repository key. Certification times count in whole seconds, and a key
+# that replaces another must be certified later than it, so each step waits a moment first.
+export_secret() {  # export_secret <output> <fpr>
+    gpgb --armor --export-secret-keys "$2" >"$1.tmp"
+    mv "$1.tmp" "$1"
+}
+sleep 1.1
+ROTATED=$(newkey "Rotated Repository <rotated@zarn.invalid>" sign)
+certify "$SANDBOX" "$ROTATED"
+export_public "$KEYS/rotated.public.asc" "$ROTATED"
+export_secret "$KEYS/rotated.secret.asc" "$ROTATED"
+
+# The repository key as it stands after the root withdrew its certification (a 0x30 signature).
+sleep 1.1
+gpgb --quick-revoke-sig "$REPO" "$SANDBOX"
+export_public "$KEYS/repository-certification-revoked.public.asc" "$REPO"
+# The same with that revocation's signature damaged: a revocation anyone could have made.
+gpg --batch --export "$REPO" | damage_signature revocation \
+    >"$KEYS/forged-certification-revocation.public.asc"
+
+# A repository key that itself expires a year after it was made (its root certification does not).
+EXPIRING_UID="Expiring Repository <expiring@zarn.invalid>"
+gpgb --quick-generate-key "$EXPIRING_UID" ed25519 sign 1y
+EXPIRING=$(fpr "$EXPIRING_UID")
+certify "$SANDBOX" "$EXPIRING"
+export_public "$KEYS/expiring.public.asc" "$EXPIRING"
+export_secret "$KEYS/expiring.secret.asc" "$EXPIRING"
+
+# A repository key whose root certification ends 30 days after it was made.
+SHORT=$(newkey "Short Certification <short-certification@zarn.invalid>" sign)
+gpgb --default-cert-expire 30d --default-key "$SANDBOX" --quick-sign-key "$SHORT" >/dev/null
+export_public "$KEYS/short-certification.public.asc" "$SHORT"
+export_secret "$KEYS/short-certification.secret.asc" "$SHORT"
 
 echo "keys written to $KEYS and $BUILTIN"

@@ -47,11 +47,13 @@ core::Result<std::vector<Packet>> ReadPackets(std::string_view data) {
         if ((header & 0x80) == 0) return core::fail("not an OpenPGP packet header");
         unsigned tag = 0;
         std::uint64_t length = 0;
+        bool inParts = false;
         if (header & 0x40) {
             tag = header & 0x3f;
             auto part = newFormatLength(data, at);
             if (!part) return std::unexpected(part.error());
             while (part->partial) {
+                inParts = true;
                 if (part->value > data.size() - at) return core::fail("OpenPGP packet cut off");
                 at += part->value;
                 part = newFormatLength(data, at);
@@ -71,8 +73,9 @@ core::Result<std::vector<Packet>> ReadPackets(std::string_view data) {
             }
         }
         if (length > data.size() - at) return core::fail("OpenPGP packet cut off");
+        const std::string_view body = inParts ? std::string_view() : data.substr(at, length);
         at += length;
-        packets.push_back(Packet{tag, data.substr(begin, at - begin)});
+        packets.push_back(Packet{tag, data.substr(begin, at - begin), body});
     }
     return packets;
 }

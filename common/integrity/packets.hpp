@@ -23,6 +23,8 @@ inline constexpr unsigned SIGNATURE_TAG = 2;
 struct Packet {
     unsigned tag = 0;
     std::string_view bytes;
+    // The bytes after the header; empty for a packet sent in parts (only data packets are).
+    std::string_view body;
 };
 
 // The packets of a binary OpenPGP packet sequence; fails when the headers do not fit together.

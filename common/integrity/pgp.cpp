@@ -6,6 +6,7 @@
 #include "build_info.hpp"
 #include "common/core/try.hpp"
 #include "common/files/files.hpp"
+#include "common/integrity/certification_revocation.hpp"
 #include "common/integrity/clock.hpp"
 #include "common/integrity/environment.hpp"
 #include "common/integrity/packets.hpp"
@@ -170,28 +171,52 @@ struct CallbackSource {
     static void close(void*) {}
 };
 
-// Whether a user-ID signature made by the root primary key is a valid certification.
-core::Result<bool> isRootCertification(const rnp::Signature& sig, std::string_view ownKeyId,
-                                       std::string_view rootFingerprint) {
+// What a user-ID signature made by the root primary key says about the repository key.
+enum class RootSignature { Other, Certification, EndedCertification, FutureCertification };
+
+struct RootSignatureInfo {
+    RootSignature kind = RootSignature::Other;
+    std::int64_t created = 0;
+    std::optional<std::int64_t> ends;  // created plus the signature's expiration, when it has one
+};
+
+core::Result<RootSignatureInfo> examineRootSignature(const rnp::Signature& sig,
+                                                     std::string_view ownKeyId,
+                                                     std::string_view rootFingerprint,
+                                                     std::int64_t judgedAt) {
+    RootSignatureInfo info;
     rnp::Buffer type;
-    auto ok = rnp::check(rnp_signature_get_type(sig.get(), type.out()), "rnp_signature_get_type");
-    if (!ok) return std::unexpected(ok.error());
-    // "certification revocation" withdraws a certification; it never counts as one.
+    TRY(rnp::check(rnp_signature_get_type(sig.get(), type.out()), "rnp_signature_get_type"));
+    // "certification revocation" (0x30) withdraws certifications; RootRevocations reads those.
     if (!type.view().starts_with("certification") ||
         type.view().find("revocation") != std::string_view::npos) {
-        return false;
+        return info;
     }
     rnp::Buffer keyId;
-    ok = rnp::check(rnp_signature_get_keyid(sig.get(), keyId.out()), "rnp_signature_get_keyid");
-    if (!ok) return std::unexpected(ok.error());
-    if (keyId.view() == ownKeyId) return false;  // a self-signature
+    TRY(rnp::check(rnp_signature_get_keyid(sig.get(), keyId.out()), "rnp_signature_get_keyid"));
+    if (keyId.view() == ownKeyId) return info;  // a self-signature
     rnp::Key signer;
-    ok = rnp::check(rnp_signature_get_signer(sig.get(), signer.out()), "rnp_signature_get_signer");
-    if (!ok || !signer) return false;  // made by a key outside this key store
-    auto signerFpr = keyFingerprint(signer);
-    if (!signerFpr) return std::unexpected(signerFpr.error());
-    if (*signerFpr != rootFingerprint) return false;
-    return rnp_signature_is_valid(sig.get(), 0) == RNP_SUCCESS;
+    auto ok =
+        rnp::check(rnp_signature_get_signer(sig.get(), signer.out()), "rnp_signature_get_signer");
+    if (!ok || !signer) return info;  // made by a key outside this key store
+    TRY_ASSIGN(auto signerFpr, keyFingerprint(signer));
+    if (signerFpr != rootFingerprint) return info;
+    std::uint32_t created = 0;
+    std::uint32_t expiration = 0;
+    TRY(rnp::check(rnp_signature_get_creation(sig.get(), &created), "rnp_signature_get_creation"));
+    TRY(rnp::check(rnp_signature_get_expiration(sig.get(), &expiration),
+                   "rnp_signature_get_expiration"));
+    info.created = created;
+    if (expiration != 0) info.ends = std::int64_t(created) + expiration;
+    const bool valid = rnp_signature_is_valid(sig.get(), 0) == RNP_SUCCESS;
+    if (valid) {
+        info.kind = RootSignature::Certification;
+    } else if (info.ends && *info.ends <= judgedAt) {
+        info.kind = RootSignature::EndedCertification;
+    } else if (info.created > judgedAt) {
+        info.kind = RootSignature::FutureCertification;
+    }
+    return info;
 }
 
 // Certifications are checked one by one until the root's is found, so a key that carries
@@ -324,6 +349,104 @@ core::Status PGPVerifier::VerifyKey() const {
 }
 
 core::Status PGPVerifier::VerifyKeyWith(std::string_view rootKeyText) const {
+    TRY_ASSIGN(auto certification, ExamineKeyWith(rootKeyText));
+    return certification.problem();
+}
+
+std::string PGPVerifier::fingerprint() const {
+    if (!ring_->ffi) return {};
+    auto primaries = primaryKeys(ring_->ffi);
+    return primaries && !primaries->empty() ? primaries->front() : std::string();
+}
+
+core::Status KeyCertification::problem() const {
+    switch (trust) {
+        case KeyTrust::Certified: return {};
+        case KeyTrust::NotCertified: return core::fail("found no signature from the root key");
+        case KeyTrust::CertificationEnded:
+            return core::fail(
+                "the root key's certification of the repository key {} ended at {}; the publisher "
+                "must renew it",
+                fingerprint, FormatUnixTime(certificationEnds.value_or(0)));
+        case KeyTrust::CertificationRevoked:
+            return core::fail("the root key revoked its certification of the repository key {}",
+                              fingerprint);
+        case KeyTrust::KeyRevoked:
+            return core::fail("the repository key {} is revoked", fingerprint);
+        case KeyTrust::KeyExpired:
+            return core::fail("the repository key {} expired at {}", fingerprint,
+                              FormatUnixTime(keyExpires.value_or(0)));
+    }
+    return core::fail("the repository key {} is not trusted", fingerprint);
+}
+
+namespace {
+
+// The key's own end of validity, from its self-signatures; none when it never expires.
+core::Result<std::optional<std::int64_t>> keyValidTill(const rnp::Key& key) {
+    std::uint64_t till = 0;
+    TRY(rnp::check(rnp_key_valid_till64(key.get(), &till), "rnp_key_valid_till64"));
+    // 0 says the key has no valid self-signature at the time judged at (made later, say): that
+    // is no expiry, and the signature checks that follow judge such a key.
+    if (till == UINT64_MAX || till == 0) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(static_cast<std::int64_t>(till));
+}
+
+// The root's signatures on one user ID: the newest certification that holds and is not
+// withdrawn by a later revocation, and the newest that ran out.
+struct UidVerdict {
+    std::optional<RootSignatureInfo> holding;
+    std::optional<RootSignatureInfo> ended;
+    std::optional<std::int64_t> madeAhead;  // a certification made after the time judged at
+    bool revoked = false;
+};
+
+// Whether `candidate` is the later certification; of two made in the same second (a renewal
+// made right after the first), the one that holds longer.
+bool newer(const RootSignatureInfo& kept, const RootSignatureInfo& candidate) {
+    if (kept.created != candidate.created) return kept.created < candidate.created;
+    const auto end = [](const RootSignatureInfo& info) { return info.ends.value_or(INT64_MAX); };
+    return end(kept) < end(candidate);
+}
+
+core::Result<UidVerdict> judgeUid(const rnp::Uid& uid, std::optional<std::int64_t> lastRevocation,
+                                  std::string_view ownKeyId, std::string_view rootFingerprint,
+                                  std::int64_t judgedAt) {
+    std::size_t sigCount = 0;
+    TRY(rnp::check(rnp_uid_get_signature_count(uid.get(), &sigCount),
+                   "rnp_uid_get_signature_count"));
+    std::vector<RootSignatureInfo> certifications;
+    UidVerdict verdict;
+    for (std::size_t s = 0; s < sigCount; ++s) {
+        rnp::Signature sig;
+        TRY(rnp::check(rnp_uid_get_signature_at(uid.get(), s, sig.out()),
+                       "rnp_uid_get_signature_at"));
+        TRY_ASSIGN(auto info, examineRootSignature(sig, ownKeyId, rootFingerprint, judgedAt));
+        switch (info.kind) {
+            case RootSignature::Certification: certifications.push_back(info); break;
+            case RootSignature::EndedCertification:
+                if (!verdict.ended || verdict.ended->created < info.created) verdict.ended = info;
+                break;
+            case RootSignature::FutureCertification: verdict.madeAhead = info.created; break;
+            case RootSignature::Other: break;
+        }
+    }
+    for (const auto& certification : certifications) {
+        // A revocation withdraws every certification made up to its own time; one made after
+        // it certifies anew.
+        if (lastRevocation && certification.created <= *lastRevocation) {
+            verdict.revoked = true;
+            continue;
+        }
+        if (!verdict.holding || newer(*verdict.holding, certification))
+            verdict.holding = certification;
+    }
+    return verdict;
+}
+
+}  // namespace
+
+core::Result<KeyCertification> PGPVerifier::ExamineKeyWith(std::string_view rootKeyText) const {
     TRY_ASSIGN(auto rootRing, rnp::NewKeyStore());
     TRY(loadPublicKeys(rootRing, rootKeyText));
     TRY_ASSIGN(auto roots, primaryKeys(rootRing));
@@ -336,35 +459,73 @@ core::Status PGPVerifier::VerifyKeyWith(std::string_view rootKeyText) const {
     TRY_ASSIGN(auto both, rnp::NewKeyStore());
     TRY(loadPublicKeys(both, keyBlock_));
     TRY(loadPublicKeys(both, rootKeyText));
-    TRY(atTime(both, ClockNow() + AllowedClockSkew()));
+    const std::int64_t now = ClockNow();
+    const std::int64_t judgedAt = now + AllowedClockSkew();
+    TRY(atTime(both, judgedAt));
     TRY_ASSIGN(auto repository, locateKey(both, "fingerprint", repositories.front()));
     rnp::Buffer ownKeyId;
-    auto ok = rnp::check(rnp_key_get_keyid(repository.get(), ownKeyId.out()), "rnp_key_get_keyid");
-    if (!ok) return ok;
+    TRY(rnp::check(rnp_key_get_keyid(repository.get(), ownKeyId.out()), "rnp_key_get_keyid"));
+
+    KeyCertification result;
+    result.fingerprint = repositories.front();
+    TRY_ASSIGN(auto revoked, isRevoked(repository));
+    if (revoked) {
+        result.trust = KeyTrust::KeyRevoked;
+        return result;
+    }
+    TRY_ASSIGN(result.keyExpires, keyValidTill(repository));
+    if (result.keyExpires && *result.keyExpires <= now) {
+        result.trust = KeyTrust::KeyExpired;
+        return result;
+    }
 
     std::size_t uidCount = 0;
-    ok = rnp::check(rnp_key_get_uid_count(repository.get(), &uidCount), "rnp_key_get_uid_count");
-    if (!ok) return ok;
+    TRY(rnp::check(rnp_key_get_uid_count(repository.get(), &uidCount), "rnp_key_get_uid_count"));
     TRY(checkCertificationCount(repository, uidCount));
+    TRY_ASSIGN(auto keyPackets, Dearmor(keyBlock_));
+    TRY_ASSIGN(auto rootPackets, Dearmor(rootKeyText));
+    TRY_ASSIGN(auto revocations, RootRevocations(keyPackets, rootPackets, judgedAt));
+    bool withdrawn = false;
+    std::optional<RootSignatureInfo> ended;
+    std::optional<std::int64_t> madeAhead;
     for (std::size_t u = 0; u < uidCount; ++u) {
         rnp::Uid uid;
-        ok = rnp::check(rnp_key_get_uid_handle_at(repository.get(), u, uid.out()),
-                        "rnp_key_get_uid_handle_at");
-        if (!ok) return ok;
-        std::size_t sigCount = 0;
-        ok = rnp::check(rnp_uid_get_signature_count(uid.get(), &sigCount),
-                        "rnp_uid_get_signature_count");
-        if (!ok) return ok;
-        for (std::size_t s = 0; s < sigCount; ++s) {
-            rnp::Signature sig;
-            ok = rnp::check(rnp_uid_get_signature_at(uid.get(), s, sig.out()),
-                            "rnp_uid_get_signature_at");
-            if (!ok) return ok;
-            TRY_ASSIGN(auto certified, isRootCertification(sig, ownKeyId.view(), roots.front()));
-            if (certified) return {};
+        TRY(rnp::check(rnp_key_get_uid_handle_at(repository.get(), u, uid.out()),
+                       "rnp_key_get_uid_handle_at"));
+        rnp::Buffer userId;
+        TRY(rnp::check(rnp_key_get_uid_at(repository.get(), u, userId.out()),
+                       "rnp_key_get_uid_at"));
+        std::optional<std::int64_t> lastRevocation;
+        for (const auto& revocation : revocations) {
+            if (revocation.userId == userId.view() &&
+                (!lastRevocation || *lastRevocation < revocation.created)) {
+                lastRevocation = revocation.created;
+            }
+        }
+        TRY_ASSIGN(auto verdict,
+                   judgeUid(uid, lastRevocation, ownKeyId.view(), roots.front(), judgedAt));
+        withdrawn = withdrawn || verdict.revoked;
+        if (verdict.madeAhead) madeAhead = verdict.madeAhead;
+        if (verdict.ended && (!ended || ended->created < verdict.ended->created))
+            ended = verdict.ended;
+        if (verdict.holding && (result.trust != KeyTrust::Certified ||
+                                result.certifiedAt < verdict.holding->created)) {
+            result.trust = KeyTrust::Certified;
+            result.certifiedAt = verdict.holding->created;
+            result.certificationEnds = verdict.holding->ends;
         }
     }
-    return core::fail("found no signature from the root key");
+    if (result.trust == KeyTrust::Certified) return result;
+    // A certification made ahead of this clock by more than the skew: the clock is to blame.
+    if (madeAhead && !withdrawn)
+        return core::fail("{}", ClockOffMessage("the signature", *madeAhead, now));
+    if (withdrawn) {
+        result.trust = KeyTrust::CertificationRevoked;
+    } else if (ended) {
+        result.trust = KeyTrust::CertificationEnded;
+        result.certificationEnds = ended->ends;
+    }
+    return result;
 }
 
 core::Result<PGPVerifier> NewPGPVerifier(const std::filesystem::path& absKeyPath) {

@@ -3,8 +3,10 @@
 // certification by the root key built into the program, and the documents the repository
 // publishes must carry detached signatures by that repository key.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,32 @@
 #include "common/integrity/reader.hpp"
 
 namespace integrity {
+
+// How the root key stands to a repository key, judged at the current clock (plus the allowed
+// skew for signature times).
+enum class KeyTrust {
+    Certified,             // a root certification holds
+    NotCertified,          // no root certification, or only damaged ones
+    CertificationEnded,    // the root's certification has run out
+    CertificationRevoked,  // the root withdrew its certification
+    KeyRevoked,            // the key revoked itself
+    KeyExpired,            // the key's own validity has ended
+};
+
+struct KeyCertification {
+    std::string fingerprint;  // the repository key's primary key, upper-case hex
+    KeyTrust trust = KeyTrust::NotCertified;
+    // Creation of the newest root certification that holds (Certified only).
+    std::int64_t certifiedAt = 0;
+    // When that certification runs out; none when it does not. For CertificationEnded, when the
+    // newest one ran out.
+    std::optional<std::int64_t> certificationEnds;
+    // When the key itself expires (or expired); none when it does not.
+    std::optional<std::int64_t> keyExpires;
+
+    // The error for a key that is not Certified: the root key is not trusted for it.
+    core::Status problem() const;
+};
 
 // A signature verifier: first the key is read, then data is verified against it.
 class Verifier {
@@ -45,6 +73,12 @@ public:
     core::Status VerifyKey() const;
     // The same check against a given armoured root key block.
     core::Status VerifyKeyWith(std::string_view rootKeyText) const;
+    // How the root key stands to the ring's one entity. An error only for blocks that cannot be
+    // judged at all (no single entity, a root block that does not read); every verdict on the
+    // key itself is in the result, so a caller can remember a revoked key by its fingerprint.
+    core::Result<KeyCertification> ExamineKeyWith(std::string_view rootKeyText) const;
+    // The primary key's fingerprint of the ring's first entity; empty for an empty ring.
+    std::string fingerprint() const;
 
     // The entities of the ring (primary keys).
     std::size_t entityCount() const;

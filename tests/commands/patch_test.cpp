@@ -158,15 +158,16 @@ TEST_F(Patch, WithdrawnInstalledVersionFallsBackToAReinstall) {
                          "back to reinstall via -1 patch"));
     EXPECT_EQ(tree(target()), filesOf(layout, "1.1"));
     EXPECT_EQ(readFile(installsLog()), "runtime --quiet\n");
-    // The uninstall took the dependency folder with it; the verified metadata is stored again.
+    // The uninstall took the dependency folder with it; the verified metadata and the trusted
+    // key are stored again.
     std::map<std::string, std::string> meta = tree(appFolder(target()));
     std::vector<std::string> names;
     names.reserve(meta.size());
     for (const auto& [name, content] : meta) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{
                          ".lock", "1.1", "1.1/complete", "1.1/complete/manifest",
-                         "1.1/complete/manifest.asc", "1.1/links", "_keys", "_keys/public.gpg",
-                         "repository.json", "repository.json.asc", "version"}));
+                         "1.1/complete/manifest.asc", "1.1/links", "_keys", "_keys/pinned",
+                         "_keys/public.gpg", "repository.json", "repository.json.asc", "version"}));
     EXPECT_EQ(readFile(appFolder(target()) / "repository.json"),
               readFile(repo() / "repository.json"));
     expectVerifiedAt("1.1", "bin/game");

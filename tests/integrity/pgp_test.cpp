@@ -406,6 +406,76 @@ TEST(ClockSkew, AnyOtherBadSignatureKeepsItsOwnError) {
         << status.error().message();
 }
 
+constexpr std::int64_t DAY = 24 * 3600;
+
+struct StandingCase {
+    const char* name;
+    const char* keyFile;
+    std::int64_t clockAhead;  // seconds the clock is put ahead of now
+    integrity::KeyTrust trust;
+    const char* messagePart;  // nullptr: accepted
+};
+
+class KeyStandingTest : public ::testing::TestWithParam<StandingCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, KeyStandingTest,
+    ::testing::Values(
+        StandingCase{"Certified", "repository.public.asc", 0, integrity::KeyTrust::Certified,
+                     nullptr},
+        StandingCase{"CertificationRevokedByTheRoot", "repository-certification-revoked.public.asc",
+                     0, integrity::KeyTrust::CertificationRevoked,
+                     "the root key revoked its certification of the repository key"},
+        // A revocation whose signature does not check out withdraws nothing.
+        StandingCase{"ForgedCertificationRevocation", "forged-certification-revocation.public.asc",
+                     0, integrity::KeyTrust::Certified, nullptr},
+        StandingCase{"RevokedByItself", "revoked.public.asc", 0, integrity::KeyTrust::KeyRevoked,
+                     "is revoked"},
+        StandingCase{"ShortCertificationWithinItsTime", "short-certification.public.asc", 29 * DAY,
+                     integrity::KeyTrust::Certified, nullptr},
+        StandingCase{"ShortCertificationAfterItsTime", "short-certification.public.asc", 31 * DAY,
+                     integrity::KeyTrust::CertificationEnded, "ended at"},
+        StandingCase{"ExpiringKeyWithinItsTime", "expiring.public.asc", 300 * DAY,
+                     integrity::KeyTrust::Certified, nullptr},
+        StandingCase{"ExpiringKeyAfterItsTime", "expiring.public.asc", 400 * DAY,
+                     integrity::KeyTrust::KeyExpired, "expired at"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Revocations, the key's own expiry and the end of the root's certification all take the trust
+// away, each with a message that says which.
+TEST_P(KeyStandingTest, TheRootsVerdictOnTheKey) {
+    const StandingCase& c = GetParam();
+    PGPVerifier verifier = verifierFor(c.keyFile);
+    const ClockSet clock(integrity::ClockNow() + c.clockAhead,
+                         integrity::DEFAULT_CLOCK_SKEW_SECONDS);
+    auto standing = verifier.ExamineKeyWith(sandboxRoot());
+    ASSERT_TRUE(standing) << standing.error().message();
+    EXPECT_EQ(standing->trust, c.trust);
+    EXPECT_EQ(standing->fingerprint, verifier.fingerprint());
+    auto status = verifier.VerifyKeyWith(sandboxRoot());
+    if (c.messagePart == nullptr) {
+        EXPECT_TRUE(status) << status.error().message();
+        EXPECT_GT(standing->certifiedAt, 0);
+        return;
+    }
+    ASSERT_FALSE(status);
+    EXPECT_NE(status.error().message().find(c.messagePart), std::string::npos)
+        << status.error().message();
+    EXPECT_NE(status.error().message().find(standing->fingerprint), std::string::npos);
+}
+
+TEST(KeyStanding, TellsWhenTheCertificationWasMadeAndWhenItEnds) {
+    auto first = verifierFor("repository.public.asc").ExamineKeyWith(sandboxRoot());
+    auto rotated = verifierFor("rotated.public.asc").ExamineKeyWith(sandboxRoot());
+    auto shortLived = verifierFor("short-certification.public.asc").ExamineKeyWith(sandboxRoot());
+    ASSERT_TRUE(first && rotated && shortLived);
+    EXPECT_LT(first->certifiedAt, rotated->certifiedAt);
+    EXPECT_NE(first->fingerprint, rotated->fingerprint);
+    EXPECT_FALSE(first->certificationEnds);
+    ASSERT_TRUE(shortLived->certificationEnds);
+    EXPECT_EQ(*shortLived->certificationEnds, shortLived->certifiedAt + 30 * DAY);
+}
+
 TEST(ClockSkew, UnixTimesAreWrittenInUtc) {
     EXPECT_EQ(integrity::FormatUnixTime(0), "1970-01-01T00:00:00Z");
     EXPECT_EQ(integrity::FormatUnixTime(1585821600), "2020-04-02T10:00:00Z");

@@ -203,10 +203,12 @@ core::Status Build(const RepoLayout& givenSpec, const fs::path& root) {
     auto expanded = withArchives(givenSpec, root);
     if (!expanded) return std::unexpected(expanded.error());
     const RepoLayout& repoSpec = *expanded;
-    auto signer = Signer::load(repositorySecretKey());
+    auto signer = Signer::load(keysDir() / (repoSpec.signingKey + ".secret.asc"));
     if (!signer) return std::unexpected(signer.error());
 
-    auto key = readBytes(repositoryPublicKey());
+    auto key =
+        readBytes(keysDir() / (repoSpec.publishedKey.empty() ? repoSpec.signingKey + ".public.asc"
+                                                             : repoSpec.publishedKey));
     if (!key) return std::unexpected(key.error());
     if (auto st = writeBytes(root / "_keys" / "public.gpg", *key); !st) return st;
 

@@ -82,6 +82,11 @@ struct RepoLayout {
     bool listsManifests = true;
     // Every manifest names its version in a "Version" row; false: manifests from before the row.
     bool namesVersions = true;
+    // The test key the repository is signed with: tests/fixtures/keys/<signingKey>.secret.asc.
+    std::string signingKey = "repository";
+    // The public key file published as _keys/public.gpg, from tests/fixtures/keys; empty:
+    // <signingKey>.public.asc.
+    std::string publishedKey{};
 };
 
 // Writes the repository tree of `repoSpec` under `root` (created when missing).

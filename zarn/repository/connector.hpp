@@ -34,6 +34,7 @@ namespace zarn_repository {
 
 class Fetcher;
 class SizeCaps;
+struct KeyPins;
 
 // The name prefix of the folder a metadata download is staged in, inside the application folder.
 inline constexpr std::string_view METADATA_STAGING_PREFIX = "staging";
@@ -201,6 +202,8 @@ private:
     std::string version_;
     // What DownloadMetadata verified and placed; none before.
     std::shared_ptr<const SignedMetadata> verifiedMetadata_;
+    // The keys the installation trusts, as DownloadMetadata left them; none before.
+    std::shared_ptr<const KeyPins> pins_;
 };
 
 // The three kinds of repository, named "cdn" (a repository name on the content network, whose

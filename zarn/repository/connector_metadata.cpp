@@ -24,6 +24,7 @@
 #include "zarn/repository/fetcher.hpp"
 #include "zarn/repository/limits.hpp"
 #include "zarn/repository/metadata_deadline.hpp"
+#include "zarn/repository/pinned_keys.hpp"
 #include "zarn/repository/rollback_floor.hpp"
 
 namespace zarn_repository {
@@ -153,16 +154,29 @@ core::Result<SignedMetadata> readMetadataFiles(const fs::path& folder) {
     return read;
 }
 
-// The first link of the chain that every copy of the metadata is checked along, downloaded or
-// stored: the repository key must carry a certification by the root key.
-core::Result<std::shared_ptr<integrity::PGPVerifier>> certifiedKey(std::string_view keyText) {
+// A repository key with the root's verdict on it.
+struct ExaminedKey {
+    std::shared_ptr<integrity::PGPVerifier> verifier;
+    integrity::KeyCertification certification;
+};
+
+core::Result<ExaminedKey> examineKey(std::string_view keyText) {
     auto verifier = std::make_shared<integrity::PGPVerifier>();
     if (auto read = verifier->ReadKey(integrity::readerOf(keyText)); !read) {
         return std::unexpected(read.error());
     }
     const std::string rootKey = RootPublicKeyOverride();
-    TRY(rootKey.empty() ? verifier->VerifyKey() : verifier->VerifyKeyWith(rootKey));
-    return verifier;
+    TRY_ASSIGN(auto certification,
+               verifier->ExamineKeyWith(rootKey.empty() ? integrity::chooseRootKey() : rootKey));
+    return ExaminedKey{std::move(verifier), std::move(certification)};
+}
+
+// The first link of the chain that every copy of the metadata is checked along, downloaded or
+// stored: the repository key must carry a certification by the root key.
+core::Result<std::shared_ptr<integrity::PGPVerifier>> certifiedKey(std::string_view keyText) {
+    TRY_ASSIGN(auto examined, examineKey(keyText));
+    TRY(examined.certification.problem());
+    return examined.verifier;
 }
 
 // The second link: the document's bytes signed by that key.
@@ -183,7 +197,9 @@ std::unexpected<core::Error> untrustedStoredFile(const fs::path& path, const cor
 // or by everybody; accounts that may change the installation can still replace it, which is
 // why every read of it checks it again and the rollback floor is kept apart (rollback_floor).
 void makeMetadataWritable(const fs::path& root) {
-    for (std::string_view name : {repository::REPOSITORY_FILE, SIGNATURE_PATH, KEY_PATH}) {
+    for (std::string_view name :
+         {repository::REPOSITORY_FILE, SIGNATURE_PATH, KEY_PATH, PINS_PATH}) {
+        if (name == PINS_PATH && !files::Exists(root / name).value_or(false)) continue;
         if (auto st = makeWritable((root / name).string()); !st) {
             log().warning("failed to set the mode of metadata file {}: {}", name, st.error());
         }
@@ -209,13 +225,22 @@ struct StoredCopy {
 
 // The stored copy, when one is stored that still passes its check: one edited in place (its
 // lastUpdated moved far ahead, say) must not block every later update.
-std::optional<StoredCopy> storedCopy(const fs::path& folder) {
+std::optional<StoredCopy> storedCopy(const fs::path& folder, std::int64_t now) {
     auto stored = readMetadataFiles(folder);
     if (!stored) return std::nullopt;
     auto key = certifiedKey(stored->key);
     if (!key || !signedBy(**key, *stored)) return std::nullopt;
     auto metadata = repository::decodeRepositoryDocument(stored->document);
     if (!metadata) return std::nullopt;
+    // A stored document dated beyond this clock's reach (taken by an older program, or under
+    // AllowExpiredMetadata) is no floor: it would hold back every genuine document after it.
+    if (metadata->LastUpdated.unixSeconds > now + integrity::AllowedClockSkew()) {
+        log().warning(
+            "the stored repository.json was last updated {}, ahead of the time here ({}); it "
+            "does not hold back the documents that follow it",
+            repository::FormatDateTime(metadata->LastUpdated), integrity::FormatUnixTime(now));
+        return std::nullopt;
+    }
     return StoredCopy{std::move(*stored), std::move(*key), std::move(*metadata)};
 }
 
@@ -323,6 +348,74 @@ core::Status placeVerified(const RepositoryConnector& connector, const fs::path&
     return {};
 }
 
+// The keys this installation trusts. An installation made before keys were pinned trusts the
+// key it has stored, when that still checks out.
+core::Result<KeyPins> loadPins(const fs::path& root) {
+    TRY_ASSIGN(auto stored, ReadPins(root));
+    if (stored) return std::move(*stored);
+    KeyPins pins;
+    auto text = files::ReadFile(root / KEY_PATH, MAX_KEY_BYTES);
+    if (!text) return pins;
+    auto examined = examineKey(*text);
+    if (examined && examined->certification.trust == integrity::KeyTrust::Certified)
+        PinKey(pins, examined->certification);
+    return pins;
+}
+
+// Whether the floor this account keeps lies beyond this clock's reach.
+bool keptFloorAhead(const fs::path& root, std::int64_t now) {
+    auto floor = RollbackFloor(root, std::nullopt);
+    return floor && floor->unixSeconds > now + integrity::AllowedClockSkew();
+}
+
+// A revoked key is remembered, so that serving it again without its revocation changes nothing.
+void rememberRevocation(const fs::path& root, KeyPins& pins,
+                        const integrity::KeyCertification& key) {
+    if (key.trust != integrity::KeyTrust::KeyRevoked &&
+        key.trust != integrity::KeyTrust::CertificationRevoked) {
+        return;
+    }
+    pins.distrust(key.fingerprint);
+    if (auto written = WritePins(root, pins); !written) {
+        log().warning("could not remember the revoked repository key {}: {}", key.fingerprint,
+                      written.error());
+    }
+}
+
+// Before a rotation replaces the stored key, its block is kept: the manifests stored under it
+// are checked with it.
+core::Status keepPinnedKey(const fs::path& root, const KeyPins& pins) {
+    if (!pins.pinned) return {};
+    auto text = files::ReadFile(root / KEY_PATH, MAX_KEY_BYTES);
+    if (!text) return {};  // nothing stored to keep
+    integrity::PGPVerifier stored;
+    if (!stored.ReadKey(integrity::readerOf(std::string_view(*text))) ||
+        stored.fingerprint() != pins.pinned->fingerprint) {
+        return {};
+    }
+    return KeepPreviousKey(root, pins.pinned->fingerprint, *text);
+}
+
+// A stored manifest signed by a key this installation trusted before the current one (and has
+// not seen revoked since), newest first.
+bool signedByPreviousKey(const fs::path& root, files::File& data, files::File& signature) {
+    auto pins = ReadPins(root);
+    if (!pins || !*pins) return false;
+    for (auto it = (*pins)->previous.rbegin(); it != (*pins)->previous.rend(); ++it) {
+        if ((*pins)->distrusts(*it)) continue;
+        auto text = files::ReadFile(root / PREVIOUS_KEYS_FOLDER / *it, MAX_KEY_BYTES);
+        if (!text) continue;
+        integrity::PGPVerifier previous;
+        if (!previous.ReadKey(integrity::readerOf(std::string_view(*text))) ||
+            previous.fingerprint() != *it) {
+            continue;
+        }
+        if (!rewind(data) || !rewind(signature)) return false;
+        if (verifyWith(previous, data, signature)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // The key, the document and its signature are fetched at once into a staging folder inside the
@@ -376,10 +469,16 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::RunContext& r
     // The files are read once, and the bytes whose signatures were checked are the bytes that
     // are parsed and kept: reading a file a second time would give whatever it holds by then.
     TRY_ASSIGN(auto staged, readMetadataFiles(staging));
-    auto candidate = certifiedKey(staged.key);
-    if (!candidate)
-        return core::wrapped("failed to verify public key signature: {}", candidate.error());
+    TRY_ASSIGN(auto pins, loadPins(root));
+    auto examined = examineKey(staged.key);
+    if (!examined)
+        return core::wrapped("failed to verify public key signature: {}", examined.error());
+    rememberRevocation(root, pins, examined->certification);
+    if (auto problem = examined->certification.problem(); !problem)
+        return core::wrapped("failed to verify public key signature: {}", problem.error());
+    TRY_ASSIGN(auto change, JudgeKey(pins, examined->certification));
     log().debug("public key signature verified");
+    auto candidate = &examined->verifier;
     if (auto st = signedBy(**candidate, staged); !st) {
         // A cache may hold a signature of another document than the one it passes on (the two
         // were fetched at different times); both are fetched once more, past any cache.
@@ -396,7 +495,10 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::RunContext& r
 
     TRY_ASSIGN(auto metadata, repository::decodeRepositoryDocument(staged.document));
     const std::int64_t now = integrity::ClockNow();
-    if (auto stored = storedCopy(root); stored && !CurrentDownloadSettings().allowRollback) {
+    // A rotation to a later certified key starts afresh: the new key's first document is the
+    // floor, so a publisher recovers from a document dated too far ahead by rotating the key.
+    if (auto stored = change == KeyChange::Rotated ? std::nullopt : storedCopy(root, now);
+        stored && !CurrentDownloadSettings().allowRollback) {
         TRY_ASSIGN(auto standing, freshness(metadata, staged.document, *stored));
         if (standing == Freshness::Older) {
             log().warning(
@@ -414,20 +516,39 @@ core::Status RepositoryConnector::DownloadMetadata(const progress::RunContext& r
     }
     TRY(checkNotExpired(metadata, now));
     TRY(checkNotFromFuture(metadata, now));
-    if (!CurrentDownloadSettings().allowRollback)
+    // A floor kept from a time when this clock ran far ahead is no floor either.
+    const bool floorAhead = keptFloorAhead(root, now);
+    if (change == KeyChange::Rotated) {
+        TRY(keepPinnedKey(root, pins));
+    } else if (!CurrentDownloadSettings().allowRollback && !floorAhead) {
         TRY(CheckRollbackFloor(root, metadata.LastUpdated));
+    }
     if (auto placed = placeVerified(*this, staging, {keyPath, signaturePath, documentPath});
         !placed) {
         return placed;
     }
+    if (change == KeyChange::Rotated) {
+        log().warning("the repository key changed from {} to {}, certified by the root key at {}",
+                      pins.pinned->fingerprint, examined->certification.fingerprint,
+                      integrity::FormatUnixTime(examined->certification.certifiedAt));
+    }
+    PinKey(pins, examined->certification);
+    TRY(WritePins(root, pins));
+    pins_ = std::make_shared<const KeyPins>(pins);
     verifier_ = std::move(*candidate);
     verifiedMetadata_ = std::make_shared<const SignedMetadata>(std::move(staged));
     makeMetadataWritable(root);
-    if (auto kept = RecordRollbackFloor(
-            root, metadata.LastUpdated,
-            CurrentDownloadSettings().allowRollback ? FloorChange::Set : FloorChange::RaiseOnly);
-        !kept) {
-        log().warning("{}", kept.error());
+    // The floor follows a rotation (and a deliberate rollback); a document dated beyond this
+    // clock's reach, taken only under AllowExpiredMetadata, never becomes the floor.
+    const bool fromFuture = metadata.LastUpdated.unixSeconds > now + integrity::AllowedClockSkew();
+    const FloorChange floorChange =
+        CurrentDownloadSettings().allowRollback || change == KeyChange::Rotated || floorAhead
+            ? FloorChange::Set
+            : FloorChange::RaiseOnly;
+    if (!fromFuture) {
+        if (auto kept = RecordRollbackFloor(root, metadata.LastUpdated, floorChange); !kept) {
+            log().warning("{}", kept.error());
+        }
     }
 
     info_->MetaData = std::move(metadata);
@@ -490,7 +611,8 @@ core::Result<manifest::Manifest> RepositoryConnector::GetStoredManifest(std::str
     TRY_ASSIGN(auto key, storedCertifiedKey(root));
     verifier_ = std::move(key);
 
-    if (auto st = verifyWith(*verifier_, file, signature); !st) {
+    if (auto st = verifyWith(*verifier_, file, signature);
+        !st && !signedByPreviousKey(root, file, signature)) {
         return core::fail("failed to verify manifest signature at {}: {}", absSignature.string(),
                           st.error());
     }
@@ -533,6 +655,7 @@ core::Status RepositoryConnector::StoreVerifiedMetadata() const {
             return made;
         TRY(files::WriteFileAtomic(path, *content));
     }
+    if (pins_) TRY(WritePins(root, *pins_));
     makeMetadataWritable(root);
     return {};
 }
