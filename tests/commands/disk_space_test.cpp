@@ -28,7 +28,9 @@ namespace {
 
 using testing_support::writeFile;
 
-constexpr const char* TMPFS_OPTIONS = "size=4m";
+// Room for the versions and for the test installer program, which a sanitizer build makes a few
+// MiB large.
+constexpr const char* TMPFS_OPTIONS = "size=16m";
 
 // A tmpfs of its own, unmounted again when the test ends.
 class SmallVolume {

@@ -639,10 +639,14 @@ TEST_P(HealByRange, AForgedZipOfTheSignedSizePlantsNothing) {
         EXPECT_FALSE(fs::is_symlink(target() / "data/empty"));
         EXPECT_EQ(tree(outside),
                   (std::map<std::string, std::string>{{"secret", "not the game's"}}));
-        // What the refused entry wrote went with it.
-        for (const auto& entry : fs::recursive_directory_iterator(target())) {
-            if (entry.is_regular_file()) {
-                EXPECT_LE(entry.file_size(), 2u << 20) << entry.path();
+        // What the refused entry wrote went with it. (The metadata folder holds the dependency's
+        // installer, a test program that a sanitizer build makes larger than the cap.)
+        for (auto it = fs::recursive_directory_iterator(target());
+             it != fs::recursive_directory_iterator(); ++it) {
+            if (it->path().filename() == ".zarn") {
+                it.disable_recursion_pending();
+            } else if (it->is_regular_file()) {
+                EXPECT_LE(it->file_size(), 2u << 20) << it->path();
             }
         }
         // The genuine repository repairs whatever the forged one could not.
