@@ -440,8 +440,8 @@ core::Status patchLocked(options::PatchOptions& o, const PatchTargets& targets,
     log().debug("Cleaning up downloaded patch");
     // A run that failed (and was not cancelled) keeps what its downloads brought, partial files
     // and checked finished ones, so that the next run continues them instead of starting over.
-    const bool keepPartials = !result && !core::isCancelled(result.error()) &&
-                              !run.context.Cancel.stop_requested();
+    const bool keepPartials =
+        !result && !core::isCancelled(result.error()) && !run.context.Cancel.stop_requested();
     if (auto cleaned = keepPartials
                            ? keepDownloadsForNextRun(repo, run.sourceVersion, run.targetVersion)
                            : cleanupDownloadedPatch(repo, run.sourceVersion, run.targetVersion);
