@@ -66,6 +66,12 @@ FILE, whose first line is the passphrase):
                                   than the published one, or zarn would refuse it
         [--new-passphrase-file FILE] (for NEW_SECRET; else --passphrase-file unlocks both)
         [--root ROOT_PUBLIC] (the root key zarn is built with; default: this build's)
+  revoke REPO --root-key ROOT_SECRET --revoked-public OLD_PUBLIC
+                                  withdraw the root's certification of a stolen key: the
+                                  revocation is added to OLD_PUBLIC and, while the repository
+                                  still publishes that key, published with it (zarn then refuses
+                                  the key for good, and the repository until rotate)
+        [--passphrase-file FILE] (of the root key) [--gpg PATH]
 
 --expires-in DAYS (every verb that signs the document): the document expires DAYS after each
 signing, and zarn refuses it after that; the repository keeps the period for later verbs, and
@@ -142,6 +148,8 @@ const std::map<std::string, Verb, std::less<>>& verbs() {
          {1, {"--key", "--passphrase-file", "--public", "--name", "--expires-in", "--wait"}, {}}},
         {"renew",
          {1, {"--key", "--passphrase-file", "--public", "--name", "--expires-in", "--wait"}, {}}},
+        {"revoke",
+         {1, {"--root-key", "--revoked-public", "--passphrase-file", "--gpg", "--wait"}, {}}},
         {"rotate",
          {1,
           {"--key", "--passphrase-file", "--new-key", "--new-passphrase-file", "--public", "--root",
@@ -467,6 +475,31 @@ core::Status runLockedVerb(const Parsed& parsed, const fs::path& root, std::ostr
             out << (parsed.flag("--dry-run") ? "would remove " : "removed ") << path << '\n';
         }
         if (removed->empty()) out << "nothing to prune\n";
+        return {};
+    }
+    if (parsed.verb == "revoke") {
+        auto rootKey = required(parsed, "--root-key");
+        if (!rootKey) return std::unexpected(rootKey.error());
+        auto revokedPublic = required(parsed, "--revoked-public");
+        if (!revokedPublic) return std::unexpected(revokedPublic.error());
+        auto secret = passphrase(parsed);
+        if (!secret) return std::unexpected(secret.error());
+        auto revoked = Revoke({.root = root,
+                               .revokedPublic = *revokedPublic,
+                               .rootSecret = *rootKey,
+                               .passphrase = *secret,
+                               .gpg = parsed.option("--gpg").value_or("")});
+        if (!revoked) return std::unexpected(revoked.error());
+        out << "the root's certification of " << revoked->fingerprint << " is revoked in "
+            << *revokedPublic << '\n';
+        if (revoked->published) {
+            out << "published as " << KEY_FILE << ": zarn refuses that key for good, and the "
+                << "repository until rotate publishes a new key\n";
+        } else {
+            out << "the repository does not publish that key, and zarn reads a revocation only "
+                   "with the published key: nothing was published (an installation refuses "
+                << revoked->fingerprint << " once it took a key the root certified later)\n";
+        }
         return {};
     }
     if (parsed.verb == "rotate") {

@@ -345,12 +345,7 @@ core::Status Store::save() {
     if (auto written = WriteJournal(root_, journal); !written) return written;
     // From here on the publication is made, now or by the next run.
     pending_.keep();
-    if (auto done = CarryOut(root_, journal); !done) {
-        return core::wrapped(
-            "the publication is recorded in {}, and the next zarn-publish verb that writes to "
-            "the repository (or zarn-publish finish {}) completes it: {}",
-            (root_ / JOURNAL_FILE).string(), root_.string(), done.error());
-    }
+    if (auto done = CarryOutRecorded(root_, journal); !done) return done;
     if (auto run = pending_.path(root_); run) (void)files::RemoveAll(*run);
     pending_ = PendingFolder();
     placements_.clear();
