@@ -34,12 +34,13 @@ show() {
     echo "(nothing: the directory is gone)"
     return
   fi
-  (cd "$game" && find . -path ./.zarn -prune -o -type f -printf '%m  %p\n' | sort -k2)
+  (cd "$game" && find . -path ./.zarn -prune -o \( -type f -printf '%m  %p\n' \) -o \
+    \( -type l -printf 'link %p -> %l\n' \) | sort -k2)
   (cd "$game" && find .zarn -type f 2>/dev/null | sort | sed 's/^/    /')
 }
 
 repo=(-r "$work/repository" -t local)
-# zarn runs the xdelta3 program that -x names (by default the one in the current directory).
+# zarn runs the xdelta3 program that -x names (by default the one beside zarn, then on PATH).
 xdelta=(-x "$(command -v xdelta3)")
 run version
 run installed-version -a demo -d "$game"
