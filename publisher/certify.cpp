@@ -7,6 +7,8 @@
 #include "common/integrity/clock.hpp"
 #include "common/integrity/reader.hpp"
 #include "publisher/atomic_write.hpp"
+#include "publisher/journal.hpp"
+#include "publisher/store.hpp"
 
 namespace publisher {
 
@@ -49,6 +51,64 @@ core::Result<integrity::KeyCertification> Certify(const CertifyRequest& request)
     }
     TRY(writeAtomically(request.publicKey, certified.repositoryPublicBlock, 0644));
     return verdict;
+}
+
+namespace {
+
+// Puts the key block in place of the published key, as one journalled move.
+core::Status publishKey(const std::filesystem::path& root, const std::string& block) {
+    PendingFolder pending;
+    TRY_ASSIGN(auto folder, pending.path(root));
+    const std::filesystem::path made = folder / "key";
+    TRY(writeAtomically(made, block, 0644));
+    Placement step{.from = files::ToUtf8(made.lexically_relative(root)),
+                   .to = std::string(KEY_FILE),
+                   .proof = "",
+                   .hash = {}};
+    TRY_ASSIGN(step.hash, ProofHash(made, ""));
+    const Journal journal{.placements = {step}, .removals = {}};
+    TRY(WriteJournal(root, journal));
+    pending.keep();
+    if (auto done = CarryOutRecorded(root, journal); !done) return done;
+    (void)files::RemoveAll(folder);
+    return {};
+}
+
+}  // namespace
+
+core::Result<Revocation> Revoke(const RevocationRequest& request) {
+    TRY_ASSIGN(auto gpg, GpgProgram(request.gpg));
+    TRY_ASSIGN(auto publicText, files::ReadFile(request.revokedPublic, MAX_KEY_FILE_BYTES));
+    auto revoked = readPublicKey(publicText);
+    if (!revoked) return core::wrapped("{}: {}", request.revokedPublic.string(), revoked.error());
+    TRY_ASSIGN(auto rootSecret, files::ReadFile(request.rootSecret, MAX_KEY_FILE_BYTES));
+
+    TRY_ASSIGN(auto made,
+               RevokeCertificationWithGpg({.gpg = gpg,
+                                           .rootSecretBlock = rootSecret,
+                                           .rootPassphrase = request.passphrase,
+                                           .repositoryPublicBlock = publicText,
+                                           .repositoryFingerprint = revoked->fingerprint()}));
+    TRY_ASSIGN(auto withdrawn, readPublicKey(made.repositoryPublicBlock));
+    TRY_ASSIGN(auto verdict, withdrawn.ExamineKeyWith(made.rootPublicBlock));
+    if (verdict.fingerprint != revoked->fingerprint() ||
+        verdict.trust != integrity::KeyTrust::CertificationRevoked) {
+        return core::fail("gpg made no revocation of the root's certification of {} that holds",
+                          revoked->fingerprint());
+    }
+    TRY(writeAtomically(request.revokedPublic, made.repositoryPublicBlock, 0644));
+
+    Revocation out{.fingerprint = revoked->fingerprint(), .published = false};
+    auto published = files::ReadFile(request.root / KEY_FILE, MAX_KEY_FILE_BYTES);
+    if (!published) {
+        if (files::isNotExist(published.error())) return out;
+        return std::unexpected(published.error());
+    }
+    auto current = readPublicKey(*published);
+    if (!current || current->fingerprint() != revoked->fingerprint()) return out;
+    TRY(publishKey(request.root, made.repositoryPublicBlock));
+    out.published = true;
+    return out;
 }
 
 std::optional<std::string> CertificationProblem(const integrity::PGPVerifier& key,

@@ -10,6 +10,7 @@
 #include "common/core/text.hpp"
 #include "common/files/files.hpp"
 #include "common/integrity/clock.hpp"
+#include "common/integrity/pgp.hpp"
 #include "common/terminal/status_line.hpp"
 #include "orvane-log/log.hpp"
 #include "publisher/add_version.hpp"
@@ -18,6 +19,7 @@
 #include "publisher/maintain.hpp"
 #include "publisher/renew.hpp"
 #include "publisher/repository_lock.hpp"
+#include "publisher/rotate.hpp"
 #include "publisher/verify.hpp"
 
 namespace publisher {
@@ -57,6 +59,19 @@ FILE, whose first line is the passphrase):
   sign REPO --key SECRET          sign the document and every manifest again
         [--public CERTIFIED_PUBLIC] (publish a new repository key first)
   renew REPO --key SECRET         sign the document again with a new expiry (a daily job)
+  rotate REPO --key OLD_SECRET --new-key NEW_SECRET --public NEW_CERTIFIED
+                                  change the repository key: publish the new certified key and
+                                  sign the document and every manifest again with it, in one
+                                  publication; the root must have certified the new key later
+                                  than the published one, or zarn would refuse it
+        [--new-passphrase-file FILE] (for NEW_SECRET; else --passphrase-file unlocks both)
+        [--root ROOT_PUBLIC] (the root key zarn is built with; default: this build's)
+  revoke REPO --root-key ROOT_SECRET --revoked-public OLD_PUBLIC
+                                  withdraw the root's certification of a stolen key: the
+                                  revocation is added to OLD_PUBLIC and, while the repository
+                                  still publishes that key, published with it (zarn then refuses
+                                  the key for good, and the repository until rotate)
+        [--passphrase-file FILE] (of the root key) [--gpg PATH]
 
 --expires-in DAYS (every verb that signs the document): the document expires DAYS after each
 signing, and zarn refuses it after that; the repository keeps the period for later verbs, and
@@ -133,6 +148,13 @@ const std::map<std::string, Verb, std::less<>>& verbs() {
          {1, {"--key", "--passphrase-file", "--public", "--name", "--expires-in", "--wait"}, {}}},
         {"renew",
          {1, {"--key", "--passphrase-file", "--public", "--name", "--expires-in", "--wait"}, {}}},
+        {"revoke",
+         {1, {"--root-key", "--revoked-public", "--passphrase-file", "--gpg", "--wait"}, {}}},
+        {"rotate",
+         {1,
+          {"--key", "--passphrase-file", "--new-key", "--new-passphrase-file", "--public", "--root",
+           "--name", "--expires-in", "--wait"},
+          {}}},
     };
     return table;
 }
@@ -260,8 +282,9 @@ core::Result<unsigned> patchFromLast(const Parsed& parsed) {
 
 // The first line of the passphrase file (never a command-line argument, which other users of
 // the machine can read).
-core::Result<std::optional<std::string>> passphrase(const Parsed& parsed) {
-    auto file = parsed.option("--passphrase-file");
+core::Result<std::optional<std::string>> passphrase(const Parsed& parsed,
+                                                    std::string_view option = "--passphrase-file") {
+    auto file = parsed.option(option);
     if (!file) return std::optional<std::string>();
     auto text = files::ReadFile(*file);
     if (!text) return std::unexpected(text.error());
@@ -278,10 +301,15 @@ core::Result<int> certificationDays(const Parsed& parsed) {
     return days ? ParseCertificationDays(*days) : DEFAULT_CERTIFICATION_DAYS;
 }
 
+// The store signs with --key; a rotation signs with --new-key (unlocked by --new-passphrase-file,
+// else by --passphrase-file) and publishes the key it belongs to.
 core::Result<Store> openStore(const Parsed& parsed, bool replaceKey) {
-    auto key = required(parsed, "--key");
+    const bool rotating = parsed.verb == "rotate";
+    auto key = required(parsed, rotating ? "--new-key" : "--key");
     if (!key) return std::unexpected(key.error());
-    auto secret = passphrase(parsed);
+    auto secret = passphrase(parsed, rotating && parsed.option("--new-passphrase-file")
+                                         ? "--new-passphrase-file"
+                                         : "--passphrase-file");
     if (!secret) return std::unexpected(secret.error());
     StoreOptions options{.root = parsed.positional[0], .secretKey = *key, .passphrase = *secret};
     if (auto pub = parsed.option("--public")) options.publicKey = *pub;
@@ -298,6 +326,29 @@ core::Result<Store> openStore(const Parsed& parsed, bool replaceKey) {
 core::Status runStoreVerb(const Parsed& parsed, Store& store, std::ostream& out,
                           const Progress& progress, PatchForm form, const fs::path& xdelta,
                           unsigned workers, std::uint64_t memory);
+
+// The checks of rotate, against the root key zarn is built with unless --root names another.
+core::Result<Rotation> checkRotation(const Parsed& parsed, const fs::path& root) {
+    auto oldKey = required(parsed, "--key");
+    if (!oldKey) return std::unexpected(oldKey.error());
+    auto newPublic = required(parsed, "--public");
+    if (!newPublic) return std::unexpected(newPublic.error());
+    if (auto newKey = required(parsed, "--new-key"); !newKey)
+        return std::unexpected(newKey.error());
+    auto secret = passphrase(parsed);
+    if (!secret) return std::unexpected(secret.error());
+    std::string rootKeyText = integrity::chooseRootKey();
+    if (auto file = parsed.option("--root")) {
+        auto text = files::ReadFile(*file);
+        if (!text) return std::unexpected(text.error());
+        rootKeyText = std::move(*text);
+    }
+    return CheckRotation({.root = root,
+                          .oldSecret = *oldKey,
+                          .oldPassphrase = *secret,
+                          .newPublic = *newPublic,
+                          .rootKeyText = std::move(rootKeyText)});
+}
 
 core::Status runLockedVerb(const Parsed& parsed, const fs::path& root, std::ostream& out,
                            const Progress& progress, PatchForm form, const fs::path& xdelta,
@@ -426,7 +477,42 @@ core::Status runLockedVerb(const Parsed& parsed, const fs::path& root, std::ostr
         if (removed->empty()) out << "nothing to prune\n";
         return {};
     }
-    auto store = openStore(parsed, parsed.verb == "sign");
+    if (parsed.verb == "revoke") {
+        auto rootKey = required(parsed, "--root-key");
+        if (!rootKey) return std::unexpected(rootKey.error());
+        auto revokedPublic = required(parsed, "--revoked-public");
+        if (!revokedPublic) return std::unexpected(revokedPublic.error());
+        auto secret = passphrase(parsed);
+        if (!secret) return std::unexpected(secret.error());
+        auto revoked = Revoke({.root = root,
+                               .revokedPublic = *revokedPublic,
+                               .rootSecret = *rootKey,
+                               .passphrase = *secret,
+                               .gpg = parsed.option("--gpg").value_or("")});
+        if (!revoked) return std::unexpected(revoked.error());
+        out << "the root's certification of " << revoked->fingerprint << " is revoked in "
+            << *revokedPublic << '\n';
+        if (revoked->published) {
+            out << "published as " << KEY_FILE << ": zarn refuses that key for good, and the "
+                << "repository until rotate publishes a new key\n";
+        } else {
+            out << "the repository does not publish that key, and zarn reads a revocation only "
+                   "with the published key: nothing was published (an installation refuses "
+                << revoked->fingerprint << " once it took a key the root certified later)\n";
+        }
+        return {};
+    }
+    if (parsed.verb == "rotate") {
+        auto rotation = checkRotation(parsed, root);
+        if (!rotation) return std::unexpected(rotation.error());
+        if (rotation->madeAlready) {
+            out << "the repository key is " << rotation->to << " already; nothing was changed\n";
+            return {};
+        }
+        out << "rotating the repository key from " << rotation->from << " to " << rotation->to
+            << '\n';
+    }
+    auto store = openStore(parsed, parsed.verb == "sign" || parsed.verb == "rotate");
     if (!store) return std::unexpected(store.error());
     return runStoreVerb(parsed, *store, out, progress, form, xdelta, workers, memory);
 }
@@ -518,10 +604,11 @@ core::Status runStoreVerb(const Parsed& parsed, Store& store, std::ostream& out,
             << (expires ? repository::FormatDateTime(*expires) : std::string("never")) << '\n';
         return {};
     }
-    if (parsed.verb == "sign") {
+    if (parsed.verb == "sign" || parsed.verb == "rotate") {
         if (auto signedAll = SignAll(store, progress); !signedAll) return signedAll;
         printReplaced(store, out);
-        out << "repository signed again\n";
+        out << (parsed.verb == "rotate" ? "repository key rotated; repository signed again\n"
+                                        : "repository signed again\n");
         return {};
     }
     return core::fail("unknown verb \"{}\"", parsed.verb);

@@ -139,6 +139,16 @@ core::Status CarryOut(const fs::path& root, const Journal& journal) {
     return files::Remove(root / JOURNAL_FILE);
 }
 
+core::Status CarryOutRecorded(const fs::path& root, const Journal& journal) {
+    if (auto done = CarryOut(root, journal); !done) {
+        return core::wrapped(
+            "the publication is recorded in {}, and the next zarn-publish verb that writes to "
+            "the repository (or zarn-publish finish {}) completes it: {}",
+            (root / JOURNAL_FILE).string(), root.string(), done.error());
+    }
+    return {};
+}
+
 core::Status FinishInterrupted(const fs::path& root, const Progress& progress) {
     auto journal = ReadJournal(root);
     if (!journal) return std::unexpected(journal.error());

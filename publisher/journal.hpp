@@ -45,6 +45,9 @@ core::Status WriteJournal(const std::filesystem::path& root, const Journal& jour
 core::Result<std::optional<Journal>> ReadJournal(const std::filesystem::path& root);
 // Makes the journal's moves and removals (those not made yet), then removes the journal.
 core::Status CarryOut(const std::filesystem::path& root, const Journal& journal);
+// CarryOut for a run that wrote the journal: a failure says that the publication is recorded and
+// which command completes it.
+core::Status CarryOutRecorded(const std::filesystem::path& root, const Journal& journal);
 // The hash a placement's proof has now under `folder` (the file itself when `proof` is empty).
 core::Result<std::string> ProofHash(const std::filesystem::path& path, std::string_view proof);
 

@@ -121,28 +121,60 @@ core::Result<fs::path> GpgProgram(const fs::path& given) {
     return files::FindProgram("gpg");
 }
 
-core::Result<Certified> CertifyWithGpg(const CertificationRequest& request) {
+namespace {
+
+// Runs gpg's `action` (the root's fingerprint, then the repository key's) in a home of its own
+// that holds the root's secret half and the repository's public key, and exports both
+// afterwards.
+template <typename Action>
+core::Result<Certified> withRootAndRepositoryKey(const fs::path& gpg,
+                                                 const std::string& rootSecretBlock,
+                                                 const std::optional<std::string>& rootPassphrase,
+                                                 const std::string& repositoryPublicBlock,
+                                                 const std::string& repositoryFingerprint,
+                                                 Action action) {
     TRY_ASSIGN(auto homePath,
                files::CreateTempDir(fs::temp_directory_path().string(), "zarn-gpg-"));
-    GpgHome home(request.gpg, homePath);
-    if (request.rootPassphrase) TRY(home.usePassphrase(*request.rootPassphrase));
+    GpgHome home(gpg, homePath);
+    if (rootPassphrase) TRY(home.usePassphrase(*rootPassphrase));
     const fs::path rootFile = home.home() / "root.asc";
     const fs::path repoFile = home.home() / "repository.asc";
-    TRY(writeAtomically(rootFile, request.rootSecretBlock, 0600));
-    TRY(writeAtomically(repoFile, request.repositoryPublicBlock, 0600));
+    TRY(writeAtomically(rootFile, rootSecretBlock, 0600));
+    TRY(writeAtomically(repoFile, repositoryPublicBlock, 0600));
     for (const auto& file : {rootFile, repoFile}) TRY(home.run({"--import", file.string()}));
     TRY_ASSIGN(auto rootFingerprint, secretKeyFingerprint(home));
-    const std::string period = request.days == 0 ? "0" : std::to_string(request.days) + "d";
-    // --force-sign-key: a renewal certifies a key that the root certified before.
-    TRY(home.run({"--default-cert-expire", period, "--force-sign-key", "--default-key",
-                  rootFingerprint, "--quick-sign-key", request.repositoryFingerprint}));
+    TRY(action(home, rootFingerprint));
     Certified out;
-    TRY_ASSIGN(out.repositoryPublicBlock,
-               home.run({"--armor", "--export", request.repositoryFingerprint}));
+    TRY_ASSIGN(out.repositoryPublicBlock, home.run({"--armor", "--export", repositoryFingerprint}));
     if (out.repositoryPublicBlock.empty())
-        return core::fail("gpg exported no key for {}", request.repositoryFingerprint);
+        return core::fail("gpg exported no key for {}", repositoryFingerprint);
     TRY_ASSIGN(out.rootPublicBlock, home.run({"--armor", "--export", rootFingerprint}));
     return out;
+}
+
+}  // namespace
+
+core::Result<Certified> CertifyWithGpg(const CertificationRequest& request) {
+    const std::string period = request.days == 0 ? "0" : std::to_string(request.days) + "d";
+    return withRootAndRepositoryKey(
+        request.gpg, request.rootSecretBlock, request.rootPassphrase, request.repositoryPublicBlock,
+        request.repositoryFingerprint,
+        [&](const GpgHome& home, const std::string& rootFingerprint) -> core::Status {
+            // --force-sign-key: a renewal certifies a key that the root certified before.
+            TRY(home.run({"--default-cert-expire", period, "--force-sign-key", "--default-key",
+                          rootFingerprint, "--quick-sign-key", request.repositoryFingerprint}));
+            return {};
+        });
+}
+
+core::Result<Certified> RevokeCertificationWithGpg(const CertificationRequest& request) {
+    return withRootAndRepositoryKey(
+        request.gpg, request.rootSecretBlock, request.rootPassphrase, request.repositoryPublicBlock,
+        request.repositoryFingerprint,
+        [&](const GpgHome& home, const std::string& rootFingerprint) -> core::Status {
+            TRY(home.run({"--quick-revoke-sig", request.repositoryFingerprint, rootFingerprint}));
+            return {};
+        });
 }
 
 core::Result<KeyFiles> MakeKeys(const KeyRequest& request) {

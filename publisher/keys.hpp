@@ -65,6 +65,10 @@ struct Certified {
 // own, even when the root certified the key before (a renewal).
 core::Result<Certified> CertifyWithGpg(const CertificationRequest& request);
 
+// Adds the root's revocation of its certifications (signature type 0x30) to the repository's
+// public key block, made by gpg in a home of its own; `days` is not used.
+core::Result<Certified> RevokeCertificationWithGpg(const CertificationRequest& request);
+
 // The gpg program: the given one, or the one on PATH.
 core::Result<std::filesystem::path> GpgProgram(const std::filesystem::path& given);
 

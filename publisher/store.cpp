@@ -18,25 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Signs a probe text and checks it against the published key block.
-core::Status checkKeyPair(const integrity::Signer& signer, const std::string& publicBlock) {
-    integrity::PGPVerifier verifier;
-    if (auto read = verifier.ReadKey(integrity::readerOf(publicBlock)); !read) {
-        return core::wrapped("reading the repository's public key: {}", read.error());
-    }
-    constexpr std::string_view probe = "zarn-publish key check";
-    auto signature = signer.signText(probe);
-    if (!signature) return std::unexpected(signature.error());
-    if (auto ok = verifier.Verify(integrity::readerOf(probe), integrity::readerOf(*signature));
-        !ok) {
-        return core::fail(
-            "the signing key {} does not belong to the repository's public key ({}); signatures "
-            "made with it would be refused",
-            signer.fingerprint(), ok.error().message());
-    }
-    return {};
-}
-
 // The name every manifest of the repository carries. It is chosen when the first version is
 // added (--name, else the folder's name) and read back from a published manifest afterwards, so
 // that a later verb cannot write another name (nor a renamed folder change it).
@@ -60,6 +41,24 @@ core::Result<std::string> repositoryName(const fs::path& root, const repository:
 }
 
 }  // namespace
+
+core::Status CheckKeyPair(const integrity::Signer& signer, const std::string& publicBlock) {
+    integrity::PGPVerifier verifier;
+    if (auto read = verifier.ReadKey(integrity::readerOf(publicBlock)); !read) {
+        return core::wrapped("reading the repository's public key: {}", read.error());
+    }
+    constexpr std::string_view probe = "zarn-publish key check";
+    auto signature = signer.signText(probe);
+    if (!signature) return std::unexpected(signature.error());
+    if (auto ok = verifier.Verify(integrity::readerOf(probe), integrity::readerOf(*signature));
+        !ok) {
+        return core::fail(
+            "the signing key {} does not belong to the repository's public key ({}); signatures "
+            "made with it would be refused",
+            signer.fingerprint(), ok.error().message());
+    }
+    return {};
+}
 
 Store::Store(fs::path root, std::string name, integrity::Signer signer,
              repository::Metadata metadata)
@@ -97,7 +96,7 @@ core::Result<Store> Store::Open(const StoreOptions& options) {
             "--public",
             root->string(), keyFile.string());
     }
-    if (auto ok = checkKeyPair(*signer, publicBlock); !ok) return std::unexpected(ok.error());
+    if (auto ok = CheckKeyPair(*signer, publicBlock); !ok) return std::unexpected(ok.error());
 
     auto metadata = ReadDocument(*root);
     if (!metadata) return std::unexpected(metadata.error());
@@ -346,12 +345,7 @@ core::Status Store::save() {
     if (auto written = WriteJournal(root_, journal); !written) return written;
     // From here on the publication is made, now or by the next run.
     pending_.keep();
-    if (auto done = CarryOut(root_, journal); !done) {
-        return core::wrapped(
-            "the publication is recorded in {}, and the next zarn-publish verb that writes to "
-            "the repository (or zarn-publish finish {}) completes it: {}",
-            (root_ / JOURNAL_FILE).string(), root_.string(), done.error());
-    }
+    if (auto done = CarryOutRecorded(root_, journal); !done) return done;
     if (auto run = pending_.path(root_); run) (void)files::RemoveAll(*run);
     pending_ = PendingFolder();
     placements_.clear();

@@ -123,6 +123,10 @@ private:
     core::Status listManifests();
 };
 
+// Signs a probe text with the signer and checks it against the public key block: whether the
+// signer is the secret half of that key.
+core::Status CheckKeyPair(const integrity::Signer& signer, const std::string& publicBlock);
+
 // The document of a repository folder; an empty record when the folder has none yet.
 core::Result<repository::Metadata> ReadDocument(const std::filesystem::path& root);
 

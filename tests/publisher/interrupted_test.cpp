@@ -1,11 +1,10 @@
-// Every signing verb, and make-patch over an existing patch, killed (and failed with EIO and
-// ENOSPC) right before one of its renames, removals and writes in the repository, in turn, with
-// the fault-injection library preloaded into zarn-publish: afterwards the repository verifies,
-// or verify names the command that finishes it and that command makes it verify; a rerun of the
-// verb succeeds; and zarn installs and updates from the result.
-// Every call of those classes is interrupted with each of the three faults: the versions are
-// small, so a verb makes few calls (some 20 writes, libzip's included) and the whole run stays
-// around a minute.
+// Every signing verb (rotate among them), and make-patch over an existing patch, killed (and failed
+// with EIO and ENOSPC) right before one of its renames, removals and writes in the repository, in
+// turn, with the fault-injection library preloaded into zarn-publish: afterwards the repository
+// verifies, or verify names the command that finishes it and that command makes it verify; a rerun
+// of the verb succeeds; and zarn installs and updates from the result. Every call of those classes
+// is interrupted with each of the three faults: the versions are small, so a verb makes few calls
+// (some 20 writes, libzip's included) and the whole run stays around a minute.
 
 #include <cstdlib>
 #include <set>
@@ -25,6 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace publisher_test;
 using testing_support::readFile;
+
+std::string keyFixture(const char* name) {
+    return (fs::path(ZARN_FIXTURES_DIR) / "keys" / name).string();
+}
 
 // The verbs interrupted, each on a repository prepared for it.
 enum class Base {
@@ -157,17 +160,22 @@ TEST_P(InterruptedVerbTest, LeavesARepositoryThatVerifiesOrIsFinished) {
 
 INSTANTIATE_TEST_SUITE_P(
     Verbs, InterruptedVerbTest,
-    testing::Values(Interruption{"AddVersion",
-                                 Base::OneVersion,
-                                 {"add-version", "REPO", "1.1", "V1.1", "--patch-from-last", "1"}},
-                    Interruption{"MakePatchOverAPatch",
-                                 Base::TwoVersionsPatched,
-                                 {"make-patch", "REPO", "V1.0", "1.0", "V1.1", "1.1", "--form",
-                                  "folder", "--replace"}},
-                    Interruption{"Withdraw", Base::TwoVersions, {"withdraw", "REPO", "1.0"}},
-                    Interruption{"Sign", Base::TwoVersions, {"sign", "REPO"}},
-                    Interruption{
-                        "Renew", Base::TwoVersions, {"renew", "REPO", "--expires-in", "30"}}),
+    testing::Values(
+        Interruption{"AddVersion",
+                     Base::OneVersion,
+                     {"add-version", "REPO", "1.1", "V1.1", "--patch-from-last", "1"}},
+        Interruption{
+            "MakePatchOverAPatch",
+            Base::TwoVersionsPatched,
+            {"make-patch", "REPO", "V1.0", "1.0", "V1.1", "1.1", "--form", "folder", "--replace"}},
+        Interruption{"Withdraw", Base::TwoVersions, {"withdraw", "REPO", "1.0"}},
+        Interruption{"Sign", Base::TwoVersions, {"sign", "REPO"}},
+        Interruption{"Renew", Base::TwoVersions, {"renew", "REPO", "--expires-in", "30"}},
+        Interruption{"Rotate",
+                     Base::TwoVersions,
+                     {"rotate", "REPO", "--key", keyFixture("repository.secret.asc"), "--new-key",
+                      keyFixture("rotated.secret.asc"), "--public",
+                      keyFixture("rotated.public.asc"), "--root", sandboxRootKey().string()}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/publisher/publish_support.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -93,6 +94,8 @@ std::vector<std::string> signedWithPaths(const fs::path& repo, const fs::path& f
             out.push_back(a);
         }
     }
+    // A verb given its own keys (rotate) keeps them.
+    if (std::ranges::find(args, std::string("--key")) != args.end()) return out;
     return signedBy(out);
 }
 

@@ -26,7 +26,8 @@ std::filesystem::path sandboxRootKey();
 std::map<std::string, std::string> servedFiles(const std::filesystem::path& root);
 
 // `args` with "REPO" replaced by `repo` and "V<version>" by the version folder `folders`/v<version>
-// where there is one, followed by --key and --public with the test repository key.
+// where there is one, followed by --key and --public with the test repository key (unless
+// `args` name a --key of their own).
 std::vector<std::string> signedWithPaths(const std::filesystem::path& repo,
                                          const std::filesystem::path& folders,
                                          const std::vector<std::string>& args);
